@@ -87,3 +87,63 @@ function(pellum_bench name)
   pellum_warnings(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
+
+# pellum_module(PREFIX NAME DEPS ...): one module of a library split by folder.
+#   src/NAME/*.cpp and src/NAME/*.proto   -> static library PREFIX_NAME
+#   tests/NAME/*_test.cpp                 -> one GoogleTest binary PREFIX_NAME_tests
+#   fuzz/NAME/*_fuzz.cpp                  -> one libFuzzer binary per file
+#   bench/NAME/*_bench.cpp                -> one benchmark binary per file
+# Public headers live in include/ of the library; a module's private headers
+# sit beside its sources. Modules are separate targets so that one module's
+# tests build without the others.
+function(pellum_module prefix name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  set(lib ${prefix}_${name})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/${name}/*.cpp)
+  file(GLOB protos CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/${name}/*.proto)
+  if(NOT sources AND NOT protos)
+    return()
+  endif()
+  add_library(${lib} STATIC ${sources})
+  target_include_directories(${lib} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
+  pellum_warnings(${lib})
+  if(protos)
+    find_package(Protobuf REQUIRED)
+    target_sources(${lib} PRIVATE ${protos})
+    set(gen ${CMAKE_CURRENT_BINARY_DIR}/gen/${name})
+    file(MAKE_DIRECTORY ${gen})
+    protobuf_generate(TARGET ${lib} LANGUAGE cpp IMPORT_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/src/${name}
+                      PROTOC_OUT_DIR ${gen})
+    target_include_directories(${lib} PUBLIC ${gen})
+    target_link_libraries(${lib} PUBLIC protobuf::libprotobuf)
+    # Generated code is not ours to keep warning-free.
+    set_source_files_properties(${gen}/*.pb.cc PROPERTIES COMPILE_OPTIONS "-Wno-error")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY PELLUM_MODULES ${lib})
+
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${name}/*_test.cpp)
+  if(tests)
+    pellum_test(${lib}_tests SOURCES ${tests} DEPS ${lib} ${ARG_TEST_DEPS})
+    if(TARGET ${lib}_tests)
+      target_include_directories(${lib}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    endif()
+  endif()
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}/*_fuzz.cpp)
+  foreach(f ${fuzzers})
+    get_filename_component(fname ${f} NAME_WE)
+    pellum_fuzz(${fname} SOURCES ${f} DEPS ${lib})
+    if(TARGET ${fname})
+      target_include_directories(${fname} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    endif()
+  endforeach()
+  if(PELLUM_BENCH AND NOT PELLUM_FUZZ AND NOT PELLUM_SANITIZE)
+    file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/${name}/*_bench.cpp)
+    foreach(b ${benches})
+      get_filename_component(bname ${b} NAME_WE)
+      pellum_bench(${bname} SOURCES ${b} DEPS ${lib} ${ARG_TEST_DEPS})
+      target_include_directories(${bname} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    endforeach()
+  endif()
+endfunction()
