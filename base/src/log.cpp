@@ -28,6 +28,9 @@ struct State {
 
 std::shared_mutex g_mutex;
 State* g_state = nullptr;
+// States replaced by a later init() stay alive: other threads may still be
+// writing through them, and init runs once or twice per process.
+std::vector<std::unique_ptr<State>> g_retired;
 
 std::optional<LogLevel> parse_level(std::string_view s) {
   static constexpr std::pair<std::string_view, LogLevel> kLevels[] = {
@@ -139,11 +142,10 @@ bool init(std::string_view filter, bool colour) {
   logger->set_level(spdlog::level::trace);
   logger->flush_on(spdlog::level::trace);
 
-  auto* state = new State{std::move(*parsed), std::move(logger), colour};
+  auto state = std::make_unique<State>(State{std::move(*parsed), std::move(logger), colour});
   std::unique_lock lock(g_mutex);
-  // The previous state is leaked on purpose: loggers may be in use on other
-  // threads, and init runs once or twice per process.
-  g_state = state;
+  g_state = state.get();
+  g_retired.push_back(std::move(state));
   return ok;
 }
 
