@@ -1,0 +1,74 @@
+// The inbound gate: every envelope from the mesh passes these steps before
+// the node acts on it.
+//
+// Shared steps: the forwarding peer's rate window, the size limit, CBOR
+// decoding. Then the verifying key and validation, which differ by path:
+//  - gossip: a BEACON carries its own key (and must name its sender); every
+//    other type needs a key learnt earlier (BEACON, bilateral, identify);
+//  - bilateral: the sender field is itself the key, stored only once the
+//    envelope validated, so unverified requests never touch the peer table.
+// Nonces are checked against a per-sender reorder window (see NonceWindow).
+//
+//   auto env = gate::admit(limiter, peer, bytes, now);      // rate, size, decode
+//   auto ok = gate::verify_gossip(peers, *env, batch::now_micros());
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "base/hex.hpp"
+#include "core/peer_state.hpp"
+#include "core/rate_limiter.hpp"
+#include "p2p/keys.hpp"
+#include "protocol/envelope.hpp"
+
+namespace node::gate {
+
+inline constexpr size_t kMaxEnvelopeSize = 65536;
+
+enum class Stage {
+  rate,               // the forwarding peer is over its window
+  size,               // more than kMaxEnvelopeSize bytes
+  decode,             // not one CBOR envelope
+  beacon_key,         // a BEACON without a usable key naming its sender
+  beacon_validation,  // a BEACON that fails validation
+  no_key,             // a gossip envelope from a sender whose key is unknown
+  validation,         // a non-BEACON gossip envelope that fails validation
+  sender_key,         // a bilateral sender field that is no Ed25519 key
+  bilateral_validation,
+};
+
+struct Refusal {
+  Stage stage;
+  std::string text;  // the error's display text, empty where there is none
+};
+
+// Rate, size and decoding. `untracked` is set when the rate table was full
+// and the peer passed without being counted.
+std::expected<protocol::Envelope, Refusal> admit(InboundRateLimiter& limiter, const p2p::PeerId& peer,
+                                                 base::ByteView bytes,
+                                                 InboundRateLimiter::Clock::time_point now,
+                                                 bool* untracked = nullptr);
+
+// The Ed25519 key in a BEACON payload (bytes 32..63), when it is a valid
+// point and equals the sender field.
+std::optional<p2p::ed25519::PublicKey> extract_beacon_vk(const protocol::Envelope& env);
+
+// True when the 32 bytes are a valid Ed25519 public key.
+bool valid_point(const std::array<uint8_t, 32>& key);
+
+// Key choice, validation and nonce marks of the gossip path. On success the
+// nonce is recorded in its class.
+std::expected<void, Refusal> verify_gossip(PeerStateMap& peers, const protocol::Envelope& env, uint64_t now_micros);
+
+// The same for a bilateral request; on success also stores the sender's key.
+std::expected<void, Refusal> verify_bilateral(PeerStateMap& peers, const protocol::Envelope& env,
+                                              uint64_t now_micros);
+
+// The peer id of the node whose libp2p key is this agent id.
+p2p::PeerId peer_id_of_agent(const AgentId& agent);
+
+}  // namespace node::gate

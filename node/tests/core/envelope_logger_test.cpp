@@ -1,0 +1,161 @@
+#include "core/envelope_logger.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace node {
+namespace {
+
+namespace fs = std::filesystem;
+
+base::Bytes read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return base::Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+// Splits a log file into its records; fails the test on a torn record.
+std::vector<base::Bytes> records(const base::Bytes& file) {
+  std::vector<base::Bytes> out;
+  size_t at = 0;
+  while (at < file.size()) {
+    EXPECT_GE(file.size() - at, 4u) << "torn length prefix at " << at;
+    if (file.size() - at < 4) break;
+    uint32_t len = file[at] | file[at + 1] << 8 | file[at + 2] << 16 | uint32_t{file[at + 3]} << 24;
+    at += 4;
+    EXPECT_GE(file.size() - at, len) << "torn record at " << at;
+    if (file.size() - at < len) break;
+    out.emplace_back(file.begin() + at, file.begin() + at + len);
+    at += len;
+  }
+  return out;
+}
+
+protocol::Envelope envelope(size_t payload_size, uint64_t nonce) {
+  auto key = protocol::ed25519::SigningKey::from_seed(protocol::ed25519::Seed{7});
+  return protocol::Envelope::build(protocol::MsgType::ADVERTISE, key.public_key(), {}, 0, nonce, {},
+                                   base::Bytes(payload_size, 0x5a), key);
+}
+
+class EnvelopeLoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fmt::format("core-logger-{}-{}", ::getpid(),
+                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(EnvelopeLoggerTest, FramesRecordsWithLittleEndianLengths) {
+  EnvelopeLogger log(dir_ / "a" / "b", 20345);
+  // Two raw items of 300 and 1000 bytes stand for two encoded envelopes.
+  log.log_encoded(base::Bytes(300, 1));
+  log.log_encoded(base::Bytes(1000, 2));
+  const base::Bytes& buf = log.buffer();
+  ASSERT_EQ(buf.size(), 4u + 300 + 4 + 1000);
+  EXPECT_EQ((base::Bytes{buf.begin(), buf.begin() + 4}), (base::Bytes{0x2c, 0x01, 0, 0}));
+  EXPECT_EQ((base::Bytes{buf.begin() + 304, buf.begin() + 308}), (base::Bytes{0xe8, 0x03, 0, 0}));
+  EXPECT_EQ(log.leaves().size(), 2u);
+  EXPECT_FALSE(fs::exists(dir_)) << "logging touches no disk";
+
+  auto leaves = log.advance_epoch(20346);
+  ASSERT_TRUE(leaves) << leaves.error().to_string();
+  EXPECT_EQ(leaves->size(), 2u);
+  EXPECT_EQ((*leaves)[0], protocol::hash::hash_merkle_leaf(base::Bytes(300, 1)));
+  auto file = read_file(dir_ / "a" / "b" / "pellum-epoch-020345.cbor");
+  EXPECT_EQ(file.size(), 1308u);
+  EXPECT_EQ(log.epoch(), 20346u);
+  EXPECT_TRUE(log.buffer().empty());
+  EXPECT_TRUE(log.leaves().empty());
+}
+
+TEST_F(EnvelopeLoggerTest, RecordsDecodeBackAndLaterWritesAppend) {
+  EnvelopeLogger log(dir_, 7);
+  std::vector<protocol::Envelope> sent = {envelope(0, 1), envelope(70, 2)};
+  for (const auto& e : sent) ASSERT_TRUE(log.log(e));
+  ASSERT_TRUE(log.flush());
+  auto third = envelope(5, 3);
+  ASSERT_TRUE(log.log(third));
+  sent.push_back(third);
+  auto leaves = log.advance_epoch(8);
+  ASSERT_TRUE(leaves);
+  EXPECT_EQ(leaves->size(), 3u) << "leaves cover the whole epoch, written before or not";
+
+  auto recs = records(read_file(dir_ / "pellum-epoch-000007.cbor"));
+  ASSERT_EQ(recs.size(), 3u);
+  for (size_t i = 0; i < recs.size(); ++i) {
+    auto back = protocol::Envelope::from_cbor(recs[i]);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, sent[i]);
+    EXPECT_EQ((*leaves)[i], protocol::hash::hash_merkle_leaf(recs[i]));
+  }
+}
+
+TEST_F(EnvelopeLoggerTest, EmptyEpochWritesNothing) {
+  EnvelopeLogger log(dir_, 1);
+  auto leaves = log.advance_epoch(2);
+  ASSERT_TRUE(leaves);
+  EXPECT_TRUE(leaves->empty());
+  EXPECT_FALSE(fs::exists(dir_));
+}
+
+TEST(EnvelopeLoggerName, PadsToSixDigitsAndGrowsPast) {
+  EXPECT_EQ(EnvelopeLogger::file_name(20345), "pellum-epoch-020345.cbor");
+  EXPECT_EQ(EnvelopeLogger::file_name(1000000), "pellum-epoch-1000000.cbor");
+  EXPECT_EQ(EnvelopeLogger::file_name(0), "pellum-epoch-000000.cbor");
+}
+
+TEST_F(EnvelopeLoggerTest, UnwritableDirectoryKeepsEverything) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "blocker") << "x";  // a file where the directory should go
+  EnvelopeLogger log(dir_ / "blocker" / "logs", 3);
+  ASSERT_TRUE(log.log(envelope(10, 1)));
+  auto r = log.advance_epoch(4);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(log.epoch(), 3u);
+  EXPECT_EQ(log.leaves().size(), 1u);
+  EXPECT_FALSE(log.buffer().empty());
+}
+
+// A write cut off part-way (the file size limit stands in for a full disk)
+// leaves no torn record behind, and the retry writes every record once.
+TEST_F(EnvelopeLoggerTest, FailedAppendIsCutBackAndRetriedCleanly) {
+  EnvelopeLogger log(dir_, 9);
+  auto first = envelope(100, 1);
+  ASSERT_TRUE(log.log(first));
+  ASSERT_TRUE(log.flush());
+  const auto clean_size = fs::file_size(log.file_path());
+
+  for (uint64_t n = 2; n < 40; ++n) ASSERT_TRUE(log.log(envelope(300, n)));
+
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = clean_size + 1000;  // room for a few records, not all
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto failed = log.flush();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(fs::file_size(log.file_path()), clean_size) << "the partial write is cut back";
+  auto leaves = log.advance_epoch(10);
+  ASSERT_TRUE(leaves) << leaves.error().to_string();
+  auto recs = records(read_file(dir_ / "pellum-epoch-000009.cbor"));
+  ASSERT_EQ(recs.size(), 39u);
+  for (size_t i = 0; i < recs.size(); ++i) {
+    auto back = protocol::Envelope::from_cbor(recs[i]);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->nonce, i + 1);
+  }
+}
+
+}  // namespace
+}  // namespace node

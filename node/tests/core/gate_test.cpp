@@ -1,0 +1,219 @@
+#include "core/gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/batch.hpp"
+
+namespace node {
+namespace {
+
+using protocol::Envelope;
+using protocol::MsgType;
+using Key = protocol::ed25519::SigningKey;
+
+Key key(uint8_t n) { return Key::from_seed(protocol::ed25519::Seed{n, 1, 2, 3}); }
+
+base::Bytes beacon_payload(const Key& k, std::string_view name = "node") {
+  base::Bytes p(k.public_key().begin(), k.public_key().end());
+  p.insert(p.end(), k.public_key().begin(), k.public_key().end());
+  p.insert(p.end(), name.begin(), name.end());
+  return p;
+}
+
+Envelope make(const Key& k, MsgType t, uint64_t nonce, base::Bytes payload = {}) {
+  return Envelope::build(t, k.public_key(), {}, 0, nonce, {}, std::move(payload), k);
+}
+
+base::Bytes wire(const Envelope& e) { return *e.to_cbor(); }
+
+struct Fixture {
+  PeerStateMap peers;
+  InboundRateLimiter limiter;
+  p2p::PeerId peer = p2p::PeerId::random();
+
+  std::expected<void, gate::Refusal> gossip(base::ByteView bytes) {
+    auto env = gate::admit(limiter, peer, bytes, InboundRateLimiter::Clock::now());
+    if (!env) return std::unexpected(env.error());
+    return gate::verify_gossip(peers, *env, batch::now_micros());
+  }
+  std::expected<void, gate::Refusal> bilateral(base::ByteView bytes) {
+    auto env = gate::admit(limiter, peer, bytes, InboundRateLimiter::Clock::now());
+    if (!env) return std::unexpected(env.error());
+    return gate::verify_bilateral(peers, *env, batch::now_micros());
+  }
+};
+
+struct Case {
+  const char* name;
+  // Builds the bytes to send after `prepare` has run on a fresh fixture.
+  std::function<void(Fixture&)> prepare;
+  std::function<base::Bytes()> bytes;
+  bool bilateral;
+  std::optional<gate::Stage> refused;  // nullopt: accepted
+  std::string text;                    // expected refusal text, when not empty
+};
+
+const Key A = key(1);
+const Key B = key(2);
+
+void know_a(Fixture& f) { ASSERT_TRUE(f.gossip(wire(make(A, MsgType::BEACON, 1, beacon_payload(A))))); }
+// The learnt key lives in the peer table only once the node registers the
+// BEACON; the gate itself only checks it.
+void learn_a(Fixture& f) {
+  know_a(f);
+  f.peers.set_verifying_key(A.public_key(), A.public_key());
+}
+
+TEST(InboundGate, TableOfCases) {
+  const std::vector<Case> cases = {
+      {"garbage", nullptr, [] { return base::Bytes{0xff, 0x00, 0x13}; }, false, gate::Stage::decode, ""},
+      {"65536 bytes reach decoding", nullptr, [] { return base::Bytes(65536, 0x00); }, false, gate::Stage::decode,
+       ""},
+      {"65537 bytes", nullptr, [] { return base::Bytes(65537, 0x00); }, false, gate::Stage::size,
+       "envelope too large: 65537 bytes exceeds 65536"},
+      {"beacon 63-byte payload", nullptr,
+       [] {
+         auto p = beacon_payload(A, "");
+         p.pop_back();
+         return wire(make(A, MsgType::BEACON, 1, p));
+       },
+       false, gate::Stage::beacon_key, ""},
+      {"beacon naming another key", nullptr, [] { return wire(make(A, MsgType::BEACON, 1, beacon_payload(B))); },
+       false, gate::Stage::beacon_key, ""},
+      {"beacon exactly 64 bytes", nullptr, [] { return wire(make(A, MsgType::BEACON, 1, beacon_payload(A, ""))); },
+       false, std::nullopt, ""},
+      {"beacon forged", nullptr,
+       [] {
+         auto e = make(A, MsgType::BEACON, 1, beacon_payload(A));
+         e.signature[0] ^= 1;
+         return wire(e);
+       },
+       false, gate::Stage::beacon_validation, "invalid signature"},
+      {"gossip without a known key", nullptr, [] { return wire(make(A, MsgType::ADVERTISE, 2)); }, false,
+       gate::Stage::no_key, ""},
+      {"gossip after the key is known", learn_a, [] { return wire(make(A, MsgType::ADVERTISE, 2)); }, false,
+       std::nullopt, ""},
+      {"gossip forged", learn_a,
+       [] {
+         auto e = make(A, MsgType::ADVERTISE, 2);
+         e.payload_len = 9;
+         return wire(e);
+       },
+       false, gate::Stage::validation, "invalid signature"},
+      {"gossip signed over a wrong payload hash", learn_a,
+       [] {
+         auto e = make(A, MsgType::ADVERTISE, 2, base::Bytes{1, 2, 3});
+         e.payload[0] = 9;
+         e.sign(A);
+         return wire(e);
+       },
+       false, gate::Stage::validation, "payload hash mismatch"},
+      {"gossip clock 31 s behind", learn_a,
+       [] {
+         auto e = make(A, MsgType::ADVERTISE, 2);
+         e.timestamp -= 31'000'000;
+         e.sign(A);
+         return wire(e);
+       },
+       false, gate::Stage::validation, ""},
+      {"gossip version 2", learn_a,
+       [] {
+         auto e = make(A, MsgType::ADVERTISE, 2);
+         e.version = 2;
+         e.sign(A);
+         return wire(e);
+       },
+       false, gate::Stage::validation, "unsupported protocol version: 2"},
+      {"bilateral needs no beacon", nullptr, [] { return wire(make(A, MsgType::PROPOSE, 1)); }, true, std::nullopt,
+       ""},
+      {"bilateral sender not a point", nullptr,
+       [] {
+         auto e = make(A, MsgType::PROPOSE, 1);
+         e.sender = {};
+         e.sender[0] = 2;  // y = 2 is not on the curve
+         return wire(e);
+       },
+       true, gate::Stage::sender_key, ""},
+      {"bilateral forged", nullptr,
+       [] {
+         auto e = make(A, MsgType::PROPOSE, 1);
+         e.sender = B.public_key();
+         return wire(e);
+       },
+       true, gate::Stage::bilateral_validation, "invalid signature"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.prepare) c.prepare(f);
+    auto bytes = c.bytes();
+    auto r = c.bilateral ? f.bilateral(bytes) : f.gossip(bytes);
+    if (!c.refused) {
+      EXPECT_TRUE(r) << (r ? "" : r.error().text);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().stage, *c.refused) << r.error().text;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().text, c.text);
+    }
+  }
+}
+
+TEST(InboundGate, NonceMarksReorderAndReplay) {
+  Fixture f;
+  learn_a(f);
+  auto e5 = make(A, MsgType::FEEDBACK, 5);
+  auto e3 = make(A, MsgType::DELIVER, 3);
+  ASSERT_TRUE(f.gossip(wire(e5)));
+  // A bilateral DELIVER overtaken by the FEEDBACK gossiped after it.
+  ASSERT_TRUE(f.bilateral(wire(e3)));
+  for (const auto* e : {&e3, &e5}) {
+    auto again = f.bilateral(wire(*e));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text, fmt::format("nonce replay: received {}, last seen 5", e->nonce));
+  }
+  // BEACONs are numbered apart: nonce 2 is fresh for them though 5 was seen.
+  EXPECT_TRUE(f.gossip(wire(make(A, MsgType::BEACON, 2, beacon_payload(A)))));
+  auto old_beacon = f.gossip(wire(make(A, MsgType::BEACON, 1, beacon_payload(A))));
+  ASSERT_FALSE(old_beacon);
+  EXPECT_EQ(old_beacon.error().text, "nonce replay: received 1, last seen 2");
+  // Far below the window.
+  ASSERT_TRUE(f.gossip(wire(make(A, MsgType::ADVERTISE, 5000))));
+  auto ancient = f.gossip(wire(make(A, MsgType::ADVERTISE, 4)));
+  ASSERT_FALSE(ancient);
+  EXPECT_EQ(ancient.error().text, "nonce replay: received 4, last seen 5000");
+}
+
+TEST(InboundGate, UnverifiedBilateralLeavesNoTrace) {
+  Fixture f;
+  auto e = make(A, MsgType::PROPOSE, 1);
+  e.signature[5] ^= 0x40;
+  ASSERT_FALSE(f.bilateral(wire(e)));
+  EXPECT_EQ(f.peers.size(), 0u);
+  EXPECT_FALSE(f.peers.verifying_key(A.public_key()));
+  ASSERT_TRUE(f.bilateral(wire(make(A, MsgType::PROPOSE, 1))));
+  EXPECT_EQ(f.peers.verifying_key(A.public_key()), A.public_key());
+  EXPECT_EQ(f.peers.last_nonce(A.public_key()), 1u);
+}
+
+TEST(InboundGate, RateWindowRefusesTheHundredAndFirst) {
+  Fixture f;
+  auto now = InboundRateLimiter::Clock::now();
+  base::Bytes junk{0x00};
+  for (int i = 0; i < 100; ++i) {
+    auto r = gate::admit(f.limiter, f.peer, junk, now);
+    ASSERT_EQ(r.error().stage, gate::Stage::decode);
+  }
+  EXPECT_EQ(gate::admit(f.limiter, f.peer, junk, now).error().stage, gate::Stage::rate);
+}
+
+TEST(InboundGate, AgentPeerIdIsDerivedFromItsKey) {
+  auto kp = p2p::Keypair::from_seed(protocol::ed25519::Seed{1, 1, 2, 3});
+  EXPECT_EQ(gate::peer_id_of_agent(key(1).public_key()), p2p::PeerId::from_public_key(kp.public_key()));
+}
+
+}  // namespace
+}  // namespace node
