@@ -1,0 +1,73 @@
+#include "protocol/ed25519.hpp"
+
+#include <gtest/gtest.h>
+
+namespace protocol::ed25519 {
+namespace {
+
+Seed seed_of(uint8_t b) {
+  Seed s;
+  s.fill(b);
+  return s;
+}
+
+// RFC 8032 section 7.1, test 1: the empty message.
+TEST(Ed25519, Rfc8032Vector) {
+  auto seed = base::from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  ASSERT_TRUE(seed);
+  Seed s;
+  std::copy(seed->begin(), seed->end(), s.begin());
+  auto key = SigningKey::from_seed(s);
+  EXPECT_EQ(base::to_hex(key.public_key()), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  auto sig = key.sign({});
+  EXPECT_EQ(base::to_hex(sig),
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46b"
+            "d25bf5f0595bbe24655141438e7a100b");
+  EXPECT_TRUE(verify(key.public_key(), {}, sig));
+  EXPECT_EQ(key.seed(), s);
+}
+
+TEST(Ed25519, OrdinaryVerificationTable) {
+  const base::Bytes msg{'h', 'e', 'l', 'l', 'o'};
+  auto key = SigningKey::from_seed(seed_of(7));
+  auto honest = key.sign(msg);
+  auto flipped = honest;
+  flipped[10] ^= 1;
+  // S not below the group order L: refused by every verifier.
+  auto big_s = honest;
+  std::fill(big_s.begin() + 32, big_s.end(), 0xff);
+
+  // The identity point (order 1) as public key, with R the identity and
+  // S = 0: [0]B = R + [h]A holds for every message. Small order keys and R
+  // values are refused by a strict verifier (libsodium) but satisfy the
+  // ordinary RFC 8032 equation, which is what the mesh checks.
+  PublicKey identity{};
+  identity[0] = 1;
+  Signature small_order{};
+  small_order[0] = 1;
+
+  struct Case {
+    const char* name;
+    PublicKey key;
+    Signature sig;
+    bool libsodium, openssl, ordinary;
+  } cases[] = {
+      {"honest", key.public_key(), honest, true, true, true},
+      {"flipped bit", key.public_key(), flipped, false, false, false},
+      {"S above order", key.public_key(), big_s, false, false, false},
+      {"small-order key", identity, small_order, false, true, true},
+      {"other key", SigningKey::from_seed(seed_of(8)).public_key(), honest, false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(verify_libsodium(c.key, msg, c.sig), c.libsodium) << c.name;
+    EXPECT_EQ(verify_openssl(c.key, msg, c.sig), c.openssl) << c.name;
+    EXPECT_EQ(verify(c.key, msg, c.sig), c.ordinary) << c.name;
+  }
+}
+
+TEST(Ed25519, GeneratedKeysDiffer) {
+  EXPECT_NE(SigningKey::generate().public_key(), SigningKey::generate().public_key());
+}
+
+}  // namespace
+}  // namespace protocol::ed25519
