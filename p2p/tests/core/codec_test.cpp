@@ -1,0 +1,87 @@
+// base58btc and unsigned varints: the two codecs under every peer id and address.
+#include <gtest/gtest.h>
+
+#include "base/hex.hpp"
+#include "p2p/base58.hpp"
+#include "p2p/varint.hpp"
+
+namespace {
+
+base::Bytes hex(std::string_view s) { return *base::from_hex(s); }
+
+TEST(Base58, KnownVectors) {
+  struct Case {
+    const char* hex;
+    const char* text;
+  } cases[] = {
+      {"", ""},
+      {"00", "1"},
+      {"0000", "11"},
+      {"61", "2g"},
+      {"626262", "a3gV"},
+      {"636363", "aPEr"},
+      {"572e4794", "3EFU7m"},
+      {"10c8511e", "Rt5zm"},
+      {"00000000000000000000", "1111111111"},
+      {"0000287fb4cd", "11233QC4"},
+      {"68656c6c6f20776f726c64", "StV1DL6CwTryKyV"},
+      {"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+       "JEKNVnkbo3jma5nREBBJCDoXFVeKkD56V3xKrvRmWxFG"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(p2p::base58::encode(hex(c.hex)), c.text) << c.hex;
+    auto back = p2p::base58::decode(c.text);
+    ASSERT_TRUE(back) << c.text;
+    EXPECT_EQ(base::to_hex(*back), c.hex) << c.text;
+  }
+}
+
+TEST(Base58, RejectsCharactersOutsideTheAlphabet) {
+  for (const char* bad : {"0", "O", "I", "l", "1 1", "abc\n", "+", "\xff"}) {
+    EXPECT_FALSE(p2p::base58::decode(bad)) << bad;
+  }
+}
+
+TEST(Varint, EncodesAndDecodes) {
+  struct Case {
+    uint64_t value;
+    const char* hex;
+  } cases[] = {
+      {0, "00"},         {1, "01"},           {127, "7f"},
+      {128, "8001"},     {255, "ff01"},       {300, "ac02"},
+      {421, "a503"},     {16384, "808001"},   {p2p::varint::kMaxValue, "ffffffffffffffff7f"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::to_hex(p2p::varint::encode(c.value)), c.hex);
+    EXPECT_EQ(p2p::varint::encoded_size(c.value), std::string_view(c.hex).size() / 2);
+    auto bytes = hex(c.hex);
+    bytes.push_back(0xaa);  // what follows the varint is not consumed
+    auto d = p2p::varint::decode(bytes);
+    ASSERT_TRUE(d) << c.hex;
+    EXPECT_EQ(d->value, c.value);
+    EXPECT_EQ(d->size, bytes.size() - 1);
+  }
+}
+
+TEST(Varint, RefusesWhatMultiformatsForbids) {
+  struct Case {
+    const char* hex;
+    const char* kind;
+  } cases[] = {
+      {"", "truncated"},
+      {"80", "truncated"},
+      {"ffff", "truncated"},
+      {"8000", "overlong"},
+      {"ff8000", "overlong"},
+      {"ffffffffffffffff80", "too_large"},
+      {"ffffffffffffffffff01", "too_large"},
+      {"80808080808080808001", "too_large"},
+  };
+  for (const auto& c : cases) {
+    auto d = p2p::varint::decode(hex(c.hex));
+    ASSERT_FALSE(d) << c.hex;
+    EXPECT_EQ(d.error().kind(), c.kind) << c.hex;
+  }
+}
+
+}  // namespace
