@@ -78,7 +78,7 @@ class Value {
 
   Value() : v_(Null{}) {}
   template <class T>
-    requires std::is_constructible_v<Variant, T&&>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Value> && std::is_constructible_v<Variant, T &&>)
   Value(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit by design
 
   const Integer* as_integer() const { return std::get_if<Integer>(&v_); }

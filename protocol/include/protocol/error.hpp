@@ -63,7 +63,7 @@ class ProtocolError {
                                SenderNotRegistered>;
 
   template <class T>
-    requires std::is_constructible_v<Variant, T&&>
+    requires(!std::is_same_v<std::remove_cvref_t<T>, ProtocolError> && std::is_constructible_v<Variant, T &&>)
   ProtocolError(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT: implicit by design
 
   template <class T>
