@@ -1,0 +1,125 @@
+// Identify: telling peers who we are, learning who they are
+// ("/ipfs/id/1.0.0", push "/ipfs/id/push/1.0.0").
+//
+// On every new connection we open an identify stream and read the remote's
+// Identify message; on the remote's identify streams we answer with ours
+// (with the address we see it at as observedAddr). When our listen addresses
+// change we push our message to every connected peer. A message whose public
+// key does not give the connection's peer id is refused (an Error event), so
+// what a peer claims about itself is always bound to the key it proved in
+// the Noise handshake. Received listen addresses go to the address book.
+//
+//   auto identify = std::make_shared<p2p::Identify>(p2p::IdentifyConfig{...}, sink);
+//   swarm.add_handler(identify);
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/hex.hpp"
+#include "p2p/keys.hpp"
+#include "p2p/multiaddr.hpp"
+#include "p2p/peer_id.hpp"
+#include "p2p/swarm.hpp"
+
+namespace p2p {
+
+inline constexpr std::string_view kIdentifyProtocol = "/ipfs/id/1.0.0";
+inline constexpr std::string_view kIdentifyPushProtocol = "/ipfs/id/push/1.0.0";
+// Largest Identify message we read; a larger length prefix ends the stream.
+inline constexpr size_t kMaxIdentifyMessageSize = 8192;
+
+// The Identify protobuf as it travels; every field optional.
+struct IdentifyMessage {
+  std::optional<std::string> protocol_version;
+  std::optional<std::string> agent_version;
+  std::optional<base::Bytes> public_key;  // the `PublicKey` protobuf
+  std::vector<base::Bytes> listen_addrs;  // binary multiaddrs
+  std::optional<base::Bytes> observed_addr;
+  std::vector<std::string> protocols;
+  std::optional<base::Bytes> signed_peer_record;  // kept opaque
+
+  base::Bytes encode() const;
+  // Never reads past `in`; malformed protobuf gives an error naming the fault.
+  static base::Result<IdentifyMessage> decode(base::ByteView in);
+};
+
+// A peer's identification, checked and parsed.
+struct IdentifyInfo {
+  PublicKey public_key;
+  std::string protocol_version;
+  std::string agent_version;
+  // Addresses that did not parse are left out.
+  std::vector<Multiaddr> listen_addrs;
+  std::vector<std::string> protocols;
+  std::optional<Multiaddr> observed_addr;
+};
+
+struct IdentifyReceived {
+  ConnectionId connection_id;
+  PeerId peer_id;
+  IdentifyInfo info;
+};
+// We answered the remote's identify request.
+struct IdentifySent {
+  ConnectionId connection_id;
+  PeerId peer_id;
+};
+// We pushed our info to the remote.
+struct IdentifyPushed {
+  ConnectionId connection_id;
+  PeerId peer_id;
+};
+struct IdentifyError {
+  ConnectionId connection_id;
+  PeerId peer_id;
+  base::Error error;
+};
+using IdentifyEvent = std::variant<IdentifyReceived, IdentifySent, IdentifyPushed, IdentifyError>;
+
+struct IdentifyConfig {
+  std::string protocol_version = "/pellum/identify/1.0.0";
+  std::string agent_version = "pellum-node/0.1.0";
+  // Push our info to connected peers when our listen addresses change.
+  bool push_listen_addr_updates = true;
+  // Bound on one identify exchange.
+  std::chrono::milliseconds timeout{10'000};
+};
+
+class Identify : public ProtocolHandler, public std::enable_shared_from_this<Identify> {
+ public:
+  Identify(IdentifyConfig config, EventSink<IdentifyEvent> sink);
+
+  std::vector<std::string> protocols() const override;
+  void on_registered(Swarm& swarm) override;
+  void on_connection_established(const ConnectionPtr& conn) override;
+  void on_connection_closed(const ConnectionPtr& conn) override;
+  void on_inbound_stream(const ConnectionPtr& conn, NegotiatedStream stream) override;
+  void on_listen_addrs_changed() override;
+
+  // The message we send on `conn` now.
+  IdentifyMessage local_message(const ConnectionPtr& conn) const;
+  // Pushes our info on every open connection.
+  void push_all();
+  // The last info received from `peer` on any connection.
+  const IdentifyInfo* info(const PeerId& peer) const;
+
+  // Checks `msg` against the peer the connection authenticated and parses it.
+  // `previous` fills the fields a push leaves out.
+  static base::Result<IdentifyInfo> check(const IdentifyMessage& msg, const PeerId& peer,
+                                          const IdentifyInfo* previous);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Reads one varint-length-prefixed message (at most `limit` bytes of body).
+asio::awaitable<base::Result<base::Bytes>> read_length_prefixed(Stream& s, size_t limit);
+asio::awaitable<base::Status> write_length_prefixed(Stream& s, base::ByteView body);
+
+}  // namespace p2p

@@ -1,0 +1,232 @@
+#include "p2p/identify.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <map>
+#include <unordered_map>
+
+#include "base/log.hpp"
+#include "deadline.hpp"
+#include "protocols.hpp"
+
+namespace p2p {
+
+namespace {
+inline const base::Logger kLog{"libp2p"};
+}
+
+struct Identify::State {
+  IdentifyConfig config;
+  EventSink<IdentifyEvent> sink;
+  Swarm* swarm = nullptr;
+  asio::any_io_executor ex;
+  std::map<ConnectionId, ConnectionPtr> conns;
+  // The latest info per connected peer; dropped with the peer's last connection.
+  std::unordered_map<PeerId, IdentifyInfo> infos;
+};
+
+Identify::Identify(IdentifyConfig config, EventSink<IdentifyEvent> sink) : state_(std::make_shared<State>()) {
+  state_->config = std::move(config);
+  state_->sink = std::move(sink);
+}
+
+std::vector<std::string> Identify::protocols() const {
+  return {std::string(kIdentifyProtocol), std::string(kIdentifyPushProtocol)};
+}
+
+void Identify::on_registered(Swarm& swarm) {
+  state_->swarm = &swarm;
+  state_->ex = swarm.executor();
+}
+
+IdentifyMessage Identify::local_message(const ConnectionPtr& conn) const {
+  IdentifyMessage m;
+  m.protocol_version = state_->config.protocol_version;
+  m.agent_version = state_->config.agent_version;
+  if (state_->swarm) {
+    m.public_key = state_->swarm->keypair().public_key().to_protobuf();
+    for (const auto& a : state_->swarm->listen_addresses()) m.listen_addrs.push_back(a.to_bytes());
+    m.protocols = state_->swarm->supported_protocols();
+  }
+  if (conn) m.observed_addr = conn->endpoint().remote_address().to_bytes();
+  return m;
+}
+
+base::Result<IdentifyInfo> Identify::check(const IdentifyMessage& msg, const PeerId& peer,
+                                           const IdentifyInfo* previous) {
+  std::optional<PublicKey> key;
+  if (msg.public_key) {
+    auto pk = PublicKey::from_protobuf(*msg.public_key);
+    if (!pk) return base::fail("identify: the public key does not decode", std::move(pk.error()));
+    key = std::move(*pk);
+  } else if (previous) {
+    key = previous->public_key;
+  } else {
+    key = peer.public_key();
+  }
+  if (!key) return std::unexpected(base::Error("identify: no public key").with_kind("invalid"));
+  // What a peer says about itself counts only if it is the key it proved
+  // in the handshake.
+  if (!peer.matches(*key))
+    return std::unexpected(
+        base::Error(fmt::format("identify: the public key does not belong to peer {}", peer)).with_kind("peer_mismatch"));
+
+  IdentifyInfo info{*key, {}, {}, {}, {}, {}};
+  if (previous) info = *previous;
+  info.public_key = *key;
+  if (msg.protocol_version) info.protocol_version = *msg.protocol_version;
+  if (msg.agent_version) info.agent_version = *msg.agent_version;
+  if (!msg.listen_addrs.empty() || !previous) {
+    info.listen_addrs.clear();
+    for (const auto& b : msg.listen_addrs) {
+      auto a = Multiaddr::from_bytes(b);
+      if (a) info.listen_addrs.push_back(std::move(*a));
+    }
+  }
+  if (!msg.protocols.empty() || !previous) info.protocols = msg.protocols;
+  if (msg.observed_addr) {
+    auto a = Multiaddr::from_bytes(*msg.observed_addr);
+    info.observed_addr = a ? std::optional<Multiaddr>(std::move(*a)) : std::nullopt;
+  }
+  return info;
+}
+
+namespace {
+
+asio::awaitable<base::Result<IdentifyMessage>> read_identify(const asio::any_io_executor& ex, Stream& s,
+                                                             std::chrono::milliseconds timeout) {
+  base::Result<base::Bytes> body;
+  bool timed_out = false;
+  {
+    detail::Deadline d(ex, timeout, [&s] { s.reset(); });
+    body = co_await read_length_prefixed(s, kMaxIdentifyMessageSize);
+    timed_out = d.fired();
+  }
+  if (timed_out) co_return std::unexpected(base::Error("identify: timed out").with_kind("timeout"));
+  if (!body) co_return base::fail("identify: cannot read the message", std::move(body.error()));
+  auto msg = IdentifyMessage::decode(*body);
+  if (!msg) co_return std::unexpected(std::move(msg.error()));
+  co_return std::move(*msg);
+}
+
+asio::awaitable<base::Status> write_identify(const asio::any_io_executor& ex, Stream& s, const IdentifyMessage& m,
+                                             std::chrono::milliseconds timeout) {
+  detail::Deadline d(ex, timeout, [&s] { s.reset(); });
+  auto st = co_await write_length_prefixed(s, m.encode());
+  if (st) st = co_await s.close_write();
+  if (!st) co_return base::fail(d.fired() ? "identify: timed out" : "identify: cannot send", std::move(st.error()));
+  co_return base::Status{};
+}
+
+}  // namespace
+
+void Identify::on_connection_established(const ConnectionPtr& conn) {
+  auto st = state_;
+  st->conns[conn->id()] = conn;
+  asio::co_spawn(
+      st->ex,
+      [st, conn]() -> asio::awaitable<void> {
+        auto opened = co_await conn->open_stream(detail::one_protocol(kIdentifyProtocol),
+                                                 StreamOptions{false, st->config.timeout});
+        if (!opened) {
+          if (!conn->is_closed())
+            co_await st->sink(IdentifyError{conn->id(), conn->peer_id(), std::move(opened.error())});
+          co_return;
+        }
+        auto msg = co_await read_identify(st->ex, *opened->stream, st->config.timeout);
+        opened->stream.reset();
+        base::Result<IdentifyInfo> info =
+            msg ? check(*msg, conn->peer_id(), nullptr) : base::Result<IdentifyInfo>(std::unexpected(msg.error()));
+        if (!info) {
+          kLog.debug("identify from {} refused: {}", conn->peer_id(), info.error().to_string());
+          co_await st->sink(IdentifyError{conn->id(), conn->peer_id(), std::move(info.error())});
+          co_return;
+        }
+        if (conn->is_closed()) co_return;
+        st->infos.insert_or_assign(conn->peer_id(), *info);
+        if (st->swarm)
+          for (const auto& a : info->listen_addrs) st->swarm->address_book().add(conn->peer_id(), a);
+        co_await st->sink(IdentifyReceived{conn->id(), conn->peer_id(), std::move(*info)});
+      },
+      asio::detached);
+}
+
+void Identify::on_connection_closed(const ConnectionPtr& conn) {
+  state_->conns.erase(conn->id());
+  if (state_->swarm && !state_->swarm->is_connected(conn->peer_id())) state_->infos.erase(conn->peer_id());
+}
+
+void Identify::on_inbound_stream(const ConnectionPtr& conn, NegotiatedStream stream) {
+  auto st = state_;
+  if (stream.protocol == kIdentifyProtocol) {
+    auto msg = local_message(conn);
+    asio::co_spawn(
+        st->ex,
+        [st, conn, msg = std::move(msg), s = std::move(stream.stream)]() mutable -> asio::awaitable<void> {
+          auto r = co_await write_identify(st->ex, *s, msg, st->config.timeout);
+          s.reset();
+          if (!r) {
+            co_await st->sink(IdentifyError{conn->id(), conn->peer_id(), std::move(r.error())});
+            co_return;
+          }
+          co_await st->sink(IdentifySent{conn->id(), conn->peer_id()});
+        },
+        asio::detached);
+    return;
+  }
+  // A push: the remote tells us what changed.
+  asio::co_spawn(
+      st->ex,
+      [st, conn, s = std::move(stream.stream)]() mutable -> asio::awaitable<void> {
+        auto msg = co_await read_identify(st->ex, *s, st->config.timeout);
+        s.reset();
+        if (conn->is_closed()) co_return;
+        auto prev = st->infos.find(conn->peer_id());
+        base::Result<IdentifyInfo> info =
+            msg ? check(*msg, conn->peer_id(), prev == st->infos.end() ? nullptr : &prev->second)
+                : base::Result<IdentifyInfo>(std::unexpected(msg.error()));
+        if (!info) {
+          co_await st->sink(IdentifyError{conn->id(), conn->peer_id(), std::move(info.error())});
+          co_return;
+        }
+        st->infos.insert_or_assign(conn->peer_id(), *info);
+        if (st->swarm)
+          for (const auto& a : info->listen_addrs) st->swarm->address_book().add(conn->peer_id(), a);
+        co_await st->sink(IdentifyReceived{conn->id(), conn->peer_id(), std::move(*info)});
+      },
+      asio::detached);
+}
+
+void Identify::on_listen_addrs_changed() {
+  if (state_->config.push_listen_addr_updates) push_all();
+}
+
+void Identify::push_all() {
+  auto st = state_;
+  for (const auto& [id, conn] : st->conns) {
+    auto msg = local_message(conn);
+    asio::co_spawn(
+        st->ex,
+        [st, conn, msg = std::move(msg)]() -> asio::awaitable<void> {
+          auto opened = co_await conn->open_stream(detail::one_protocol(kIdentifyPushProtocol),
+                                                   StreamOptions{false, st->config.timeout});
+          if (!opened) co_return;  // peers need not take pushes
+          auto r = co_await write_identify(st->ex, *opened->stream, msg, st->config.timeout);
+          opened->stream.reset();
+          if (!r) {
+            co_await st->sink(IdentifyError{conn->id(), conn->peer_id(), std::move(r.error())});
+            co_return;
+          }
+          co_await st->sink(IdentifyPushed{conn->id(), conn->peer_id()});
+        },
+        asio::detached);
+  }
+}
+
+const IdentifyInfo* Identify::info(const PeerId& peer) const {
+  auto it = state_->infos.find(peer);
+  return it == state_->infos.end() ? nullptr : &it->second;
+}
+
+}  // namespace p2p
