@@ -1,0 +1,256 @@
+// GossipsubRouter: the gossipsub v1.1 router ("/meshsub/1.1.0", "/meshsub/1.0.0"),
+// free of sockets and timers.
+//
+// The router keeps the mesh, fanout, message cache, duplicate cache, backoffs
+// and peer scores. Whoever drives it (GossipsubService on the swarm, or a
+// test) tells it about peers, hands it every RPC frame a peer sent, calls
+// heartbeat() every `heartbeat_interval`, and takes out what it produced: the
+// encoded RPC frames queued per peer (bounded; a slow peer loses frames, it
+// never grows memory) and the events for the application.
+//
+//   GossipsubRouter router(keypair, GossipsubConfig{});
+//   router.subscribe("/pellum/v1/broadcast");
+//   auto id = router.publish("/pellum/v1/broadcast", bytes);  // or "InsufficientPeers"
+//
+// Messages are signed with the node's key and validated strictly (StrictSign);
+// the message id is the author's peer id bytes followed by the 8 sequence
+// number bytes. Topics are plain text.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/hex.hpp"
+#include "p2p/keys.hpp"
+#include "p2p/peer_id.hpp"
+
+namespace p2p::gossipsub {
+
+inline constexpr std::string_view kProtocolV11 = "/meshsub/1.1.0";
+inline constexpr std::string_view kProtocolV10 = "/meshsub/1.0.0";
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+using Duration = Clock::duration;
+using MessageId = base::Bytes;
+using TopicId = std::string;
+
+// Per-topic score parameters (gossipsub v1.1 P1 to P4). Weights of 0 switch a
+// component off.
+struct TopicScoreParams {
+  double topic_weight = 1.0;
+  // P1: time in mesh.
+  double time_in_mesh_weight = 0.0;
+  Duration time_in_mesh_quantum = std::chrono::seconds(1);
+  double time_in_mesh_cap = 3600.0;
+  // P2: first message deliveries.
+  double first_message_deliveries_weight = 0.0;
+  double first_message_deliveries_decay = 0.5;
+  double first_message_deliveries_cap = 2000.0;
+  // P3: mesh message delivery rate, and P3b: its sticky failure penalty.
+  double mesh_message_deliveries_weight = 0.0;
+  double mesh_message_deliveries_decay = 0.5;
+  double mesh_message_deliveries_cap = 100.0;
+  double mesh_message_deliveries_threshold = 20.0;
+  Duration mesh_message_deliveries_window = std::chrono::milliseconds(10);
+  Duration mesh_message_deliveries_activation = std::chrono::seconds(60);
+  double mesh_failure_penalty_weight = 0.0;
+  double mesh_failure_penalty_decay = 0.5;
+  // P4: invalid messages (bad signature, malformed fields). On by default:
+  // every invalid message a peer relays costs it, whatever the topic.
+  double invalid_message_deliveries_weight = -10.0;
+  double invalid_message_deliveries_decay = 0.9;
+};
+
+// Global score parameters (P5 to P7) and the per-topic table.
+struct PeerScoreParams {
+  std::map<TopicId, TopicScoreParams> topics;
+  // Applied to every topic not in `topics`; nullopt scores only listed topics.
+  std::optional<TopicScoreParams> default_topic = TopicScoreParams{};
+  // Cap on the sum of topic contributions; 0 means no cap.
+  double topic_score_cap = 0.0;
+  // P5: the application's own score, set with set_application_score().
+  double app_specific_weight = 1.0;
+  // P6: peers sharing one IP address. Off by default: test meshes and hosts
+  // behind one NAT share addresses legitimately.
+  double ip_colocation_factor_weight = 0.0;
+  double ip_colocation_factor_threshold = 1.0;
+  // P7: protocol misbehaviour (GRAFT during backoff, broken IWANT promises,
+  // undecodable or oversized frames). On by default.
+  double behaviour_penalty_weight = -10.0;
+  double behaviour_penalty_threshold = 0.0;
+  double behaviour_penalty_decay = 0.9;
+  Duration decay_interval = std::chrono::seconds(10);
+  double decay_to_zero = 0.01;
+  // How long a disconnected peer's score is remembered (so a peer cannot
+  // reset a bad score by reconnecting).
+  Duration retain_score = std::chrono::seconds(3600);
+};
+
+struct PeerScoreThresholds {
+  double gossip_threshold = -10.0;
+  double publish_threshold = -50.0;
+  double graylist_threshold = -80.0;
+  double accept_px_threshold = 10.0;
+  double opportunistic_graft_threshold = 20.0;
+};
+
+struct GossipsubConfig {
+  size_t mesh_n = 6;             // D
+  size_t mesh_n_low = 5;         // D_lo
+  size_t mesh_n_high = 12;       // D_hi
+  size_t mesh_n_for_gossip = 6;  // D_lazy
+  size_t retain_scores = 4;      // D_score
+  size_t mesh_outbound_min = 2;  // D_out
+  Duration heartbeat_interval = std::chrono::seconds(10);
+  Duration fanout_ttl = std::chrono::seconds(60);
+  size_t history_length = 5;  // mcache_len
+  size_t history_gossip = 3;  // mcache_gossip
+  Duration seen_ttl = std::chrono::seconds(120);
+  Duration prune_backoff = std::chrono::seconds(60);
+  Duration unsubscribe_backoff = std::chrono::seconds(10);
+  // A GRAFT this soon after our PRUNE costs an extra behaviour penalty.
+  Duration graft_flood_threshold = std::chrono::seconds(10);
+  bool do_px = true;
+  size_t prune_peers = 16;  // peers offered in a PRUNE's peer exchange
+  bool flood_publish = true;
+  double gossip_factor = 0.25;
+  size_t max_ihave_length = 5000;   // message ids we ask for per peer and heartbeat
+  size_t max_ihave_messages = 10;   // IHAVE control messages heeded per peer and heartbeat
+  size_t gossip_retransmission = 3; // times one peer gets one message through IWANT
+  Duration iwant_followup_time = std::chrono::seconds(3);
+  size_t opportunistic_graft_ticks = 6;  // one minute at the default heartbeat
+  size_t opportunistic_graft_peers = 2;
+  size_t max_transmit_size = 65536;  // largest RPC frame, either way
+  size_t max_topics_per_peer = 1000; // further subscriptions of one peer are ignored
+  // Outbound queue of one peer: forwarded messages and gossip are dropped at
+  // these bounds; our own publishes and control at twice them.
+  size_t max_queued_frames = 4096;
+  size_t max_queued_bytes = 8 * 1024 * 1024;
+  size_t max_events = 65536;  // undelivered application events kept
+  PeerScoreParams score;
+  PeerScoreThresholds thresholds;
+  uint64_t rng_seed = 0;  // 0: seeded from the system
+};
+
+// A message as the application sees it.
+struct GossipMessage {
+  PeerId source;  // the author (the Message's "from")
+  base::Bytes data;
+  uint64_t sequence_number = 0;
+  TopicId topic;
+};
+
+// A valid message, first seen, on a topic we are subscribed to.
+struct MessageEvent {
+  PeerId propagation_source;  // the neighbour that forwarded it to us
+  MessageId message_id;
+  GossipMessage message;
+};
+// A remote peer joined a topic (including the subscriptions a new peer sends first).
+struct SubscribedEvent {
+  PeerId peer;
+  TopicId topic;
+};
+struct UnsubscribedEvent {
+  PeerId peer;
+  TopicId topic;
+};
+// A peer pruned us and offered these peers to reform the mesh (gossipsub
+// v1.1 peer exchange); only peers whose score reaches accept_px_threshold
+// are heeded. The swarm may dial them.
+struct PeerExchangeEvent {
+  PeerId from;
+  TopicId topic;
+  std::vector<PeerId> peers;
+};
+
+using GossipsubEvent = std::variant<MessageEvent, SubscribedEvent, UnsubscribedEvent, PeerExchangeEvent>;
+
+enum class PeerProtocol { meshsub_v11, meshsub_v10 };
+
+// Counters for operators and tests.
+struct GossipsubStats {
+  uint64_t frames_dropped = 0;      // outbound frames lost to full peer queues
+  uint64_t invalid_messages = 0;    // messages refused by validation
+  uint64_t malformed_frames = 0;    // frames that were not a decodable RPC or too large
+  uint64_t graylisted_rpcs = 0;     // RPCs ignored because their sender is graylisted
+  uint64_t duplicates = 0;
+  uint64_t events_dropped = 0;
+};
+
+class GossipsubRouter {
+ public:
+  using ClockFn = std::function<TimePoint()>;
+
+  GossipsubRouter(Keypair keypair, GossipsubConfig config, ClockFn clock = {});
+  ~GossipsubRouter();
+  GossipsubRouter(const GossipsubRouter&) = delete;
+  GossipsubRouter& operator=(const GossipsubRouter&) = delete;
+
+  const PeerId& local_peer_id() const;
+  const GossipsubConfig& config() const;
+
+  // --- peers ---
+  // A connection with a peer that speaks gossipsub is up. `outbound` is true
+  // when we dialled it (outbound mesh quota); `ip` feeds the colocation score.
+  void add_peer(const PeerId& peer, PeerProtocol protocol, bool outbound, std::string ip = {});
+  void remove_peer(const PeerId& peer);
+  bool has_peer(const PeerId& peer) const;
+
+  // One RPC frame (without its length prefix) received from `peer`. Errors
+  // describe a frame that was refused as a whole; the sender has been penalised.
+  base::Status handle_rpc(const PeerId& peer, base::ByteView frame);
+  // A frame longer than max_transmit_size was announced; its bytes were not read.
+  void handle_oversized_frame(const PeerId& peer);
+
+  // --- the application ---
+  // Returns whether the topic was newly joined.
+  base::Result<bool> subscribe(const TopicId& topic);
+  // Returns whether we had been subscribed.
+  bool unsubscribe(const TopicId& topic);
+  // Returns the message id, or an error whose message is "InsufficientPeers",
+  // "Duplicate" or "MessageTooLarge" (also its kind).
+  base::Result<MessageId> publish(const TopicId& topic, base::ByteView data);
+  void set_application_score(const PeerId& peer, double score);
+
+  // --- time ---
+  void heartbeat();
+
+  // --- output ---
+  std::optional<GossipsubEvent> next_event();
+  // The next encoded RPC frame for `peer`, in queue order.
+  std::optional<base::Bytes> next_frame(const PeerId& peer);
+  size_t queued_frames(const PeerId& peer) const;
+  // Called whenever a frame is queued for a peer whose queue was empty.
+  void set_frame_listener(std::function<void(const PeerId&)> listener);
+
+  // --- inspection ---
+  double score(const PeerId& peer) const;
+  std::vector<PeerId> mesh_peers(const TopicId& topic) const;
+  std::vector<PeerId> fanout_peers(const TopicId& topic) const;
+  std::vector<PeerId> topic_peers(const TopicId& topic) const;
+  std::vector<TopicId> subscriptions() const;
+  bool in_backoff(const TopicId& topic, const PeerId& peer) const;
+  // Whether the connection to `peer` serves gossip: the peer is subscribed to
+  // a topic we are subscribed to or publish on (the swarm keeps it open).
+  bool shares_topic(const PeerId& peer) const;
+  const GossipsubStats& stats() const;
+  uint64_t frames_dropped(const PeerId& peer) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace p2p::gossipsub

@@ -1,0 +1,835 @@
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <random>
+#include <set>
+#include <unordered_map>
+
+#include "base/log.hpp"
+#include "gossipsub/message_cache.hpp"
+#include "gossipsub/score.hpp"
+#include "gossipsub/signing.hpp"
+#include "p2p/gossipsub.hpp"
+#include "gossipsub/rpc.hpp"
+
+namespace p2p::gossipsub {
+
+namespace {
+
+inline const base::Logger kLog{"libp2p::gossipsub"};
+
+std::string key_of(const PeerId& p) {
+  const auto& b = p.to_bytes();
+  return std::string(b.begin(), b.end());
+}
+
+base::Bytes bytes_of(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
+
+base::Error publish_error(const char* name) { return base::Error(name).with_kind(name); }
+
+// A PRUNE's backoff is the peer's number; keep it to something a clock can add.
+constexpr uint64_t kMaxBackoffSecs = 24 * 3600;
+
+}  // namespace
+
+struct PeerState {
+  explicit PeerState(PeerId peer) : id(std::move(peer)) {}
+  PeerId id;
+  PeerProtocol protocol = PeerProtocol::meshsub_v11;
+  bool outbound = false;
+  std::set<TopicId> topics;
+  std::deque<base::Bytes> queue;
+  size_t queued_bytes = 0;
+  uint64_t dropped = 0;
+  size_t ihave_received = 0;  // IHAVE messages this heartbeat
+  size_t iasked = 0;          // message ids asked for this heartbeat
+};
+
+struct GossipsubRouter::State {
+  State(Keypair kp, GossipsubConfig c, ClockFn clk)
+      : keypair(std::move(kp)),
+        local(PeerId::from_public_key(keypair.public_key())),
+        local_key(key_of(local)),
+        cfg(std::move(c)),
+        clock(clk ? std::move(clk) : ClockFn([] { return Clock::now(); })),
+        rng(cfg.rng_seed ? cfg.rng_seed : std::random_device{}()),
+        score(cfg.score),
+        mcache(cfg.history_length, cfg.history_gossip) {
+    // A random starting sequence number: after a restart our new messages
+    // must not collide with ids still in our peers' duplicate caches.
+    seqno = rng() >> 1;
+  }
+
+  Keypair keypair;
+  PeerId local;
+  std::string local_key;
+  GossipsubConfig cfg;
+  ClockFn clock;
+  std::mt19937_64 rng;
+  PeerScore score;
+  MessageCache mcache;
+  std::unordered_map<std::string, PeerState> peers;
+  std::map<TopicId, std::set<std::string>> topic_peers;
+  std::map<TopicId, std::set<std::string>> mesh;
+  std::map<TopicId, std::set<std::string>> fanout;
+  std::map<TopicId, TimePoint> fanout_last_pub;
+  struct Backoff {
+    TimePoint expire{};
+    std::optional<TimePoint> our_prune;  // when we last pruned the peer
+  };
+  std::map<TopicId, std::map<std::string, Backoff>> backoff;
+  std::unordered_map<std::string, TimePoint> seen;
+  std::deque<std::pair<TimePoint, std::string>> seen_order;
+  std::unordered_map<std::string, std::unordered_map<std::string, TimePoint>> promises;
+  std::deque<GossipsubEvent> events;
+  GossipsubStats stats;
+  uint64_t seqno = 0;
+  uint64_t ticks = 0;
+  std::function<void(const PeerId&)> listener;
+
+  TimePoint now() const { return clock(); }
+
+  std::vector<PeerId> ids_of(const std::map<TopicId, std::set<std::string>>& table, const TopicId& topic) const {
+    std::vector<PeerId> out;
+    auto it = table.find(topic);
+    if (it == table.end()) return out;
+    for (const auto& k : it->second) {
+      if (auto p = peers.find(k); p != peers.end()) out.push_back(p->second.id);
+    }
+    return out;
+  }
+  double score_of(const std::string& peer) const { return score.score(peer, now()); }
+
+  void emit(GossipsubEvent ev) {
+    if (events.size() >= cfg.max_events) {
+      ++stats.events_dropped;
+      return;
+    }
+    events.push_back(std::move(ev));
+  }
+
+  void enqueue(const std::string& peer, base::Bytes frame, bool priority) {
+    auto it = peers.find(peer);
+    if (it == peers.end()) return;
+    PeerState& ps = it->second;
+    size_t factor = priority ? 2 : 1;
+    if (ps.queue.size() >= cfg.max_queued_frames * factor ||
+        ps.queued_bytes + frame.size() > cfg.max_queued_bytes * factor) {
+      ++ps.dropped;
+      ++stats.frames_dropped;
+      return;
+    }
+    bool was_empty = ps.queue.empty();
+    ps.queued_bytes += frame.size();
+    ps.queue.push_back(std::move(frame));
+    if (was_empty && listener) listener(ps.id);
+  }
+
+  void enqueue_rpc(const std::string& peer, const pb::RPC& rpc, bool priority) {
+    std::string out = rpc.SerializeAsString();
+    enqueue(peer, bytes_of(out), priority);
+  }
+
+  // Sends an RPC, split into frames of at most max_transmit_size.
+  void send(const std::string& peer, const pb::RPC& rpc, bool priority) {
+    const size_t max = cfg.max_transmit_size;
+    if (rpc.ByteSizeLong() <= max) {
+      enqueue_rpc(peer, rpc, priority);
+      return;
+    }
+    std::vector<pb::RPC> atoms;
+    for (const auto& s : rpc.subscriptions()) *atoms.emplace_back().add_subscriptions() = s;
+    for (const auto& m : rpc.publish()) *atoms.emplace_back().add_publish() = m;
+    const pb::ControlMessage& c = rpc.control();
+    for (const auto& g : c.graft()) *atoms.emplace_back().mutable_control()->add_graft() = g;
+    for (const auto& p : c.prune()) *atoms.emplace_back().mutable_control()->add_prune() = p;
+    auto chunk_ids = [&](const auto& ids, auto make) {
+      size_t budget = max / 2, used = 0;
+      pb::RPC cur;
+      auto* entry = make(cur);
+      for (const auto& id : ids) {
+        if (used + id.size() + 4 > budget && used > 0) {
+          atoms.push_back(std::move(cur));
+          cur = pb::RPC{};
+          entry = make(cur);
+          used = 0;
+        }
+        entry->add_message_ids(id);
+        used += id.size() + 4;
+      }
+      if (used > 0) atoms.push_back(std::move(cur));
+    };
+    for (const auto& ih : c.ihave()) {
+      chunk_ids(ih.message_ids(), [&](pb::RPC& r) {
+        auto* e = r.mutable_control()->add_ihave();
+        e->set_topic_id(ih.topic_id());
+        return e;
+      });
+    }
+    for (const auto& iw : c.iwant()) {
+      chunk_ids(iw.message_ids(), [](pb::RPC& r) { return r.mutable_control()->add_iwant(); });
+    }
+    pb::RPC cur;
+    bool have = false;
+    for (auto& a : atoms) {
+      if (a.ByteSizeLong() > max) {
+        // A single message over the limit: the peer would refuse the frame.
+        ++stats.frames_dropped;
+        continue;
+      }
+      pb::RPC merged = cur;
+      merged.MergeFrom(a);
+      if (have && merged.ByteSizeLong() > max) {
+        enqueue_rpc(peer, cur, priority);
+        cur = std::move(a);
+      } else {
+        cur = std::move(merged);
+      }
+      have = true;
+    }
+    if (have) enqueue_rpc(peer, cur, priority);
+  }
+
+  bool is_seen(const std::string& id) const { return seen.contains(id); }
+  void mark_seen(const std::string& id) {
+    TimePoint t = now();
+    if (seen.try_emplace(id, t).second) seen_order.emplace_back(t, id);
+  }
+
+  // For our own grafting: a peer stays backed off one heartbeat beyond its
+  // expiry, since the remote clears its own backoff only at its heartbeat.
+  bool backed_off(const TopicId& topic, const std::string& peer, bool with_slack) const {
+    auto t = backoff.find(topic);
+    if (t == backoff.end()) return false;
+    auto p = t->second.find(peer);
+    if (p == t->second.end()) return false;
+    TimePoint expire = p->second.expire + (with_slack ? cfg.heartbeat_interval : Duration::zero());
+    return now() < expire;
+  }
+  void add_backoff(const TopicId& topic, const std::string& peer, Duration d, bool ours) {
+    TimePoint e = now() + d;
+    Backoff& slot = backoff[topic][peer];
+    if (slot.expire < e) slot.expire = e;
+    if (ours) slot.our_prune = now();
+  }
+
+  pb::ControlPrune make_prune(const TopicId& topic, const std::string& peer, bool px, Duration backoff_for) {
+    pb::ControlPrune pr;
+    pr.set_topic_id(topic);
+    add_backoff(topic, peer, backoff_for, true);
+    auto it = peers.find(peer);
+    bool v11 = it != peers.end() && it->second.protocol == PeerProtocol::meshsub_v11;
+    if (!v11) return pr;  // gossipsub v1.0 knows neither backoff nor peer exchange
+    pr.set_backoff(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(backoff_for).count()));
+    if (px && cfg.do_px && cfg.prune_peers > 0) {
+      std::vector<std::string> candidates;
+      if (auto tp = topic_peers.find(topic); tp != topic_peers.end()) {
+        for (const auto& p : tp->second) {
+          // Only peers in good standing are worth recommending.
+          if (p != peer && score_of(p) >= 0) candidates.push_back(p);
+        }
+      }
+      std::shuffle(candidates.begin(), candidates.end(), rng);
+      if (candidates.size() > cfg.prune_peers) candidates.resize(cfg.prune_peers);
+      for (const auto& p : candidates) pr.add_peers()->set_peer_id(p);
+    }
+    return pr;
+  }
+
+  std::vector<std::string> pick(const std::vector<std::string>& from, size_t n) {
+    std::vector<std::string> v = from;
+    std::shuffle(v.begin(), v.end(), rng);
+    if (v.size() > n) v.resize(n);
+    return v;
+  }
+
+  // Peers subscribed to `topic`, outside `exclude`, passing `ok`.
+  template <class Pred>
+  std::vector<std::string> candidates(const TopicId& topic, const std::set<std::string>& exclude, Pred ok) const {
+    std::vector<std::string> out;
+    auto tp = topic_peers.find(topic);
+    if (tp == topic_peers.end()) return out;
+    for (const auto& p : tp->second) {
+      if (!exclude.contains(p) && ok(p)) out.push_back(p);
+    }
+    return out;
+  }
+
+  void graft_peer(const TopicId& topic, const std::string& peer, std::map<std::string, pb::ControlMessage>& ctl) {
+    mesh[topic].insert(peer);
+    score.graft(peer, topic, now());
+    ctl[peer].add_graft()->set_topic_id(topic);
+  }
+
+  void send_controls(std::map<std::string, pb::ControlMessage>& ctl) {
+    for (auto& [peer, c] : ctl) {
+      pb::RPC rpc;
+      *rpc.mutable_control() = std::move(c);
+      send(peer, rpc, true);
+    }
+    ctl.clear();
+  }
+
+  void emit_gossip(const TopicId& topic, const std::set<std::string>& exclude,
+                   std::map<std::string, pb::ControlMessage>& ctl) {
+    std::vector<std::string> ids = mcache.gossip_ids(topic);
+    if (ids.empty()) return;
+    auto targets = candidates(topic, exclude, [&](const std::string& p) {
+      return score_of(p) >= cfg.thresholds.gossip_threshold;
+    });
+    size_t n = std::max(cfg.mesh_n_for_gossip,
+                        static_cast<size_t>(cfg.gossip_factor * static_cast<double>(targets.size())));
+    targets = pick(targets, n);
+    for (const auto& p : targets) {
+      std::vector<std::string> mine = ids;
+      if (mine.size() > cfg.max_ihave_length) {
+        std::shuffle(mine.begin(), mine.end(), rng);
+        mine.resize(cfg.max_ihave_length);
+      }
+      auto* ih = ctl[p].add_ihave();
+      ih->set_topic_id(topic);
+      for (auto& id : mine) ih->add_message_ids(std::move(id));
+    }
+  }
+
+  void handle_message(const std::string& src, const pb::Message& m) {
+    TimePoint t = now();
+    const std::string& topic = m.topic();
+    if (!m.has_topic()) {
+      // Cannot be tied to a topic, so the penalty is a behavioural one.
+      ++stats.invalid_messages;
+      score.add_penalty(src, 1);
+      return;
+    }
+    if (m.from() == local_key) return;  // our own message, echoed back
+    if (!mesh.contains(topic)) return;  // not a topic of ours: neither delivered nor relayed
+    std::string id = message_id(m);
+    if (is_seen(id)) {
+      ++stats.duplicates;
+      promises.erase(id);
+      score.duplicate_delivery(src, id, topic, t);
+      return;
+    }
+    auto author = validate_signed(m);
+    if (!author) {
+      ++stats.invalid_messages;
+      score.invalid_delivery(src, topic);
+      kLog.debug("gossipsub: invalid message from {} on {}: {}", peers.at(src).id, topic,
+                 author.error().to_string());
+      return;
+    }
+    mark_seen(id);
+    promises.erase(id);
+    mcache.put(id, m);
+    score.first_delivery(src, id, topic, t);
+
+    uint64_t seq = 0;
+    for (unsigned char c : m.seqno()) seq = (seq << 8) | c;
+    emit(MessageEvent{peers.at(src).id, bytes_of(id),
+                      GossipMessage{std::move(*author), bytes_of(m.data()), seq, topic}});
+
+    pb::RPC fwd;
+    *fwd.add_publish() = m;
+    std::string frame = fwd.SerializeAsString();
+    for (const auto& p : mesh[topic]) {
+      if (p == src || p == m.from()) continue;
+      enqueue(p, bytes_of(frame), false);
+    }
+  }
+
+  void handle_control(const std::string& src, const pb::ControlMessage& c, pb::RPC& reply, pb::RPC& served) {
+    PeerState& ps = peers.at(src);
+    double sc = score_of(src);
+    TimePoint t = now();
+
+    if (sc >= cfg.thresholds.gossip_threshold) {
+      std::vector<std::string> want;
+      std::set<std::string> wanted;
+      for (const auto& ih : c.ihave()) {
+        if (++ps.ihave_received > cfg.max_ihave_messages) break;
+        if (ps.iasked >= cfg.max_ihave_length) break;
+        if (!mesh.contains(ih.topic_id())) continue;
+        for (const auto& id : ih.message_ids()) {
+          if (!is_seen(id) && !wanted.contains(id)) {
+            wanted.insert(id);
+            want.push_back(id);
+          }
+        }
+      }
+      if (!want.empty()) {
+        size_t room = cfg.max_ihave_length - ps.iasked;
+        want = pick(want, room);
+        ps.iasked += want.size();
+        auto* iw = reply.mutable_control()->add_iwant();
+        for (const auto& id : want) iw->add_message_ids(id);
+        // Track one promise per IHAVE round: a peer that advertises ids it
+        // then does not deliver gets a behaviour penalty.
+        const std::string& probe = want[std::uniform_int_distribution<size_t>(0, want.size() - 1)(rng)];
+        promises[probe].try_emplace(src, t + cfg.iwant_followup_time);
+      }
+
+      std::set<std::string> asked;
+      for (const auto& iw : c.iwant()) {
+        for (const auto& id : iw.message_ids()) {
+          if (!asked.insert(id).second) continue;
+          auto [msg, count] = mcache.get_for_peer(id, src);
+          if (!msg || count > cfg.gossip_retransmission) continue;
+          *served.add_publish() = *msg;
+        }
+      }
+    }
+
+    for (const auto& g : c.graft()) {
+      const std::string& topic = g.topic_id();
+      // gossipsub v1.1: GRAFTs for topics we are not in are ignored, so they
+      // cannot make us spend a PRUNE each.
+      auto mt = mesh.find(topic);
+      if (mt == mesh.end()) continue;
+      if (mt->second.contains(src)) continue;
+      if (backed_off(topic, src, false)) {
+        score.add_penalty(src, 1);
+        // Grafting right after our PRUNE is a flood, not a clock skew.
+        const auto& b = backoff[topic][src];
+        if (b.our_prune && t < *b.our_prune + cfg.graft_flood_threshold) score.add_penalty(src, 1);
+        *reply.mutable_control()->add_prune() = make_prune(topic, src, false, cfg.prune_backoff);
+        continue;
+      }
+      if (sc < 0) {
+        *reply.mutable_control()->add_prune() = make_prune(topic, src, false, cfg.prune_backoff);
+        continue;
+      }
+      if (mt->second.size() >= cfg.mesh_n_high && !ps.outbound) {
+        *reply.mutable_control()->add_prune() = make_prune(topic, src, true, cfg.prune_backoff);
+        continue;
+      }
+      mt->second.insert(src);
+      score.graft(src, topic, t);
+    }
+
+    for (const auto& p : c.prune()) {
+      const std::string& topic = p.topic_id();
+      if (auto mt = mesh.find(topic); mt != mesh.end() && mt->second.erase(src)) score.prune(src, topic, t);
+      Duration d = cfg.prune_backoff;
+      if (p.has_backoff()) d = std::chrono::seconds(std::min(p.backoff(), kMaxBackoffSecs));
+      add_backoff(topic, src, d, false);
+      if (ps.protocol == PeerProtocol::meshsub_v11 && p.peers_size() > 0 &&
+          sc >= cfg.thresholds.accept_px_threshold) {
+        std::vector<PeerId> px;
+        for (const auto& info : p.peers()) {
+          if (px.size() >= cfg.prune_peers) break;
+          auto id = PeerId::from_bytes(base::as_bytes(info.peer_id()));
+          if (!id || *id == local || peers.contains(info.peer_id())) continue;
+          px.push_back(std::move(*id));
+        }
+        if (!px.empty()) emit(PeerExchangeEvent{ps.id, topic, std::move(px)});
+      }
+    }
+  }
+
+  void heartbeat() {
+    TimePoint t = now();
+    ++ticks;
+    for (auto& [k, ps] : peers) {
+      ps.ihave_received = 0;
+      ps.iasked = 0;
+    }
+    for (auto it = promises.begin(); it != promises.end();) {
+      for (auto p = it->second.begin(); p != it->second.end();) {
+        if (p->second <= t) {
+          score.add_penalty(p->first, 1);
+          p = it->second.erase(p);
+        } else {
+          ++p;
+        }
+      }
+      it = it->second.empty() ? promises.erase(it) : std::next(it);
+    }
+    score.refresh(t);
+    for (auto it = backoff.begin(); it != backoff.end();) {
+      std::erase_if(it->second, [&](const auto& e) { return e.second.expire + cfg.heartbeat_interval <= t; });
+      it = it->second.empty() ? backoff.erase(it) : std::next(it);
+    }
+
+    std::map<std::string, pb::ControlMessage> ctl;
+    auto mesh_ok = [&](const TopicId& topic) {
+      return [this, &topic](const std::string& p) { return !backed_off(topic, p, true) && score_of(p) >= 0; };
+    };
+    for (auto& [topic, m] : mesh) {
+      for (auto it = m.begin(); it != m.end();) {
+        if (score_of(*it) < 0) {
+          score.prune(*it, topic, t);
+          *ctl[*it].add_prune() = make_prune(topic, *it, false, cfg.prune_backoff);
+          it = m.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (m.size() < cfg.mesh_n_low) {
+        for (const auto& p : pick(candidates(topic, m, mesh_ok(topic)), cfg.mesh_n - m.size())) {
+          graft_peer(topic, p, ctl);
+        }
+      }
+      if (m.size() > cfg.mesh_n_high) {
+        std::vector<std::string> ranked(m.begin(), m.end());
+        std::shuffle(ranked.begin(), ranked.end(), rng);
+        std::stable_sort(ranked.begin(), ranked.end(),
+                         [&](const auto& a, const auto& b) { return score_of(a) > score_of(b); });
+        size_t keep_by_score = std::min(cfg.retain_scores, ranked.size());
+        std::shuffle(ranked.begin() + static_cast<ptrdiff_t>(keep_by_score), ranked.end(), rng);
+        size_t d = cfg.mesh_n;
+        auto outbound = [&](const std::string& p) { return peers.at(p).outbound; };
+        size_t out_kept = static_cast<size_t>(std::count_if(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(d), outbound));
+        // Keep D_out outbound peers: swap outbound peers from the pruned tail
+        // in for the lowest ranked inbound peers of the kept head.
+        for (size_t tail = d; tail < ranked.size() && out_kept < cfg.mesh_outbound_min; ++tail) {
+          if (!outbound(ranked[tail])) continue;
+          for (size_t h = d; h-- > 0;) {
+            if (!outbound(ranked[h])) {
+              std::swap(ranked[h], ranked[tail]);
+              ++out_kept;
+              break;
+            }
+          }
+        }
+        for (size_t i = d; i < ranked.size(); ++i) {
+          m.erase(ranked[i]);
+          score.prune(ranked[i], topic, t);
+          *ctl[ranked[i]].add_prune() = make_prune(topic, ranked[i], true, cfg.prune_backoff);
+        }
+      }
+      if (m.size() >= cfg.mesh_n_low) {
+        size_t out = static_cast<size_t>(std::count_if(m.begin(), m.end(), [&](const auto& p) { return peers.at(p).outbound; }));
+        if (out < cfg.mesh_outbound_min) {
+          auto ok = mesh_ok(topic);
+          auto cands = candidates(topic, m, [&](const std::string& p) { return peers.at(p).outbound && ok(p); });
+          for (const auto& p : pick(cands, cfg.mesh_outbound_min - out)) graft_peer(topic, p, ctl);
+        }
+      }
+      if (cfg.opportunistic_graft_ticks > 0 && ticks % cfg.opportunistic_graft_ticks == 0 && m.size() > 1) {
+        std::vector<double> scores;
+        for (const auto& p : m) scores.push_back(score_of(p));
+        std::sort(scores.begin(), scores.end());
+        double median = scores[scores.size() / 2];
+        if (median < cfg.thresholds.opportunistic_graft_threshold) {
+          auto ok = mesh_ok(topic);
+          auto cands = candidates(topic, m, [&](const std::string& p) { return ok(p) && score_of(p) > median; });
+          for (const auto& p : pick(cands, cfg.opportunistic_graft_peers)) graft_peer(topic, p, ctl);
+        }
+      }
+      emit_gossip(topic, m, ctl);
+    }
+
+    for (auto it = fanout_last_pub.begin(); it != fanout_last_pub.end();) {
+      if (it->second + cfg.fanout_ttl < t) {
+        fanout.erase(it->first);
+        it = fanout_last_pub.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& [topic, f] : fanout) {
+      auto& tp = topic_peers[topic];
+      std::erase_if(f, [&](const std::string& p) {
+        return !tp.contains(p) || score_of(p) < cfg.thresholds.publish_threshold;
+      });
+      if (f.size() < cfg.mesh_n) {
+        auto cands = candidates(topic, f, [&](const std::string& p) {
+          return score_of(p) >= cfg.thresholds.publish_threshold;
+        });
+        for (const auto& p : pick(cands, cfg.mesh_n - f.size())) f.insert(p);
+      }
+      emit_gossip(topic, f, ctl);
+    }
+    send_controls(ctl);
+
+    mcache.shift();
+    while (!seen_order.empty() && seen_order.front().first + cfg.seen_ttl <= t) {
+      seen.erase(seen_order.front().second);
+      seen_order.pop_front();
+    }
+  }
+};
+
+GossipsubRouter::GossipsubRouter(Keypair keypair, GossipsubConfig config, ClockFn clock)
+    : s_(std::make_unique<State>(std::move(keypair), std::move(config), std::move(clock))) {}
+
+GossipsubRouter::~GossipsubRouter() = default;
+
+const PeerId& GossipsubRouter::local_peer_id() const { return s_->local; }
+const GossipsubConfig& GossipsubRouter::config() const { return s_->cfg; }
+
+void GossipsubRouter::add_peer(const PeerId& peer, PeerProtocol protocol, bool outbound, std::string ip) {
+  std::string k = key_of(peer);
+  if (k == s_->local_key) return;
+  auto [it, fresh] = s_->peers.try_emplace(k, peer);
+  if (!fresh) {
+    it->second.outbound = it->second.outbound || outbound;
+    return;
+  }
+  it->second.protocol = protocol;
+  it->second.outbound = outbound;
+  s_->score.add_peer(k, ip, s_->now());
+  if (s_->mesh.empty()) return;
+  pb::RPC rpc;
+  for (const auto& [topic, m] : s_->mesh) {
+    auto* sub = rpc.add_subscriptions();
+    sub->set_subscribe(true);
+    sub->set_topic_id(topic);
+  }
+  s_->send(k, rpc, true);
+}
+
+void GossipsubRouter::remove_peer(const PeerId& peer) {
+  std::string k = key_of(peer);
+  auto it = s_->peers.find(k);
+  if (it == s_->peers.end()) return;
+  for (const auto& topic : it->second.topics) {
+    if (auto tp = s_->topic_peers.find(topic); tp != s_->topic_peers.end()) {
+      tp->second.erase(k);
+      if (tp->second.empty()) s_->topic_peers.erase(tp);
+    }
+  }
+  for (auto& [topic, m] : s_->mesh) m.erase(k);
+  for (auto& [topic, f] : s_->fanout) f.erase(k);
+  s_->score.remove_peer(k, s_->now());
+  s_->peers.erase(it);
+}
+
+bool GossipsubRouter::has_peer(const PeerId& peer) const { return s_->peers.contains(key_of(peer)); }
+
+base::Status GossipsubRouter::handle_rpc(const PeerId& peer, base::ByteView frame) {
+  State& s = *s_;
+  std::string k = key_of(peer);
+  auto it = s.peers.find(k);
+  if (it == s.peers.end()) return base::fail("gossipsub RPC from a peer that was not added");
+  if (frame.size() > s.cfg.max_transmit_size) {
+    handle_oversized_frame(peer);
+    return base::fail("gossipsub RPC larger than " + std::to_string(s.cfg.max_transmit_size) + " bytes");
+  }
+  if (s.score_of(k) < s.cfg.thresholds.graylist_threshold) {
+    ++s.stats.graylisted_rpcs;
+    return {};
+  }
+  pb::RPC rpc;
+  if (!rpc.ParseFromArray(frame.data(), static_cast<int>(frame.size()))) {
+    ++s.stats.malformed_frames;
+    s.score.add_penalty(k, 1);
+    return base::fail("malformed gossipsub RPC");
+  }
+  PeerState& ps = it->second;
+  std::map<std::string, pb::ControlMessage> ctl;
+  for (const auto& sub : rpc.subscriptions()) {
+    const std::string& topic = sub.topic_id();
+    if (sub.subscribe()) {
+      if (ps.topics.contains(topic) || ps.topics.size() >= s.cfg.max_topics_per_peer) continue;
+      ps.topics.insert(topic);
+      s.topic_peers[topic].insert(k);
+      s.emit(SubscribedEvent{ps.id, topic});
+      // Join a thin mesh at once rather than a heartbeat (10 s) later.
+      if (auto mt = s.mesh.find(topic); mt != s.mesh.end() && mt->second.size() < s.cfg.mesh_n_low &&
+                                        !mt->second.contains(k) && !s.backed_off(topic, k, true) &&
+                                        s.score_of(k) >= 0) {
+        s.graft_peer(topic, k, ctl);
+      }
+    } else {
+      if (!ps.topics.erase(topic)) continue;
+      if (auto tp = s.topic_peers.find(topic); tp != s.topic_peers.end()) {
+        tp->second.erase(k);
+        if (tp->second.empty()) s.topic_peers.erase(tp);
+      }
+      if (auto mt = s.mesh.find(topic); mt != s.mesh.end() && mt->second.erase(k)) s.score.prune(k, topic, s.now());
+      if (auto ft = s.fanout.find(topic); ft != s.fanout.end()) ft->second.erase(k);
+      s.emit(UnsubscribedEvent{ps.id, topic});
+    }
+  }
+  for (const auto& m : rpc.publish()) s.handle_message(k, m);
+  pb::RPC reply, served;
+  if (rpc.has_control()) s.handle_control(k, rpc.control(), reply, served);
+  for (auto& [p, c] : ctl) {
+    if (p == k) {
+      reply.mutable_control()->MergeFrom(c);
+    } else {
+      pb::RPC r;
+      *r.mutable_control() = std::move(c);
+      s.send(p, r, true);
+    }
+  }
+  if (reply.ByteSizeLong() > 0) s.send(k, reply, true);
+  if (served.publish_size() > 0) s.send(k, served, false);
+  return {};
+}
+
+void GossipsubRouter::handle_oversized_frame(const PeerId& peer) {
+  std::string k = key_of(peer);
+  ++s_->stats.malformed_frames;
+  s_->score.add_penalty(k, 1);
+}
+
+base::Result<bool> GossipsubRouter::subscribe(const TopicId& topic) {
+  State& s = *s_;
+  if (s.mesh.contains(topic)) return false;
+  for (const auto& [k, ps] : s.peers) {
+    pb::RPC rpc;
+    auto* sub = rpc.add_subscriptions();
+    sub->set_subscribe(true);
+    sub->set_topic_id(topic);
+    s.send(k, rpc, true);
+  }
+  std::set<std::string> chosen;
+  auto ok = [&](const std::string& p) { return !s.backed_off(topic, p, true) && s.score_of(p) >= 0; };
+  if (auto f = s.fanout.find(topic); f != s.fanout.end()) {
+    for (const auto& p : f->second) {
+      if (ok(p) && chosen.size() < s.cfg.mesh_n) chosen.insert(p);
+    }
+    s.fanout.erase(f);
+    s.fanout_last_pub.erase(topic);
+  }
+  s.mesh[topic];
+  std::map<std::string, pb::ControlMessage> ctl;
+  if (chosen.size() < s.cfg.mesh_n) {
+    for (const auto& p : s.pick(s.candidates(topic, chosen, ok), s.cfg.mesh_n - chosen.size())) chosen.insert(p);
+  }
+  for (const auto& p : chosen) s.graft_peer(topic, p, ctl);
+  s.send_controls(ctl);
+  return true;
+}
+
+bool GossipsubRouter::unsubscribe(const TopicId& topic) {
+  State& s = *s_;
+  auto mt = s.mesh.find(topic);
+  if (mt == s.mesh.end()) return false;
+  std::map<std::string, pb::ControlMessage> ctl;
+  for (const auto& p : mt->second) {
+    s.score.prune(p, topic, s.now());
+    *ctl[p].add_prune() = s.make_prune(topic, p, true, s.cfg.unsubscribe_backoff);
+  }
+  s.mesh.erase(mt);
+  s.send_controls(ctl);
+  for (const auto& [k, ps] : s.peers) {
+    pb::RPC rpc;
+    auto* sub = rpc.add_subscriptions();
+    sub->set_subscribe(false);
+    sub->set_topic_id(topic);
+    s.send(k, rpc, true);
+  }
+  return true;
+}
+
+base::Result<MessageId> GossipsubRouter::publish(const TopicId& topic, base::ByteView data) {
+  State& s = *s_;
+  pb::Message m;
+  m.set_from(s.local_key);
+  m.set_data(std::string(data.begin(), data.end()));
+  uint64_t seq = ++s.seqno;
+  std::string seq_bytes(8, '\0');
+  for (int i = 7; i >= 0; --i, seq >>= 8) seq_bytes[static_cast<size_t>(i)] = static_cast<char>(seq & 0xff);
+  m.set_seqno(seq_bytes);
+  m.set_topic(topic);
+  sign_message(s.keypair, m);
+  pb::RPC rpc;
+  *rpc.add_publish() = m;
+  if (rpc.ByteSizeLong() > s.cfg.max_transmit_size) return std::unexpected(publish_error("MessageTooLarge"));
+  std::string id = message_id(m);
+  if (s.is_seen(id)) return std::unexpected(publish_error("Duplicate"));
+
+  std::set<std::string> to;
+  const double thr = s.cfg.thresholds.publish_threshold;
+  if (s.cfg.flood_publish) {
+    if (auto tp = s.topic_peers.find(topic); tp != s.topic_peers.end()) {
+      for (const auto& p : tp->second) {
+        if (s.score_of(p) >= thr) to.insert(p);
+      }
+    }
+  } else if (auto mt = s.mesh.find(topic); mt != s.mesh.end()) {
+    // A thin mesh is topped up from the topic's other peers for this message.
+    to = mt->second;
+    if (to.size() < s.cfg.mesh_n) {
+      auto cands = s.candidates(topic, to, [&](const std::string& p) { return s.score_of(p) >= thr; });
+      for (const auto& p : s.pick(cands, s.cfg.mesh_n - to.size())) to.insert(p);
+    }
+  } else {
+    auto& f = s.fanout[topic];
+    if (f.empty()) {
+      auto cands = s.candidates(topic, f, [&](const std::string& p) { return s.score_of(p) >= thr; });
+      for (const auto& p : s.pick(cands, s.cfg.mesh_n)) f.insert(p);
+    }
+    to = f;
+    if (f.empty()) s.fanout.erase(topic);
+  }
+  if (to.empty()) return std::unexpected(publish_error("InsufficientPeers"));
+  if (!s.cfg.flood_publish && !s.mesh.contains(topic)) s.fanout_last_pub[topic] = s.now();
+
+  s.mark_seen(id);
+  s.mcache.put(id, m);
+  std::string frame = rpc.SerializeAsString();
+  for (const auto& p : to) s.enqueue(p, bytes_of(frame), true);
+  return bytes_of(id);
+}
+
+void GossipsubRouter::set_application_score(const PeerId& peer, double score) {
+  s_->score.set_app_score(key_of(peer), score);
+}
+
+void GossipsubRouter::heartbeat() { s_->heartbeat(); }
+
+std::optional<GossipsubEvent> GossipsubRouter::next_event() {
+  if (s_->events.empty()) return std::nullopt;
+  GossipsubEvent ev = std::move(s_->events.front());
+  s_->events.pop_front();
+  return ev;
+}
+
+std::optional<base::Bytes> GossipsubRouter::next_frame(const PeerId& peer) {
+  auto it = s_->peers.find(key_of(peer));
+  if (it == s_->peers.end() || it->second.queue.empty()) return std::nullopt;
+  base::Bytes f = std::move(it->second.queue.front());
+  it->second.queue.pop_front();
+  it->second.queued_bytes -= f.size();
+  return f;
+}
+
+size_t GossipsubRouter::queued_frames(const PeerId& peer) const {
+  auto it = s_->peers.find(key_of(peer));
+  return it == s_->peers.end() ? 0 : it->second.queue.size();
+}
+
+void GossipsubRouter::set_frame_listener(std::function<void(const PeerId&)> listener) {
+  s_->listener = std::move(listener);
+}
+
+double GossipsubRouter::score(const PeerId& peer) const { return s_->score_of(key_of(peer)); }
+
+
+std::vector<PeerId> GossipsubRouter::mesh_peers(const TopicId& topic) const { return s_->ids_of(s_->mesh, topic); }
+std::vector<PeerId> GossipsubRouter::fanout_peers(const TopicId& topic) const { return s_->ids_of(s_->fanout, topic); }
+std::vector<PeerId> GossipsubRouter::topic_peers(const TopicId& topic) const {
+  return s_->ids_of(s_->topic_peers, topic);
+}
+
+std::vector<TopicId> GossipsubRouter::subscriptions() const {
+  std::vector<TopicId> out;
+  for (const auto& [t, m] : s_->mesh) out.push_back(t);
+  return out;
+}
+
+bool GossipsubRouter::in_backoff(const TopicId& topic, const PeerId& peer) const {
+  return s_->backed_off(topic, key_of(peer), false);
+}
+
+bool GossipsubRouter::shares_topic(const PeerId& peer) const {
+  auto it = s_->peers.find(key_of(peer));
+  if (it == s_->peers.end()) return false;
+  for (const auto& t : it->second.topics) {
+    if (s_->mesh.contains(t) || s_->fanout.contains(t)) return true;
+  }
+  return false;
+}
+
+const GossipsubStats& GossipsubRouter::stats() const { return s_->stats; }
+
+uint64_t GossipsubRouter::frames_dropped(const PeerId& peer) const {
+  auto it = s_->peers.find(key_of(peer));
+  return it == s_->peers.end() ? 0 : it->second.dropped;
+}
+
+}  // namespace p2p::gossipsub
