@@ -166,15 +166,44 @@ bool enabled(std::string_view target, LogLevel level) {
   return false;
 }
 
-void write(std::string_view target, LogLevel level, std::string_view message) {
+namespace {
+
+// Newlines and escape sequences from outside must not forge lines or drive
+// the terminal; tabs pass.
+void append_escaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if ((u < 0x20 && c != '\t') || u == 0x7f) out += fmt::format("\\x{:02x}", u);
+    else out.push_back(c);
+  }
+}
+
+}  // namespace
+
+void write(std::string_view target, LogLevel level, std::string_view message) { write(target, level, message, {}); }
+
+void write(std::string_view target, LogLevel level, std::string_view message, std::span<const LogField> fields) {
   std::shared_lock lock(g_mutex);
   if (g_state == nullptr) return;
-  if (g_state->colour) {
-    g_state->logger->log(to_spdlog(level), "{}{}\x1b[0m \x1b[2m{}:\x1b[0m {}", level_colour(level),
-                         level_name(level), target, message);
-  } else {
-    g_state->logger->log(to_spdlog(level), "{} {}: {}", level_name(level), target, message);
+  bool colour = g_state->colour;
+  std::string line;
+  line.reserve(message.size() + 64);
+  if (colour) line += level_colour(level);
+  line += level_name(level);
+  line += colour ? "\x1b[0m \x1b[2m" : " ";
+  line += target;
+  line += colour ? ":\x1b[0m " : ": ";
+  append_escaped(line, message);
+  for (const auto& f : fields) {
+    line += ' ';
+    if (colour) line += "\x1b[3m";
+    line += f.name;
+    line += colour ? "\x1b[0m=" : "=";
+    append_escaped(line, f.value);
   }
+  g_state->logger->log(to_spdlog(level), "{}", line);
 }
 
 }  // namespace base::log

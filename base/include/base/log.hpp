@@ -8,16 +8,29 @@
 //
 //   inline const base::Logger kLog{"libp2p"};
 //   kLog.info("listening on {}", addr);
+//   kLog.log(base::LogLevel::info, {{"peer_id", id}}, "connected to {}", addr);
+//
+// A line is: UTC time, level, target, message, then the fields as name=value.
+// Control characters in messages and field values are escaped, so every event
+// stays one line whatever text a peer managed to get into it.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace base {
 
 enum class LogLevel { trace = 0, debug, info, warn, error, off };
+
+// One name=value pair of an event.
+struct LogField {
+  std::string_view name;
+  std::string value;
+};
 
 namespace log {
 
@@ -34,6 +47,7 @@ bool init_from_env();
 
 bool enabled(std::string_view target, LogLevel level);
 void write(std::string_view target, LogLevel level, std::string_view message);
+void write(std::string_view target, LogLevel level, std::string_view message, std::span<const LogField> fields);
 
 }  // namespace log
 
@@ -54,6 +68,13 @@ class Logger {
   void warn(fmt::format_string<A...> f, A&&... a) const { emit(LogLevel::warn, f, std::forward<A>(a)...); }
   template <class... A>
   void error(fmt::format_string<A...> f, A&&... a) const { emit(LogLevel::error, f, std::forward<A>(a)...); }
+
+  // An event with fields.
+  template <class... A>
+  void log(LogLevel level, std::initializer_list<LogField> fields, fmt::format_string<A...> f, A&&... a) const {
+    if (!log::enabled(target_, level)) return;
+    log::write(target_, level, fmt::format(f, std::forward<A>(a)...), std::span(fields.begin(), fields.size()));
+  }
 
  private:
   template <class... A>
