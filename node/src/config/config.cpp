@@ -345,7 +345,6 @@ Environment process_environment() {
 std::variant<Config, Config::Exit> Config::parse_from(std::string_view program, std::span<const std::string> args,
                                                       const Environment& env) {
   const auto& table = options();
-  std::vector<std::vector<std::string>> given(table.size());  // command-line values per option
   std::vector<int> seen(table.size(), 0);
   Config cfg;
   auto error = [&](std::string msg) { return Exit{2, usage_error(program, msg)}; };
@@ -376,7 +375,7 @@ std::variant<Config, Config::Exit> Config::parse_from(std::string_view program, 
         return error(fmt::format("unexpected value '{}' for '--{}' found; no more were expected", body.substr(eq + 1),
                                  opt.name));
       }
-      given[k].push_back("true");
+      (void)assign(cfg, opt, "true");
       continue;
     }
     std::string value;
@@ -388,9 +387,8 @@ std::variant<Config, Config::Exit> Config::parse_from(std::string_view program, 
       return error(fmt::format("a value is required for '{}' but none was supplied", opt.display()));
     }
     std::vector<std::string> pieces = opt.is_comma_list() ? split_commas(value) : std::vector<std::string>{value};
-    for (auto& p : pieces) {
+    for (const auto& p : pieces) {
       if (auto ok = assign(cfg, opt, p); !ok) return error(invalid_value(opt, p, ok.error()));
-      given[k].push_back(std::move(p));
     }
   }
 
