@@ -20,10 +20,15 @@ constexpr uint64_t kRoundConstants[24] = {
 
 inline uint64_t rotl(uint64_t v, int n) { return std::rotl(v, n); }
 
+// Lanes kept complemented inside the permutation ("lane complementing"):
+// with these six inverted, chi needs one NOT per row instead of five.
+constexpr size_t kComplemented[6] = {1, 2, 8, 12, 17, 20};
+
 // Keccak-f[1600], the lanes held in locals so that the compiler keeps them in
 // registers; a{x}{y} is lane x + 5y. Theta, rho and pi, chi and iota are done
 // in one pass per round.
 void permute(std::array<uint64_t, 25>& s) {
+  for (size_t i : kComplemented) s[i] = ~s[i];
   uint64_t a00 = s[0], a10 = s[1], a20 = s[2], a30 = s[3], a40 = s[4];
   uint64_t a01 = s[5], a11 = s[6], a21 = s[7], a31 = s[8], a41 = s[9];
   uint64_t a02 = s[10], a12 = s[11], a22 = s[12], a32 = s[13], a42 = s[14];
@@ -65,31 +70,31 @@ void permute(std::array<uint64_t, 25>& s) {
     const uint64_t b24 = rotl(a42 ^ d4, 39);
     const uint64_t b34 = rotl(a03 ^ d0, 41);
     const uint64_t b44 = rotl(a14 ^ d1, 2);
-    a00 = b00 ^ (~b10 & b20);
-    a10 = b10 ^ (~b20 & b30);
-    a20 = b20 ^ (~b30 & b40);
-    a30 = b30 ^ (~b40 & b00);
-    a40 = b40 ^ (~b00 & b10);
-    a01 = b01 ^ (~b11 & b21);
-    a11 = b11 ^ (~b21 & b31);
-    a21 = b21 ^ (~b31 & b41);
-    a31 = b31 ^ (~b41 & b01);
-    a41 = b41 ^ (~b01 & b11);
-    a02 = b02 ^ (~b12 & b22);
-    a12 = b12 ^ (~b22 & b32);
+    a00 = b00 ^ (b10 | b20);
+    a10 = b10 ^ (~b20 | b30);
+    a20 = b20 ^ (b30 & b40);
+    a30 = b30 ^ (b40 | b00);
+    a40 = b40 ^ (b00 & b10);
+    a01 = b01 ^ (b11 | b21);
+    a11 = b11 ^ (b21 & b31);
+    a21 = b21 ^ (b31 | ~b41);
+    a31 = b31 ^ (b41 | b01);
+    a41 = b41 ^ (b01 & b11);
+    a02 = b02 ^ (b12 | b22);
+    a12 = b12 ^ (b22 & b32);
     a22 = b22 ^ (~b32 & b42);
-    a32 = b32 ^ (~b42 & b02);
-    a42 = b42 ^ (~b02 & b12);
-    a03 = b03 ^ (~b13 & b23);
-    a13 = b13 ^ (~b23 & b33);
-    a23 = b23 ^ (~b33 & b43);
-    a33 = b33 ^ (~b43 & b03);
-    a43 = b43 ^ (~b03 & b13);
+    a32 = ~b32 ^ (b42 | b02);
+    a42 = b42 ^ (b02 & b12);
+    a03 = b03 ^ (b13 & b23);
+    a13 = b13 ^ (b23 | b33);
+    a23 = b23 ^ (~b33 | b43);
+    a33 = ~b33 ^ (b43 & b03);
+    a43 = b43 ^ (b03 | b13);
     a04 = b04 ^ (~b14 & b24);
-    a14 = b14 ^ (~b24 & b34);
-    a24 = b24 ^ (~b34 & b44);
-    a34 = b34 ^ (~b44 & b04);
-    a44 = b44 ^ (~b04 & b14);
+    a14 = ~b14 ^ (b24 | b34);
+    a24 = b24 ^ (b34 & b44);
+    a34 = b34 ^ (b44 | b04);
+    a44 = b44 ^ (b04 & b14);
     a00 ^= kRoundConstants[round];
   }
   s[0] = a00, s[1] = a10, s[2] = a20, s[3] = a30, s[4] = a40;
@@ -97,6 +102,7 @@ void permute(std::array<uint64_t, 25>& s) {
   s[10] = a02, s[11] = a12, s[12] = a22, s[13] = a32, s[14] = a42;
   s[15] = a03, s[16] = a13, s[17] = a23, s[18] = a33, s[19] = a43;
   s[20] = a04, s[21] = a14, s[22] = a24, s[23] = a34, s[24] = a44;
+  for (size_t i : kComplemented) s[i] = ~s[i];
 }
 
 inline uint64_t load_le(const uint8_t* p) {
