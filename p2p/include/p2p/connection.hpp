@@ -20,13 +20,12 @@
 #include <memory>
 
 #include "base/error.hpp"
+#include "p2p/keys.hpp"
+#include "p2p/multiaddr.hpp"
+#include "p2p/peer_id.hpp"
 #include "p2p/stream.hpp"
 
 namespace p2p {
-
-class PeerId;
-class PublicKey;
-class Multiaddr;
 
 // Who dialled: `outbound` when we dialled the remote, `inbound` when it dialled us.
 enum class ConnectionDirection { outbound, inbound };

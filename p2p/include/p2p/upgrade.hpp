@@ -18,14 +18,14 @@
 
 #include "base/error.hpp"
 #include "p2p/connection.hpp"
+#include "p2p/multiaddr.hpp"
+#include "p2p/peer_id.hpp"
 #include "p2p/stream.hpp"
 
 namespace p2p {
 
 class NoiseConfig;
 class TcpStream;
-class PeerId;
-class Multiaddr;
 
 // Protocol ids offered during the upgrade.
 inline constexpr std::string_view kNoiseProtocol = "/noise";

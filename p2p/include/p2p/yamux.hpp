@@ -1,0 +1,107 @@
+// Yamux: many streams over one connection ("/yamux/1.0.0").
+//
+// Frames carry a 12-byte header (version, type, flags, stream id, length,
+// big endian). The client opens odd stream ids, the server even ones. Each
+// stream has a receive window (256 KiB to start) that the reader grants
+// back as it consumes data, and that grows for streams moving bulk data,
+// within one budget for the whole connection. One coroutine reads frames and
+// hands them to streams; one writes, so frames never interleave.
+//
+//   auto session = p2p::YamuxSession::start(ex, std::move(noise), p2p::YamuxRole::client);
+//   auto stream = co_await session.open_stream();
+//   auto inbound = co_await session.accept_stream();
+//
+// A peer that breaks the protocol (data past its window, more streams than
+// allowed, malformed frames) gets GoAway "protocol error" and is cut off.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "base/error.hpp"
+#include "p2p/stream.hpp"
+
+namespace p2p {
+
+namespace yamux {
+
+inline constexpr size_t kHeaderSize = 12;
+inline constexpr uint32_t kInitialWindow = 256 * 1024;
+
+enum class FrameType : uint8_t { data = 0, window_update = 1, ping = 2, go_away = 3 };
+inline constexpr uint16_t kSyn = 0x1;
+inline constexpr uint16_t kAck = 0x2;
+inline constexpr uint16_t kFin = 0x4;
+inline constexpr uint16_t kRst = 0x8;
+// GoAway codes.
+inline constexpr uint32_t kGoAwayNormal = 0;
+inline constexpr uint32_t kGoAwayProtocolError = 1;
+inline constexpr uint32_t kGoAwayInternalError = 2;
+
+struct FrameHeader {
+  FrameType type = FrameType::data;
+  uint16_t flags = 0;
+  uint32_t stream_id = 0;
+  uint32_t length = 0;
+  bool operator==(const FrameHeader&) const = default;
+};
+
+std::array<uint8_t, kHeaderSize> encode_header(const FrameHeader& h);
+// Refuses an unknown version or type, unknown flags, and a ping or GoAway
+// on a stream other than 0.
+base::Result<FrameHeader> decode_header(std::span<const uint8_t, kHeaderSize> bytes);
+
+}  // namespace yamux
+
+struct YamuxConfig {
+  // Streams open at once, in both directions together.
+  size_t max_streams = 512;
+  // Inbound streams not yet accepted by us (and so not acknowledged); more are reset.
+  size_t max_ack_backlog = 256;
+  // Receive windows grow up to this per stream ...
+  uint32_t max_stream_window = 16 * 1024 * 1024;
+  // ... and to this over all streams of the connection.
+  uint64_t max_connection_window = uint64_t{1} << 30;
+  // Largest data frame we send.
+  uint32_t max_frame_payload = 16 * 1024;
+  // Control frames (window updates, pings, resets) waiting to be written
+  // before we conclude the peer does not read and cut it off.
+  size_t max_queued_control_frames = 4096;
+};
+
+enum class YamuxRole { client, server };
+
+class YamuxSession {
+ public:
+  class Impl;
+
+  // Starts the reader and writer on `ex`.
+  static YamuxSession start(const asio::any_io_executor& ex, std::unique_ptr<Stream> conn, YamuxRole role,
+                            YamuxConfig config = {});
+
+  asio::awaitable<base::Result<std::unique_ptr<Stream>>> open_stream();
+  asio::awaitable<base::Result<std::unique_ptr<Stream>>> accept_stream();
+
+  // Sends GoAway, flushes, closes the connection and waits (at most
+  // `linger`) for the remote to close its side; every stream is reset.
+  asio::awaitable<void> close(std::chrono::milliseconds linger = std::chrono::milliseconds(2000));
+  // Resets the connection at once.
+  void abort();
+
+  bool is_open() const;
+  size_t stream_count() const;
+  const base::Error* close_reason() const;
+
+ private:
+  explicit YamuxSession(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace p2p

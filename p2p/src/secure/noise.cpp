@@ -1,0 +1,344 @@
+#include "p2p/noise.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "p2p/varint.hpp"
+#include "secure/noise_state.hpp"
+
+namespace p2p {
+namespace {
+
+inline const base::Logger kLog{"libp2p"};
+
+}  // namespace
+
+// ---- handshake payload ----
+
+namespace noise {
+
+base::Bytes encode_payload(const HandshakePayload& payload) {
+  base::Bytes out;
+  auto field = [&](uint8_t tag, base::ByteView value) {
+    out.push_back(tag);
+    varint::encode(value.size(), out);
+    out.insert(out.end(), value.begin(), value.end());
+  };
+  field(0x0a, payload.identity_key);
+  field(0x12, payload.identity_sig);
+  if (payload.extensions) field(0x22, *payload.extensions);
+  return out;
+}
+
+base::Result<HandshakePayload> decode_payload(base::ByteView in) {
+  HandshakePayload p;
+  bool have_key = false, have_sig = false;
+  while (!in.empty()) {
+    auto tag = varint::decode(in);
+    if (!tag) return base::fail(std::move(tag.error()).context("noise handshake payload: bad field tag"));
+    in = in.subspan(tag->size);
+    uint64_t field = tag->value >> 3;
+    switch (tag->value & 7) {
+      case 0: {  // varint
+        auto v = varint::decode(in);
+        if (!v) return base::fail(std::move(v.error()).context("noise handshake payload: bad varint"));
+        in = in.subspan(v->size);
+        break;
+      }
+      case 1:  // 64-bit
+      case 5: {  // 32-bit
+        size_t n = (tag->value & 7) == 1 ? 8 : 4;
+        if (in.size() < n) return base::fail("noise handshake payload is truncated");
+        in = in.subspan(n);
+        break;
+      }
+      case 2: {  // length-delimited
+        auto len = varint::decode(in);
+        if (!len) return base::fail(std::move(len.error()).context("noise handshake payload: bad length"));
+        in = in.subspan(len->size);
+        if (len->value > in.size()) return base::fail("noise handshake payload is truncated");
+        auto value = in.first(static_cast<size_t>(len->value));
+        in = in.subspan(value.size());
+        if (field == 1) {
+          p.identity_key.assign(value.begin(), value.end());
+          have_key = true;
+        } else if (field == 2) {
+          p.identity_sig.assign(value.begin(), value.end());
+          have_sig = true;
+        } else if (field == 4) {
+          p.extensions = base::Bytes(value.begin(), value.end());
+        }
+        break;
+      }
+      default:
+        return base::fail(fmt::format("noise handshake payload: unsupported wire type {}", tag->value & 7));
+    }
+  }
+  if (!have_key) return base::fail("noise handshake payload has no identity key");
+  if (!have_sig) return base::fail("noise handshake payload has no identity signature");
+  return p;
+}
+
+base::Result<PublicKey> verify_payload(base::ByteView payload, base::ByteView remote_static) {
+  auto p = decode_payload(payload);
+  if (!p) return std::unexpected(std::move(p.error()));
+  auto key = PublicKey::from_protobuf(p->identity_key);
+  if (!key) return base::fail("noise handshake: remote identity key", std::move(key.error()));
+  base::Bytes signed_data(kStaticKeySignaturePrefix.begin(), kStaticKeySignaturePrefix.end());
+  signed_data.insert(signed_data.end(), remote_static.begin(), remote_static.end());
+  if (auto st = key->verify(signed_data, p->identity_sig); !st) {
+    return base::fail("noise handshake: the identity key did not sign the static key", std::move(st.error()));
+  }
+  return std::move(*key);
+}
+
+}  // namespace noise
+
+// ---- NoiseConfig ----
+
+struct NoiseConfig::Data {
+  noise::DhKeypair static_key;
+  base::Bytes payload;  // our NoiseHandshakePayload, the same in every handshake
+  PeerId local_peer;
+  ~Data() { OPENSSL_cleanse(static_key.private_key.data(), static_key.private_key.size()); }
+};
+
+base::Result<NoiseConfig> NoiseConfig::create(const Keypair& identity) {
+  auto dh = noise::DhKeypair::generate();
+  if (!dh) return base::fail("cannot create the noise static key", std::move(dh.error()));
+  base::Bytes to_sign(noise::kStaticKeySignaturePrefix.begin(), noise::kStaticKeySignaturePrefix.end());
+  to_sign.insert(to_sign.end(), dh->public_key.begin(), dh->public_key.end());
+  auto sig = identity.sign(to_sign);
+  noise::HandshakePayload p;
+  p.identity_key = identity.public_key().to_protobuf();
+  p.identity_sig.assign(sig.begin(), sig.end());
+  auto data = std::make_shared<Data>(Data{*dh, noise::encode_payload(p), PeerId::from_public_key(identity.public_key())});
+  OPENSSL_cleanse(dh->private_key.data(), dh->private_key.size());
+  return NoiseConfig(std::move(data));
+}
+
+const PeerId& NoiseConfig::local_peer() const { return data_->local_peer; }
+
+// ---- framing ----
+
+namespace {
+
+// Reads 2-byte length-prefixed messages through a buffer, so a burst of
+// small messages costs one read of the socket.
+class FrameReader {
+ public:
+  FrameReader() : buf_(kInitialSize) {}
+
+  // The next message (valid until the next call), an empty optional at a
+  // clean end of stream between messages.
+  asio::awaitable<base::Result<std::optional<std::span<const uint8_t>>>> next(Stream& s) {
+    auto have = co_await fill(s, 2);
+    if (!have) co_return std::unexpected(std::move(have.error()));
+    if (!*have) co_return std::nullopt;
+    size_t len = (size_t{buf_[start_]} << 8) | buf_[start_ + 1];
+    auto body = co_await fill(s, 2 + len);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    if (!*body) co_return base::fail("noise: connection closed inside a message");
+    std::span<const uint8_t> msg(buf_.data() + start_ + 2, len);
+    start_ += 2 + len;
+    co_return msg;
+  }
+
+ private:
+  // Small while the connection is idle (memory per connection counts when
+  // a node holds thousands), grown for bulk transfers.
+  static constexpr size_t kInitialSize = 4096;
+  static constexpr size_t kMaxSize = 2 * (2 + noise::kMaxMessageSize);
+
+  // Makes `n` bytes available from start_; false at end of stream with none buffered.
+  asio::awaitable<base::Result<bool>> fill(Stream& s, size_t n) {
+    while (end_ - start_ < n) {
+      if (buf_.size() - start_ < n) {  // move the tail to the front to make room
+        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+        if (buf_.size() < n || (buf_.size() < kMaxSize && end_ == buf_.size())) {
+          buf_.resize(std::max(n, std::min(kMaxSize, 2 * buf_.size())));
+        }
+      }
+      auto got = co_await s.read_some(std::span(buf_).subspan(end_));
+      if (!got) co_return std::unexpected(std::move(got.error()));
+      if (*got == 0) {
+        if (end_ == start_) co_return false;
+        co_return base::fail("noise: connection closed inside a message");
+      }
+      end_ += *got;
+    }
+    co_return true;
+  }
+
+  base::Bytes buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+base::Bytes frame(base::ByteView msg) {
+  base::Bytes out{static_cast<uint8_t>(msg.size() >> 8), static_cast<uint8_t>(msg.size())};
+  out.insert(out.end(), msg.begin(), msg.end());
+  return out;
+}
+
+}  // namespace
+
+struct NoiseSession::Impl {
+  std::unique_ptr<Stream> inner;
+  FrameReader reader;
+  noise::CipherState send;
+  noise::CipherState recv;
+  PeerId remote_peer;
+  PublicKey remote_key;
+  base::Bytes plain;  // decrypted bytes not yet read
+  size_t plain_pos = 0;
+  base::Bytes out;    // reused buffer for outgoing messages
+  bool failed = false;
+};
+
+NoiseSession::NoiseSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+NoiseSession::~NoiseSession() = default;
+
+const PeerId& NoiseSession::remote_peer() const { return impl_->remote_peer; }
+const PublicKey& NoiseSession::remote_public_key() const { return impl_->remote_key; }
+
+asio::awaitable<base::Result<size_t>> NoiseSession::read_some(std::span<uint8_t> buf) {
+  auto& s = *impl_;
+  if (buf.empty()) co_return size_t{0};
+  while (s.plain_pos == s.plain.size()) {
+    if (s.failed) co_return base::fail("noise session failed earlier");
+    auto msg = co_await s.reader.next(*s.inner);
+    if (!msg) co_return std::unexpected(std::move(msg.error()));
+    if (!*msg) co_return size_t{0};
+    s.plain.clear();
+    s.plain_pos = 0;
+    if (auto st = s.recv.decrypt_with_ad({}, **msg, s.plain); !st) {
+      // A forged or corrupted message: nothing after it can be trusted.
+      s.failed = true;
+      s.inner->reset();
+      co_return std::unexpected(std::move(st.error()));
+    }
+  }
+  size_t n = std::min(buf.size(), s.plain.size() - s.plain_pos);
+  std::memcpy(buf.data(), s.plain.data() + s.plain_pos, n);
+  s.plain_pos += n;
+  co_return n;
+}
+
+asio::awaitable<base::Status> NoiseSession::write_all(std::span<const uint8_t> data) {
+  auto& s = *impl_;
+  if (s.failed) co_return base::fail("noise session failed earlier");
+  while (!data.empty()) {
+    // Up to ~256 KiB of messages per write to the socket.
+    s.out.clear();
+    while (!data.empty() && s.out.size() < 4 * 65537) {
+      size_t n = std::min(data.size(), kMaxPlaintext);
+      size_t at = s.out.size();
+      s.out.push_back(static_cast<uint8_t>((n + noise::kTagSize) >> 8));
+      s.out.push_back(static_cast<uint8_t>(n + noise::kTagSize));
+      if (auto st = s.send.encrypt_with_ad({}, data.first(n), s.out); !st) {
+        s.out.resize(at);
+        s.failed = true;
+        co_return st;
+      }
+      data = data.subspan(n);
+    }
+    if (auto st = co_await s.inner->write_all(s.out); !st) co_return st;
+  }
+  co_return base::Status{};
+}
+
+asio::awaitable<base::Status> NoiseSession::close_write() { co_return co_await impl_->inner->close_write(); }
+
+void NoiseSession::reset() { impl_->inner->reset(); }
+
+// ---- handshakes ----
+
+namespace {
+
+asio::awaitable<base::Status> send_message(Stream& s, base::ByteView msg) {
+  co_return co_await s.write_all(frame(msg));
+}
+
+asio::awaitable<base::Result<base::Bytes>> receive_message(Stream& s, FrameReader& reader, noise::XXHandshake& hs) {
+  auto msg = co_await reader.next(s);
+  if (!msg) co_return std::unexpected(std::move(msg.error()));
+  if (!*msg) co_return base::fail("connection closed during the noise handshake");
+  co_return hs.read_message(**msg);
+}
+
+struct Remote {
+  PublicKey key;
+  PeerId peer;
+};
+
+base::Result<Remote> check_remote(const base::Bytes& payload, const noise::XXHandshake& hs,
+                                  const std::optional<PeerId>& expected) {
+  auto key = noise::verify_payload(payload, *hs.remote_static());
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto peer = PeerId::from_public_key(*key);
+  if (expected && peer != *expected) {
+    return base::fail(
+        base::Error(fmt::format("peer id mismatch: dialled {}, the remote is {}", *expected, peer)).with_kind("peer_mismatch"));
+  }
+  return Remote{std::move(*key), std::move(peer)};
+}
+
+std::unique_ptr<NoiseSession> make_session(std::unique_ptr<Stream> inner, FrameReader reader, noise::XXHandshake& hs,
+                                           Remote remote) {
+  auto [send, recv] = hs.split();
+  auto impl = std::unique_ptr<NoiseSession::Impl>(new NoiseSession::Impl{
+      std::move(inner), std::move(reader), std::move(send), std::move(recv), std::move(remote.peer),
+      std::move(remote.key), {}, 0, {}, false});
+  return std::make_unique<NoiseSession>(std::move(impl));
+}
+
+base::Error handshake_error(base::Error e) { return std::move(e).context("noise handshake failed"); }
+
+}  // namespace
+
+asio::awaitable<base::Result<std::unique_ptr<NoiseSession>>> noise_handshake_outbound(
+    std::unique_ptr<Stream> inner, const NoiseConfig& config, std::optional<PeerId> expected) {
+  noise::XXHandshake hs(true, config.data().static_key);
+  FrameReader reader;
+  // The first message travels in the clear: no payload (identity) in it.
+  auto m1 = hs.write_message({});
+  if (!m1) co_return base::fail(handshake_error(std::move(m1.error())));
+  if (auto st = co_await send_message(*inner, *m1); !st) co_return base::fail(handshake_error(std::move(st.error())));
+  auto p2 = co_await receive_message(*inner, reader, hs);
+  if (!p2) co_return base::fail(handshake_error(std::move(p2.error())));
+  auto remote = check_remote(*p2, hs, expected);
+  if (!remote) co_return base::fail(handshake_error(std::move(remote.error())));
+  auto m3 = hs.write_message(config.data().payload);
+  if (!m3) co_return base::fail(handshake_error(std::move(m3.error())));
+  if (auto st = co_await send_message(*inner, *m3); !st) co_return base::fail(handshake_error(std::move(st.error())));
+  kLog.debug("noise: secured outbound connection to {}", remote->peer);
+  co_return make_session(std::move(inner), std::move(reader), hs, std::move(*remote));
+}
+
+asio::awaitable<base::Result<std::unique_ptr<NoiseSession>>> noise_handshake_inbound(std::unique_ptr<Stream> inner,
+                                                                                     const NoiseConfig& config) {
+  noise::XXHandshake hs(false, config.data().static_key);
+  FrameReader reader;
+  auto p1 = co_await receive_message(*inner, reader, hs);
+  if (!p1) co_return base::fail(handshake_error(std::move(p1.error())));
+  auto m2 = hs.write_message(config.data().payload);
+  if (!m2) co_return base::fail(handshake_error(std::move(m2.error())));
+  if (auto st = co_await send_message(*inner, *m2); !st) co_return base::fail(handshake_error(std::move(st.error())));
+  auto p3 = co_await receive_message(*inner, reader, hs);
+  if (!p3) co_return base::fail(handshake_error(std::move(p3.error())));
+  auto remote = check_remote(*p3, hs, std::nullopt);
+  if (!remote) co_return base::fail(handshake_error(std::move(remote.error())));
+  kLog.debug("noise: secured inbound connection from {}", remote->peer);
+  co_return make_session(std::move(inner), std::move(reader), hs, std::move(*remote));
+}
+
+}  // namespace p2p

@@ -1,0 +1,174 @@
+#include "p2p/upgrade.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "p2p/connection.hpp"
+#include "p2p/multiaddr.hpp"
+#include "p2p/multistream.hpp"
+#include "p2p/noise.hpp"
+#include "p2p/peer_id.hpp"
+#include "p2p/tcp_stream.hpp"
+#include "p2p/yamux.hpp"
+
+namespace p2p {
+namespace {
+inline const base::Logger kLog{"libp2p"};
+std::atomic<uint64_t> next_connection_id{1};
+}  // namespace
+
+class MuxedConnection::Impl {
+ public:
+  Impl(ConnectionDirection dir_, PeerId peer_, PublicKey key_, Multiaddr local_, Multiaddr remote_, YamuxSession s)
+      : id(next_connection_id++),
+        dir(dir_),
+        peer(std::move(peer_)),
+        key(std::move(key_)),
+        local(std::move(local_)),
+        remote(std::move(remote_)),
+        session(std::move(s)) {}
+  uint64_t id;
+  ConnectionDirection dir;
+  PeerId peer;
+  PublicKey key;
+  Multiaddr local;
+  Multiaddr remote;
+  YamuxSession session;
+};
+
+MuxedConnection::MuxedConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MuxedConnection::~MuxedConnection() {
+  if (impl_) impl_->session.abort();
+}
+uint64_t MuxedConnection::id() const { return impl_->id; }
+ConnectionDirection MuxedConnection::direction() const { return impl_->dir; }
+const PeerId& MuxedConnection::remote_peer() const { return impl_->peer; }
+const PublicKey& MuxedConnection::remote_public_key() const { return impl_->key; }
+const Multiaddr& MuxedConnection::local_addr() const { return impl_->local; }
+const Multiaddr& MuxedConnection::remote_addr() const { return impl_->remote; }
+asio::awaitable<base::Result<std::unique_ptr<Stream>>> MuxedConnection::open_stream() {
+  auto keep = impl_;
+  co_return co_await keep->session.open_stream();
+}
+asio::awaitable<base::Result<std::unique_ptr<Stream>>> MuxedConnection::accept_stream() {
+  auto keep = impl_;
+  co_return co_await keep->session.accept_stream();
+}
+asio::awaitable<void> MuxedConnection::close() {
+  auto keep = impl_;
+  co_await keep->session.close();
+}
+void MuxedConnection::abort() { impl_->session.abort(); }
+bool MuxedConnection::is_open() const { return impl_->session.is_open(); }
+size_t MuxedConnection::stream_count() const { return impl_->session.stream_count(); }
+const base::Error* MuxedConnection::close_reason() const { return impl_->session.close_reason(); }
+
+namespace {
+
+// Resets the raw stream when the upgrade outlives its time, which makes
+// whatever step is waiting on the peer fail.
+struct Deadline {
+  explicit Deadline(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  Stream* target = nullptr;
+  bool fired = false;
+};
+
+class DeadlineGuard {
+ public:
+  DeadlineGuard(const asio::any_io_executor& ex, Stream* target, std::chrono::milliseconds timeout)
+      : d_(std::make_shared<Deadline>(ex)) {
+    d_->target = target;
+    d_->timer.expires_after(timeout);
+    d_->timer.async_wait([d = d_](boost::system::error_code ec) {
+      if (ec || !d->target) return;
+      d->fired = true;
+      d->target->reset();
+    });
+  }
+  // Runs before the stream chain can be destroyed by anyone else: nothing
+  // else runs on this thread until the coroutine next suspends.
+  ~DeadlineGuard() { disarm(); }
+  void disarm() {
+    d_->target = nullptr;
+    d_->timer.cancel();
+  }
+  bool fired() const { return d_->fired; }
+
+ private:
+  std::shared_ptr<Deadline> d_;
+};
+
+const std::string kNoise{kNoiseProtocol};
+const std::string kYamux{kYamuxProtocol};
+
+asio::awaitable<base::Result<std::string>> negotiate(Stream& s, ConnectionDirection dir, const std::string& proto) {
+  std::array<std::string, 1> one{proto};
+  if (dir == ConnectionDirection::outbound) co_return co_await multistream::select_outbound(s, one);
+  co_return co_await multistream::select_inbound(s, one);
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> upgrade_stream(
+    std::unique_ptr<Stream> raw, ConnectionDirection dir, const NoiseConfig& noise, std::optional<PeerId> expected,
+    Multiaddr local_addr, Multiaddr remote_addr, UpgradeOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  DeadlineGuard deadline(ex, raw.get(), options.timeout);
+  bool outbound = dir == ConnectionDirection::outbound;
+  auto failed = [&](std::string step, base::Error e) {
+    if (deadline.fired()) {
+      e = base::Error(fmt::format("connection upgrade timed out after {} ms", options.timeout.count()), std::move(e))
+              .with_kind("timeout");
+    }
+    e = std::move(e).context(fmt::format("{} upgrade with {} failed at {}", outbound ? "outbound" : "inbound",
+                                         remote_addr.to_string(), step));
+    kLog.debug("{}", e.to_string());
+    return base::fail(std::move(e));
+  };
+
+  if (auto p = co_await negotiate(*raw, dir, kNoise); !p) co_return failed("security negotiation", std::move(p.error()));
+  auto session = outbound ? co_await noise_handshake_outbound(std::move(raw), noise, std::move(expected))
+                          : co_await noise_handshake_inbound(std::move(raw), noise);
+  if (!session) co_return failed("noise handshake", std::move(session.error()));
+  if (auto p = co_await negotiate(**session, dir, kYamux); !p) {
+    co_return failed("muxer negotiation", std::move(p.error()));
+  }
+  deadline.disarm();
+  if (deadline.fired()) co_return failed("muxer negotiation", base::Error("connection reset"));
+  PeerId peer = (*session)->remote_peer();
+  PublicKey key = (*session)->remote_public_key();
+  auto yamux = YamuxSession::start(ex, std::move(*session), outbound ? YamuxRole::client : YamuxRole::server);
+  kLog.debug("connection {} {} upgraded", outbound ? "to" : "from", peer);
+  auto impl = std::make_shared<MuxedConnection::Impl>(dir, std::move(peer), std::move(key), std::move(local_addr),
+                                                      std::move(remote_addr), std::move(yamux));
+  co_return std::make_shared<MuxedConnection>(std::move(impl));
+}
+
+asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> upgrade_outbound(std::unique_ptr<TcpStream> socket,
+                                                                                 const NoiseConfig& noise,
+                                                                                 std::optional<PeerId> expected,
+                                                                                 UpgradeOptions options) {
+  auto local = socket->local_addr();
+  auto remote = socket->remote_addr();
+  co_return co_await upgrade_stream(std::move(socket), ConnectionDirection::outbound, noise, std::move(expected),
+                                    std::move(local), std::move(remote), options);
+}
+
+asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> upgrade_inbound(std::unique_ptr<TcpStream> socket,
+                                                                                const NoiseConfig& noise,
+                                                                                UpgradeOptions options) {
+  auto local = socket->local_addr();
+  auto remote = socket->remote_addr();
+  co_return co_await upgrade_stream(std::move(socket), ConnectionDirection::inbound, noise, std::nullopt,
+                                    std::move(local), std::move(remote), options);
+}
+
+}  // namespace p2p

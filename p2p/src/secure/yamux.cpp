@@ -1,0 +1,570 @@
+#include "p2p/yamux.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/hex.hpp"
+#include "base/log.hpp"
+#include "secure/signal.hpp"
+
+namespace p2p {
+namespace {
+inline const base::Logger kLog{"libp2p"};
+using Clock = std::chrono::steady_clock;
+}  // namespace
+
+namespace yamux {
+
+std::array<uint8_t, kHeaderSize> encode_header(const FrameHeader& h) {
+  std::array<uint8_t, kHeaderSize> b{};
+  b[0] = 0;
+  b[1] = static_cast<uint8_t>(h.type);
+  b[2] = static_cast<uint8_t>(h.flags >> 8);
+  b[3] = static_cast<uint8_t>(h.flags);
+  for (int i = 0; i < 4; ++i) {
+    b[4 + i] = static_cast<uint8_t>(h.stream_id >> (24 - 8 * i));
+    b[8 + i] = static_cast<uint8_t>(h.length >> (24 - 8 * i));
+  }
+  return b;
+}
+
+base::Result<FrameHeader> decode_header(std::span<const uint8_t, kHeaderSize> b) {
+  if (b[0] != 0) return base::fail(fmt::format("yamux: unknown version {}", b[0]));
+  if (b[1] > 3) return base::fail(fmt::format("yamux: unknown frame type {}", b[1]));
+  FrameHeader h;
+  h.type = static_cast<FrameType>(b[1]);
+  h.flags = static_cast<uint16_t>((b[2] << 8) | b[3]);
+  for (int i = 0; i < 4; ++i) {
+    h.stream_id = (h.stream_id << 8) | b[4 + i];
+    h.length = (h.length << 8) | b[8 + i];
+  }
+  if ((h.flags & ~(kSyn | kAck | kFin | kRst)) != 0) return base::fail(fmt::format("yamux: unknown flags {:#x}", h.flags));
+  bool session_frame = h.type == FrameType::ping || h.type == FrameType::go_away;
+  if (session_frame && h.stream_id != 0) return base::fail("yamux: ping or go away on a stream");
+  if (!session_frame && h.stream_id == 0) return base::fail("yamux: stream frame on stream 0");
+  return h;
+}
+
+}  // namespace yamux
+
+namespace {
+
+struct StreamState {
+  StreamState(const asio::any_io_executor& ex, uint32_t id_, bool outbound_, uint32_t window)
+      : id(id_), outbound(outbound_), recv_window(window), recv_credit(window), last_update(Clock::now()), signal(ex) {}
+
+  uint32_t id;
+  bool outbound;
+  bool acked = false;  // outbound: the remote acknowledged; inbound: we did
+  bool local_fin = false;
+  bool remote_fin = false;
+  bool reset = false;
+  bool removed = false;
+  std::string reset_reason;
+
+  std::deque<base::Bytes> chunks;
+  size_t head_pos = 0;  // read position in chunks.front()
+  size_t buffered = 0;
+  uint32_t recv_window;    // the window we currently grant
+  uint64_t recv_credit;    // bytes the remote may still send
+  uint64_t consumed = 0;   // read by the application since our last window update
+  Clock::time_point last_update;
+
+  uint64_t send_window = yamux::kInitialWindow;
+  detail::Signal signal;
+};
+
+enum class Ending { reset_now, flush_then_reset, flush_then_close };
+
+}  // namespace
+
+class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  Impl(const asio::any_io_executor& ex_, std::unique_ptr<Stream> conn_, YamuxRole role_, YamuxConfig cfg_)
+      : ex(ex_),
+        conn(std::move(conn_)),
+        role(role_),
+        cfg(cfg_),
+        next_id(role_ == YamuxRole::client ? 1 : 2),
+        writer_wake(ex_),
+        written(ex_),
+        accept_wake(ex_),
+        closed_wake(ex_),
+        linger_timer(ex_) {}
+
+  asio::any_io_executor ex;
+  std::unique_ptr<Stream> conn;
+  YamuxRole role;
+  YamuxConfig cfg;
+
+  std::unordered_map<uint32_t, std::shared_ptr<StreamState>> streams;
+  std::deque<std::shared_ptr<StreamState>> backlog;  // inbound, not yet accepted
+  uint64_t next_id;
+  size_t outbound_unacked = 0;
+  uint64_t window_total = 0;  // receive windows granted over all streams
+
+  struct OutFrame {
+    base::Bytes bytes;
+    bool control;
+  };
+  std::deque<OutFrame> queue;
+  size_t queued_control = 0;
+  uint64_t enqueued = 0;
+  uint64_t written_count = 0;
+  detail::Signal writer_wake, written, accept_wake, closed_wake;
+  asio::steady_timer linger_timer;
+
+  bool remote_going_away = false;
+  std::optional<base::Error> dead;  // why the session ended
+  Ending ending = Ending::reset_now;
+  bool reader_done = false;
+  bool writer_done = false;
+
+  // ---- writing ----
+
+  void enqueue(const yamux::FrameHeader& h, std::span<const uint8_t> payload, bool control) {
+    auto head = yamux::encode_header(h);
+    base::Bytes b;
+    b.reserve(head.size() + payload.size());
+    b.insert(b.end(), head.begin(), head.end());
+    b.insert(b.end(), payload.begin(), payload.end());
+    queue.push_back({std::move(b), control});
+    ++enqueued;
+    if (control) ++queued_control;
+    writer_wake.notify();
+    if (queued_control > cfg.max_queued_control_frames) {
+      // The remote keeps making us answer (pings, resets) without reading.
+      terminate(base::Error("yamux: the remote does not read what it asks for"), std::nullopt, Ending::reset_now);
+    }
+  }
+
+  void send_control(yamux::FrameType type, uint16_t flags, uint32_t id, uint32_t length) {
+    if (dead) return;
+    enqueue({type, flags, id, length}, {}, true);
+  }
+
+  asio::awaitable<base::Status> wait_written(uint64_t count) {
+    while (written_count < count) {
+      if (dead) co_return base::fail(dead->message());
+      co_await written.wait();
+    }
+    co_return base::Status{};
+  }
+
+  asio::awaitable<void> writer() {
+    auto self = shared_from_this();
+    base::Bytes batch;
+    while (true) {
+      while (queue.empty() && !dead) co_await writer_wake.wait();
+      if (queue.empty() || (dead && ending == Ending::reset_now)) break;
+      batch.clear();
+      size_t frames = 0;
+      // Several frames per write to the connection, so small frames of many
+      // streams share one Noise message.
+      while (!queue.empty() && (batch.empty() || batch.size() + queue.front().bytes.size() <= 64 * 1024)) {
+        auto& f = queue.front();
+        batch.insert(batch.end(), f.bytes.begin(), f.bytes.end());
+        if (f.control) --queued_control;
+        queue.pop_front();
+        ++frames;
+      }
+      auto st = co_await conn->write_all(batch);
+      written_count += frames;
+      written.notify();
+      if (!st) {
+        terminate(std::move(st.error()).context("yamux: connection lost"), std::nullopt, Ending::reset_now);
+        break;
+      }
+    }
+    if (ending == Ending::reset_now) {
+      conn->reset();
+    } else {
+      // The GoAway is out; the remote reads it and then the end of the
+      // stream. The linger timer resets the connection if it stays open.
+      (void)co_await conn->close_write();
+    }
+    writer_done = true;
+    closed_wake.notify();
+  }
+
+  // ---- ending ----
+
+  void terminate(base::Error reason, std::optional<uint32_t> go_away, Ending how) {
+    if (dead) return;
+    if (go_away) {
+      enqueue({yamux::FrameType::go_away, 0, 0, *go_away}, {}, false);
+    }
+    kLog.debug("yamux: session ends: {}", reason.to_string());
+    dead = std::move(reason);
+    ending = how;
+    if (how == Ending::reset_now) {
+      queue.clear();
+      queued_control = 0;
+      conn->reset();
+    } else {
+      // A remote that does not read must not hold the flush up for long.
+      linger_timer.expires_after(std::chrono::seconds(2));
+      linger_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->conn->reset();
+      });
+    }
+    for (auto& [id, st] : streams) {
+      st->reset = true;
+      st->removed = true;
+      st->reset_reason = fmt::format("connection closed: {}", dead->message());
+      st->signal.notify();
+    }
+    streams.clear();
+    backlog.clear();
+    window_total = 0;
+    outbound_unacked = 0;
+    writer_wake.notify();
+    written.notify();
+    accept_wake.notify();
+    closed_wake.notify();
+  }
+
+  void protocol_error(std::string what) {
+    kLog.warn("yamux: cutting off the remote: {}", what);
+    terminate(base::Error("yamux protocol error: " + what).with_kind("protocol"), yamux::kGoAwayProtocolError,
+              Ending::flush_then_reset);
+  }
+
+  // ---- streams ----
+
+  std::shared_ptr<StreamState> add_stream(uint32_t id, bool outbound) {
+    auto st = std::make_shared<StreamState>(ex, id, outbound, yamux::kInitialWindow);
+    streams.emplace(id, st);
+    window_total += st->recv_window;
+    if (outbound) ++outbound_unacked;
+    return st;
+  }
+
+  void remove_stream(StreamState& st) {
+    if (st.removed) return;
+    st.removed = true;
+    streams.erase(st.id);
+    window_total -= st.recv_window;
+    if (st.outbound && !st.acked) --outbound_unacked;
+  }
+
+  void maybe_remove(StreamState& st) {
+    if (st.local_fin && st.remote_fin && st.buffered == 0) remove_stream(st);
+  }
+
+  // The application dropped or reset its end.
+  void reset_stream(StreamState& st, std::string reason) {
+    if (st.reset) return;
+    st.reset = true;
+    st.reset_reason = std::move(reason);
+    if (!st.removed) {
+      send_control(yamux::FrameType::window_update, yamux::kRst, st.id, 0);
+      remove_stream(st);
+    }
+    st.signal.notify();
+  }
+
+  // After the application read: grants the remote more room once half the
+  // window is consumed, and doubles the window of a stream that uses it up
+  // within a second (a bulk transfer), inside the connection's budget.
+  void after_read(StreamState& st) {
+    if (st.removed || st.remote_fin || st.reset) return;
+    if (st.consumed < st.recv_window / 2) return;
+    auto now = Clock::now();
+    uint32_t grow = 0;
+    if (now - st.last_update < std::chrono::seconds(1) && st.recv_window < cfg.max_stream_window) {
+      uint64_t g = std::min<uint64_t>(st.recv_window, cfg.max_stream_window - st.recv_window);
+      g = std::min<uint64_t>(g, cfg.max_connection_window - std::min(window_total, cfg.max_connection_window));
+      grow = static_cast<uint32_t>(g);
+    }
+    uint64_t delta = st.consumed + grow;
+    st.recv_window += grow;
+    window_total += grow;
+    st.recv_credit += delta;
+    st.consumed = 0;
+    st.last_update = now;
+    send_control(yamux::FrameType::window_update, 0, st.id, static_cast<uint32_t>(delta));
+  }
+
+  // ---- reading ----
+
+  bool remote_id(uint32_t id) const {
+    bool odd = (id & 1) == 1;
+    return role == YamuxRole::client ? !odd : odd;  // the server opens even ids
+  }
+
+  asio::awaitable<base::Status> discard(uint32_t length) {
+    std::array<uint8_t, 4096> scratch;
+    while (length > 0) {
+      size_t n = std::min<size_t>(length, scratch.size());
+      if (auto st = co_await read_exact(*conn, std::span(scratch).first(n)); !st) co_return st;
+      length -= static_cast<uint32_t>(n);
+    }
+    co_return base::Status{};
+  }
+
+  // Returns an error to cut the remote off with (protocol), or a connection
+  // error (kind "io").
+  asio::awaitable<base::Status> handle_stream_frame(const yamux::FrameHeader& h) {
+    using yamux::FrameType;
+    auto it = streams.find(h.stream_id);
+    std::shared_ptr<StreamState> st = it == streams.end() ? nullptr : it->second;
+    bool is_data = h.type == FrameType::data;
+    if (h.flags & yamux::kSyn) {
+      if (st) co_return base::fail(fmt::format("SYN for stream {} that is already open", h.stream_id));
+      if (!remote_id(h.stream_id)) co_return base::fail(fmt::format("the remote opened stream {} of our id range", h.stream_id));
+      if (streams.size() >= cfg.max_streams) {
+        co_return base::fail(fmt::format("more than {} streams open", cfg.max_streams));
+      }
+      if (backlog.size() >= cfg.max_ack_backlog || remote_going_away) {
+        // Past the acknowledgement backlog the remote should have waited; the
+        // stream is refused, the connection kept.
+        send_control(FrameType::window_update, yamux::kRst, h.stream_id, 0);
+      } else {
+        st = add_stream(h.stream_id, false);
+        backlog.push_back(st);
+        accept_wake.notify();
+      }
+    }
+    if (!st) {
+      // A frame for a stream that is gone (we reset it, or refused it): what is
+      // in flight is dropped. More than any window we grant is not in flight.
+      if (is_data) {
+        if (h.length > cfg.max_stream_window) co_return base::fail("data frame larger than any window");
+        if (auto s = co_await discard(h.length); !s) co_return base::fail(std::move(s.error()).with_kind("io"));
+      }
+      co_return base::Status{};
+    }
+    if ((h.flags & yamux::kAck) && st->outbound && !st->acked) {
+      st->acked = true;
+      --outbound_unacked;
+    }
+    if (h.type == FrameType::window_update) {
+      st->send_window = std::min<uint64_t>(st->send_window + h.length, uint64_t{1} << 40);
+    } else if (h.length > 0) {
+      if (h.length > st->recv_credit) {
+        co_return base::fail(fmt::format("stream {}: {} bytes sent with {} left in the window", h.stream_id, h.length,
+                                         st->recv_credit));
+      }
+      base::Bytes body(h.length);
+      if (auto s = co_await read_exact(*conn, body); !s) co_return base::fail(std::move(s.error()).with_kind("io"));
+      st->recv_credit -= h.length;
+      if (st->remote_fin) co_return base::fail(fmt::format("stream {}: data after FIN", h.stream_id));
+      if (!st->removed) {
+        st->buffered += body.size();
+        st->chunks.push_back(std::move(body));
+      }
+    }
+    if (h.flags & yamux::kFin) {
+      st->remote_fin = true;
+      maybe_remove(*st);
+    }
+    if (h.flags & yamux::kRst) {
+      st->reset = true;
+      st->reset_reason = "stream reset by the remote";
+      remove_stream(*st);
+    }
+    st->signal.notify();
+    co_return base::Status{};
+  }
+
+  asio::awaitable<void> reader() {
+    auto self = shared_from_this();
+    std::array<uint8_t, yamux::kHeaderSize> head{};
+    // After a graceful close the remote's last frames are still read (and
+    // dropped) until it closes its side: a socket closed with unread data
+    // would be reset, and the remote could lose our GoAway.
+    while (!dead || ending == Ending::flush_then_close) {
+      auto first = co_await conn->read_some(std::span(head).first(1));
+      if (!first || *first == 0) {
+        terminate(first ? base::Error("connection closed by the remote")
+                        : std::move(first.error()).context("yamux: connection lost"),
+                  std::nullopt, Ending::reset_now);
+        break;
+      }
+      if (auto st = co_await read_exact(*conn, std::span(head).subspan(1)); !st) {
+        terminate(std::move(st.error()).context("yamux: connection lost"), std::nullopt, Ending::reset_now);
+        break;
+      }
+      if (dead && ending != Ending::flush_then_close) break;
+      auto h = yamux::decode_header(head);
+      if (!h) {
+        protocol_error(h.error().message());
+        break;
+      }
+      using yamux::FrameType;
+      if (h->type == FrameType::ping) {
+        if (h->flags & yamux::kSyn) send_control(FrameType::ping, yamux::kAck, 0, h->length);
+        continue;
+      }
+      if (h->type == FrameType::go_away) {
+        // The remote takes no new streams; those open go on until it closes.
+        kLog.debug("yamux: remote goes away (code {})", h->length);
+        remote_going_away = true;
+        accept_wake.notify();
+        continue;
+      }
+      auto st = co_await handle_stream_frame(*h);
+      if (dead && ending != Ending::flush_then_close) break;
+      if (!st) {
+        if (st.error().kind() == "io") {
+          terminate(std::move(st.error()).context("yamux: connection lost"), std::nullopt, Ending::reset_now);
+        } else {
+          protocol_error(st.error().message());
+        }
+        break;
+      }
+    }
+    reader_done = true;
+    if (ending == Ending::flush_then_close) {
+      // Both sides are done with the connection.
+      conn->reset();
+      linger_timer.cancel();
+    }
+    closed_wake.notify();
+  }
+};
+
+namespace {
+
+class YamuxStream : public Stream {
+ public:
+  YamuxStream(std::shared_ptr<YamuxSession::Impl> s, std::shared_ptr<StreamState> st)
+      : s_(std::move(s)), st_(std::move(st)) {}
+  ~YamuxStream() override {
+    if (!st_->removed) s_->reset_stream(*st_, "stream dropped");
+  }
+
+  asio::awaitable<base::Result<size_t>> read_some(std::span<uint8_t> buf) override {
+    auto& st = *st_;
+    if (buf.empty()) co_return size_t{0};
+    while (st.buffered == 0) {
+      if (st.reset) co_return base::fail(st.reset_reason);
+      if (st.remote_fin) co_return size_t{0};
+      co_await st.signal.wait();
+    }
+    size_t done = 0;
+    while (done < buf.size() && !st.chunks.empty()) {
+      auto& c = st.chunks.front();
+      size_t n = std::min(buf.size() - done, c.size() - st.head_pos);
+      std::memcpy(buf.data() + done, c.data() + st.head_pos, n);
+      done += n;
+      st.head_pos += n;
+      if (st.head_pos == c.size()) {
+        st.chunks.pop_front();
+        st.head_pos = 0;
+      }
+    }
+    st.buffered -= done;
+    st.consumed += done;
+    s_->after_read(st);
+    s_->maybe_remove(st);
+    co_return done;
+  }
+
+  asio::awaitable<base::Status> write_all(std::span<const uint8_t> data) override {
+    auto& st = *st_;
+    auto& s = *s_;
+    while (!data.empty()) {
+      while (st.send_window == 0 && !st.reset && !st.local_fin) co_await st.signal.wait();
+      if (st.reset) co_return base::fail(st.reset_reason);
+      if (st.local_fin) co_return base::fail("write on a stream closed for writing");
+      size_t n = std::min<uint64_t>({data.size(), st.send_window, s.cfg.max_frame_payload});
+      s.enqueue({yamux::FrameType::data, 0, st.id, static_cast<uint32_t>(n)}, data.first(n), false);
+      st.send_window -= n;
+      data = data.subspan(n);
+    }
+    co_return co_await s.wait_written(s.enqueued);
+  }
+
+  asio::awaitable<base::Status> close_write() override {
+    auto& st = *st_;
+    if (st.reset) co_return base::fail(st.reset_reason);
+    if (st.local_fin) co_return base::Status{};
+    st.local_fin = true;
+    s_->enqueue({yamux::FrameType::data, yamux::kFin, st.id, 0}, {}, false);
+    s_->maybe_remove(st);
+    st.signal.notify();
+    co_return co_await s_->wait_written(s_->enqueued);
+  }
+
+  void reset() override { s_->reset_stream(*st_, "stream reset"); }
+
+ private:
+  std::shared_ptr<YamuxSession::Impl> s_;
+  std::shared_ptr<StreamState> st_;
+};
+
+}  // namespace
+
+YamuxSession YamuxSession::start(const asio::any_io_executor& ex, std::unique_ptr<Stream> conn, YamuxRole role,
+                                 YamuxConfig config) {
+  auto impl = std::make_shared<Impl>(ex, std::move(conn), role, config);
+  asio::co_spawn(ex, impl->reader(), asio::detached);
+  asio::co_spawn(ex, impl->writer(), asio::detached);
+  return YamuxSession(std::move(impl));
+}
+
+asio::awaitable<base::Result<std::unique_ptr<Stream>>> YamuxSession::open_stream() {
+  auto& s = *impl_;
+  if (s.dead) co_return base::fail(base::Error("connection closed", *s.dead));
+  if (s.remote_going_away) co_return base::fail("the remote is closing the connection");
+  if (s.streams.size() >= s.cfg.max_streams) {
+    co_return base::fail(base::Error(fmt::format("connection holds its maximum of {} streams", s.cfg.max_streams)).with_kind("limit"));
+  }
+  if (s.outbound_unacked >= s.cfg.max_ack_backlog) {
+    co_return base::fail(base::Error("too many streams the remote has not acknowledged").with_kind("limit"));
+  }
+  if (s.next_id > UINT32_MAX) co_return base::fail("yamux stream ids exhausted");
+  auto id = static_cast<uint32_t>(s.next_id);
+  s.next_id += 2;
+  auto st = s.add_stream(id, true);
+  // The SYN goes out at once so the remote can account for the stream.
+  s.send_control(yamux::FrameType::window_update, yamux::kSyn, id, 0);
+  co_return std::make_unique<YamuxStream>(impl_, std::move(st));
+}
+
+asio::awaitable<base::Result<std::unique_ptr<Stream>>> YamuxSession::accept_stream() {
+  auto& s = *impl_;
+  while (true) {
+    while (s.backlog.empty() && !s.dead && !s.remote_going_away) co_await s.accept_wake.wait();
+    if (s.backlog.empty()) break;
+    auto st = std::move(s.backlog.front());
+    s.backlog.pop_front();
+    if (st->removed && st->buffered == 0) continue;  // reset before we took it
+    st->acked = true;
+    s.send_control(yamux::FrameType::window_update, yamux::kAck, st->id, 0);
+    co_return std::make_unique<YamuxStream>(impl_, std::move(st));
+  }
+  if (s.dead) co_return base::fail(base::Error("connection closed", *s.dead));
+  co_return base::fail("the remote is closing the connection");
+}
+
+asio::awaitable<void> YamuxSession::close(std::chrono::milliseconds linger) {
+  auto& s = *impl_;
+  auto keep = impl_;
+  if (!s.dead) s.terminate(base::Error("connection closed"), yamux::kGoAwayNormal, Ending::flush_then_close);
+  s.linger_timer.expires_after(linger);
+  s.linger_timer.async_wait([self = impl_](boost::system::error_code ec) {
+    if (!ec) self->conn->reset();
+  });
+  while (!s.reader_done || !s.writer_done) co_await s.closed_wake.wait();
+  s.linger_timer.cancel();
+}
+
+void YamuxSession::abort() { impl_->terminate(base::Error("connection aborted"), std::nullopt, Ending::reset_now); }
+
+bool YamuxSession::is_open() const { return !impl_->dead; }
+size_t YamuxSession::stream_count() const { return impl_->streams.size(); }
+const base::Error* YamuxSession::close_reason() const { return impl_->dead ? &*impl_->dead : nullptr; }
+
+}  // namespace p2p

@@ -1,0 +1,254 @@
+#include "p2p/noise.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include <boost/asio/detached.hpp>
+
+#include "async_test.hpp"
+#include "base/hex.hpp"
+#include "p2p/testing/pipe.hpp"
+#include "secure/noise_state.hpp"
+
+namespace p2p {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using testing::run_async;
+
+// Flips one bit of the n-th byte written through it: a corrupting middlebox.
+class TamperStream : public Stream {
+ public:
+  TamperStream(std::unique_ptr<Stream> inner, size_t at) : inner_(std::move(inner)), at_(at) {}
+  asio::awaitable<base::Result<size_t>> read_some(std::span<uint8_t> buf) override { return inner_->read_some(buf); }
+  asio::awaitable<base::Status> write_all(std::span<const uint8_t> data) override {
+    base::Bytes copy(data.begin(), data.end());
+    if (at_ >= written_ && at_ < written_ + copy.size()) copy[at_ - written_] ^= 0x01;
+    written_ += copy.size();
+    co_return co_await inner_->write_all(copy);
+  }
+  asio::awaitable<base::Status> close_write() override { return inner_->close_write(); }
+  void reset() override { inner_->reset(); }
+  void arm(size_t at) { at_ = written_ + at; }
+
+ private:
+  std::unique_ptr<Stream> inner_;
+  size_t at_;
+  size_t written_ = 0;
+};
+
+struct Peer {
+  Keypair key = Keypair::generate();
+  NoiseConfig config = *NoiseConfig::create(key);
+  PeerId id = PeerId::from_public_key(key.public_key());
+};
+
+using SessionResult = base::Result<std::unique_ptr<NoiseSession>>;
+
+asio::awaitable<std::pair<SessionResult, SessionResult>> handshake(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b,
+                                                                   const Peer& dialer, const Peer& listener,
+                                                                   std::optional<PeerId> expected) {
+  // A failing side drops its end, which the other sees as a reset.
+  auto out = [&]() -> asio::awaitable<SessionResult> {
+    co_return co_await noise_handshake_outbound(std::move(a), dialer.config, expected);
+  };
+  auto in = [&]() -> asio::awaitable<SessionResult> {
+    co_return co_await noise_handshake_inbound(std::move(b), listener.config);
+  };
+  auto [o, i] = co_await (out() && in());
+  co_return std::pair{std::move(o), std::move(i)};
+}
+
+TEST(Noise, HandshakeAuthenticatesBothSides) {
+  Peer dialer, listener;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [a, b] = testing::make_pipe(ex);
+    auto [out, in] = co_await handshake(std::move(a), std::move(b), dialer, listener, listener.id);
+    CO_ASSERT_OK(out);
+    CO_ASSERT_OK(in);
+    EXPECT_EQ((*out)->remote_peer(), listener.id);
+    EXPECT_EQ((*in)->remote_peer(), dialer.id);
+    EXPECT_EQ((*in)->remote_public_key(), dialer.key.public_key());
+
+    // Both directions, more than one transport message each way.
+    base::Bytes big(200'000);
+    std::iota(big.begin(), big.end(), uint8_t{7});
+    auto send = [&]() -> asio::awaitable<base::Status> {
+      auto st = co_await (*out)->write_all(big);
+      if (st) st = co_await (*out)->close_write();
+      co_return st;
+    };
+    auto receive = [&]() -> asio::awaitable<base::Bytes> {
+      base::Bytes got;
+      std::array<uint8_t, 5000> buf;
+      while (true) {
+        auto n = co_await (*in)->read_some(buf);
+        if (!n || *n == 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + *n);
+      }
+      co_return got;
+    };
+    auto [st, got] = co_await (send() && receive());
+    EXPECT_TRUE(st);
+    EXPECT_EQ(got, big);
+  });
+}
+
+TEST(Noise, WrongExpectedPeerFailsTheDial) {
+  Peer dialer, listener, other;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [a, b] = testing::make_pipe(ex);
+    auto [out, in] = co_await handshake(std::move(a), std::move(b), dialer, listener, other.id);
+    CO_ASSERT_TRUE(!out.has_value());
+    EXPECT_EQ(out.error().root_kind(), "peer_mismatch");
+    EXPECT_FALSE(in.has_value());  // the dialer never sent its identity
+  });
+}
+
+TEST(Noise, TamperedByteAnywhereFailsTheHandshake) {
+  Peer dialer, listener;
+  // Message 1 is 2+32 bytes, message 3 about 2+48+16+payload.
+  // (Length prefixes are left alone: a longer length only stalls, which the
+  // upgrade deadline handles.)
+  for (size_t at : {5u, 33u, 40u, 60u, 100u, 150u}) {
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto [a, b] = testing::make_pipe(ex);
+      auto tampered = std::make_unique<TamperStream>(std::move(a), at);
+      auto [out, in] = co_await handshake(std::move(tampered), std::move(b), dialer, listener, std::nullopt);
+      EXPECT_FALSE(out.has_value() && in.has_value()) << "byte " << at;
+    });
+  }
+}
+
+TEST(Noise, TamperedTransportMessageIsRefused) {
+  Peer dialer, listener;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [a, b] = testing::make_pipe(ex);
+    auto tamper = std::make_unique<TamperStream>(std::move(a), SIZE_MAX);
+    auto* t = tamper.get();
+    auto [out, in] = co_await handshake(std::move(tamper), std::move(b), dialer, listener, std::nullopt);
+    CO_ASSERT_OK(out);
+    CO_ASSERT_OK(in);
+    t->arm(10);
+    base::Bytes msg(100, 0x42);
+    EXPECT_TRUE(co_await (*out)->write_all(msg));
+    std::array<uint8_t, 100> buf;
+    auto n = co_await (*in)->read_some(buf);
+    CO_ASSERT_TRUE(!n.has_value());
+    EXPECT_EQ(n.error().kind(), "invalid_signature");
+  });
+}
+
+TEST(Noise, ConnectionFailingAtAnyStepFailsCleanly) {
+  Peer dialer, listener;
+  // Each side does three operations: write, read, write or read, write, read.
+  for (size_t fail_at = 0; fail_at < 3; ++fail_at) {
+    for (bool fail_dialer : {true, false}) {
+      run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto [a, b] = testing::make_pipe(ex);
+        if (fail_dialer) {
+          a = std::make_unique<testing::FailingStream>(std::move(a), fail_at);
+        } else {
+          b = std::make_unique<testing::FailingStream>(std::move(b), fail_at);
+        }
+        auto [out, in] = co_await handshake(std::move(a), std::move(b), dialer, listener, std::nullopt);
+        EXPECT_FALSE(out.has_value() && in.has_value()) << fail_at << " " << fail_dialer;
+      });
+    }
+  }
+}
+
+TEST(NoisePayload, RefusesAStaticKeyTheIdentityDidNotSign) {
+  Peer peer;
+  auto kp = *noise::DhKeypair::generate();
+  auto other = *noise::DhKeypair::generate();
+  base::Bytes to_sign(noise::kStaticKeySignaturePrefix.begin(), noise::kStaticKeySignaturePrefix.end());
+  to_sign.insert(to_sign.end(), kp.public_key.begin(), kp.public_key.end());
+  auto sig = peer.key.sign(to_sign);
+  noise::HandshakePayload p{peer.key.public_key().to_protobuf(), base::Bytes(sig.begin(), sig.end()), std::nullopt};
+  auto bytes = noise::encode_payload(p);
+
+  auto ok = noise::verify_payload(bytes, kp.public_key);
+  ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
+  EXPECT_EQ(*ok, peer.key.public_key());
+  EXPECT_FALSE(noise::verify_payload(bytes, other.public_key).has_value());
+}
+
+TEST(NoisePayload, DecodeCases) {
+  struct Case {
+    const char* name;
+    std::string hex;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"key and sig", "0a0101" "120102", true},
+      {"with extensions and unknown fields", "0a0101" "120102" "2200" "2805" "3d01020304", true},
+      {"missing sig", "0a0101", false},
+      {"missing key", "120102", false},
+      {"length past the end", "0a0501", false},
+      {"bad wire type", "0b", false},
+      {"truncated fixed32", "0a0101" "120102" "3d01", false},
+  };
+  for (const auto& c : cases) {
+    auto p = noise::decode_payload(*base::from_hex(c.hex));
+    EXPECT_EQ(p.has_value(), c.ok) << c.name;
+  }
+}
+
+TEST(NoiseState, XXMessagesHaveTheirSizesAndKeysAgree) {
+  noise::XXHandshake i(true, *noise::DhKeypair::generate());
+  noise::XXHandshake r(false, *noise::DhKeypair::generate());
+  base::Bytes payload{1, 2, 3};
+  auto m1 = i.write_message({});
+  ASSERT_TRUE(m1);
+  EXPECT_EQ(m1->size(), 32u);
+  ASSERT_TRUE(r.read_message(*m1));
+  auto m2 = r.write_message(payload);
+  ASSERT_TRUE(m2);
+  EXPECT_EQ(m2->size(), 32u + 48u + payload.size() + 16u);
+  auto p2 = i.read_message(*m2);
+  ASSERT_TRUE(p2);
+  EXPECT_EQ(*p2, payload);
+  auto m3 = i.write_message(payload);
+  ASSERT_TRUE(m3);
+  EXPECT_EQ(m3->size(), 48u + payload.size() + 16u);
+  ASSERT_TRUE(r.read_message(*m3));
+  EXPECT_TRUE(i.complete() && r.complete());
+  EXPECT_EQ(i.handshake_hash(), r.handshake_hash());
+  EXPECT_EQ(*i.remote_static(), r.local_static_public());
+
+  auto [i_send, i_recv] = i.split();
+  auto [r_send, r_recv] = r.split();
+  base::Bytes ct, pt, back;
+  ASSERT_TRUE(i_send.encrypt_with_ad({}, payload, ct));
+  ASSERT_TRUE(r_recv.decrypt_with_ad({}, ct, pt));
+  EXPECT_EQ(pt, payload);
+  ct.clear();
+  ASSERT_TRUE(r_send.encrypt_with_ad({}, payload, ct));
+  ASSERT_TRUE(i_recv.decrypt_with_ad({}, ct, back));
+  EXPECT_EQ(back, payload);
+  // Out of turn and after the end, nothing is accepted.
+  EXPECT_FALSE(i.write_message({}));
+  EXPECT_FALSE(r.read_message(*m3));
+}
+
+TEST(NoiseState, LowOrderEphemeralIsRefused) {
+  noise::XXHandshake i(true, *noise::DhKeypair::generate());
+  noise::XXHandshake r(false, *noise::DhKeypair::generate());
+  ASSERT_TRUE(i.write_message({}));
+  base::Bytes zero(32, 0);  // the identity point: every DH with it is zero
+  ASSERT_TRUE(r.read_message(zero));
+  EXPECT_FALSE(r.write_message({}));
+}
+
+TEST(NoiseState, HmacMatchesRfc4231) {
+  // HMAC-SHA256 test case 2 of RFC 4231.
+  auto mac = noise::hmac_sha256(base::as_bytes("Jefe"), base::as_bytes("what do ya want for nothing?"));
+  EXPECT_EQ(base::to_hex(mac), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+}  // namespace
+}  // namespace p2p

@@ -1,0 +1,353 @@
+#include "p2p/yamux.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include <boost/asio/detached.hpp>
+
+#include "async_test.hpp"
+#include "base/hex.hpp"
+#include "p2p/testing/pipe.hpp"
+
+namespace p2p {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using testing::run_async;
+using yamux::FrameHeader;
+using yamux::FrameType;
+
+asio::awaitable<base::Bytes> read_to_end(Stream& s) {
+  base::Bytes got;
+  std::array<uint8_t, 7000> buf;
+  while (true) {
+    auto n = co_await s.read_some(buf);
+    if (!n || *n == 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + *n);
+  }
+  co_return got;
+}
+
+base::Bytes pattern(size_t n, uint8_t seed) {
+  base::Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 8));
+  return b;
+}
+
+TEST(YamuxHeader, RoundTripsAndRefusesBadHeaders) {
+  FrameHeader h{FrameType::window_update, yamux::kSyn | yamux::kAck, 7, 0x01020304};
+  auto b = yamux::encode_header(h);
+  EXPECT_EQ(base::to_hex(b), "000100030000000701020304");
+  EXPECT_EQ(*yamux::decode_header(b), h);
+  struct Case {
+    const char* name;
+    const char* hex;
+  };
+  const Case bad[] = {
+      {"version 1", "010000000000000100000000"},
+      {"type 4", "000400000000000100000000"},
+      {"unknown flag", "000000100000000100000000"},
+      {"ping on a stream", "000200010000000100000000"},
+      {"data on stream 0", "000000000000000000000000"},
+  };
+  for (const auto& c : bad) {
+    auto bytes = *base::from_hex(c.hex);
+    EXPECT_FALSE(yamux::decode_header(std::span<const uint8_t, 12>(bytes.data(), 12))) << c.name;
+  }
+}
+
+struct Pair {
+  YamuxSession client;
+  YamuxSession server;
+};
+
+Pair make_sessions(const asio::any_io_executor& ex, YamuxConfig cfg = {}) {
+  auto [a, b] = testing::make_pipe(ex);
+  return {YamuxSession::start(ex, std::move(a), YamuxRole::client, cfg),
+          YamuxSession::start(ex, std::move(b), YamuxRole::server, cfg)};
+}
+
+TEST(Yamux, LargeTransferBothWaysPastTheWindow) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = make_sessions(ex);
+    auto out = co_await p.client.open_stream();
+    CO_ASSERT_OK(out);
+    auto in = co_await p.server.accept_stream();
+    CO_ASSERT_OK(in);
+    // Far more than the 256 KiB window: only window updates let it through.
+    auto up = pattern(3 * 1024 * 1024 + 17, 1);
+    auto down = pattern(1024 * 1024 + 5, 2);
+    auto send = [](Stream& s, const base::Bytes& data) -> asio::awaitable<bool> {
+      bool ok = static_cast<bool>(co_await s.write_all(data));
+      ok = ok && static_cast<bool>(co_await s.close_write());
+      co_return ok;
+    };
+    auto res = co_await (send(**out, up) && read_to_end(**in) && send(**in, down) && read_to_end(**out));
+    EXPECT_TRUE(std::get<0>(res));
+    EXPECT_EQ(std::get<1>(res), up);
+    EXPECT_TRUE(std::get<2>(res));
+    EXPECT_EQ(std::get<3>(res), down);
+    co_await p.client.close(std::chrono::milliseconds(500));
+  });
+}
+
+TEST(Yamux, ManyConcurrentStreams) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = make_sessions(ex);
+    constexpr int kStreams = 200;
+    int echoed = 0;
+    // Server: echo every stream.
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      while (true) {
+        auto in = co_await p.server.accept_stream();
+        if (!in) co_return;
+        asio::co_spawn(ex, [s = std::shared_ptr<Stream>(std::move(*in)), &echoed]() -> asio::awaitable<void> {
+          auto data = co_await read_to_end(*s);
+          co_await s->write_all(data);
+          co_await s->close_write();
+          ++echoed;
+        }, asio::detached);
+      }
+    }, asio::detached);
+    int good = 0;
+    int finished = 0;
+    for (int i = 0; i < kStreams; ++i) {
+      asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
+        auto s = co_await p.client.open_stream();
+        if (s) {
+          auto data = pattern(20'000 + static_cast<size_t>(i), static_cast<uint8_t>(i));
+          co_await (*s)->write_all(data);
+          co_await (*s)->close_write();
+          if (co_await read_to_end(**s) == data) ++good;
+        }
+        ++finished;
+      }, asio::detached);
+    }
+    while (finished < kStreams) co_await testing::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(good, kStreams);
+    EXPECT_EQ(echoed, kStreams);
+    EXPECT_EQ(p.client.stream_count(), 0u);
+    co_await p.client.close(std::chrono::milliseconds(500));
+  });
+}
+
+TEST(Yamux, ResetReachesTheRemoteAndCloseEndsEverything) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = make_sessions(ex);
+    auto out = co_await p.client.open_stream();
+    CO_ASSERT_OK(out);
+    co_await (*out)->write_all(pattern(10, 0));
+    auto in = co_await p.server.accept_stream();
+    CO_ASSERT_OK(in);
+    (*out)->reset();
+    std::array<uint8_t, 100> buf;
+    auto first = co_await (*in)->read_some(buf);  // what arrived before the reset
+    EXPECT_TRUE(first.has_value());
+    auto after = co_await (*in)->read_some(buf);
+    EXPECT_FALSE(after.has_value());
+
+    auto second = co_await p.server.open_stream();
+    CO_ASSERT_OK(second);
+    auto accepted = co_await p.client.accept_stream();
+    CO_ASSERT_OK(accepted);
+    co_await p.client.close(std::chrono::milliseconds(500));
+    EXPECT_FALSE(p.client.is_open());
+    EXPECT_FALSE(co_await (*accepted)->read_some(buf));
+    // The server sees the GoAway and the end of the connection.
+    auto none = co_await p.server.accept_stream();
+    EXPECT_FALSE(none.has_value());
+    EXPECT_FALSE(co_await (*second)->read_some(buf));
+  });
+}
+
+// The remote is played by hand over a raw pipe end.
+struct RawPeer {
+  std::unique_ptr<Stream> wire;
+  asio::awaitable<base::Status> send(FrameHeader h, base::ByteView payload = {}) {
+    auto head = yamux::encode_header(h);
+    base::Bytes b(head.begin(), head.end());
+    b.insert(b.end(), payload.begin(), payload.end());
+    co_return co_await wire->write_all(b);
+  }
+  // Next frame the session sends, skipping data payloads.
+  asio::awaitable<std::optional<FrameHeader>> next() {
+    std::array<uint8_t, 12> head;
+    if (!co_await read_exact(*wire, head)) co_return std::nullopt;
+    auto h = yamux::decode_header(head);
+    if (!h) co_return std::nullopt;
+    if (h->type == FrameType::data && h->length > 0) {
+      base::Bytes body(h->length);
+      if (!co_await read_exact(*wire, body)) co_return std::nullopt;
+    }
+    co_return *h;
+  }
+  // Reads frames until a GoAway; returns its code.
+  asio::awaitable<std::optional<uint32_t>> go_away() {
+    while (auto h = co_await next()) {
+      if (h->type == FrameType::go_away) co_return h->length;
+    }
+    co_return std::nullopt;
+  }
+};
+
+struct Harness {
+  YamuxSession session;
+  RawPeer peer;
+};
+
+Harness make_harness(const asio::any_io_executor& ex, YamuxConfig cfg = {}) {
+  auto [a, b] = testing::make_pipe(ex, 4 * 1024 * 1024);
+  return {YamuxSession::start(ex, std::move(a), YamuxRole::server, cfg), RawPeer{std::move(b)}};
+}
+
+TEST(YamuxMisbehaving, DataPastTheWindowCutsThePeerOff) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto h = make_harness(ex);
+    auto chunk = pattern(16 * 1024, 3);
+    co_await h.peer.send({FrameType::window_update, yamux::kSyn, 1, 0});
+    for (int i = 0; i < 16; ++i) co_await h.peer.send({FrameType::data, 0, 1, 16 * 1024}, chunk);  // exactly 256 KiB
+    co_await h.peer.send({FrameType::data, 0, 1, 1}, std::span(chunk).first(1));  // one byte too many
+    auto code = co_await h.peer.go_away();
+    EXPECT_EQ(code, yamux::kGoAwayProtocolError);
+    EXPECT_FALSE(h.session.is_open());
+    EXPECT_EQ(h.session.close_reason()->kind(), "protocol");
+  });
+}
+
+TEST(YamuxMisbehaving, TooManyStreamsCutsThePeerOff) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    YamuxConfig cfg;
+    auto h = make_harness(ex, cfg);
+    // We accept as they come, so the backlog stays empty and only the stream count matters.
+    std::vector<std::unique_ptr<Stream>> held;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      while (auto s = co_await h.session.accept_stream()) held.push_back(std::move(*s));
+    }, asio::detached);
+    // A well-behaved opener: never more than the backlog unacknowledged.
+    size_t acked = 0;
+    for (uint32_t i = 0; i < cfg.max_streams; ++i) {
+      while (i - acked >= cfg.max_ack_backlog) {
+        auto f = co_await h.peer.next();
+        CO_ASSERT_TRUE(f.has_value());
+        if (f->flags & yamux::kAck) ++acked;
+      }
+      co_await h.peer.send({FrameType::window_update, yamux::kSyn, 1 + 2 * i, 0});
+    }
+    co_await testing::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(h.session.is_open());
+    EXPECT_EQ(h.session.stream_count(), cfg.max_streams);
+    co_await h.peer.send({FrameType::window_update, yamux::kSyn, 1 + 2 * static_cast<uint32_t>(cfg.max_streams), 0});
+    auto code = co_await h.peer.go_away();
+    EXPECT_EQ(code, yamux::kGoAwayProtocolError);
+    EXPECT_FALSE(h.session.is_open());
+  });
+}
+
+TEST(YamuxMisbehaving, StreamsPastTheAckBacklogAreReset) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    YamuxConfig cfg;
+    auto h = make_harness(ex, cfg);
+    uint32_t extra = 1 + 2 * static_cast<uint32_t>(cfg.max_ack_backlog);
+    for (uint32_t i = 0; i <= cfg.max_ack_backlog; ++i) {
+      co_await h.peer.send({FrameType::window_update, yamux::kSyn, 1 + 2 * i, 0});
+    }
+    auto f = co_await h.peer.next();
+    CO_ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->stream_id, extra);
+    EXPECT_EQ(f->flags, yamux::kRst);
+    EXPECT_TRUE(h.session.is_open());
+    EXPECT_EQ(h.session.stream_count(), cfg.max_ack_backlog);
+    // Accepting acknowledges.
+    auto s = co_await h.session.accept_stream();
+    CO_ASSERT_OK(s);
+    auto ack = co_await h.peer.next();
+    CO_ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(ack->stream_id, 1u);
+    EXPECT_EQ(ack->flags, yamux::kAck);
+  });
+}
+
+TEST(YamuxMisbehaving, ProtocolViolationsTable) {
+  struct Case {
+    const char* name;
+    std::vector<FrameHeader> frames;
+  };
+  const Case cases[] = {
+      {"stream of our id range", {{FrameType::window_update, yamux::kSyn, 2, 0}}},
+      {"SYN twice", {{FrameType::window_update, yamux::kSyn, 1, 0}, {FrameType::window_update, yamux::kSyn, 1, 0}}},
+      {"huge frame for an unknown stream", {{FrameType::data, 0, 99, 0x7fffffff}}},
+      {"data after FIN", {{FrameType::data, yamux::kSyn | yamux::kFin, 1, 0}, {FrameType::data, 0, 1, 1}}},
+  };
+  for (const auto& c : cases) {
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto h = make_harness(ex);
+      for (const auto& f : c.frames) {
+        base::Bytes body(f.type == FrameType::data && f.length < 1000 ? f.length : 0);
+        co_await h.peer.send(f, body);
+      }
+      auto code = co_await h.peer.go_away();
+      EXPECT_EQ(code, yamux::kGoAwayProtocolError) << c.name;
+    });
+  }
+}
+
+TEST(Yamux, AnswersPingsAndHonoursGoAway) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto h = make_harness(ex);
+    co_await h.peer.send({FrameType::ping, yamux::kSyn, 0, 0xdeadbeef});
+    auto pong = co_await h.peer.next();
+    CO_ASSERT_TRUE(pong.has_value());
+    EXPECT_EQ(pong->type, FrameType::ping);
+    EXPECT_EQ(pong->flags, yamux::kAck);
+    EXPECT_EQ(pong->length, 0xdeadbeefu);
+    co_await h.peer.send({FrameType::go_away, 0, 0, yamux::kGoAwayNormal});
+    EXPECT_FALSE(co_await h.session.accept_stream());
+    EXPECT_FALSE(co_await h.session.open_stream());
+  });
+}
+
+TEST(Yamux, GrowsTheWindowForABulkStreamWithinBounds) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto h = make_harness(ex);
+    co_await h.peer.send({FrameType::window_update, yamux::kSyn, 1, 0});
+    auto in = co_await h.session.accept_stream();
+    CO_ASSERT_OK(in);
+    auto ack = co_await h.peer.next();
+    CO_ASSERT_TRUE(ack.has_value());
+    // Send whatever the window allows, as fast as it is granted.
+    uint64_t window = yamux::kInitialWindow, largest_update = 0, sent = 0;
+    auto chunk = pattern(16 * 1024, 4);
+    bool reading = true;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      std::array<uint8_t, 65536> buf;
+      while (reading) {
+        auto n = co_await (*in)->read_some(buf);
+        if (!n || *n == 0) break;
+      }
+    }, asio::detached);
+    while (sent < 64ull * 1024 * 1024) {
+      while (window >= chunk.size()) {
+        co_await h.peer.send({FrameType::data, 0, 1, static_cast<uint32_t>(chunk.size())}, chunk);
+        window -= chunk.size();
+        sent += chunk.size();
+      }
+      auto f = co_await h.peer.next();
+      CO_ASSERT_TRUE(f.has_value());
+      if (f->type == FrameType::window_update) {
+        window += f->length;
+        largest_update = std::max<uint64_t>(largest_update, f->length);
+      }
+    }
+    EXPECT_TRUE(h.session.is_open());
+    EXPECT_GT(largest_update, uint64_t{yamux::kInitialWindow});
+    EXPECT_LE(window, uint64_t{YamuxConfig{}.max_stream_window});
+    reading = false;
+    h.session.abort();
+  });
+}
+
+}  // namespace
+}  // namespace p2p
