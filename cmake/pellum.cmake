@@ -35,8 +35,10 @@ if(PELLUM_TESTS)
 endif()
 
 # Warnings are errors in our own code, never in what we include from the system.
+# -Wrestrict is off: g++ 12 reports false overlaps in std::string at -O3
+# (GCC bug 105329).
 function(pellum_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-restrict)
 endfunction()
 
 # pellum_library(NAME SOURCES ... DEPS ...): a static library with include/ public.
