@@ -1,0 +1,202 @@
+// pellum-node run as a process with a controlled environment and working
+// directory: what it prints, where, and with which exit status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs the binary in `dir` with exactly `env`, killed after 20 s.
+Outcome run(const fs::path& dir, const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv_s = {PELLUM_NODE_BIN};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  for (auto& s : env_s) envp.push_back(s.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  fs::path out_file = dir / ".stdout", err_file = dir / ".stderr";
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    int o = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  Outcome r;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      ADD_FAILURE() << "pellum-node did not exit in time";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.out = slurp(out_file);
+  r.err = slurp(err_file);
+  fs::remove(out_file);
+  fs::remove(err_file);
+  return r;
+}
+
+class Cli : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pellum-cli-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void write_key(size_t n) {
+    std::ofstream(dir_ / "pellum-identity.key", std::ios::binary) << std::string(n, 'k');
+  }
+  fs::path dir_;
+};
+
+constexpr const char* kUsageTail = "\n\nUsage: pellum-node [OPTIONS]\n\nFor more information, try '--help'.\n";
+
+TEST_F(Cli, UsageErrorsExitTwoBeforeTheKeyFileIsRead) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string stderr_text;
+  } cases[] = {
+      {{"--version"}, {}, "error: unexpected argument '--version' found"},
+      {{"serve"}, {}, "error: unexpected argument 'serve' found"},
+      {{"--hostng"}, {}, "error: unexpected argument '--hostng' found\n\n  tip: a similar argument exists: '--hosting'"},
+      {{}, {{"PELLUM_HOSTING", "yes"}}, "error: invalid value 'yes' for '--hosting'\n  [possible values: true, false]"},
+      {{"--hosting", "--hosting"}, {}, "error: the argument '--hosting' cannot be used multiple times"},
+      {{"--api-addr", "127.0.0.1:1", "--api-addr", "127.0.0.1:2"}, {},
+       "error: the argument '--api-addr <API_ADDR>' cannot be used multiple times"},
+      {{"--registry-8004-min-tier", "256"}, {},
+       "error: invalid value '256' for '--registry-8004-min-tier <REGISTRY_8004_MIN_TIER>': 256 is not in 0..=255"},
+      {{"--keypair-path"}, {}, "error: a value is required for '--keypair-path <KEYPAIR_PATH>' but none was supplied"},
+      {{"--relay-server=false"}, {}, "error: unexpected value 'false' for '--relay-server' found; no more were expected"},
+  };
+  for (const auto& c : cases) {
+    write_key(5);  // would be an exit-1 error if it were read
+    auto r = run(dir_, c.args, c.env);
+    EXPECT_EQ(r.status, 2) << c.stderr_text;
+    EXPECT_EQ(r.err, c.stderr_text + kUsageTail);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(slurp(dir_ / "pellum-identity.key"), "kkkkk");
+  }
+}
+
+TEST_F(Cli, HelpExitsZeroAndHidesSecrets) {
+  std::map<std::string, std::string> env = {{"PELLUM_API_SECRET", "hunter2"},
+                                            {"PELLUM_AGGREGATOR_SECRET", "hunter3"},
+                                            {"PELLUM_AGGREGATOR_URL", "https://agg.example"}};
+  for (const char* flag : {"-h", "--help"}) {
+    auto r = run(dir_, {flag}, env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with("Pellum mesh node (doc 5, §9)\n\nUsage: pellum-node [OPTIONS]\n")) << r.out;
+    EXPECT_EQ(r.out.find("hunter"), std::string::npos);
+    EXPECT_NE(r.out.find("[env: PELLUM_API_SECRET]"), std::string::npos);
+    EXPECT_NE(r.out.find("[env: PELLUM_AGGREGATOR_URL=https://agg.example]"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / "pellum-identity.key"));
+  }
+}
+
+TEST_F(Cli, FirstStartCreatesTheKeyAndTheNextLoadsIt) {
+  auto first = run(dir_, {}, {{"NO_COLOR", "1"}});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  EXPECT_NE(first.out.find(" INFO pellum_node::identity: Generated new identity, saved to \"pellum-identity.key\" peer_id=12D3KooW"),
+            std::string::npos)
+      << first.out;
+  EXPECT_NE(first.out.find(" INFO pellum_node: Pellum node starting agent_id="), std::string::npos) << first.out;
+  EXPECT_EQ(fs::file_size(dir_ / "pellum-identity.key"), 32u);
+  EXPECT_EQ(fs::status(dir_ / "pellum-identity.key").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  auto second = run(dir_, {}, {{"NO_COLOR", "1"}});
+  EXPECT_EQ(second.status, 0);
+  auto agent = [](const std::string& out) { return out.substr(out.find("agent_id="), 9 + 64); };
+  EXPECT_NE(second.out.find("Loaded identity from \"pellum-identity.key\""), std::string::npos) << second.out;
+  EXPECT_EQ(agent(second.out), agent(first.out));
+}
+
+TEST_F(Cli, KeyFileFailuresExitOne) {
+  write_key(31);
+  auto r = run(dir_, {}, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: invalid key file: expected 32 bytes\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(slurp(dir_ / "pellum-identity.key"), std::string(31, 'k'));
+
+  fs::create_directory(dir_ / "d");
+  r = run(dir_, {"--keypair-path", "d"}, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Is a directory (os error 21)\n");
+  EXPECT_TRUE(fs::is_empty(dir_ / "d"));
+
+  r = run(dir_, {"--keypair-path=no/such/dir/k"}, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: No such file or directory (os error 2)\n");
+}
+
+// The log filter and colour come from the environment, once.
+TEST_F(Cli, LoggingFollowsTheEnvironment) {
+  write_key(32);
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool info_lines;
+    bool colour;
+  } cases[] = {
+      {{}, true, true},
+      {{{"NO_COLOR", ""}}, true, true},
+      {{{"NO_COLOR", "1"}}, true, false},
+      {{{"NO_COLOR", "1"}, {"PELLUM_LOG", "pellum_node=warn"}}, false, false},
+      {{{"NO_COLOR", "1"}, {"PELLUM_LOG", "pellum_node=nonsense"}}, true, false},
+      {{{"NO_COLOR", "1"}, {"PELLUM_LOG", "pellum_node::identity=off,pellum_node=info"}}, true, false},
+  };
+  for (const auto& c : cases) {
+    auto r = run(dir_, {}, c.env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find("Pellum node starting") != std::string::npos, c.info_lines) << r.out;
+    EXPECT_EQ(r.out.find("\x1b[") != std::string::npos, c.colour) << r.out;
+  }
+  auto quiet = run(dir_, {}, {{"NO_COLOR", "1"}, {"PELLUM_LOG", "pellum_node::identity=off,pellum_node=info"}});
+  EXPECT_EQ(quiet.out.find("Loaded identity"), std::string::npos);
+}
+
+}  // namespace
