@@ -120,6 +120,7 @@ inline void absorb_block(std::array<uint64_t, 25>& s, const uint8_t* block) {
 }  // namespace
 
 void Keccak256::update(base::ByteView data) {
+  if (data.empty()) return;  // an empty view may carry a null pointer, which memcpy must not see
   const uint8_t* p = data.data();
   size_t n = data.size();
   if (used_ > 0) {
