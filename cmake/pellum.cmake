@@ -35,10 +35,12 @@ if(PELLUM_TESTS)
 endif()
 
 # Warnings are errors in our own code, never in what we include from the system.
-# -Wrestrict is off: g++ 12 reports false overlaps in std::string at -O3
-# (GCC bug 105329).
+# The flow-based memory warnings are off: at -O3 g++ 12 reports false
+# overlaps and out-of-bounds copies inside std::string and std::vector
+# (GCC bugs 105329, 107852). The sanitizer build checks the real thing.
 function(pellum_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-restrict)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread>)
 endfunction()
 
 # pellum_library(NAME SOURCES ... DEPS ...): a static library with include/ public.
