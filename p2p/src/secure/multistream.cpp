@@ -6,9 +6,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/log.hpp"
 #include "p2p/varint.hpp"
 
 namespace p2p::multistream {
+namespace {
+inline const base::Logger kLog{"libp2p"};
+}  // namespace
 
 base::Bytes encode_message(std::string_view text) {
   base::Bytes out;
@@ -73,7 +77,9 @@ asio::awaitable<base::Result<std::string>> read_message(Stream& stream) {
   if (auto st = co_await read_exact(stream, body); !st) {
     co_return base::fail(std::move(st.error()).context("reading multistream message"));
   }
-  co_return check_body(body);
+  auto text = check_body(body);
+  if (text) kLog.trace("multistream: received \"{}\"", *text);
+  co_return text;
 }
 
 namespace {

@@ -92,4 +92,24 @@ asio::awaitable<base::Status> FailingStream::close_write() {
   co_return co_await inner_->close_write();
 }
 
+asio::awaitable<base::Result<size_t>> ScriptedStream::read_some(std::span<uint8_t> buf) {
+  if (reset_) co_return base::fail("connection reset");
+  size_t n = std::min({buf.size(), script_.size(), piece_});
+  std::copy_n(script_.begin(), n, buf.begin());
+  script_ = script_.subspan(n);
+  co_return n;
+}
+
+asio::awaitable<base::Status> ScriptedStream::write_all(std::span<const uint8_t> data) {
+  if (reset_) co_return base::fail("connection reset");
+  // Bounded: a fuzzed session may answer a lot.
+  if (written.size() < (1u << 20)) written.insert(written.end(), data.begin(), data.end());
+  co_return base::Status{};
+}
+
+asio::awaitable<base::Status> ScriptedStream::close_write() {
+  if (reset_) co_return base::fail("connection reset");
+  co_return base::Status{};
+}
+
 }  // namespace p2p::testing

@@ -135,8 +135,13 @@ asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> upgrade_stream(
   };
 
   if (auto p = co_await negotiate(*raw, dir, kNoise); !p) co_return failed("security negotiation", std::move(p.error()));
-  auto session = outbound ? co_await noise_handshake_outbound(std::move(raw), noise, std::move(expected))
-                          : co_await noise_handshake_inbound(std::move(raw), noise);
+  // Not `outbound ? co_await a : co_await b`: g++ 12 destroys the result of
+  // such a conditional twice (the session is freed while Yamux still uses it).
+  base::Result<std::unique_ptr<NoiseSession>> session;
+  if (outbound)
+    session = co_await noise_handshake_outbound(std::move(raw), noise, std::move(expected));
+  else
+    session = co_await noise_handshake_inbound(std::move(raw), noise);
   if (!session) co_return failed("noise handshake", std::move(session.error()));
   if (auto p = co_await negotiate(**session, dir, kYamux); !p) {
     co_return failed("muxer negotiation", std::move(p.error()));

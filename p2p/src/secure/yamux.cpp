@@ -561,7 +561,15 @@ asio::awaitable<void> YamuxSession::close(std::chrono::milliseconds linger) {
   s.linger_timer.cancel();
 }
 
-void YamuxSession::abort() { impl_->terminate(base::Error("connection aborted"), std::nullopt, Ending::reset_now); }
+void YamuxSession::abort() {
+  auto& s = *impl_;
+  s.terminate(base::Error("connection aborted"), std::nullopt, Ending::reset_now);
+  // Also when the session was already ending more gently: now means now.
+  s.ending = Ending::reset_now;
+  s.linger_timer.cancel();
+  s.conn->reset();
+  s.writer_wake.notify();
+}
 
 bool YamuxSession::is_open() const { return !impl_->dead; }
 size_t YamuxSession::stream_count() const { return impl_->streams.size(); }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "p2p/stream.hpp"
 
@@ -41,6 +42,26 @@ class FailingStream : public Stream {
   std::unique_ptr<Stream> inner_;
   size_t fail_at_;
   size_t count_ = 0;
+};
+
+// A remote that says exactly `script`: reads return it in pieces of at
+// most `piece` bytes, then end of stream; writes are kept in `written`.
+class ScriptedStream : public Stream {
+ public:
+  explicit ScriptedStream(std::span<const uint8_t> script, size_t piece = SIZE_MAX)
+      : script_(script), piece_(piece == 0 ? 1 : piece) {}
+
+  asio::awaitable<base::Result<size_t>> read_some(std::span<uint8_t> buf) override;
+  asio::awaitable<base::Status> write_all(std::span<const uint8_t> data) override;
+  asio::awaitable<base::Status> close_write() override;
+  void reset() override { reset_ = true; }
+
+  std::vector<uint8_t> written;
+
+ private:
+  std::span<const uint8_t> script_;
+  size_t piece_;
+  bool reset_ = false;
 };
 
 }  // namespace p2p::testing
