@@ -50,16 +50,45 @@ void BM_EnvelopeCborRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_EnvelopeCborRoundTrip);
 
+// validate against a bare verify, alternately: time(verify) / time(validate)
+// is validate's rate relative to verify's.
+void BM_ValidateVsVerify(benchmark::State& state) {
+  auto e = make(256);
+  auto msg = e.signing_bytes();
+  bench::interleaved(
+      state, "validate_rate_ratio",
+      [&] {
+        int r = crypto_sign_verify_detached(e.signature.data(), msg.data(), msg.size(), e.sender.data());
+        benchmark::DoNotOptimize(r);
+      },
+      [&] { benchmark::DoNotOptimize(e.validate(8, e.sender, e.timestamp)); });
+}
+BENCHMARK(BM_ValidateVsVerify);
+
+// CBOR encode plus decode of a 1 KiB-payload envelope against one verify.
+void BM_CborVsVerify(benchmark::State& state) {
+  auto small = make(256);
+  auto msg = small.signing_bytes();
+  auto large = make(1024);
+  bench::interleaved(
+      state, "cbor_cost_ratio", [&] { benchmark::DoNotOptimize(Envelope::from_cbor(*large.to_cbor())); },
+      [&] {
+        int r = crypto_sign_verify_detached(small.signature.data(), msg.data(), msg.size(), small.sender.data());
+        benchmark::DoNotOptimize(r);
+      },
+      64);
+}
+BENCHMARK(BM_CborVsVerify);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   return bench::run_and_report(argc, argv, [](const bench::RatioReporter& r) {
-    double verify = r.time("BM_LibsodiumVerify");
-    double validate = r.time("BM_EnvelopeValidate");
-    double cbor = r.time("BM_EnvelopeCborRoundTrip");
-    double rate_ratio = validate > 0 ? verify / validate : 0.0;
-    double cost_ratio = verify > 0 ? cbor / verify : 0.0;
+    // Measured alternately in one benchmark each, so that load changes
+    // during the run do not favour one side.
+    double rate_ratio = r.counter("BM_ValidateVsVerify:validate_rate_ratio");
+    double cost_ratio = r.counter("BM_CborVsVerify:cbor_cost_ratio");
     return std::vector<bench::Ratio>{
         {"validate rate / libsodium verify rate", rate_ratio, ">= 0.90", rate_ratio >= 0.9},
         {"CBOR encode+decode (1 KiB) / one verify", cost_ratio, "< 0.05", cost_ratio < 0.05},

@@ -40,6 +40,21 @@ void BM_OpenSslSha3_256_64KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenSslSha3_256_64KiB);
 
+// The two alternately: time(SHA3) / time(Keccak) is Keccak's relative speed.
+void BM_KeccakVsSha3(benchmark::State& state) {
+  const auto& data = block64k();
+  unsigned char out[32];
+  unsigned int len = 0;
+  bench::interleaved(
+      state, "keccak_speed_ratio",
+      [&] {
+        EVP_Digest(data.data(), data.size(), out, &len, EVP_sha3_256(), nullptr);
+        benchmark::DoNotOptimize(out);
+      },
+      [&] { benchmark::DoNotOptimize(protocol::hash::keccak256(data)); });
+}
+BENCHMARK(BM_KeccakVsSha3);
+
 void BM_MerkleRoot(benchmark::State& state) {
   std::vector<Digest> leaves(static_cast<size_t>(state.range(0)));
   for (size_t i = 0; i < leaves.size(); ++i) leaves[i][0] = static_cast<uint8_t>(i), leaves[i][1] = static_cast<uint8_t>(i >> 8);
@@ -52,9 +67,7 @@ BENCHMARK(BM_MerkleRoot)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity(benchma
 
 int main(int argc, char** argv) {
   return bench::run_and_report(argc, argv, [](const bench::RatioReporter& r) {
-    double keccak = r.time("BM_Keccak256_64KiB");
-    double sha3 = r.time("BM_OpenSslSha3_256_64KiB");
-    double speed = keccak > 0 ? sha3 / keccak : 0.0;
+    double speed = r.counter("BM_KeccakVsSha3:keccak_speed_ratio");
     return std::vector<bench::Ratio>{{"keccak256 speed / OpenSSL SHA3-256 speed", speed, ">= 0.80", speed >= 0.8}};
   });
 }
