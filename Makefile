@@ -9,6 +9,11 @@ JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 ARGS       ?=
 
+# ccache keys on paths relative to the checkout, so a fresh clone in another
+# folder reuses what an earlier build compiled.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
 all: build
 
 deps:

@@ -41,6 +41,11 @@ endif()
 function(pellum_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
     $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread>)
+  # Sanitizer instrumentation makes g++ see uninitialised reads in std::function
+  # and std::regex that are not there.
+  if(PELLUM_SANITIZE)
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+  endif()
 endfunction()
 
 # pellum_library(NAME SOURCES ... DEPS ...): a static library with include/ public.
