@@ -1,0 +1,185 @@
+// Our gossipsub nodes against js-libp2p gossipsub peers, on loopback.
+//
+//   node mesh.mjs <path to gossipsub_interop_node>
+//
+// Cases: a mixed pair forms a mesh and messages cross both ways with
+// signatures checked on both sides; a line js - ours - js and a line
+// ours - js - ours relay; a js peer that subscribes after our publish was
+// refused with InsufficientPeers gets the later messages. Prints "ok <case>"
+// per case and exits non-zero on the first failure. Bounded: 150 s in all.
+import { spawn } from 'node:child_process'
+import { createInterface } from 'node:readline'
+import { createLibp2p } from 'libp2p'
+import { tcp } from '@libp2p/tcp'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { identify } from '@libp2p/identify'
+import { gossipsub } from '@libp2p/gossipsub'
+import { multiaddr } from '@multiformats/multiaddr'
+
+const BIN = process.argv[2]
+if (!BIN) { console.error('usage: node mesh.mjs <gossipsub_interop_node>'); process.exit(2) }
+
+const children = []
+const jsNodes = []
+async function finish (code) {
+  for (const c of children) c.kill('SIGKILL')
+  await Promise.race([Promise.all(jsNodes.map(n => n.stop().catch(() => {}))), new Promise(r => setTimeout(r, 3000))])
+  process.exit(code)
+}
+setTimeout(() => { console.error('TIMEOUT'); finish(2) }, 150_000).unref()
+
+async function until (what, fn, ms = 20_000) {
+  const end = Date.now() + ms
+  for (;;) {
+    const v = await fn()
+    if (v) return v
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await new Promise(r => setTimeout(r, 50))
+  }
+}
+
+// One of our nodes, as a child process speaking JSON lines.
+class Ours {
+  constructor (name) {
+    this.name = name
+    this.events = []
+    this.proc = spawn(BIN, ['--heartbeat-ms', '1000', '--lifetime-s', '170'], { stdio: ['pipe', 'pipe', 'inherit'] })
+    children.push(this.proc)
+    createInterface({ input: this.proc.stdout }).on('line', line => {
+      try { this.events.push(JSON.parse(line)) } catch { console.error(`${name}: bad line ${line}`) }
+    })
+  }
+  send (cmd) { this.proc.stdin.write(JSON.stringify(cmd) + '\n') }
+  take (pred) {
+    const i = this.events.findIndex(pred)
+    return i < 0 ? undefined : this.events.splice(i, 1)[0]
+  }
+  async next (what, pred, ms) { return until(`${this.name}: ${what}`, () => this.take(pred), ms) }
+  async start () {
+    const l = await this.next('listening', e => e.event === 'listening')
+    this.addr = l.addr
+    this.peer = l.peer
+    return this
+  }
+  async mesh (topic) {
+    this.send({ cmd: 'mesh', topic })
+    return (await this.next('mesh', e => e.event === 'mesh' && e.topic === topic)).peers
+  }
+  async publish (topic, data) {
+    this.send({ cmd: 'publish', topic, data })
+    return this.next('publish result', e => e.event === 'published' || e.event === 'publish_error')
+  }
+  async message (what, pred, ms) { return this.next(what, e => e.event === 'message' && pred(e), ms) }
+}
+
+async function js () {
+  const node = await createLibp2p({
+    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [yamux()],
+    services: { identify: identify(), pubsub: gossipsub({ emitSelf: false }) }
+  })
+  jsNodes.push(node)
+  node.received = []
+  node.services.pubsub.addEventListener('gossipsub:message', e => {
+    const { propagationSource, msg } = e.detail
+    node.received.push({
+      source: propagationSource.toString(),
+      author: msg.type === 'signed' ? msg.from.toString() : undefined,
+      type: msg.type,
+      topic: msg.topic,
+      data: new TextDecoder().decode(msg.data)
+    })
+  })
+  node.message = (what, pred, ms) => until(`js ${what}`, () => {
+    const i = node.received.findIndex(pred)
+    return i < 0 ? undefined : node.received.splice(i, 1)[0]
+  }, ms)
+  node.addr = node.getMultiaddrs()[0].toString()
+  return node
+}
+
+function check (cond, what) { if (!cond) throw new Error(`check failed: ${what}`) }
+const inMesh = (node, topic, peer) => node.services.pubsub.getMeshPeers(topic).includes(peer)
+
+async function pair () {
+  const T = '/pellum/v1/broadcast'
+  const o = await new Ours('ours').start()
+  const j = await js()
+  o.send({ cmd: 'subscribe', topic: T })
+  j.services.pubsub.subscribe(T)
+  await j.dial(multiaddr(o.addr))
+  await until('mixed mesh', async () => inMesh(j, T, o.peer) && (await o.mesh(T)).includes(j.peerId.toString()))
+
+  await j.services.pubsub.publish(T, new TextEncoder().encode('from js'))
+  const got = await o.message('message from js', e => e.data === 'from js')
+  check(got.author === j.peerId.toString() && got.source === j.peerId.toString() && got.topic === T, 'author and source of the js message')
+
+  const pub = await o.publish(T, 'from ours')
+  check(pub.event === 'published', `our publish: ${JSON.stringify(pub)}`)
+  const m = await j.message('message from ours', e => e.data === 'from ours')
+  check(m.type === 'signed' && m.author === o.peer && m.source === o.peer, 'js verified our signature and author')
+  console.log('ok pair: mesh, both directions, signatures')
+}
+
+async function lineJsOursJs () {
+  const T = '/pellum/v1/notary'
+  const o = await new Ours('middle').start()
+  const [a, b] = [await js(), await js()]
+  o.send({ cmd: 'subscribe', topic: T })
+  for (const n of [a, b]) { n.services.pubsub.subscribe(T); await n.dial(multiaddr(o.addr)) }
+  await until('line mesh', async () => (await o.mesh(T)).length === 2 && inMesh(a, T, o.peer) && inMesh(b, T, o.peer))
+  await a.services.pubsub.publish(T, new TextEncoder().encode('along the line'))
+  const m = await b.message('relayed message', e => e.data === 'along the line')
+  check(m.source === o.peer && m.author === a.peerId.toString(), 'relayed by ours, authored by js')
+  await o.message('our copy', e => e.data === 'along the line')
+  console.log('ok line js - ours - js')
+}
+
+async function lineOursJsOurs () {
+  const T = '/pellum/v1/reputation'
+  const j = await js()
+  const [a, b] = [await new Ours('left').start(), await new Ours('right').start()]
+  j.services.pubsub.subscribe(T)
+  for (const o of [a, b]) { o.send({ cmd: 'subscribe', topic: T }); o.send({ cmd: 'dial', addr: j.addr }) }
+  const jid = j.peerId.toString()
+  await until('line mesh', async () => (await a.mesh(T)).includes(jid) && (await b.mesh(T)).includes(jid) &&
+    inMesh(j, T, a.peer) && inMesh(j, T, b.peer))
+  const pub = await a.publish(T, 'through js')
+  check(pub.event === 'published', 'publish on the left')
+  const m = await b.message('message through js', e => e.data === 'through js')
+  check(m.source === jid && m.author === a.peer, 'relayed by js, authored by ours')
+  check(m.id === pub.id, 'message id the same on both ends')
+  console.log('ok line ours - js - ours')
+}
+
+async function lateSubscriber () {
+  const T = '/pellum/v1/t/late'
+  const o = await new Ours('publisher').start()
+  const j = await js()
+  await j.dial(multiaddr(o.addr))
+  o.send({ cmd: 'subscribe', topic: T })
+  await o.next('connected', e => e.event === 'connected')
+  const early = await o.publish(T, 'nobody listens')
+  check(early.event === 'publish_error' && early.error === 'InsufficientPeers', `early publish: ${JSON.stringify(early)}`)
+  j.services.pubsub.subscribe(T)
+  await o.next('js subscription', e => e.event === 'subscribed' && e.topic === T && e.peer === j.peerId.toString())
+  const later = await o.publish(T, 'now you hear me')
+  check(later.event === 'published', 'later publish')
+  await j.message('later message', e => e.data === 'now you hear me')
+  check(!j.received.some(e => e.data === 'nobody listens'), 'the refused message never went out')
+  console.log('ok late subscriber after InsufficientPeers')
+}
+
+try {
+  await pair()
+  await lineJsOursJs()
+  await lineOursJsOurs()
+  await lateSubscriber()
+  await finish(0)
+} catch (e) {
+  console.error(`FAIL: ${e.stack ?? e}`)
+  await finish(1)
+}
