@@ -13,8 +13,10 @@
 //        {"event":"published","id":"hex"} or {"event":"publish_error","error":"InsufficientPeers"}
 //        {"event":"connected","peer":"..."} / {"event":"disconnected","peer":"..."}
 //
-// Flags: --heartbeat-ms N (default 10000), --lifetime-s N (default 120): the
-// process ends by itself after that long, whatever happens.
+// Flags: --heartbeat-ms N (default 10000); --mesh-n N sets D, D_lo and D_hi
+// (0 makes a gossip-only node that refuses every GRAFT, so messages reach it
+// only through IHAVE/IWANT); --lifetime-s N (default 120): the process ends
+// by itself after that long, whatever happens.
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -58,10 +60,12 @@ int main(int argc, char** argv) {
   base::log::init_from_env();
   int heartbeat_ms = 10'000;
   int lifetime_s = 120;
+  int mesh_n = -1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--heartbeat-ms") heartbeat_ms = std::stoi(argv[i + 1]);
     if (flag == "--lifetime-s") lifetime_s = std::stoi(argv[i + 1]);
+    if (flag == "--mesh-n") mesh_n = std::stoi(argv[i + 1]);
   }
 
   asio::io_context io;
@@ -89,6 +93,12 @@ int main(int argc, char** argv) {
 
   GossipsubHandlerConfig cfg;
   cfg.router.heartbeat_interval = std::chrono::milliseconds(heartbeat_ms);
+  if (mesh_n >= 0) {
+    auto n = static_cast<size_t>(mesh_n);
+    cfg.router.mesh_n = cfg.router.mesh_n_low = cfg.router.mesh_n_high = n;
+    cfg.router.mesh_outbound_min = std::min<size_t>(cfg.router.mesh_outbound_min, n / 2);
+    cfg.router.retain_scores = std::min(cfg.router.retain_scores, n);
+  }
   auto gossip = std::make_shared<Gossipsub>(kp, cfg, [](GossipsubEvent e) -> asio::awaitable<void> {
     if (auto* m = std::get_if<MessageEvent>(&e)) {
       out({{"event", "message"},

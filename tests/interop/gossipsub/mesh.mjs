@@ -4,8 +4,9 @@
 //
 // Cases: a mixed pair forms a mesh and messages cross both ways with
 // signatures checked on both sides; a line js - ours - js and a line
-// ours - js - ours relay; a js peer that subscribes after our publish was
-// refused with InsufficientPeers gets the later messages. Prints "ok <case>"
+// ours - js - ours relay; a peer kept out of the mesh gets the message by
+// IHAVE/IWANT, from a js peer and from ours; a js peer that subscribes after
+// our publish was refused with InsufficientPeers gets the later messages. Prints "ok <case>"
 // per case and exits non-zero on the first failure. Bounded: 150 s in all.
 import { spawn } from 'node:child_process'
 import { createInterface } from 'node:readline'
@@ -41,10 +42,10 @@ async function until (what, fn, ms = 20_000) {
 
 // One of our nodes, as a child process speaking JSON lines.
 class Ours {
-  constructor (name) {
+  constructor (name, extra = []) {
     this.name = name
     this.events = []
-    this.proc = spawn(BIN, ['--heartbeat-ms', '1000', '--lifetime-s', '170'], { stdio: ['pipe', 'pipe', 'inherit'] })
+    this.proc = spawn(BIN, ['--heartbeat-ms', '1000', '--lifetime-s', '170', ...extra], { stdio: ['pipe', 'pipe', 'inherit'] })
     children.push(this.proc)
     createInterface({ input: this.proc.stdout }).on('line', line => {
       try { this.events.push(JSON.parse(line)) } catch { console.error(`${name}: bad line ${line}`) }
@@ -73,13 +74,13 @@ class Ours {
   async message (what, pred, ms) { return this.next(what, e => e.event === 'message' && pred(e), ms) }
 }
 
-async function js () {
+async function js (opts = {}) {
   const node = await createLibp2p({
     addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
     transports: [tcp()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
-    services: { identify: identify(), pubsub: gossipsub({ emitSelf: false }) }
+    services: { identify: identify(), pubsub: gossipsub({ emitSelf: false, ...opts }) }
   })
   jsNodes.push(node)
   node.received = []
@@ -155,6 +156,49 @@ async function lineOursJsOurs () {
   console.log('ok line ours - js - ours')
 }
 
+// The middle node forwards on its mesh; the far end refuses every GRAFT, so
+// the message can only reach it through the middle node's gossip.
+async function gossipFromJs () {
+  const T = '/pellum/v1/t/gossip-js'
+  const j = await js()
+  const pub = await new Ours('publisher').start()
+  const far = await new Ours('gossip-only', ['--mesh-n', '0']).start()
+  j.services.pubsub.subscribe(T)
+  for (const o of [pub, far]) o.send({ cmd: 'subscribe', topic: T })
+  pub.send({ cmd: 'dial', addr: j.addr })
+  // js dials the far node: as an inbound peer there, its GRAFT is refused.
+  await j.dial(multiaddr(far.addr))
+  const jid = j.peerId.toString()
+  await until('publisher in the js mesh', async () => (await pub.mesh(T)).includes(jid) && inMesh(j, T, pub.peer))
+  await until('js knows the far node', async () => j.services.pubsub.getSubscribers(T).some(p => p.toString() === far.peer))
+  check(!inMesh(j, T, far.peer), 'the gossip-only node stays out of the mesh')
+  const sent = await pub.publish(T, 'by gossip from js')
+  check(sent.event === 'published', 'publish')
+  const m = await far.message('message by IWANT', e => e.data === 'by gossip from js')
+  check(m.source === jid && m.author === pub.peer && m.id === sent.id, 'served by js, authored by ours')
+  console.log('ok IHAVE/IWANT recovery served by js')
+}
+
+async function gossipFromOurs () {
+  const T = '/pellum/v1/t/gossip-ours'
+  const o = await new Ours('middle').start()
+  const src = await js()
+  const far = await js({ D: 0, Dlo: 0, Dhi: 0, Dout: 0, Dscore: 0 })
+  o.send({ cmd: 'subscribe', topic: T })
+  src.services.pubsub.subscribe(T)
+  far.services.pubsub.subscribe(T)
+  await src.dial(multiaddr(o.addr))
+  // We dial the far js peer: as an inbound peer there, our GRAFT is refused.
+  o.send({ cmd: 'dial', addr: far.addr })
+  await until('source in our mesh', async () => (await o.mesh(T)).includes(src.peerId.toString()) && inMesh(src, T, o.peer))
+  await until('far js subscribed with us', () => o.take(e => e.event === 'subscribed' && e.peer === far.peerId.toString()))
+  await src.services.pubsub.publish(T, new TextEncoder().encode('by gossip from ours'))
+  const m = await far.message('message by IWANT', e => e.data === 'by gossip from ours')
+  check(m.source === o.peer && m.author === src.peerId.toString(), 'served by ours')
+  check(!(await o.mesh(T)).includes(far.peerId.toString()), 'far js is not in our mesh')
+  console.log('ok IHAVE/IWANT recovery served by ours')
+}
+
 async function lateSubscriber () {
   const T = '/pellum/v1/t/late'
   const o = await new Ours('publisher').start()
@@ -177,6 +221,8 @@ try {
   await pair()
   await lineJsOursJs()
   await lineOursJsOurs()
+  await gossipFromJs()
+  await gossipFromOurs()
   await lateSubscriber()
   await finish(0)
 } catch (e) {
