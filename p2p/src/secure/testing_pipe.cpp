@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <cstring>
 #include <deque>
 
+#include "base/hex.hpp"
 #include "p2p/testing/pipe.hpp"
 #include "secure/signal.hpp"
 
@@ -11,7 +13,9 @@ namespace {
 struct Channel {
   explicit Channel(const asio::any_io_executor& ex, size_t cap) : signal(ex), capacity(cap) {}
   detail::Signal signal;
-  std::deque<uint8_t> data;
+  std::deque<base::Bytes> chunks;  // what was written, in write-sized pieces
+  size_t head = 0;                 // read position in chunks.front()
+  size_t size = 0;                 // bytes buffered
   size_t capacity;
   bool write_closed = false;
   bool reset = false;
@@ -24,24 +28,37 @@ class PipeStream : public Stream {
 
   asio::awaitable<base::Result<size_t>> read_some(std::span<uint8_t> buf) override {
     if (buf.empty()) co_return size_t{0};
-    while (in_->data.empty() && !in_->write_closed && !in_->reset) co_await in_->signal.wait();
-    if (in_->reset) co_return base::fail("connection reset");
-    size_t n = std::min(buf.size(), in_->data.size());
-    std::copy_n(in_->data.begin(), n, buf.begin());
-    in_->data.erase(in_->data.begin(), in_->data.begin() + static_cast<std::ptrdiff_t>(n));
-    in_->signal.notify();
-    co_return n;
+    auto& c = *in_;
+    while (c.size == 0 && !c.write_closed && !c.reset) co_await c.signal.wait();
+    if (c.reset) co_return base::fail("connection reset");
+    size_t done = 0;
+    while (done < buf.size() && !c.chunks.empty()) {
+      auto& front = c.chunks.front();
+      size_t n = std::min(buf.size() - done, front.size() - c.head);
+      std::memcpy(buf.data() + done, front.data() + c.head, n);
+      done += n;
+      c.head += n;
+      if (c.head == front.size()) {
+        c.chunks.pop_front();
+        c.head = 0;
+      }
+    }
+    c.size -= done;
+    c.signal.notify();
+    co_return done;
   }
 
   asio::awaitable<base::Status> write_all(std::span<const uint8_t> data) override {
     while (!data.empty()) {
-      while (out_->data.size() >= out_->capacity && !out_->reset) co_await out_->signal.wait();
-      if (out_->reset) co_return base::fail("connection reset");
-      if (out_->write_closed) co_return base::fail("write after close");
-      size_t n = std::min(data.size(), out_->capacity - out_->data.size());
-      out_->data.insert(out_->data.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      auto& c = *out_;
+      while (c.size >= c.capacity && !c.reset) co_await c.signal.wait();
+      if (c.reset) co_return base::fail("connection reset");
+      if (c.write_closed) co_return base::fail("write after close");
+      size_t n = std::min(data.size(), c.capacity - c.size);
+      c.chunks.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      c.size += n;
       data = data.subspan(n);
-      out_->signal.notify();
+      c.signal.notify();
     }
     co_return base::Status{};
   }
@@ -56,7 +73,8 @@ class PipeStream : public Stream {
   void reset() override {
     for (auto* c : {in_.get(), out_.get()}) {
       c->reset = true;
-      c->data.clear();
+      c->chunks.clear();
+      c->size = 0;
       c->signal.notify();
     }
   }
