@@ -1,0 +1,227 @@
+#include "api/state.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+
+#include "api/log.hpp"
+
+namespace api {
+
+std::uint64_t now_secs() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+bool RateWindow::admit(std::uint32_t limit, std::uint64_t now) {
+  std::uint64_t elapsed = now > window_start ? now - window_start : 0;
+  if (elapsed < 60) {
+    if (count >= limit) return false;
+  } else {
+    window_start = now;
+    count = 0;
+  }
+  ++count;
+  return true;
+}
+
+std::size_t HostedSessionTable::remove_expired(std::uint64_t now) {
+  return std::erase_if(sessions, [now](const auto& kv) { return kv.second.expired(now); });
+}
+
+bool rpc_url_is_mainnet(std::string_view url) {
+  for (std::string_view marker : {"devnet", "testnet", "localhost", "127.0.0.1"}) {
+    if (url.find(marker) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+ApiInner::ApiInner(std::uint64_t now)
+    : send_window(120, now),
+      hosted_register_window(60, now),
+      registry_prepare_window(10, now),
+      registry_submit_window(20, now),
+      identity_sign_window(60, now),
+      agent_reload_window(3, now) {}
+
+ApiInner::~ApiInner() {
+  // Stream tasks waiting on a queue learn that it is gone.
+  if (event_tx) event_tx->close();
+  if (inbox_tx) inbox_tx->close();
+  if (topics_tx) topics_tx->close();
+}
+
+namespace {
+
+constexpr auto kCollectorPeriod = std::chrono::seconds(3600);
+
+// Removes expired hosted sessions once an hour, first at once. It holds only
+// a weak handle, so it ends with the state instead of keeping it alive.
+asio::awaitable<void> hosted_session_gc(std::weak_ptr<ApiInner> weak) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto inner = weak.lock();
+    if (!inner) co_return;
+    std::size_t n;
+    {
+      std::unique_lock lock(inner->hosted_sessions->mutex);
+      n = inner->hosted_sessions->remove_expired(now_secs());
+    }
+    if (n > 0) kLog.info("hosted session GC: evicted {} expired sessions", n);
+    inner.reset();
+    timer.expires_after(kCollectorPeriod);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+}  // namespace
+
+ApiStateParts ApiState::create(asio::any_io_executor ex, ApiStateOptions o) {
+  auto inner = std::make_shared<ApiInner>(now_secs());
+  inner->agent_id = o.agent_id;
+  inner->node_name = std::move(o.node_name);
+  if (o.api_secret && !o.api_secret->empty()) inner->api_secret = std::move(o.api_secret);
+  for (auto& k : o.api_read_keys) {
+    if (!k.empty()) inner->api_read_keys.push_back(std::move(k));
+  }
+  inner->hosting_fee_bps = o.hosting_fee_bps;
+  inner->signing_key = std::move(o.signing_key);
+  inner->rpc_is_mainnet = rpc_url_is_mainnet(o.rpc_url);
+  inner->trade_rpc_is_mainnet = rpc_url_is_mainnet(o.trade_rpc_url);
+  inner->rpc_url = std::move(o.rpc_url);
+  inner->trade_rpc_url = std::move(o.trade_rpc_url);
+  inner->http_client = std::move(o.http_client);
+  inner->registry_8004_collection = std::move(o.registry_8004_collection);
+  inner->skill_workspace = std::move(o.skill_workspace);
+  inner->mpp_gate = std::move(o.mpp_gate);
+  inner->file_delivery = std::move(o.file_delivery);
+  inner->task_log = std::move(o.task_log);
+  inner->exempt_agents = o.exempt_agents ? std::move(o.exempt_agents) : std::make_shared<ExemptAgents>();
+  inner->exempt_agents_path = std::move(o.exempt_agents_path);
+  inner->executor = ex;
+
+  inner->event_tx = std::make_shared<BroadcastQueue<PublishedEvent>>(ApiInner::kEventCapacity);
+  inner->inbox_tx = std::make_shared<BroadcastQueue<PublishedInbound>>(ApiInner::kInboxCapacity);
+  inner->topics_tx = std::make_shared<BroadcastQueue<PublishedInbound>>(ApiInner::kTopicsCapacity);
+
+  auto [out_tx, out_rx] = make_bounded_queue<OutboundRequest>(ex, ApiInner::kNodeQueueCapacity);
+  auto [hosted_tx, hosted_rx] = make_bounded_queue<protocol::Envelope>(ex, ApiInner::kNodeQueueCapacity);
+  auto [topic_tx, topic_rx] = make_bounded_queue<std::string>(ex, ApiInner::kNodeQueueCapacity);
+  inner->outbound_tx = std::move(out_tx);
+  inner->hosted_outbound_tx = std::move(hosted_tx);
+  inner->sub_topic_tx = std::move(topic_tx);
+
+  asio::co_spawn(ex, hosted_session_gc(inner), asio::detached);
+
+  if (!inner->api_secret) {
+    kLog.warn(
+        "No api_secret configured — mutating endpoints (/envelopes/send, /wallet, /trade, /escrow) are "
+        "unauthenticated. Set --api-secret / PELLUM_API_SECRET for production use.");
+  }
+  return ApiStateParts{ApiState(std::move(inner)), std::move(out_rx), std::move(hosted_rx), std::move(topic_rx)};
+}
+
+namespace {
+// Free coroutines holding their own reference: the handle they were called
+// on may be gone before they finish.
+template <class T>
+asio::awaitable<std::expected<void, std::string>> send_to_loop(std::shared_ptr<ApiInner> keep, QueueSender<T> tx,
+                                                               T item) {
+  (void)keep;
+  bool queued = co_await tx.send(std::move(item));
+  std::expected<void, std::string> result;
+  if (!queued) result = std::unexpected(std::string("node loop unavailable"));
+  co_return result;
+}
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> ApiState::send_outbound(OutboundRequest request) const {
+  return send_to_loop(inner_, inner_->outbound_tx, std::move(request));
+}
+
+asio::awaitable<std::expected<void, std::string>> ApiState::send_hosted_outbound(protocol::Envelope envelope) const {
+  return send_to_loop(inner_, inner_->hosted_outbound_tx, std::move(envelope));
+}
+
+bool ApiState::try_send_sub_topic(std::string topic) const { return inner_->sub_topic_tx.try_send(std::move(topic)); }
+
+void ApiState::set_current_slot(std::uint64_t slot) const {
+  inner_->current_slot.store(slot, std::memory_order_relaxed);
+}
+std::uint64_t ApiState::current_slot() const { return inner_->current_slot.load(std::memory_order_relaxed); }
+
+void ApiState::upsert_peer(const AgentId& agent_id, PeerSnapshot snapshot) const {
+  std::unique_lock lock(inner_->peers_mutex);
+  inner_->peers.insert_or_assign(agent_id, std::move(snapshot));
+}
+
+void ApiState::upsert_reputation(const AgentId& agent_id, ReputationSnapshot snapshot) const {
+  std::unique_lock lock(inner_->reputation_mutex);
+  inner_->reputation.insert_or_assign(agent_id, std::move(snapshot));
+}
+
+void ApiState::push_batch(BatchSnapshot snapshot) const {
+  std::unique_lock lock(inner_->batches_mutex);
+  while (inner_->batches.size() >= ApiInner::kMaxBatches) inner_->batches.pop_front();
+  inner_->batches.push_back(std::move(snapshot));
+}
+
+std::vector<PeerSnapshot> ApiState::peers() const {
+  std::shared_lock lock(inner_->peers_mutex);
+  std::vector<PeerSnapshot> out;
+  out.reserve(inner_->peers.size());
+  for (const auto& [id, p] : inner_->peers) out.push_back(p);
+  return out;
+}
+
+std::optional<ReputationSnapshot> ApiState::reputation(const AgentId& agent_id) const {
+  std::shared_lock lock(inner_->reputation_mutex);
+  auto it = inner_->reputation.find(agent_id);
+  if (it == inner_->reputation.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<BatchSnapshot> ApiState::batches() const {
+  std::shared_lock lock(inner_->batches_mutex);
+  return {inner_->batches.begin(), inner_->batches.end()};
+}
+
+void ApiState::push_inbound(const protocol::Envelope& envelope, std::uint64_t slot) const {
+  // Nobody listening: skip the decoding and encoding work altogether.
+  if (inner_->inbox_tx->subscriber_count() == 0 &&
+      (envelope.msg_type != protocol::MsgType::BROADCAST || inner_->topics_tx->subscriber_count() == 0))
+    return;
+  push_inbound_record(make_inbound_envelope(envelope, slot), envelope.payload);
+}
+
+void ApiState::push_inbound_record(InboundEnvelope record, base::Bytes payload) const {
+  bool broadcast = record.msg_type == protocol::display_name(protocol::MsgType::BROADCAST);
+  std::string json = to_json(record);
+  auto item = std::make_shared<const Published<InboundEnvelope>>(
+      Published<InboundEnvelope>{std::move(record), std::move(json), std::move(payload)});
+  inner_->inbox_tx->send(item);
+  if (broadcast) inner_->topics_tx->send(std::move(item));
+}
+
+void ApiState::send_event(ApiEvent event) const {
+  if (inner_->event_tx->subscriber_count() == 0) return;
+  std::string json = to_json(event);
+  inner_->event_tx->send(
+      std::make_shared<const Published<ApiEvent>>(Published<ApiEvent>{std::move(event), std::move(json), {}}));
+}
+
+std::size_t ApiState::evict_hosted_sessions(std::uint64_t now) const {
+  std::size_t n;
+  {
+    std::unique_lock lock(inner_->hosted_sessions->mutex);
+    n = inner_->hosted_sessions->remove_expired(now);
+  }
+  if (n > 0) kLog.info("hosted session GC: evicted {} expired sessions", n);
+  return n;
+}
+
+}  // namespace api

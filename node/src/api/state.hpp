@@ -1,0 +1,302 @@
+// ApiState: the shared state of the local API and its bridge to the node loop.
+//
+// One reference-counted `ApiInner` behind a cheap handle: the HTTP server
+// hands every request a copy, the node keeps one. Work goes to the node loop
+// over three bounded queues (send requests with a one-shot reply, envelopes
+// already signed for hosted agents, topic names to subscribe to); records come
+// back over three broadcast queues (events, inbox, topics) that never make the
+// node wait. The tables the node fills and the API reads sit behind their own
+// locks, each held for one statement.
+//
+//   auto parts = api::ApiState::create(io.get_executor(), std::move(options));
+//   node.run(parts.state, std::move(parts.outbound_rx), ...);
+//   parts.state.send_event(api::PeerRegisteredEvent{hex, peer_id});
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "api/queue.hpp"
+#include "api/records.hpp"
+#include "base/hex.hpp"
+#include "protocol/ed25519.hpp"
+#include "protocol/envelope.hpp"
+#include "protocol/message.hpp"
+
+namespace api {
+
+using AgentId = std::array<std::uint8_t, 32>;
+
+// Service objects of the agent services, stored here and used by their own
+// handlers; the API core only carries them.
+struct MppGateConfig;
+class FileDelivery;
+class TaskLog;
+class HttpClient;
+struct PortfolioHistory;
+struct MppPendingTable;
+
+// The current Unix time in whole seconds; 0 when the clock reads before 1970.
+std::uint64_t now_secs();
+
+// One fixed 60-second window: it restarts only when a request arrives 60 s
+// or more after its start, and refused requests do not count.
+struct RateWindow {
+  std::uint64_t window_start = 0;
+  std::uint32_t count = 0;
+
+  // Applies the window rule at `now`: true (and counted) when admitted.
+  bool admit(std::uint32_t limit, std::uint64_t now);
+};
+
+// A rate window shared by concurrent handlers; the lock is held only for the
+// rule's few steps.
+class SharedRateWindow {
+ public:
+  SharedRateWindow(std::uint32_t limit, std::uint64_t start) : limit_(limit), window_{start, 0} {}
+  bool admit(std::uint64_t now) {
+    std::lock_guard lock(mutex_);
+    return window_.admit(limit_, now);
+  }
+  std::uint32_t limit() const { return limit_; }
+  RateWindow snapshot() const {
+    std::lock_guard lock(mutex_);
+    return window_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  const std::uint32_t limit_;
+  RateWindow window_;
+};
+
+// The node loop's answer to a send request: the confirmation or an error text.
+using OutboundReply = std::expected<SentConfirmation, std::string>;
+
+// A request to the node loop to build, sign and send one envelope as the node.
+struct OutboundRequest {
+  protocol::MsgType msg_type = protocol::MsgType::ADVERTISE;
+  AgentId recipient{};  // zeros for the types that go out by gossip
+  std::array<std::uint8_t, 16> conversation_id{};
+  base::Bytes payload;
+  OneShotSender<OutboundReply> reply;
+};
+
+// An agent hosted on this node: its key lives here, in memory only.
+struct HostedSession {
+  AgentId agent_id{};
+  protocol::ed25519::SigningKey signing_key;  // wipes its secret when destroyed
+  std::uint64_t created_at = 0;
+  std::uint64_t nonce = 0;  // the last nonce used; the first envelope carries 1
+  RateWindow rate_window;
+
+  static constexpr std::uint64_t kLifetimeSecs = 604800;
+  static constexpr std::uint32_t kRateLimit = 60;
+  // Age floored at 0, so a clock set back never expires a session.
+  bool expired(std::uint64_t now) const { return now > created_at && now - created_at >= kLifetimeSecs; }
+};
+
+struct HostedSessionTable {
+  std::shared_mutex mutex;
+  std::unordered_map<std::string, HostedSession> sessions;  // token (64 hex) -> session
+
+  static constexpr std::size_t kCapacity = 10000;
+  // Removes every expired session; returns how many went. Caller holds the write lock.
+  std::size_t remove_expired(std::uint64_t now);
+};
+
+// The exempt-agent set, one object shared with the node.
+struct ExemptAgents {
+  std::shared_mutex mutex;
+  std::set<AgentId> ids;
+};
+
+// A stream record as published: the record, its JSON text written once for
+// every subscriber, and (for inbox records) the raw payload for filters.
+template <class R>
+struct Published {
+  R record;
+  std::string json;
+  base::Bytes payload;
+};
+using PublishedInbound = std::shared_ptr<const Published<InboundEnvelope>>;
+using PublishedEvent = std::shared_ptr<const Published<ApiEvent>>;
+
+// What the node constructor hands to `ApiState::create`.
+struct ApiStateOptions {
+  AgentId agent_id{};
+  std::string node_name;
+  std::optional<std::string> api_secret;  // empty text counts as none
+  std::vector<std::string> api_read_keys;  // empty entries are ignored
+  std::uint32_t hosting_fee_bps = 0;
+  std::string rpc_url;
+  std::string trade_rpc_url;
+  std::shared_ptr<HttpClient> http_client;
+  std::optional<std::string> registry_8004_collection;
+  std::shared_ptr<const protocol::ed25519::SigningKey> signing_key;
+  std::shared_ptr<ExemptAgents> exempt_agents;
+  std::filesystem::path exempt_agents_path;
+  std::optional<std::filesystem::path> skill_workspace;
+  std::shared_ptr<const MppGateConfig> mpp_gate;
+  std::shared_ptr<FileDelivery> file_delivery;
+  std::shared_ptr<TaskLog> task_log;
+};
+
+// True unless the URL names a test cluster or this machine (case-sensitive).
+bool rpc_url_is_mainnet(std::string_view url);
+
+struct ApiInner {
+  // Fixed at construction.
+  AgentId agent_id{};
+  std::string node_name;
+  std::optional<std::string> api_secret;
+  std::vector<std::string> api_read_keys;
+  std::uint32_t hosting_fee_bps = 0;
+  std::shared_ptr<const protocol::ed25519::SigningKey> signing_key;
+  std::string rpc_url;
+  std::string trade_rpc_url;
+  bool rpc_is_mainnet = true;
+  bool trade_rpc_is_mainnet = true;
+  std::shared_ptr<HttpClient> http_client;
+  std::optional<std::string> registry_8004_collection;
+  std::optional<std::filesystem::path> skill_workspace;
+  std::shared_ptr<const MppGateConfig> mpp_gate;
+  std::shared_ptr<FileDelivery> file_delivery;
+  std::shared_ptr<TaskLog> task_log;
+  std::shared_ptr<ExemptAgents> exempt_agents;
+  std::filesystem::path exempt_agents_path;
+  asio::any_io_executor executor;
+
+  // Node-bound queues.
+  QueueSender<OutboundRequest> outbound_tx;
+  QueueSender<protocol::Envelope> hosted_outbound_tx;
+  QueueSender<std::string> sub_topic_tx;
+
+  // Broadcast queues to the streams.
+  std::shared_ptr<BroadcastQueue<PublishedEvent>> event_tx;
+  std::shared_ptr<BroadcastQueue<PublishedInbound>> inbox_tx;
+  std::shared_ptr<BroadcastQueue<PublishedInbound>> topics_tx;
+
+  // Tables the node fills.
+  mutable std::shared_mutex peers_mutex;
+  std::map<AgentId, PeerSnapshot> peers;
+  mutable std::shared_mutex reputation_mutex;
+  std::map<AgentId, ReputationSnapshot> reputation;
+  mutable std::shared_mutex batches_mutex;
+  std::deque<BatchSnapshot> batches;  // oldest first, at most kMaxBatches
+  std::atomic<std::uint64_t> current_slot{0};
+
+  std::shared_ptr<HostedSessionTable> hosted_sessions = std::make_shared<HostedSessionTable>();
+
+  // State of the agent services, filled by their own code.
+  mutable std::shared_mutex portfolio_mutex;
+  std::shared_ptr<PortfolioHistory> portfolio_history;
+  std::filesystem::path portfolio_path;
+  struct MppPaid {
+    std::shared_mutex mutex;
+    std::unordered_map<std::string, std::uint64_t> paid;  // agent id hex -> Unix second of payment
+  };
+  std::shared_ptr<MppPaid> mpp_paid = std::make_shared<MppPaid>();
+  std::shared_ptr<MppPendingTable> mpp_pending;
+  std::mutex agent_pid_mutex;
+  std::optional<std::uint32_t> agent_pid;
+
+  // Rate windows of the endpoint classes, all starting at construction.
+  SharedRateWindow send_window;
+  SharedRateWindow hosted_register_window;
+  SharedRateWindow registry_prepare_window;
+  SharedRateWindow registry_submit_window;
+  SharedRateWindow identity_sign_window;
+  SharedRateWindow agent_reload_window;
+
+  static constexpr std::size_t kMaxBatches = 200;
+  static constexpr std::size_t kEventCapacity = 512;
+  static constexpr std::size_t kInboxCapacity = 256;
+  static constexpr std::size_t kTopicsCapacity = 256;
+  static constexpr std::size_t kNodeQueueCapacity = 64;
+
+  explicit ApiInner(std::uint64_t now);
+  ~ApiInner();
+};
+
+struct ApiStateParts;
+
+class ApiState {
+ public:
+  // Builds the state, its queues and its hourly hosted-session collector
+  // (spawned on `ex`). Returns the state with the receiving ends of the
+  // outbound, hosted-envelope and topic-name queues, which go to the node loop.
+  static ApiStateParts create(asio::any_io_executor ex, ApiStateOptions options);
+
+  ApiInner& inner() const { return *inner_; }
+  ApiInner* operator->() const { return inner_.get(); }
+
+  // Puts a request on the outbound queue, waiting for room. Fails with
+  // "node loop unavailable" (and drops the request) once the loop is gone.
+  // The caller awaits `request.reply` itself.
+  asio::awaitable<std::expected<void, std::string>> send_outbound(OutboundRequest request) const;
+  // The same for envelopes signed for hosted agents.
+  asio::awaitable<std::expected<void, std::string>> send_hosted_outbound(protocol::Envelope envelope) const;
+  // Never waits: false when the queue is full or the loop is gone.
+  bool try_send_sub_topic(std::string topic) const;
+
+  void set_current_slot(std::uint64_t slot) const;
+  std::uint64_t current_slot() const;
+
+  // Table writes: a write lock for one insert or replacement.
+  void upsert_peer(const AgentId& agent_id, PeerSnapshot snapshot) const;
+  void upsert_reputation(const AgentId& agent_id, ReputationSnapshot snapshot) const;
+  // Keeps the newest 200 snapshots.
+  void push_batch(BatchSnapshot snapshot) const;
+
+  // Reads for the query handlers: copies taken under the read lock.
+  std::vector<PeerSnapshot> peers() const;
+  std::optional<ReputationSnapshot> reputation(const AgentId& agent_id) const;
+  std::vector<BatchSnapshot> batches() const;
+
+  // Hands an envelope that reached the node to every inbox subscriber (and,
+  // for a BROADCAST, to the topics subscribers), with the node's slot. Never
+  // waits and never fails; with no subscriber the record is dropped.
+  void push_inbound(const protocol::Envelope& envelope, std::uint64_t slot) const;
+  // The same for a record the node made itself (agent-search results).
+  void push_inbound_record(InboundEnvelope record, base::Bytes payload = {}) const;
+  // Hands an event to every "/ws/events" subscriber; dropped without one.
+  void send_event(ApiEvent event) const;
+
+  // One pass of the hosted-session collector at `now`; returns how many
+  // sessions it removed (and logs the count when it is not 0).
+  std::size_t evict_hosted_sessions(std::uint64_t now) const;
+
+  bool operator==(const ApiState&) const = default;
+
+ private:
+  explicit ApiState(std::shared_ptr<ApiInner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<ApiInner> inner_;
+};
+
+struct ApiStateParts {
+  ApiState state;
+  QueueReceiver<OutboundRequest> outbound_rx;
+  QueueReceiver<protocol::Envelope> hosted_rx;
+  QueueReceiver<std::string> topic_rx;
+};
+
+// Builds the inbox record of an envelope: ids in lowercase hex, payload in
+// base64, and the decoded FEEDBACK, NOTARIZE_BID or DELIVER view where the
+// payload decodes.
+InboundEnvelope make_inbound_envelope(const protocol::Envelope& envelope, std::uint64_t slot);
+
+}  // namespace api
