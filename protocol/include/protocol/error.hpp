@@ -22,39 +22,54 @@ class ProtocolError {
  public:
   struct UnsupportedVersion {
     uint8_t version;
+    bool operator==(const UnsupportedVersion&) const = default;
   };
   struct UnknownMsgType {
     uint16_t code;
+    bool operator==(const UnknownMsgType&) const = default;
   };
-  struct InvalidSignature {};
+  struct InvalidSignature {
+    bool operator==(const InvalidSignature&) const = default;
+  };
   struct NonceReplay {
     uint64_t received;
     uint64_t last_seen;
+    bool operator==(const NonceReplay&) const = default;
   };
   struct TimestampOutOfTolerance {
     uint64_t delta_secs;
     uint64_t tolerance_secs;
+    bool operator==(const TimestampOutOfTolerance&) const = default;
   };
-  struct PayloadHashMismatch {};
+  struct PayloadHashMismatch {
+    bool operator==(const PayloadHashMismatch&) const = default;
+  };
   struct PayloadLengthMismatch {
     uint32_t declared;
     uint64_t actual;
+    bool operator==(const PayloadLengthMismatch&) const = default;
   };
   struct PayloadParseError {
     uint16_t msg_type;
     std::string reason;
+    bool operator==(const PayloadParseError&) const = default;
   };
   struct EnvelopeTooLarge {
     uint64_t size;
     uint64_t limit;
+    bool operator==(const EnvelopeTooLarge&) const = default;
   };
   struct CborEncode {
     std::string message;
+    bool operator==(const CborEncode&) const = default;
   };
   struct CborDecode {
     std::string message;
+    bool operator==(const CborDecode&) const = default;
   };
-  struct SenderNotRegistered {};
+  struct SenderNotRegistered {
+    bool operator==(const SenderNotRegistered&) const = default;
+  };
 
   // In declaration order; index() gives the variant's number.
   using Variant = std::variant<UnsupportedVersion, UnknownMsgType, InvalidSignature, NonceReplay,
@@ -74,6 +89,8 @@ class ProtocolError {
   size_t index() const { return v_.index(); }
 
   // The variant's name, "NonceReplay".
+  bool operator==(const ProtocolError&) const = default;
+
   std::string_view name() const;
   // The display text, "nonce replay: received 7, last seen 7".
   std::string message() const;
