@@ -12,12 +12,10 @@
 #include <system_error>
 
 #include "base/hex.hpp"
-#include "base/log.hpp"
+#include "api/log.hpp"
 
 namespace api {
 namespace {
-
-inline const base::Logger kLog{"pellum_node::api"};
 
 std::string errno_text(int err) { return std::system_category().message(err); }
 

@@ -1,6 +1,15 @@
 // The route table: every method and path of the API, in registration order.
 // Adding a route is one row here and its handler's declaration in
 // handlers.hpp; the handler runs its tier's check itself.
+#include "api/admin_exempt.hpp"
+#include "api/hosted_inbox.hpp"
+#include "api/hosted_routes.hpp"
+#include "api/identity_routes.hpp"
+#include "api/negotiate_routes.hpp"
+#include "api/queries.hpp"
+#include "api/send_envelope.hpp"
+#include "api/topic_broadcast.hpp"
+#include "api/topic_stream.hpp"
 #include "api/handlers.hpp"
 #include "api/router.hpp"
 
@@ -9,26 +18,26 @@ namespace api {
 const std::vector<Route>& route_table() {
   static const std::vector<Route> kRoutes = {
       {"GET", "/ws/events", Tier::ws_read, ws_events_handler},
-      // GET  /identity                        read
-      // POST /identity/sign                   master, identity-sign window
-      // GET  /identity/export-key             master, secret required
-      // GET  /peers                           read
-      // GET  /reputation/{agent_id}           read
-      // GET  /batch/{agent_id}/{epoch}        read
-      // POST /envelopes/send                  master, send window
+      {"GET", "/identity", Tier::read, get_identity},
+      {"POST", "/identity/sign", Tier::master, identity_sign},
+      {"GET", "/identity/export-key", Tier::master, identity_export_key},
+      {"GET", "/peers", Tier::read, get_peers},
+      {"GET", "/reputation/{agent_id}", Tier::read, get_reputation},
+      {"GET", "/batch/{agent_id}/{epoch}", Tier::read, get_batch},
+      {"POST", "/envelopes/send", Tier::master, send_envelope},
       {"GET", "/ws/inbox", Tier::ws_read, ws_inbox_handler},
-      // POST /negotiate/propose               master, send window
-      // POST /negotiate/counter               master, send window
-      // POST /negotiate/accept                master, send window
-      // GET  /hosted/ping                     open
-      // POST /hosted/register                 open, secret required, registration window
-      // POST /hosted/send                     hosted, pay-gate
-      // POST /hosted/negotiate/propose        hosted
-      // POST /hosted/negotiate/counter        hosted
-      // POST /hosted/negotiate/accept         hosted
-      // GET  /ws/hosted/inbox                 hosted (token also from the query), pay-gate
-      // POST /topics/{slug}/broadcast         master, send window
-      // GET  /ws/topics                       ws_read
+      {"POST", "/negotiate/propose", Tier::master, negotiate_propose},
+      {"POST", "/negotiate/counter", Tier::master, negotiate_counter},
+      {"POST", "/negotiate/accept", Tier::master, negotiate_accept},
+      {"GET", "/hosted/ping", Tier::open, hosted_ping},
+      {"POST", "/hosted/register", Tier::open, hosted_register},
+      {"POST", "/hosted/send", Tier::hosted, hosted_send},
+      {"POST", "/hosted/negotiate/propose", Tier::hosted, hosted_negotiate_propose},
+      {"POST", "/hosted/negotiate/counter", Tier::hosted, hosted_negotiate_counter},
+      {"POST", "/hosted/negotiate/accept", Tier::hosted, hosted_negotiate_accept},
+      {"GET", "/ws/hosted/inbox", Tier::hosted, ws_hosted_inbox_handler},
+      {"POST", "/topics/{slug}/broadcast", Tier::master, topic_broadcast},
+      {"GET", "/ws/topics", Tier::ws_read, ws_topics_handler},
       // GET  /registry/8004/info              open
       // POST /registry/8004/register-prepare  master, registry preparation window
       // POST /registry/8004/register-submit   master, registry submission window
@@ -36,9 +45,9 @@ const std::vector<Route>& route_table() {
       // POST /wallet/x402/pay                 master
       // GET  /mpp/challenge                   open
       // POST /mpp/verify                      hosted
-      // GET  /admin/exempt                    master
-      // POST /admin/exempt                    master
-      // DELETE /admin/exempt/{agent_id}       master
+      {"GET", "/admin/exempt", Tier::master, admin_exempt_list},
+      {"POST", "/admin/exempt", Tier::master, admin_exempt_add},
+      {"DELETE", "/admin/exempt/{agent_id}", Tier::master, admin_exempt_remove},
       // POST /agent/register-pid              master
       // POST /agent/reload                    master, agent reload window
       // GET  /agent/memory                    read

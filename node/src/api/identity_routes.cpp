@@ -1,0 +1,91 @@
+#include "api/identity_routes.hpp"
+
+#include <sodium.h>
+
+#include "api/access.hpp"
+#include "api/json_record.hpp"
+#include "api/json_writer.hpp"
+#include "p2p/base58.hpp"
+
+namespace api {
+namespace {
+
+// The framework's reading of a body that may be any JSON value.
+std::expected<JsonValue, Response> any_json_body(const Request& req) {
+  if (!is_json_content_type(req)) return std::unexpected(body_content_type_rejection());
+  auto doc = parse_json(req.body);
+  if (!doc) return std::unexpected(body_syntax_rejection(doc.error().message()));
+  return std::move(*doc);
+}
+
+const JsonValue* last_member(const JsonValue& object, std::string_view key) {
+  const JsonValue* found = nullptr;
+  for (const auto& [k, v] : object.members) {
+    if (k == key) found = &v;
+  }
+  return found;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> get_identity(ApiState state, Request req) {
+  if (auto refused = require_read_or_master_access(state, req)) co_return std::move(*refused);
+  JsonWriter w;
+  w.begin_object();
+  w.field("agent_id", base::to_hex(state->agent_id));
+  w.field("name", state->node_name);
+  w.end_object();
+  co_return json_response(200, std::move(w).take());
+}
+
+boost::asio::awaitable<Response> identity_sign(ApiState state, Request req) {
+  auto body = any_json_body(req);
+  if (!body) co_return std::move(body.error());
+  if (auto refused = require_api_secret_or_unauthorized(state, req)) co_return std::move(*refused);
+  // Counted from here on, whatever the bytes turn out to be.
+  if (!state->identity_sign_window.admit(now_secs())) co_return json_error(429, "rate limit exceeded");
+
+  const JsonValue* hex = body->kind == JsonValue::Kind::object ? last_member(*body, "bytes_hex") : nullptr;
+  if (!hex || hex->kind != JsonValue::Kind::string) co_return json_error(400, "bytes_hex required");
+  if (hex->text.size() > 512) co_return json_error(400, "bytes_hex too long (max 256 bytes)");
+  auto bytes = base::from_hex(hex->text);
+  if (!bytes) co_return json_error(400, "invalid hex");
+  if (!state->signing_key) co_return json_error(500, "no signing key");
+
+  const auto signature = state->signing_key->sign(*bytes);
+  JsonWriter w;
+  w.begin_object();
+  w.field("agent_id", base::to_hex(state->agent_id));
+  w.field("signature_hex", base::to_hex(signature));
+  w.end_object();
+  co_return json_response(200, std::move(w).take());
+}
+
+boost::asio::awaitable<Response> identity_export_key(ApiState state, Request req) {
+  // Without a master secret the key would be open to anyone who can reach
+  // the API; no credential changes that.
+  if (!state->api_secret) co_return json_error(401, "key export requires api_secret to be configured");
+  if (auto refused = require_api_secret_or_unauthorized(state, req)) co_return std::move(*refused);
+  if (!state->signing_key) co_return json_error(500, "no signing key");
+
+  std::array<std::uint8_t, 64> keypair{};
+  auto seed = state->signing_key->seed();
+  std::copy(seed.begin(), seed.end(), keypair.begin());
+  const auto& pub = state->signing_key->public_key();
+  std::copy(pub.begin(), pub.end(), keypair.begin() + 32);
+  std::string text = p2p::base58::encode(keypair);
+  sodium_memzero(keypair.data(), keypair.size());
+  sodium_memzero(seed.data(), seed.size());
+
+  JsonWriter w;
+  w.begin_object();
+  w.field("secret_key_b58", text);
+  w.end_object();
+  sodium_memzero(text.data(), text.size());
+  Response r = json_response(200, std::move(w).take());
+  // The answer is the node's secret key: no cache may keep a copy.
+  r.headers.push_back({"Cache-Control", "no-store"});
+  co_return r;
+}
+
+}  // namespace api

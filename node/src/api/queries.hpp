@@ -1,0 +1,19 @@
+// Read-only views of the tables the node fills: GET "/peers",
+// "/reputation/{agent_id}" and "/batch/{agent_id}/{epoch}" (this node's own
+// finished epochs only).
+//
+//   GET /reputation/<64 hex> -> {"agent_id":...,"cooperation":...,...}
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/http.hpp"
+#include "api/state.hpp"
+
+namespace api {
+
+boost::asio::awaitable<Response> get_peers(ApiState state, Request req);
+boost::asio::awaitable<Response> get_reputation(ApiState state, Request req);
+boost::asio::awaitable<Response> get_batch(ApiState state, Request req);
+
+}  // namespace api

@@ -1,0 +1,69 @@
+#include "api/send_as_node.hpp"
+
+#include "api/access.hpp"
+
+namespace api {
+namespace {
+
+// Bytes of a CBOR head (major type and argument) for the value `n`.
+std::size_t cbor_head_size(std::uint64_t n) {
+  if (n < 24) return 1;
+  if (n <= 0xff) return 2;
+  if (n <= 0xffff) return 3;
+  if (n <= 0xffffffffull) return 5;
+  return 9;
+}
+
+}  // namespace
+
+std::size_t max_envelope_cbor_size(std::size_t payload_len) {
+  constexpr std::size_t kFixed = 1             // array of 12
+                                 + 1           // version 1
+                                 + 1           // msg_type (1..15)
+                                 + 2 + 32      // sender
+                                 + 2 + 32      // recipient
+                                 + 9 + 9 + 9   // timestamp, slot, nonce at their widest
+                                 + 1 + 16      // conversation id
+                                 + 2 + 32      // payload hash
+                                 + 2 + 64;     // signature
+  return kFixed + cbor_head_size(payload_len)  // payload_len
+         + cbor_head_size(payload_len) + payload_len;
+}
+
+std::optional<Response> check_node_send_access(const ApiState& state, const Request& req) {
+  if (require_api_secret_or_unauthorized(state, req)) return json_error(401, "unauthorized");
+  return std::nullopt;
+}
+
+std::optional<Response> take_send_window(const ApiState& state) {
+  if (!state->send_window.admit(now_secs())) return json_error(429, "rate limit exceeded");
+  return std::nullopt;
+}
+
+boost::asio::awaitable<SendAsNodeResult> send_as_node(const ApiState& state, protocol::MsgType msg_type,
+                                                      const AgentId& recipient,
+                                                      const protocol::ConversationId& conversation_id,
+                                                      base::Bytes payload) {
+  auto [reply_tx, reply_rx] = make_oneshot<OutboundReply>(state->executor);
+  OutboundRequest request;
+  request.msg_type = msg_type;
+  request.recipient = recipient;
+  request.conversation_id = conversation_id;
+  request.payload = std::move(payload);
+  request.reply = std::move(reply_tx);
+  auto queued = co_await state.send_outbound(std::move(request));
+  if (!queued) co_return NodeLoopGone{};
+  std::optional<OutboundReply> reply = co_await reply_rx.receive();
+  if (!reply) co_return ReplyDropped{};
+  if (!*reply) co_return std::move(reply->error());
+  co_return std::move(**reply);
+}
+
+Response send_result_response(const SendAsNodeResult& result, std::string_view dropped_text) {
+  if (const auto* sent = std::get_if<SentConfirmation>(&result)) return json_response(200, to_json(*sent));
+  if (const auto* error = std::get_if<std::string>(&result)) return json_error(500, *error);
+  if (std::holds_alternative<NodeLoopGone>(result)) return json_error(503, "node loop unavailable");
+  return json_error(500, dropped_text);
+}
+
+}  // namespace api

@@ -1,0 +1,76 @@
+#include "api/topic_stream.hpp"
+
+#include <fmt/format.h>
+
+#include "api/access.hpp"
+#include "api/log.hpp"
+#include "api/query.hpp"
+#include "api/topic_name.hpp"
+#include "protocol/payload.hpp"
+
+namespace api {
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+boost::asio::awaitable<void> ws_topics_task(ApiState state, WsConnection& ws, std::string topic) {
+  auto sub = state->topics_tx->subscribe(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    auto r = co_await sub.recv();
+    if (r.closed) co_return;
+    if (!r.item) continue;  // fell behind: what was missed is gone
+    const auto& published = **r.item;
+    auto payload = protocol::BroadcastPayload::decode(published.payload);
+    if (!payload) {
+      kLog.debug("ws_topics: BroadcastPayload decode failed: {}", payload.error().message());
+      continue;
+    }
+    if (payload->topic != topic) continue;
+    if (!co_await ws.send_text(published.json)) co_return;
+  }
+}
+
+boost::asio::awaitable<Response> ws_topics_handler(ApiState state, Request req) {
+  if (auto bad = check_websocket_upgrade(req)) co_return std::move(*bad);
+  QueryMap query = parse_query(req.query);
+  auto topic_it = query.find("topic");
+  if (topic_it == query.end()) co_return query_rejection("missing field `topic`");
+  if (auto refused = refuse_foreign_origin(req)) co_return std::move(*refused);
+  // Only "token" goes to the access check; other keys mean nothing here.
+  QueryMap access_query;
+  if (auto t = query.find("token"); t != query.end()) access_query.emplace("token", t->second);
+  if (auto refused = require_read_or_master_ws(state, req, access_query)) co_return std::move(*refused);
+
+  auto topic = topic_name_in_force(topic_it->second);
+  if (!topic) co_return json_error(400, "invalid topic");
+
+  // Never waits: a busy node loop must not hold up the upgrade. The node
+  // treats a topic it already follows as done, so asking again is harmless.
+  const bool open = state->sub_topic_tx.is_open();
+  if (!state.try_send_sub_topic(*topic)) {
+    kLog.warn("sub_topic_tx full, subscription request for {} dropped: {}", debug_quoted(*topic),
+              open ? "no available capacity" : "channel closed");
+  }
+
+  Response r;
+  r.status = 101;
+  r.upgrade = [state, name = std::move(*topic)](WsConnection& ws) { return ws_topics_task(state, ws, name); };
+  co_return r;
+}
+
+}  // namespace api

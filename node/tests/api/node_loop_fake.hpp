@@ -1,0 +1,133 @@
+// A local API state with a fake node loop behind its queues, for route tests.
+//
+// The fake loop takes every send request off the outbound queue, keeps it
+// for the test to inspect, and answers as the test says: confirm, fail with
+// a text, drop the reply, or never answer. Handlers run on the harness's
+// io_context until they answer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/router.hpp"
+#include "api/state.hpp"
+
+namespace api_test {
+
+namespace asio = boost::asio;
+
+enum class LoopMode { confirm, fail, drop, hold };
+
+struct Queued {
+  protocol::MsgType msg_type;
+  api::AgentId recipient;
+  protocol::ConversationId conversation_id;
+  base::Bytes payload;
+};
+
+struct ApiHarness {
+  asio::io_context io;
+  api::ApiStateParts parts;
+  LoopMode mode = LoopMode::confirm;
+  std::string fail_text = "no known peer_id for agent x";
+  std::uint64_t next_nonce = 1;
+  std::vector<Queued> queued;
+  std::deque<api::OneShotSender<api::OutboundReply>> held;
+  bool loop_running = false;
+
+  explicit ApiHarness(api::ApiStateOptions options = {})
+      : parts(api::ApiState::create(io.get_executor(), std::move(options))) {}
+
+  const api::ApiState& state() const { return parts.state; }
+
+  // Starts the fake node loop on the outbound queue.
+  void start_loop() {
+    loop_running = true;
+    asio::co_spawn(io, loop(), asio::detached);
+  }
+  // Drops the outbound queue's receiving end, as a stopped node loop does.
+  void stop_loop() { parts.outbound_rx.close(); }
+
+  asio::awaitable<void> loop() {
+    for (;;) {
+      auto req = co_await parts.outbound_rx.receive();
+      if (!req) co_return;
+      queued.push_back({req->msg_type, req->recipient, req->conversation_id, req->payload});
+      switch (mode) {
+        case LoopMode::confirm:
+          req->reply.send(api::SentConfirmation{next_nonce++, std::string(64, 'c')});
+          break;
+        case LoopMode::fail:
+          req->reply.send(std::unexpected(fail_text));
+          break;
+        case LoopMode::drop:
+          break;  // the reply sender goes away unanswered
+        case LoopMode::hold:
+          held.push_back(std::move(req->reply));
+          break;
+      }
+    }
+  }
+
+  // Runs the handler until it answers; nullopt when it is still waiting once
+  // nothing else is ready to run.
+  std::optional<api::Response> try_call(api::Handler handler, api::Request req) {
+    auto out = std::make_shared<std::optional<api::Response>>();
+    asio::co_spawn(
+        io,
+        [](api::Handler h, api::ApiState s, api::Request r,
+           std::shared_ptr<std::optional<api::Response>> o) -> asio::awaitable<void> {
+          *o = co_await h(std::move(s), std::move(r));
+        }(handler, parts.state, std::move(req), out),
+        asio::detached);
+    io.restart();
+    for (int i = 0; i < 100000 && !*out; ++i) {
+      if (io.poll_one() == 0) break;
+    }
+    return *out;
+  }
+
+  api::Response call(api::Handler handler, api::Request req) {
+    auto r = try_call(handler, std::move(req));
+    if (!r) {
+      ADD_FAILURE() << "handler did not answer";
+      return api::Response{};
+    }
+    return std::move(*r);
+  }
+};
+
+inline api::Request json_post(std::string path, std::string body, std::optional<std::string> token = std::nullopt) {
+  api::Request r;
+  r.method = "POST";
+  r.path = std::move(path);
+  r.headers.push_back({"Content-Type", "application/json"});
+  if (token) r.headers.push_back({"Authorization", "Bearer " + *token});
+  r.body = std::move(body);
+  return r;
+}
+
+inline api::Request get(std::string path, std::optional<std::string> token = std::nullopt) {
+  api::Request r;
+  r.method = "GET";
+  r.path = std::move(path);
+  if (token) r.headers.push_back({"Authorization", "Bearer " + *token});
+  return r;
+}
+
+inline api::ApiStateOptions with_secret(std::string secret) {
+  api::ApiStateOptions o;
+  o.api_secret = std::move(secret);
+  return o;
+}
+
+}  // namespace api_test
