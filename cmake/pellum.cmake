@@ -37,10 +37,13 @@ endif()
 # Warnings are errors in our own code, never in what we include from the system.
 # The flow-based memory warnings are off: at -O3 g++ 12 reports false
 # overlaps and out-of-bounds copies inside std::string and std::vector
-# (GCC bugs 105329, 107852). The sanitizer build checks the real thing.
+# (GCC bugs 105329, 107852), and mismatched new/delete on every coroutine
+# frame of Asio's awaitable (GCC bug 109224). The sanitizer build checks the
+# real thing.
 function(pellum_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
-    $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread>)
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+                                -Wno-mismatched-new-delete>)
   # Sanitizer instrumentation makes g++ see uninitialised reads in std::function
   # and std::regex that are not there.
   if(PELLUM_SANITIZE)
