@@ -46,6 +46,7 @@ class Ping : public ProtocolHandler, public std::enable_shared_from_this<Ping> {
   void on_connection_established(const ConnectionPtr& conn) override;
   void on_connection_closed(const ConnectionPtr& conn) override;
   void on_inbound_stream(const ConnectionPtr& conn, NegotiatedStream stream) override;
+  bool inbound_streams_keep_alive() const override { return false; }
 
  private:
   struct State;

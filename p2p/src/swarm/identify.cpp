@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-
 #include <map>
 #include <unordered_map>
 
@@ -69,8 +68,8 @@ base::Result<IdentifyInfo> Identify::check(const IdentifyMessage& msg, const Pee
   // What a peer says about itself counts only if it is the key it proved
   // in the handshake.
   if (!peer.matches(*key))
-    return std::unexpected(
-        base::Error(fmt::format("identify: the public key does not belong to peer {}", peer)).with_kind("peer_mismatch"));
+    return std::unexpected(base::Error(fmt::format("identify: the public key does not belong to peer {}", peer))
+                               .with_kind("peer_mismatch"));
 
   IdentifyInfo info{*key, {}, {}, {}, {}, {}};
   if (previous) info = *previous;
@@ -127,11 +126,15 @@ void Identify::on_connection_established(const ConnectionPtr& conn) {
   asio::co_spawn(
       st->ex,
       [st, conn]() -> asio::awaitable<void> {
-        auto opened = co_await conn->open_stream(detail::one_protocol(kIdentifyProtocol),
-                                                 StreamOptions{false, st->config.timeout});
+        auto protos = detail::one_protocol(kIdentifyProtocol);
+        StreamOptions opts;
+        opts.negotiation_timeout = st->config.timeout;
+        auto opened = co_await conn->open_stream(std::move(protos), opts);
         if (!opened) {
-          if (!conn->is_closed())
-            co_await st->sink(IdentifyError{conn->id(), conn->peer_id(), std::move(opened.error())});
+          if (!conn->is_closed()) {
+            IdentifyError ev_{conn->id(), conn->peer_id(), std::move(opened.error())};
+            co_await st->sink(std::move(ev_));
+          }
           co_return;
         }
         auto msg = co_await read_identify(st->ex, *opened->stream, st->config.timeout);
@@ -140,14 +143,20 @@ void Identify::on_connection_established(const ConnectionPtr& conn) {
             msg ? check(*msg, conn->peer_id(), nullptr) : base::Result<IdentifyInfo>(std::unexpected(msg.error()));
         if (!info) {
           kLog.debug("identify from {} refused: {}", conn->peer_id(), info.error().to_string());
-          co_await st->sink(IdentifyError{conn->id(), conn->peer_id(), std::move(info.error())});
+          {
+            IdentifyError ev_{conn->id(), conn->peer_id(), std::move(info.error())};
+            co_await st->sink(std::move(ev_));
+          }
           co_return;
         }
         if (conn->is_closed()) co_return;
         st->infos.insert_or_assign(conn->peer_id(), *info);
         if (st->swarm)
           for (const auto& a : info->listen_addrs) st->swarm->address_book().add(conn->peer_id(), a);
-        co_await st->sink(IdentifyReceived{conn->id(), conn->peer_id(), std::move(*info)});
+        {
+          IdentifyReceived ev_{conn->id(), conn->peer_id(), std::move(*info)};
+          co_await st->sink(std::move(ev_));
+        }
       },
       asio::detached);
 }
@@ -167,10 +176,16 @@ void Identify::on_inbound_stream(const ConnectionPtr& conn, NegotiatedStream str
           auto r = co_await write_identify(st->ex, *s, msg, st->config.timeout);
           s.reset();
           if (!r) {
-            co_await st->sink(IdentifyError{conn->id(), conn->peer_id(), std::move(r.error())});
+            {
+              IdentifyError ev_{conn->id(), conn->peer_id(), std::move(r.error())};
+              co_await st->sink(std::move(ev_));
+            }
             co_return;
           }
-          co_await st->sink(IdentifySent{conn->id(), conn->peer_id()});
+          {
+            IdentifySent ev_{conn->id(), conn->peer_id()};
+            co_await st->sink(std::move(ev_));
+          }
         },
         asio::detached);
     return;
@@ -187,13 +202,19 @@ void Identify::on_inbound_stream(const ConnectionPtr& conn, NegotiatedStream str
             msg ? check(*msg, conn->peer_id(), prev == st->infos.end() ? nullptr : &prev->second)
                 : base::Result<IdentifyInfo>(std::unexpected(msg.error()));
         if (!info) {
-          co_await st->sink(IdentifyError{conn->id(), conn->peer_id(), std::move(info.error())});
+          {
+            IdentifyError ev_{conn->id(), conn->peer_id(), std::move(info.error())};
+            co_await st->sink(std::move(ev_));
+          }
           co_return;
         }
         st->infos.insert_or_assign(conn->peer_id(), *info);
         if (st->swarm)
           for (const auto& a : info->listen_addrs) st->swarm->address_book().add(conn->peer_id(), a);
-        co_await st->sink(IdentifyReceived{conn->id(), conn->peer_id(), std::move(*info)});
+        {
+          IdentifyReceived ev_{conn->id(), conn->peer_id(), std::move(*info)};
+          co_await st->sink(std::move(ev_));
+        }
       },
       asio::detached);
 }
@@ -209,16 +230,24 @@ void Identify::push_all() {
     asio::co_spawn(
         st->ex,
         [st, conn, msg = std::move(msg)]() -> asio::awaitable<void> {
-          auto opened = co_await conn->open_stream(detail::one_protocol(kIdentifyPushProtocol),
-                                                   StreamOptions{false, st->config.timeout});
+          auto protos = detail::one_protocol(kIdentifyPushProtocol);
+          StreamOptions opts;
+          opts.negotiation_timeout = st->config.timeout;
+          auto opened = co_await conn->open_stream(std::move(protos), opts);
           if (!opened) co_return;  // peers need not take pushes
           auto r = co_await write_identify(st->ex, *opened->stream, msg, st->config.timeout);
           opened->stream.reset();
           if (!r) {
-            co_await st->sink(IdentifyError{conn->id(), conn->peer_id(), std::move(r.error())});
+            {
+              IdentifyError ev_{conn->id(), conn->peer_id(), std::move(r.error())};
+              co_await st->sink(std::move(ev_));
+            }
             co_return;
           }
-          co_await st->sink(IdentifyPushed{conn->id(), conn->peer_id()});
+          {
+            IdentifyPushed ev_{conn->id(), conn->peer_id()};
+            co_await st->sink(std::move(ev_));
+          }
         },
         asio::detached);
   }

@@ -2,13 +2,12 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <array>
 #include <map>
 
 #include "base/log.hpp"
@@ -84,11 +83,15 @@ void Ping::on_connection_established(const ConnectionPtr& conn) {
             StreamOptions opts;
             opts.ignore_for_keep_alive = true;
             opts.negotiation_timeout = st->config.timeout;
-            auto opened = co_await conn->open_stream(detail::one_protocol(kPingProtocol), opts);
+            auto protos = detail::one_protocol(kPingProtocol);
+            auto opened = co_await conn->open_stream(std::move(protos), opts);
             if (pc->closed || conn->is_closed()) break;
             if (!opened) {
               bool unsupported = opened.error().root_kind() == "unsupported_protocol";
-              co_await st->sink(PingEvent{conn->peer_id(), conn->id(), std::unexpected(std::move(opened.error()))});
+              {
+                PingEvent ev_{conn->peer_id(), conn->id(), std::unexpected(std::move(opened.error()))};
+                co_await st->sink(std::move(ev_));
+              }
               if (unsupported) break;  // the remote does not speak ping; asking again will not help
             } else {
               stream = std::move(opened->stream);
@@ -98,7 +101,10 @@ void Ping::on_connection_established(const ConnectionPtr& conn) {
             auto rtt = co_await ping_round(st->ex, *stream, st->config.timeout);
             if (pc->closed || conn->is_closed()) break;
             if (!rtt) stream.reset();  // a fresh stream next round
-            co_await st->sink(PingEvent{conn->peer_id(), conn->id(), std::move(rtt)});
+            {
+              PingEvent ev_{conn->peer_id(), conn->id(), std::move(rtt)};
+              co_await st->sink(std::move(ev_));
+            }
           }
           if (pc->closed) break;
           pc->timer->expires_after(st->config.interval);
@@ -136,7 +142,8 @@ void Ping::on_inbound_stream(const ConnectionPtr& conn, NegotiatedStream stream)
           size_t got = 0;
           bool eof = false;
           while (got < buf.size()) {
-            auto n = co_await s->read_some(std::span<uint8_t>(buf).subspan(got));
+            std::span<uint8_t> rest = std::span<uint8_t>(buf).subspan(got);
+            auto n = co_await s->read_some(rest);
             if (!n) {
               eof = true;
               break;

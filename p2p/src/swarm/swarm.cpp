@@ -1,5 +1,6 @@
 #include "p2p/swarm.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,8 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <deque>
 #include <map>
 #include <unordered_map>
@@ -20,6 +19,7 @@
 #include "p2p/connection.hpp"
 #include "p2p/multistream.hpp"
 #include "p2p/noise.hpp"
+#include "p2p/tcp_stream.hpp"
 #include "p2p/upgrade.hpp"
 #include "tcp.hpp"
 
@@ -144,7 +144,12 @@ struct Conn final : ConnectionHandle, std::enable_shared_from_this<Conn> {
 
   Conn(std::weak_ptr<Swarm::Impl> s, asio::any_io_executor e, std::shared_ptr<MuxedConnection> m, ConnectionId id,
        ConnectedPoint p)
-      : swarm(std::move(s)), ex(std::move(e)), mux(std::move(m)), cid(id), peer(mux->remote_peer()), point(std::move(p)) {}
+      : swarm(std::move(s)),
+        ex(std::move(e)),
+        mux(std::move(m)),
+        cid(id),
+        peer(mux->remote_peer()),
+        point(std::move(p)) {}
 
   ConnectionId id() const override { return cid; }
   const PeerId& peer_id() const override { return peer; }
@@ -175,9 +180,7 @@ class SwarmStream final : public Stream {
       conn_->keep_alive_changed();
     }
   }
-  asio::awaitable<base::Result<size_t>> read_some(std::span<uint8_t> buf) override {
-    return inner_->read_some(buf);
-  }
+  asio::awaitable<base::Result<size_t>> read_some(std::span<uint8_t> buf) override { return inner_->read_some(buf); }
   asio::awaitable<base::Status> write_all(std::span<const uint8_t> data) override { return inner_->write_all(data); }
   asio::awaitable<base::Status> close_write() override { return inner_->close_write(); }
   void reset() override { inner_->reset(); }
@@ -273,7 +276,8 @@ void Swarm::Impl::add_connection(std::shared_ptr<MuxedConnection> mux, Connected
   });
 }
 
-asio::awaitable<void> Swarm::Impl::connection_task([[maybe_unused]] std::shared_ptr<Impl> self, std::shared_ptr<Conn> c) {
+asio::awaitable<void> Swarm::Impl::connection_task([[maybe_unused]] std::shared_ptr<Impl> self,
+                                                   std::shared_ptr<Conn> c) {
   for (;;) {
     auto s = co_await c->mux->accept_stream();
     if (!s) break;
@@ -308,8 +312,8 @@ asio::awaitable<void> Swarm::Impl::connection_task([[maybe_unused]] std::shared_
   emit(ConnectionClosed{c->peer, c->cid, c->point, remaining, std::move(cause)});
 }
 
-asio::awaitable<void> Swarm::Impl::negotiate_inbound([[maybe_unused]] std::shared_ptr<Impl> self, std::shared_ptr<Conn> c,
-                                                     std::unique_ptr<Stream> s) {
+asio::awaitable<void> Swarm::Impl::negotiate_inbound([[maybe_unused]] std::shared_ptr<Impl> self,
+                                                     std::shared_ptr<Conn> c, std::unique_ptr<Stream> s) {
   base::Result<std::string> chosen;
   {
     Stream& ref = *s;
@@ -385,7 +389,7 @@ void Swarm::Impl::close_connection(const std::shared_ptr<Conn>& c) {
 // ---- dialling
 
 asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> Swarm::Impl::dial_one(const Multiaddr& addr,
-                                                                                     std::optional<PeerId> peer) {
+                                                                                      std::optional<PeerId> peer) {
   auto ep = tcp::to_endpoint(addr);
   if (!ep) co_return base::fail("not a TCP address");
   auto started = Clock::now();
@@ -407,15 +411,18 @@ asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> Swarm::Impl::dia
   auto remote = tcp::to_multiaddr(*ep);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(config.upgrade_timeout - (Clock::now() - started));
   if (left.count() <= 0) co_return base::fail("connect timed out");
-  auto conn = co_await upgrade_stream(std::make_unique<tcp::SocketStream>(std::move(socket)),
-                                      ConnectionDirection::outbound, noise, std::move(peer), std::move(local),
-                                      std::move(remote), UpgradeOptions{left});
+  (void)local;
+  (void)remote;
+  auto tcp_stream = std::make_unique<TcpStream>(std::move(socket));
+  UpgradeOptions upgrade_opts;
+  upgrade_opts.timeout = left;
+  auto conn = co_await upgrade_outbound(std::move(tcp_stream), noise, std::move(peer), upgrade_opts);
   if (!conn) co_return base::fail("upgrade failed", std::move(conn.error()));
   co_return std::move(*conn);
 }
 
-asio::awaitable<void> Swarm::Impl::dial_task([[maybe_unused]] std::shared_ptr<Impl> self, ConnectionId id, std::optional<PeerId> peer,
-                                             std::vector<Multiaddr> addrs) {
+asio::awaitable<void> Swarm::Impl::dial_task([[maybe_unused]] std::shared_ptr<Impl> self, ConnectionId id,
+                                             std::optional<PeerId> peer, std::vector<Multiaddr> addrs) {
   auto started = Clock::now();
   std::vector<std::string> failures;
   bool wrong_peer = false;
@@ -484,7 +491,8 @@ asio::awaitable<void> Swarm::Impl::accept_loop([[maybe_unused]] std::shared_ptr<
   listen_addrs_changed();
 }
 
-asio::awaitable<void> Swarm::Impl::upgrade_inbound_task([[maybe_unused]] std::shared_ptr<Impl> self, tcp::Socket socket) {
+asio::awaitable<void> Swarm::Impl::upgrade_inbound_task([[maybe_unused]] std::shared_ptr<Impl> self,
+                                                        tcp::Socket socket) {
   auto started = Clock::now();
   boost::system::error_code ec;
   auto local_ep = socket.local_endpoint(ec);
@@ -494,9 +502,10 @@ asio::awaitable<void> Swarm::Impl::upgrade_inbound_task([[maybe_unused]] std::sh
   auto local = tcp::to_multiaddr(local_ep);
   auto remote = tcp::to_multiaddr(remote_ep);
   auto id = new_connection_id();
-  auto conn = co_await upgrade_stream(std::make_unique<tcp::SocketStream>(std::move(socket)),
-                                      ConnectionDirection::inbound, noise, std::nullopt, local, remote,
-                                      UpgradeOptions{config.upgrade_timeout});
+  auto tcp_stream = std::make_unique<TcpStream>(std::move(socket));
+  UpgradeOptions upgrade_opts;
+  upgrade_opts.timeout = config.upgrade_timeout;
+  auto conn = co_await upgrade_inbound(std::move(tcp_stream), noise, upgrade_opts);
   if (stopped) {
     if (conn) (*conn)->abort();
     co_return;
@@ -555,7 +564,8 @@ std::vector<std::string> Swarm::supported_protocols() const { return impl_->prot
 
 base::Result<ListenerId> Swarm::listen_on(const Multiaddr& addr) {
   auto ep = tcp::to_endpoint(addr);
-  if (!ep) return std::unexpected(base::Error(fmt::format("unsupported listen address {}", addr)).with_kind("unsupported"));
+  if (!ep)
+    return std::unexpected(base::Error(fmt::format("unsupported listen address {}", addr)).with_kind("unsupported"));
   auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(impl_->ex);
   boost::system::error_code ec;
   acceptor->open(ep->protocol(), ec);
