@@ -198,7 +198,9 @@ TEST(RequestResponse, ConcurrentStreamsAreCappedAndQueuedRequestsComplete) {
 // A client that ignores the limit and opens streams past it has the extra
 // streams reset; the requests within the limit and other peers carry on.
 TEST(RequestResponse, StreamsPastTheLimitAreRefused) {
-  Pair p;
+  NodeOptions opts;
+  opts.keep_alive = true;  // the flood starts after identify is done
+  Pair p(opts);
   TestNode c(p.io);
   c.swarm->address_book().add(p.a.peer(), p.addr);
 
