@@ -3,7 +3,8 @@
 //   node peer.mjs listen          prints "LISTEN <multiaddr>", serves ping and
 //                                 echo, exits when its first connection closes
 //   node peer.mjs dial <addr>     pings <addr>, sends a large echo through it,
-//                                 prints "PING ok" and "ECHO ok"
+//                                 prints "PING ok", "ECHO ok" and, after
+//                                 30 concurrent echo streams, "STREAMS ok"
 // Every run ends within 60 s.
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
@@ -34,9 +35,9 @@ await node.handle(ECHO, async (stream) => {
   await stream.close()
 })
 
-async function echoThrough (target) {
+async function echoThrough (target, size = ECHO_BYTES) {
   const stream = await node.dialProtocol(target, ECHO)
-  const data = new Uint8Array(ECHO_BYTES)
+  const data = new Uint8Array(size)
   for (let i = 0; i < data.length; i++) data[i] = (i * 31 + (i >> 8)) & 0xff
   const reading = (async () => {
     const parts = []
@@ -74,6 +75,9 @@ if (mode === 'listen') {
     console.log('PING ok')
     await echoThrough(target)
     console.log('ECHO ok')
+    // Many streams at once on the one connection (js allows 32 per protocol).
+    await Promise.all(Array.from({ length: 30 }, (_, i) => echoThrough(target, 50_000 + i)))
+    console.log('STREAMS ok')
     await node.stop()
     process.exit(0)
   } catch (e) {

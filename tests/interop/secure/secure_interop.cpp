@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
@@ -214,6 +215,28 @@ TEST(SecureInterop, WeDialJsPingAndEcho) {
     auto [sent, got] = co_await (send() && read_to_end(**es));
     EXPECT_TRUE(sent);
     EXPECT_TRUE(got == data) << "echo returned " << got.size() << " bytes";
+
+    // Many streams at once (js takes up to 32 per protocol and connection).
+    constexpr int kStreams = 30;
+    int good = 0, finished = 0;
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < kStreams; ++i) {
+      asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
+        auto s = co_await (*conn)->open_stream();
+        if (s && co_await multistream::select_outbound(**s, kEcho)) {
+          base::Bytes msg(40'000 + static_cast<size_t>(i), static_cast<uint8_t>(i));
+          auto send = [&]() -> asio::awaitable<bool> {
+            bool ok = static_cast<bool>(co_await (*s)->write_all(msg));
+            co_return ok && static_cast<bool>(co_await (*s)->close_write());
+          };
+          auto [ok, back] = co_await (send() && read_to_end(**s));
+          if (ok && back == msg) ++good;
+        }
+        ++finished;
+      }, asio::detached);
+    }
+    while (finished < kStreams) co_await testing::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(good, kStreams);
     co_await (*conn)->close();
   }, std::chrono::seconds(60));
   EXPECT_EQ(js.wait_exit(), 0);
@@ -261,6 +284,7 @@ TEST(SecureInterop, JsDialsUsPingAndEcho) {
   ASSERT_TRUE(js);
   EXPECT_TRUE(js->line_with("PING ok", std::chrono::seconds(1)));
   EXPECT_TRUE(js->line_with("ECHO ok", std::chrono::seconds(1)));
+  EXPECT_TRUE(js->line_with("STREAMS ok", std::chrono::seconds(1)));
 }
 
 }  // namespace
