@@ -353,10 +353,12 @@ std::variant<Config, Config::Exit> Config::parse_from(std::string_view program, 
     const std::string& arg = args[i];
     if (arg == "-h") return Exit{0, help_text(program, false, env)};
     if (arg == "--help") return Exit{0, help_text(program, true, env)};
-    if (!arg.starts_with("--") || arg == "--") {
-      // No positional arguments; after "--" everything would be one.
-      return error(unexpected_argument(arg == "--" && i + 1 < args.size() ? args[i + 1] : arg));
+    if (arg == "--") {
+      // Everything after "--" is positional, and the program takes none.
+      if (i + 1 < args.size()) return error(unexpected_argument(args[i + 1]));
+      break;
     }
+    if (!arg.starts_with("--")) return error(unexpected_argument(arg));
     std::string_view body = std::string_view(arg).substr(2);
     size_t eq = body.find('=');
     std::string_view name = body.substr(0, eq);

@@ -88,6 +88,8 @@ TEST(Config, SourcesAndLists) {
   EXPECT_EQ(ok({}, {{"PELLUM_LISTEN_ADDR", "/ip4/1.2.3.4/tcp/1"}}).listen_addr.to_string(), "/ip4/0.0.0.0/tcp/9000");
   EXPECT_EQ(ok({"--listen-addr=/ip4/127.0.0.1/tcp/0"}).listen_addr.to_string(), "/ip4/127.0.0.1/tcp/0");
   EXPECT_EQ(ok({"--keypair-path", "k"}).keypair_path, "k");
+  EXPECT_EQ(ok({"--agent-name", "-"}).agent_name, "-");
+  EXPECT_EQ(ok({"--agent-name=--x", "--"}).agent_name, "--x");
   EXPECT_EQ(ok({"--task-log-path", "t.db"}).task_log_path, std::filesystem::path("t.db"));
 
   // An empty master secret is no master secret.
@@ -178,6 +180,7 @@ TEST(Config, UsageErrors) {
       {{"--version"}, {}, "unexpected argument '--version' found"},
       {{"extra"}, {}, "unexpected argument 'extra' found"},
       {{"-x"}, {}, "unexpected argument '-x' found"},
+      {{"--", "--hosting"}, {}, "unexpected argument '--hosting' found"},
       {{"--api-addr"}, {}, "a value is required for '--api-addr <API_ADDR>' but none was supplied"},
       {{"--hosting-fee-bps", "-1"}, {}, "a value is required for '--hosting-fee-bps <HOSTING_FEE_BPS>' but none was supplied"},
       {{"--hosting-fee-bps=-1"}, {}, "invalid value '-1' for '--hosting-fee-bps <HOSTING_FEE_BPS>': -1 is not in 0..=4294967295"},
