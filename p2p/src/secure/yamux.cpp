@@ -152,9 +152,12 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
     enqueue({type, flags, id, length}, {}, true);
   }
 
-  asio::awaitable<base::Status> wait_written(uint64_t count) {
+  // Until the first `count` frames are out; a reset of `st` (say, by a
+  // handler's timeout) ends the wait even when the connection is stuck.
+  asio::awaitable<base::Status> wait_written(uint64_t count, const StreamState& st) {
     while (written_count < count) {
       if (dead) co_return base::fail(dead->message());
+      if (st.reset) co_return base::fail(st.reset_reason);
       co_await written.wait();
     }
     co_return base::Status{};
@@ -271,6 +274,7 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
       remove_stream(st);
     }
     st.signal.notify();
+    written.notify();
   }
 
   // After the application read: grants the remote more room once half the
@@ -483,7 +487,7 @@ class YamuxStream : public Stream {
       st.send_window -= n;
       data = data.subspan(n);
     }
-    co_return co_await s.wait_written(s.enqueued);
+    co_return co_await s.wait_written(s.enqueued, st);
   }
 
   asio::awaitable<base::Status> close_write() override {
@@ -494,7 +498,7 @@ class YamuxStream : public Stream {
     s_->enqueue({yamux::FrameType::data, yamux::kFin, st.id, 0}, {}, false);
     s_->maybe_remove(st);
     st.signal.notify();
-    co_return co_await s_->wait_written(s_->enqueued);
+    co_return co_await s_->wait_written(s_->enqueued, st);
   }
 
   void reset() override { s_->reset_stream(*st_, "stream reset"); }

@@ -163,6 +163,23 @@ TEST(Yamux, ResetReachesTheRemoteAndCloseEndsEverything) {
   });
 }
 
+TEST(Yamux, ResettingAStreamEndsAWriteStuckOnADeadConnection) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [a, b] = testing::make_pipe(ex, 1024);  // b never reads
+    auto session = YamuxSession::start(ex, std::move(a), YamuxRole::client);
+    auto s = co_await session.open_stream();
+    CO_ASSERT_OK(s);
+    auto* stream = s->get();
+    asio::co_spawn(ex, [stream]() -> asio::awaitable<void> {
+      co_await testing::sleep_for(std::chrono::milliseconds(50));
+      stream->reset();  // what a handler's timeout does
+    }, asio::detached);
+    auto st = co_await stream->write_all(pattern(200'000, 9));
+    EXPECT_FALSE(st.has_value());
+    session.abort();
+  });
+}
+
 // The remote is played by hand over a raw pipe end.
 struct RawPeer {
   std::unique_ptr<Stream> wire;
