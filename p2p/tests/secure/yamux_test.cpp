@@ -180,6 +180,23 @@ TEST(Yamux, ResettingAStreamEndsAWriteStuckOnADeadConnection) {
   });
 }
 
+TEST(YamuxMisbehaving, APeerThatPingsWithoutReadingIsCutOff) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [a, b] = testing::make_pipe(ex, 1024);
+    auto session = YamuxSession::start(ex, std::move(a), YamuxRole::server);
+    // Each ping makes us queue a pong the peer never reads: the queue is
+    // bounded, so the connection goes instead of our memory.
+    base::Bytes pings;
+    for (uint32_t i = 0; i < 20'000; ++i) {
+      auto h = yamux::encode_header({FrameType::ping, yamux::kSyn, 0, i});
+      pings.insert(pings.end(), h.begin(), h.end());
+    }
+    auto st = co_await b->write_all(pings);
+    EXPECT_FALSE(st.has_value());
+    EXPECT_FALSE(session.is_open());
+  });
+}
+
 // The remote is played by hand over a raw pipe end.
 struct RawPeer {
   std::unique_ptr<Stream> wire;
