@@ -96,6 +96,14 @@ struct ApiHarness {
     return *out;
   }
 
+  // Runs whatever is ready.
+  void poll() {
+    io.restart();
+    for (int i = 0; i < 100000; ++i) {
+      if (io.poll_one() == 0) break;
+    }
+  }
+
   api::Response call(api::Handler handler, api::Request req) {
     auto r = try_call(handler, std::move(req));
     if (!r) {
@@ -105,6 +113,43 @@ struct ApiHarness {
     return std::move(*r);
   }
 };
+
+// One side of a WebSocket that keeps what the stream sends.
+struct FakeWs : api::WsConnection {
+  std::vector<std::string> frames;
+  bool broken = false;  // the client went away: every send fails
+  asio::awaitable<bool> send_text(std::string text) override {
+    if (broken) co_return false;
+    frames.push_back(std::move(text));
+    co_return true;
+  }
+};
+
+// Runs a stream's connection task on the harness; `done` turns true when it ends.
+inline std::shared_ptr<bool> start_stream(ApiHarness& h, const api::Response& upgrade, FakeWs& ws) {
+  auto done = std::make_shared<bool>(false);
+  asio::co_spawn(
+      h.io,
+      [](api::UpgradeTask task, FakeWs& w, std::shared_ptr<bool> d) -> asio::awaitable<void> {
+        co_await task(w);
+        *d = true;
+      }(upgrade.upgrade, ws, done),
+      asio::detached);
+  h.poll();
+  return done;
+}
+
+inline api::Request ws_get(std::string path, std::string query = {}) {
+  api::Request r;
+  r.method = "GET";
+  r.path = std::move(path);
+  r.query = std::move(query);
+  r.headers = {{"Connection", "Upgrade"},
+               {"Upgrade", "websocket"},
+               {"Sec-WebSocket-Version", "13"},
+               {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  return r;
+}
 
 inline api::Request json_post(std::string path, std::string body, std::optional<std::string> token = std::nullopt) {
   api::Request r;
