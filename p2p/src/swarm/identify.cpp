@@ -1,6 +1,9 @@
 #include "p2p/identify.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
 #include <map>
 #include <unordered_map>
@@ -13,6 +16,7 @@ namespace p2p {
 
 namespace {
 inline const base::Logger kLog{"libp2p"};
+constexpr std::chrono::milliseconds kIdentifyFinDelay{20};
 }
 
 struct Identify::State {
@@ -112,8 +116,16 @@ asio::awaitable<base::Result<IdentifyMessage>> read_identify(const asio::any_io_
 asio::awaitable<base::Status> write_identify(const asio::any_io_executor& ex, Stream& s, const IdentifyMessage& m,
                                              std::chrono::milliseconds timeout) {
   detail::Deadline d(ex, timeout, [&s] { s.reset(); });
-  auto st = co_await write_length_prefixed(s, m.encode());
-  if (st) st = co_await s.close_write();
+  auto body = m.encode();
+  auto st = co_await write_length_prefixed(s, body);
+  if (st) {
+    // js-libp2p's multistream dialer fails the stream when our protocol
+    // answer, the message and the end of the stream all land in one read;
+    // a moment between the message and the end keeps them apart.
+    asio::steady_timer pause(ex, kIdentifyFinDelay);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    st = co_await s.close_write();
+  }
   if (!st) co_return base::fail(d.fired() ? "identify: timed out" : "identify: cannot send", std::move(st.error()));
   co_return base::Status{};
 }

@@ -1,0 +1,14 @@
+# Our swarm against js-libp2p peers (this directory): the C++ peer the script
+# drives, and the ctest entry that runs them in a private network namespace.
+# Included from p2p/CMakeLists.txt after the swarm module.
+if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum_p2p_swarm)
+  add_executable(swarm_interop_peer ${CMAKE_CURRENT_LIST_DIR}/interop_peer.cpp)
+  target_link_libraries(swarm_interop_peer PRIVATE pellum_p2p_swarm)
+  target_include_directories(swarm_interop_peer PRIVATE ${PROJECT_SOURCE_DIR}/p2p/tests)
+  pellum_warnings(swarm_interop_peer)
+  add_test(NAME swarm_js_interop
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run
+                   ${PROJECT_SOURCE_DIR}/tests/interop/node_modules/.bin/node
+                   ${PROJECT_SOURCE_DIR}/tests/interop/swarm/peers.mjs $<TARGET_FILE:swarm_interop_peer>)
+  set_tests_properties(swarm_js_interop PROPERTIES LABELS interop TIMEOUT 120)
+endif()
