@@ -1,0 +1,206 @@
+// The server over the wire: the framework's rejections before the access
+// check, sizes, unknown routes, CORS.
+#include <gtest/gtest.h>
+
+#include "api/access.hpp"
+#include "api/json_record.hpp"
+#include "api_test_server.hpp"
+
+namespace {
+using namespace api_test;
+
+struct Body {
+  std::string recipient;
+  std::optional<std::uint64_t> amount;
+};
+const api::Record<Body> kBody{"TestBody", {api::field("recipient", &Body::recipient), api::field("amount", &Body::amount)}};
+
+// A master-tier route with a body, as the send routes are: the body is read
+// first, then access.
+asio::awaitable<api::Response> post_record(api::ApiState state, api::Request req) {
+  auto body = api::json_body(req, kBody);
+  if (!body) co_return body.error();
+  if (auto refused = api::require_api_secret_or_unauthorized(state, req)) co_return *refused;
+  co_return api::json_response(200, "{\"recipient\":\"" + body->recipient + "\"}");
+}
+
+asio::awaitable<api::Response> get_read(api::ApiState state, api::Request req) {
+  if (auto refused = api::require_read_or_master_access(state, req)) co_return *refused;
+  co_return api::json_response(200, R"({"ok":true})");
+}
+
+asio::awaitable<api::Response> get_param(api::ApiState, api::Request req) {
+  co_return api::json_response(200, *req.path_param("id"));
+}
+
+std::vector<api::Route> test_routes() {
+  return {{"POST", "/test/record", api::Tier::master, post_record},
+          {"GET", "/test/read", api::Tier::read, get_read},
+          {"GET", "/test/items/{id}/x", api::Tier::open, get_param}};
+}
+
+api::ApiStateOptions secured() {
+  api::ApiStateOptions o;
+  o.api_secret = "s3cret";
+  o.api_read_keys = {"reader"};
+  return o;
+}
+
+TEST(Server, RejectionsComeInTheFrameworksOrderBeforeAccess) {
+  ApiServer server(secured(), {}, test_routes());
+  const api::Header json{"Content-Type", "application/json"};
+  const api::Header master{"Authorization", "Bearer s3cret"};
+  const api::Header reader{"Authorization", "Bearer reader"};
+  struct Case {
+    const char* name;
+    std::string method, target;
+    std::vector<api::Header> headers;
+    std::string body;
+    unsigned status;
+    std::string body_prefix;
+  } cases[] = {
+      {"no content type, no auth", "POST", "/test/record", {}, R"({"recipient":"a"})", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"bad JSON, no auth", "POST", "/test/record", {json}, "{nope", 400, "Failed to parse the request body as JSON: "},
+      {"missing field, no auth", "POST", "/test/record", {json}, R"({"amount":1})", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `recipient`"},
+      {"duplicate field", "POST", "/test/record", {json, master}, R"({"recipient":"a","recipient":"b"})", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `recipient`"},
+      {"out of range", "POST", "/test/record", {json, master}, R"({"recipient":"a","amount":-1})", 422,
+       "Failed to deserialize the JSON body into the target type: amount: invalid value"},
+      {"good body, no auth", "POST", "/test/record", {json}, R"({"recipient":"a"})", 401, R"({"error":"unauthorized"})"},
+      {"good body, read key", "POST", "/test/record", {json, reader}, R"({"recipient":"a"})", 401,
+       R"({"error":"unauthorized"})"},
+      {"good body, master", "POST", "/test/record", {json, master}, R"({"recipient":"a"})", 200, R"({"recipient":"a"})"},
+      {"read, no auth", "GET", "/test/read", {}, "", 401, R"({"error":"unauthorized"})"},
+      {"read, read key", "GET", "/test/read", {reader}, "", 200, R"({"ok":true})"},
+      {"unknown path", "GET", "/nope", {}, "", 404, ""},
+      {"trailing slash", "GET", "/test/read/", {}, "", 404, ""},
+      {"wrong method", "DELETE", "/test/read", {}, "", 405, ""},
+      {"path parameter decoded", "GET", "/test/items/a%2Fb/x", {}, "", 200, "a/b"},
+  };
+  for (const auto& c : cases) {
+    auto r = server.run(http_call(server.port(), c.method, c.target, c.headers, c.body));
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_TRUE(r.body.starts_with(c.body_prefix)) << c.name << ": " << r.body;
+    if (c.status == 415 || c.status == 400 || c.status == 422) {
+      ASSERT_TRUE(r.header("content-type")) << c.name;
+      EXPECT_TRUE(r.header("content-type")->starts_with("text/plain")) << c.name;
+    }
+  }
+  auto r = server.run(http_call(server.port(), "DELETE", "/test/read"));
+  ASSERT_TRUE(r.header("allow"));
+  EXPECT_EQ(*r.header("allow"), "GET");
+}
+
+TEST(Server, BodiesAboveTheLimitAreRefused) {
+  ApiServer server(secured(), {}, test_routes());
+  std::string big(api::kMaxBodyBytes + 1, ' ');
+  auto r = server.run(http_call(server.port(), "POST", "/test/record",
+                                {{"Content-Type", "application/json"}, {"Authorization", "Bearer s3cret"}}, big));
+  EXPECT_EQ(r.status, 413u);
+  // Exactly at the limit the body is read (and then judged as JSON).
+  std::string at_limit = R"({"recipient":"a"})";
+  at_limit.resize(api::kMaxBodyBytes, ' ');
+  auto ok = server.run(http_call(server.port(), "POST", "/test/record",
+                                 {{"Content-Type", "application/json"}, {"Authorization", "Bearer s3cret"}}, at_limit));
+  EXPECT_EQ(ok.status, 200u);
+}
+
+TEST(Server, MalformedRequestsGetA400AndKeepAliveServesSeveral) {
+  ApiServer server(secured(), {}, test_routes());
+  auto bad = server.run(raw_call(server.port(), "NOT HTTP AT ALL\r\n\r\n"));
+  EXPECT_EQ(bad.status, 400u);
+  auto two = server.run([](std::uint16_t port) -> asio::awaitable<int> {
+    beast::tcp_stream stream(co_await asio::this_coro::executor);
+    stream.expires_after(10s);
+    co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+    int ok = 0;
+    for (int i = 0; i < 3; ++i) {
+      http::request<http::empty_body> req{http::verb::get, "/test/read", 11};
+      req.set(http::field::authorization, "Bearer reader");
+      co_await http::async_write(stream, req, asio::use_awaitable);
+      beast::flat_buffer b;
+      http::response<http::string_body> res;
+      co_await http::async_read(stream, b, res, asio::use_awaitable);
+      ok += res.result_int() == 200;
+    }
+    co_return ok;
+  }(server.port()));
+  EXPECT_EQ(two, 3);
+}
+
+TEST(Server, CorsPreflightEchoesRequestedHeadersForAllowedOriginsOnly) {
+  ApiServer server(secured(), {"http://app.local", "http://bad\x01origin"}, test_routes());
+  auto pre = [&](std::string origin, std::string method) {
+    return server.run(http_call(server.port(), "OPTIONS", "/test/read",
+                                {{"Origin", origin},
+                                 {"Access-Control-Request-Method", method},
+                                 {"Access-Control-Request-Headers", "authorization,content-type"}}));
+  };
+  auto ok = pre("http://app.local", "GET");
+  EXPECT_EQ(ok.status, 200u);
+  ASSERT_TRUE(ok.header("access-control-allow-origin"));
+  EXPECT_EQ(*ok.header("access-control-allow-origin"), "http://app.local");
+  EXPECT_EQ(*ok.header("access-control-allow-methods"), "GET,POST,DELETE");
+  EXPECT_EQ(*ok.header("access-control-allow-headers"), "authorization,content-type");
+  EXPECT_FALSE(ok.header("access-control-allow-credentials"));
+
+  auto foreign = pre("http://evil.example", "GET");
+  EXPECT_FALSE(foreign.header("access-control-allow-origin"));
+  EXPECT_FALSE(pre("http://127.0.0.1", "GET").header("access-control-allow-origin"))
+      << "a configured list replaces the defaults";
+  EXPECT_FALSE(pre("http://bad\x01origin", "GET").header("access-control-allow-origin"));
+
+  auto real = server.run(
+      http_call(server.port(), "GET", "/test/read", {{"Origin", "http://app.local"}, {"Authorization", "Bearer reader"}}));
+  EXPECT_EQ(real.status, 200u);
+  EXPECT_EQ(*real.header("access-control-allow-origin"), "http://app.local");
+  auto real_foreign = server.run(http_call(server.port(), "GET", "/test/read",
+                                           {{"Origin", "http://evil.example"}, {"Authorization", "Bearer reader"}}));
+  EXPECT_EQ(real_foreign.status, 200u) << "CORS is the browser's to enforce on plain requests";
+  EXPECT_FALSE(real_foreign.header("access-control-allow-origin"));
+}
+
+TEST(Router, AllowedOrigins) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(api::allowed_cors_origins({}), (V{"http://127.0.0.1", "http://localhost"}));
+  EXPECT_EQ(api::allowed_cors_origins({"a", "b\x7f", "c\td"}), (V{"a", "c\td"}));
+  EXPECT_EQ(api::allowed_cors_origins({"\x01"}), V{}) << "all dropped: no origin at all, not the defaults";
+}
+
+TEST(Router, PathPatterns) {
+  std::vector<std::pair<std::string, std::string>> p;
+  EXPECT_TRUE(api::match_path("/batch/{agent_id}/{epoch}", "/batch/ab/12", p));
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[1].second, "12");
+  EXPECT_FALSE(api::match_path("/batch/{agent_id}/{epoch}", "/batch/ab", p));
+  EXPECT_FALSE(api::match_path("/batch/{agent_id}/{epoch}", "/batch//12", p));
+  EXPECT_FALSE(api::match_path("/tasks/log", "/tasks/log/1", p));
+  EXPECT_TRUE(api::match_path("/tasks/log/{id}/shared", "/tasks/log/7/shared", p));
+}
+
+// Every route of the table answers a request without credentials, on a
+// node with a secret, with a refusal of its tier (or the framework's).
+TEST(Router, EveryTableRouteChecksItsTier) {
+  ApiServer server(secured());
+  for (const auto& route : api::route_table()) {
+    std::string path(route.path);
+    for (auto pos = path.find('{'); pos != std::string::npos; pos = path.find('{')) path.replace(pos, path.find('}') - pos + 1, "0");
+    auto r = server.run(http_call(server.port(), std::string(route.method), path, {{"Content-Type", "application/json"}}, "{}"));
+    switch (route.tier) {
+      case api::Tier::master:
+      case api::Tier::read:
+        EXPECT_TRUE(r.status == 401 || r.status == 422) << route.path << " " << r.status;
+        break;
+      case api::Tier::ws_read:
+      case api::Tier::hosted:
+        EXPECT_GE(r.status, 400u) << route.path;
+        break;
+      case api::Tier::open:
+        break;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+// "/ws/events" and "/ws/inbox" over the wire: upgrade checks in order,
+// delivery, slow and vanished clients.
+#include <gtest/gtest.h>
+
+#include "api_test_server.hpp"
+#include "protocol/payload.hpp"
+
+namespace {
+using namespace api_test;
+
+api::ApiStateOptions secured() {
+  api::ApiStateOptions o;
+  o.api_secret = "s3cret";
+  o.api_read_keys = {"reader"};
+  return o;
+}
+
+std::string slot_event(std::uint64_t slot) {
+  return api::to_json(api::ApiEvent{api::EnvelopeEvent{std::string(64, 'a'), "Propose", slot}});
+}
+
+TEST(Streams, UpgradeRefusalsInOrder) {
+  ApiServer server(secured(), {"http://app.local"});
+  const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+  auto upgrade_request = [&](std::string target, std::string extra, std::string version = "13",
+                             std::string k = "") {
+    if (k.empty()) k = key;
+    return "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+           "Sec-WebSocket-Version: " + version + "\r\nSec-WebSocket-Key: " + k + "\r\n" + extra + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string raw;
+    unsigned status;
+    bool empty_body;
+  } cases[] = {
+      {"plain GET", "GET /ws/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer s3cret\r\n\r\n", 400, false},
+      {"no upgrade header",
+       "GET /ws/events HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+       "Sec-WebSocket-Key: " + key + "\r\n\r\n",
+       400, false},
+      {"wrong version", upgrade_request("/ws/events", "", "8"), 400, false},
+      {"short key", upgrade_request("/ws/events", "", "13", "c2hvcnQ="), 400, false},
+      {"HTTP/1.0", "GET /ws/inbox HTTP/1.0\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                   "Sec-WebSocket-Key: " + key + "\r\n\r\n", 400, false},
+      {"POST", "POST /ws/events HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405, true},
+      {"valid upgrade, no token", upgrade_request("/ws/events", ""), 401, true},
+      {"valid upgrade, wrong token", upgrade_request("/ws/inbox?token=nope", ""), 401, true},
+      {"foreign origin, good token", upgrade_request("/ws/events?token=s3cret", "Origin: http://evil.example\r\n"), 401,
+       true},
+      {"malformed upgrade beats a bad token", upgrade_request("/ws/events?token=nope", "", "12"), 400, false},
+  };
+  for (const auto& c : cases) {
+    auto r = server.run(raw_call(server.port(), c.raw));
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.empty_body) EXPECT_EQ(r.body, "") << c.name;
+    else EXPECT_FALSE(r.body.empty()) << c.name;
+  }
+}
+
+TEST(Streams, TokenSourcesAndOrigins) {
+  ApiServer server(secured(), {"http://app.local"});
+  struct Case {
+    const char* name;
+    std::string target;
+    std::vector<api::Header> headers;
+    bool opens;
+  } cases[] = {
+      {"query master", "/ws/events?token=s3cret", {}, true},
+      {"query read key", "/ws/inbox?token=reader", {}, true},
+      {"percent-encoded query", "/ws/inbox?x=1&token=read%65r", {}, true},
+      {"header wins over a wrong query", "/ws/events?token=nope", {{"Authorization", "Bearer reader"}}, true},
+      {"other scheme: query used", "/ws/events?token=reader", {{"Authorization", "Basic Zm9v"}}, true},
+      {"wrong header, right query", "/ws/events?token=s3cret", {{"Authorization", "Bearer nope"}}, false},
+      {"allowed origin", "/ws/events?token=s3cret", {{"Origin", "http://app.local"}}, true},
+      {"foreign origin", "/ws/events?token=s3cret", {{"Origin", "http://127.0.0.1"}}, false},
+  };
+  for (const auto& c : cases) {
+    auto r = server.run(ws_connect(server.port(), c.target, c.headers));
+    EXPECT_EQ(r.ws != nullptr, c.opens) << c.name;
+    if (!c.opens) {
+      EXPECT_EQ(r.refusal.status, 401u) << c.name;
+    }
+  }
+  // No secret and no read keys: open without a token.
+  ApiServer open_server(api::ApiStateOptions{});
+  EXPECT_TRUE(open_server.run(ws_connect(open_server.port(), "/ws/events")).ws);
+}
+
+TEST(Streams, EventsAndInboxRecordsArriveOnePerFrameAfterSubscribing) {
+  ApiServer server(api::ApiStateOptions{});
+  server.state().send_event(api::PeerRegisteredEvent{"early", "p"});  // nobody listens: lost
+  auto events = server.run(ws_connect(server.port(), "/ws/events")).ws;
+  auto inbox = server.run(ws_connect(server.port(), "/ws/inbox")).ws;
+  ASSERT_TRUE(events && inbox);
+  ASSERT_TRUE(server.wait_subscribers(server.state()->event_tx, 1));
+  ASSERT_TRUE(server.wait_subscribers(server.state()->inbox_tx, 1));
+
+  for (std::uint64_t i = 0; i < 3; ++i) server.state().send_event(api::EnvelopeEvent{std::string(64, 'a'), "Propose", i});
+  auto key = protocol::ed25519::SigningKey::generate();
+  auto env = protocol::Envelope::build(protocol::MsgType::PROPOSE, key.public_key(), protocol::AgentId{}, 5, 9,
+                                       protocol::ConversationId{}, {}, key);
+  server.state().push_inbound(env, 77);
+
+  for (std::uint64_t i = 0; i < 3; ++i) EXPECT_EQ(server.run(ws_read(events)), slot_event(i));
+  auto rec = server.run(ws_read(inbox));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(*rec, api::to_json(api::make_inbound_envelope(env, 77)));
+  EXPECT_NE(rec->find(R"("msg_type":"PROPOSE")"), std::string::npos);
+  EXPECT_NE(rec->find(R"("slot":77)"), std::string::npos);
+  EXPECT_EQ(server.run(ws_read(events, 200ms)), std::nullopt) << "nothing else, no keep-alive frames";
+}
+
+TEST(Streams, ASlowClientSkipsRecordsAndTheNodeNeverWaits) {
+  ApiServer server(api::ApiStateOptions{});
+  auto slow = server.run(ws_connect(server.port(), "/ws/events")).ws;
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(server.wait_subscribers(server.state()->event_tx, 1));
+  // 20000 events of 4 KiB: far more than the socket buffers and the queue
+  // hold while the client reads nothing.
+  constexpr std::uint64_t kCount = 20000;
+  const std::string pad(4096, 'p');
+  for (std::uint64_t i = 0; i < kCount; ++i)
+    server.state().send_event(api::ReputationUpdateEvent{pad, static_cast<std::int64_t>(i), 0});
+  std::int64_t last = -1;
+  std::uint64_t received = 0;
+  while (last < static_cast<std::int64_t>(kCount - 1)) {
+    auto frame = server.run(ws_read(slow));
+    ASSERT_TRUE(frame) << "stream ended after " << received;
+    auto pos = frame->find("\"reliability\":");
+    ASSERT_NE(pos, std::string::npos);
+    std::int64_t n = std::stoll(frame->substr(pos + 14));
+    EXPECT_GT(n, last) << "records stay in order";
+    last = n;
+    ++received;
+  }
+  EXPECT_LT(received, kCount) << "the slow client must have skipped records";
+  EXPECT_GE(received, api::ApiInner::kEventCapacity) << "it still gets the newest the queue held";
+}
+
+TEST(Streams, PingsAreAnswered) {
+  ApiServer server(api::ApiStateOptions{});
+  auto ws = server.run(ws_connect(server.port(), "/ws/inbox")).ws;
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(server.wait_subscribers(server.state()->inbox_tx, 1));
+  bool pong = server.run([](std::shared_ptr<WsStream> ws) -> asio::awaitable<bool> {
+    bool got = false;
+    ws->control_callback([&](websocket::frame_type kind, beast::string_view) { got |= kind == websocket::frame_type::pong; });
+    co_await ws->async_ping({}, asio::use_awaitable);
+    // Reading drives the control frames; no record comes, so the read times out.
+    co_await ws_read(ws, 300ms);
+    co_return got;
+  }(ws));
+  EXPECT_TRUE(pong);
+}
+
+TEST(Streams, ACloseFrameIsAnsweredAndEndsTheTask) {
+  ApiServer server(api::ApiStateOptions{});
+  auto& q = server.state()->inbox_tx;
+  auto ws = server.run(ws_connect(server.port(), "/ws/inbox")).ws;
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(server.wait_subscribers(q, 1));
+  auto closed = server.run([](std::shared_ptr<WsStream> ws) -> asio::awaitable<bool> {
+    auto [ec] = co_await ws->async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }(ws));
+  EXPECT_TRUE(closed) << "the server answered the close frame";
+  EXPECT_TRUE(server.wait_subscribers(q, 0)) << "no record was sent, yet the closed client's task is gone";
+}
+
+TEST(Streams, AVanishedClientIsNoticedWithoutARecord) {
+  ApiServer server(api::ApiStateOptions{});
+  auto& q = server.state()->event_tx;
+  auto ws = server.run(ws_connect(server.port(), "/ws/events")).ws;
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(server.wait_subscribers(q, 1));
+  server.run([](std::shared_ptr<WsStream> ws) -> asio::awaitable<int> {
+    beast::get_lowest_layer(*ws).close();
+    co_return 0;
+  }(ws));
+  EXPECT_TRUE(server.wait_subscribers(q, 0));
+}
+
+}  // namespace
