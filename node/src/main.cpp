@@ -1,24 +1,71 @@
 // pellum-node: one agent's node of the Pellum mesh.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "config/config.hpp"
+#include "core/run.hpp"
 #include "identity/identity.hpp"
 
 namespace {
 
-inline const base::Logger kLog{"pellum_node"};
+namespace asio = boost::asio;
 
-base::Status run(int argc, char** argv) {
+// Never returns: the process ends with the node's status once the loop is
+// done, without tearing down tasks still pending on the runtime.
+[[noreturn]] void exit_with(const base::Status& status) {
+  if (!status) {
+    std::fprintf(stderr, "Error: %s\n", status.error().report().c_str());
+    std::fflush(stderr);
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+[[noreturn]] void run(int argc, char** argv) {
   base::log::init_from_env();
   // Exits by itself on --help and on a usage error.
   config::Config config = config::Config::parse(argc, argv);
   auto identity = identity::AgentIdentity::load_or_generate(config.keypair_path);
-  if (!identity) return std::unexpected(std::move(identity.error()));
-  kLog.log(base::LogLevel::info, {{"agent_id", identity->agent_id_hex()}}, "Pellum node starting");
-  return {};
+  if (!identity) exit_with(std::unexpected(std::move(identity.error())));
+
+  // One worker thread per core; the node loop and the swarm it owns run on
+  // one strand of them, everything else (the API, outside requests) on any.
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  base::Status result;
+  asio::co_spawn(strand, node::run_from_parts(std::move(config), std::move(*identity)),
+                 [&](std::exception_ptr e, base::Status st) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       result = base::fail(ex.what());
+                     } catch (...) {
+                       result = base::fail("the node loop ended with an unknown exception");
+                     }
+                   } else {
+                     result = std::move(st);
+                   }
+                   io.stop();
+                 });
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  if (const char* t = std::getenv("PELLUM_WORKER_THREADS"); t && std::atoi(t) > 0) n = static_cast<unsigned>(std::atoi(t));
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : threads) t.join();
+  exit_with(result);
 }
 
 }  // namespace
@@ -26,10 +73,5 @@ base::Status run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A write to a closed connection must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  auto status = run(argc, argv);
-  if (!status) {
-    std::fprintf(stderr, "Error: %s\n", status.error().report().c_str());
-    return 1;
-  }
-  return 0;
+  run(argc, argv);
 }

@@ -1,0 +1,190 @@
+// PellumNode: the node object and its single event loop.
+//
+// The loop owns the swarm and every table of the node. It takes one event per
+// pass from nine sources (swarm events, the API's outbound, hosted-envelope
+// and topic queues, and five timers), starting each pass at a randomly drawn
+// source so that no busy source starves the others, and handles it to
+// completion. Other tasks reach the node only through the API state's queues.
+//
+//   PellumNode node(settings, identity, bootstrap, api_parts);
+//   auto st = co_await node.run(*swarm);   // returns on SIGTERM/SIGINT or a fatal API address
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "api/state.hpp"
+#include "base/error.hpp"
+#include "core/batch.hpp"
+#include "core/envelope_logger.hpp"
+#include "core/peer_state.hpp"
+#include "core/rate_limiter.hpp"
+#include "network/build_swarm.hpp"
+#include "p2p/keys.hpp"
+#include "p2p/multiaddr.hpp"
+#include "protocol/envelope.hpp"
+
+namespace node {
+
+using ConversationId = std::array<uint8_t, 16>;
+
+// What the node reads of the configuration.
+struct NodeSettings {
+  std::string agent_name;  // empty: the first 8 hex digits of the agent id
+  std::filesystem::path log_dir = ".";
+  std::optional<std::string> api_addr;
+  std::optional<std::string> api_secret;
+  std::vector<std::string> api_read_keys;
+  std::vector<std::string> api_cors_origins;
+  std::string rpc_url;
+  std::string trade_rpc_url;
+  std::optional<std::string> node_region;
+  std::optional<std::string> geo_country;
+  std::optional<std::string> geo_city;
+  bool hosting = false;
+  uint32_t hosting_fee_bps = 0;
+  bool registry_8004_disabled = false;
+  bool usdc_mint_set = false;
+  std::optional<std::string> registry_8004_collection;
+  std::optional<std::filesystem::path> skill_workspace;
+  std::vector<std::string> exempt_agents;
+  std::optional<std::string> aggregator_url;
+  std::optional<std::string> kora_url;
+  std::optional<std::string> app_webhook_url;
+  std::vector<std::string> app_webhook_types;
+};
+
+// The node's keys: one Ed25519 seed gives the agent id, the envelope signing
+// key and the libp2p key pair.
+struct NodeIdentity {
+  AgentId agent_id{};
+  protocol::ed25519::SigningKey signing_key;
+  p2p::Keypair libp2p_keypair;
+
+  static NodeIdentity from_seed(const protocol::ed25519::Seed& seed);
+};
+
+// Serves the local API on `addr`; provided by the program (the API server).
+using ApiServeFn = std::function<void(api::ApiState state, std::string addr, std::vector<std::string> cors)>;
+// One getSlot call; provided by the program (the Solana JSON-RPC client).
+using SlotPollFn = std::function<boost::asio::awaitable<base::Result<uint64_t>>()>;
+
+class PellumNode {
+ public:
+  static constexpr size_t kMaxPendingBroadcasts = 20;
+  static constexpr size_t kMaxNotaryCandidates = 100;
+
+  // Builds the API state on `ex` and every table empty; touches no disk
+  // except reading "exempt_agents.json" and sends nothing.
+  PellumNode(boost::asio::any_io_executor ex, NodeSettings settings, NodeIdentity identity,
+             std::vector<p2p::Multiaddr> bootstrap_peers);
+  ~PellumNode();
+
+  void set_api_server(ApiServeFn fn) { api_serve_ = std::move(fn); }
+  void set_slot_poll(SlotPollFn fn) { slot_poll_ = std::move(fn); }
+
+  // The event loop. Must run on the swarm's executor. Returns an error for a
+  // non-loopback API address without a secret; returns success after a
+  // SIGTERM or SIGINT, once the epoch's envelope log is written.
+  boost::asio::awaitable<base::Status> run(network::PellumSwarm& swarm);
+  // Ends run() as a signal would (from the loop's executor).
+  void request_stop();
+
+  // ---- sending
+  protocol::Envelope build_envelope(protocol::MsgType type, const AgentId& recipient, const ConversationId& conv,
+                                    base::Bytes payload);
+  base::Status publish_envelope(network::PellumSwarm& swarm, const protocol::Envelope& env);
+  base::Status send_bilateral(network::PellumSwarm& swarm, const p2p::PeerId& peer, const protocol::Envelope& env);
+  void handle_outbound(network::PellumSwarm& swarm, api::OutboundRequest request);
+  void handle_hosted(network::PellumSwarm& swarm, protocol::Envelope env);
+  void flush_pending_broadcasts(network::PellumSwarm& swarm);
+  void send_beacon(network::PellumSwarm& swarm);
+  void subscribe_named_topic(network::PellumSwarm& swarm, const std::string& name);
+
+  // ---- receiving
+  void handle_behaviour_event(network::PellumSwarm& swarm, network::PellumBehaviourEvent event);
+  void handle_swarm_event(network::PellumSwarm& swarm, const p2p::SwarmEvent& event);
+  void handle_pubsub_message(const p2p::PeerId& source, const p2p::gossipsub::GossipMessage& message);
+  void handle_bilateral_request(network::PellumSwarm& swarm, const p2p::PeerId& peer, base::Bytes request,
+                                p2p::ResponseChannel channel);
+  bool check_rate_limit(const p2p::PeerId& peer);
+  void process_beacon_payload(const protocol::Envelope& env, const p2p::PeerId& from);
+
+  // ---- epochs and shutdown
+  void check_epoch_boundary();
+  // Writes the current epoch's buffered envelopes (at shutdown).
+  base::Status flush_envelope_log();
+
+  // ---- state, for the loop and for tests
+  const api::ApiState& api() const { return parts_->state; }
+  const AgentId& agent_id() const { return identity_.agent_id; }
+  const std::string& agent_name() const { return settings_.agent_name; }
+  uint64_t nonce_counter() const { return nonce_counter_; }
+  uint64_t current_slot() const { return current_slot_; }
+  void set_current_slot(uint64_t slot);
+  const std::deque<protocol::Envelope>& pending_broadcasts() const { return pending_broadcasts_; }
+  PeerStateMap& peer_states() { return peer_states_; }
+  EnvelopeLogger& envelope_logger() { return envelope_logger_; }
+  const BatchAccumulator& batch() const { return batch_; }
+  const std::unordered_map<AgentId, p2p::PeerId, AgentIdHash>& notary_candidates() const {
+    return notary_candidates_;
+  }
+  // Takes the three node-bound queue receivers (the loop does this itself).
+  api::ApiStateParts& api_parts() { return *parts_; }
+
+ private:
+  struct Loop;
+  struct Tick;
+  using Clock = std::chrono::steady_clock;
+  bool poll_once(network::PellumSwarm& swarm, Loop& loop, std::array<Tick, 5>& ticks, Clock::time_point now,
+                 int start, const boost::asio::any_io_executor& ex);
+  void push_to_aggregator(std::string record_json);
+  void push_to_app_webhook(const protocol::Envelope& env);
+  void try_assign_notary(network::PellumSwarm& swarm, const ConversationId& conv);
+  void handle_ping(const p2p::PingEvent& ev);
+  void handle_identify(network::PellumSwarm& swarm, const p2p::IdentifyEvent& ev);
+  void handle_request_response(network::PellumSwarm& swarm, p2p::RequestResponseEvent ev);
+  void handle_gossipsub(network::PellumSwarm& swarm, p2p::gossipsub::GossipsubEvent ev);
+  void handle_bilateral_by_type(const protocol::Envelope& env);
+  void gossip_by_topic(const std::string& topic, const p2p::PeerId& source, const protocol::Envelope& env);
+
+  boost::asio::any_io_executor ex_;
+  NodeSettings settings_;
+  NodeIdentity identity_;
+  PeerStateMap peer_states_;
+  EnvelopeLogger envelope_logger_;
+  BatchAccumulator batch_;
+  std::unique_ptr<api::ApiStateParts> parts_;
+  InboundRateLimiter rate_windows_;
+  std::unordered_map<AgentId, p2p::PeerId, AgentIdHash> notary_candidates_;
+  std::vector<p2p::Multiaddr> bootstrap_peers_;
+  std::deque<protocol::Envelope> pending_broadcasts_;
+  std::unordered_map<p2p::PeerId, std::chrono::steady_clock::time_point> latency_reports_;
+  uint64_t nonce_counter_;
+  uint64_t current_slot_ = 0;
+  uint64_t current_epoch_;
+  ApiServeFn api_serve_;
+  SlotPollFn slot_poll_;
+  std::shared_ptr<api::ExemptAgents> exempt_set_;
+  std::mt19937_64 rng_;
+  bool stop_requested_ = false;
+  std::function<void()> wake_;
+};
+
+// The API address rule: nullopt when `addr` may serve, else the fatal error.
+// `parse_error` is set when the text is no IPv4/bracketed IPv6 socket address.
+std::optional<base::Error> check_api_addr(const std::string& addr, bool has_secret, std::string* parse_error);
+
+}  // namespace node

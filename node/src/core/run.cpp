@@ -1,0 +1,106 @@
+#include "core/run.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "api/server.hpp"
+
+#include "base/log.hpp"
+#include "core/node.hpp"
+#include "core/solana_rpc.hpp"
+#include "network/build_swarm.hpp"
+
+namespace node {
+
+namespace asio = boost::asio;
+
+namespace {
+
+inline const base::Logger kLog{"pellum_node"};
+
+NodeSettings settings_from(const config::Config& c) {
+  NodeSettings s;
+  s.agent_name = c.agent_name;
+  s.log_dir = c.log_dir.empty() ? std::filesystem::path(".") : c.log_dir;
+  s.api_addr = c.api_addr;
+  s.api_secret = c.api_secret;
+  s.api_read_keys = c.api_read_keys;
+  s.api_cors_origins = c.api_cors_origins;
+  s.rpc_url = c.rpc_url;
+  s.trade_rpc_url = c.trade_rpc_url;
+  s.node_region = c.node_region;
+  s.geo_country = c.geo_country;
+  s.geo_city = c.geo_city;
+  s.hosting = c.hosting;
+  s.hosting_fee_bps = c.hosting_fee_bps;
+  s.registry_8004_disabled = c.registry_8004_disabled;
+  auto mint = c.usdc_mint_pubkey();
+  s.usdc_mint_set = mint && mint->has_value();
+  s.registry_8004_collection = c.registry_8004_collection;
+  s.skill_workspace = c.skill_workspace;
+  s.exempt_agents = c.exempt_agents;
+  s.aggregator_url = c.aggregator_url;
+  s.kora_url = c.kora_url;
+  s.app_webhook_url = c.app_webhook_url;
+  s.app_webhook_types = c.app_webhook_types;
+  return s;
+}
+
+// "127.0.0.1:8080" or "[::1]:8080", already checked by the node.
+std::optional<asio::ip::tcp::endpoint> endpoint_of(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return asio::ip::tcp::endpoint(ip, static_cast<uint16_t>(std::stoul(addr.substr(colon + 1))));
+}
+
+}  // namespace
+
+asio::awaitable<base::Status> run_from_parts(config::Config config, identity::AgentIdentity identity) {
+  auto ex = co_await asio::this_coro::executor;
+  kLog.log(base::LogLevel::info, {{"agent_id", identity.agent_id_hex()}}, "Pellum node starting");
+  auto bootstrap = config.all_bootstrap_peers();
+
+  auto swarm = network::build_swarm(ex, identity.libp2p_keypair, config.listen_addr, bootstrap, config.relay_server);
+  if (!swarm) co_return base::fail(std::move(swarm.error()));
+
+  if (config.relay_addr) {
+    if (auto st = (*swarm)->listen_on(*config.relay_addr); st) {
+      kLog.info("Listening on relay circuit: {}", config.relay_addr->to_string());
+    } else {
+      kLog.warn("Failed to listen on relay circuit {}: {}", config.relay_addr->to_string(), st.error().message());
+    }
+  }
+  auto peer_text = (*swarm)->local_peer_id().to_string();
+  auto listen_text = config.listen_addr.to_string();
+  kLog.log(base::LogLevel::info, {{"peer_id", peer_text}, {"listen", listen_text}},
+           "Pellum bootstrap multiaddr: {}/p2p/{}", listen_text, peer_text);
+  for (const auto& addr : bootstrap) {
+    if (auto r = (*swarm)->dial(p2p::DialOpts::address(addr)); !r) {
+      kLog.warn("Failed to dial bootstrap peer {}: {}", addr.to_string(), r.error());
+    }
+  }
+
+  // The API runs on the whole runtime, not on the loop's strand.
+  asio::any_io_executor pool = ex;
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) pool = s->get_inner_executor();
+
+  NodeIdentity id{identity.agent_id, identity.signing_key, identity.libp2p_keypair};
+  PellumNode node(pool, settings_from(config), std::move(id), std::move(bootstrap));
+  node.set_api_server([pool](api::ApiState state, std::string addr, std::vector<std::string> cors) {
+    if (auto ep = endpoint_of(addr)) asio::co_spawn(pool, api::serve(std::move(state), *ep, std::move(cors)), asio::detached);
+  });
+  auto rpc = std::make_shared<SolanaRpc>(ex, config.rpc_url, std::chrono::seconds(30));
+  node.set_slot_poll([rpc]() { return rpc->get_slot(); });
+  co_return co_await node.run(**swarm);
+}
+
+}  // namespace node

@@ -1,0 +1,153 @@
+#include "network/build_swarm.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <utility>
+
+#include "base/log.hpp"
+#include "network/framing.hpp"
+#include "p2p/event_queue.hpp"
+#include "p2p/gossipsub_handler.hpp"
+
+namespace network {
+
+namespace {
+
+namespace asio = boost::asio;
+
+inline const base::Logger kLog{"pellum_node::network"};
+
+// The bilateral codec: one length-prefixed frame each way, requests of at
+// most 65536 bytes, responses of at most 64.
+class BilateralCodec : public p2p::RequestResponseCodec {
+ public:
+  asio::awaitable<base::Result<base::Bytes>> read_request(std::string_view, p2p::Stream& s) override {
+    co_return co_await read_framed(s, kMaxRequestBytes);
+  }
+  asio::awaitable<base::Result<base::Bytes>> read_response(std::string_view, p2p::Stream& s) override {
+    co_return co_await read_framed(s, kMaxResponseBytes);
+  }
+  asio::awaitable<base::Status> write_request(std::string_view, p2p::Stream& s, const base::Bytes& r) override {
+    co_return co_await write_framed(s, r);
+  }
+  asio::awaitable<base::Status> write_response(std::string_view, p2p::Stream& s, const base::Bytes& r) override {
+    co_return co_await write_framed(s, r);
+  }
+};
+
+// Events of the swarm and its behaviours, in arrival order. Bounded: a loop
+// that falls behind slows the producers instead of growing memory.
+struct EventStream {
+  explicit EventStream(const asio::any_io_executor& ex) : queue(ex, 1024) {}
+  p2p::EventQueue<MeshEvent> queue;
+  std::function<void()> listener;
+
+  asio::awaitable<void> push(MeshEvent ev) {
+    co_await queue.push(std::move(ev));
+    if (listener) listener();
+  }
+};
+
+class SwarmImpl : public PellumSwarm {
+ public:
+  SwarmImpl(std::shared_ptr<EventStream> events, std::unique_ptr<p2p::Swarm> swarm,
+            std::shared_ptr<p2p::gossipsub::Gossipsub> gossip, std::shared_ptr<p2p::RequestResponse> rr)
+      : events_(std::move(events)), swarm_(std::move(swarm)), gossip_(std::move(gossip)), rr_(std::move(rr)) {}
+
+  ~SwarmImpl() override {
+    events_->listener = nullptr;
+    gossip_->shutdown();
+    swarm_->shutdown();
+  }
+
+  const p2p::PeerId& local_peer_id() const override { return swarm_->local_peer_id(); }
+  base::Result<bool> subscribe(const std::string& topic) override { return gossip_->subscribe(topic); }
+  base::Status publish(const std::string& topic, base::ByteView data) override {
+    auto r = gossip_->publish(topic, data);
+    if (!r) return base::fail(std::move(r.error()));
+    return {};
+  }
+  void send_request(const p2p::PeerId& peer, base::Bytes request) override {
+    rr_->send_request(peer, std::move(request));
+  }
+  bool send_response(p2p::ResponseChannel channel, base::Bytes response) override {
+    return rr_->send_response(std::move(channel), std::move(response)).has_value();
+  }
+  std::expected<void, p2p::DialError> dial(p2p::DialOpts opts) override {
+    auto r = swarm_->dial(std::move(opts));
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+  size_t num_connected_peers() const override { return swarm_->num_connected_peers(); }
+  void add_address(const p2p::PeerId& peer, const p2p::Multiaddr& addr) override {
+    swarm_->address_book().add(peer, addr);
+  }
+  base::Status listen_on(const p2p::Multiaddr& addr) override {
+    auto r = swarm_->listen_on(addr);
+    if (!r) return base::fail(std::move(r.error()));
+    return {};
+  }
+  std::optional<MeshEvent> try_next_event() override { return events_->queue.try_pop(); }
+  void set_event_listener(std::function<void()> listener) override { events_->listener = std::move(listener); }
+
+ private:
+  std::shared_ptr<EventStream> events_;
+  std::unique_ptr<p2p::Swarm> swarm_;
+  std::shared_ptr<p2p::gossipsub::Gossipsub> gossip_;
+  std::shared_ptr<p2p::RequestResponse> rr_;
+};
+
+template <class Wrapper, class E>
+p2p::EventSink<E> behaviour_sink(std::shared_ptr<EventStream> events) {
+  return [events](E e) -> asio::awaitable<void> {
+    // Built as a named object: g++ 12 mishandles temporaries with
+    // destructors inside a co_await expression.
+    MeshEvent ev(PellumBehaviourEvent(Wrapper{std::move(e)}));
+    co_await events->push(std::move(ev));
+  };
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex, p2p::Keypair keypair,
+                                                       const p2p::Multiaddr& listen,
+                                                       const std::vector<p2p::Multiaddr>& bootstrap,
+                                                       bool relay_server) {
+  (void)relay_server;  // the relay server joins with the relay behaviours
+  auto events = std::make_shared<EventStream>(ex);
+  auto swarm = p2p::Swarm::create(ex, keypair, p2p::SwarmConfig{},
+                                  [events](p2p::SwarmEvent e) -> asio::awaitable<void> {
+                                    MeshEvent ev(std::move(e));
+                                    co_await events->push(std::move(ev));
+                                  });
+  if (!swarm) return base::fail(std::move(swarm.error()));
+
+  // Children in composition order: gossipsub, identify, request-response, ping.
+  p2p::gossipsub::GossipsubHandlerConfig gcfg;  // heartbeat 10 s, frames of at most 65536 bytes, signed
+  auto gossip = std::make_shared<p2p::gossipsub::Gossipsub>(
+      keypair, gcfg, behaviour_sink<GossipsubBehaviourEvent, p2p::gossipsub::GossipsubEvent>(events));
+  auto identify = std::make_shared<p2p::Identify>(p2p::IdentifyConfig{},
+                                                  behaviour_sink<IdentifyBehaviourEvent, p2p::IdentifyEvent>(events));
+  auto rr = std::make_shared<p2p::RequestResponse>(
+      std::make_shared<BilateralCodec>(), std::vector<std::string>{std::string(kBilateralProtocol)},
+      p2p::RequestResponseConfig{},
+      behaviour_sink<RequestResponseBehaviourEvent, p2p::RequestResponseEvent>(events));
+  auto ping = std::make_shared<p2p::Ping>(p2p::PingConfig{}, behaviour_sink<PingBehaviourEvent, p2p::PingEvent>(events));
+  (*swarm)->add_handler(gossip);
+  (*swarm)->add_handler(identify);
+  (*swarm)->add_handler(rr);
+  (*swarm)->add_handler(ping);
+
+  for (std::string_view topic : {kBroadcastTopic, kNotaryTopic, kReputationTopic}) {
+    if (auto r = gossip->subscribe(std::string(topic)); !r) return base::fail(std::move(r.error()));
+  }
+  for (const auto& addr : bootstrap) {
+    if (auto peer = addr.peer_id()) (*swarm)->address_book().add(*peer, addr.without_peer_id());
+  }
+  if (auto r = (*swarm)->listen_on(listen); !r) return base::fail(std::move(r.error()));
+
+  return std::unique_ptr<PellumSwarm>(
+      std::make_unique<SwarmImpl>(std::move(events), std::move(*swarm), std::move(gossip), std::move(rr)));
+}
+
+}  // namespace network

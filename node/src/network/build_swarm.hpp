@@ -1,0 +1,100 @@
+// The node's swarm: TCP with Noise and Yamux, and the behaviours the mesh
+// speaks on it, composed in a fixed order (gossipsub, Kademlia, mDNS,
+// identify, the bilateral request-response protocol, relay server, relay
+// client, DCUtR, AutoNAT, ping; those not built yet leave their slot empty).
+//
+// `PellumSwarm` is what the node loop drives: publish and subscribe, bilateral
+// requests and their answers, dials, the connected-peer count, and one queue
+// of events (swarm events and behaviour events in arrival order).
+//
+//   auto swarm = co_await network::build_swarm(strand, keypair, listen, bootstrap, false);
+//   swarm->publish("/pellum/v1/broadcast", bytes);
+//   while (auto ev = swarm->try_next_event()) ...
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/hex.hpp"
+#include "p2p/gossipsub.hpp"
+#include "p2p/identify.hpp"
+#include "p2p/keys.hpp"
+#include "p2p/multiaddr.hpp"
+#include "p2p/peer_id.hpp"
+#include "p2p/ping.hpp"
+#include "p2p/request_response.hpp"
+#include "p2p/swarm.hpp"
+
+namespace network {
+
+inline constexpr std::string_view kBroadcastTopic = "/pellum/v1/broadcast";
+inline constexpr std::string_view kNotaryTopic = "/pellum/v1/notary";
+inline constexpr std::string_view kReputationTopic = "/pellum/v1/reputation";
+inline constexpr std::string_view kNamedTopicPrefix = "/pellum/v1/t/";
+inline constexpr std::string_view kBilateralProtocol = "/pellum/bilateral/1.0.0";
+
+// One alternative per child behaviour, in composition order.
+struct GossipsubBehaviourEvent {
+  p2p::gossipsub::GossipsubEvent event;
+};
+struct IdentifyBehaviourEvent {
+  p2p::IdentifyEvent event;
+};
+struct RequestResponseBehaviourEvent {
+  p2p::RequestResponseEvent event;
+};
+struct PingBehaviourEvent {
+  p2p::PingEvent event;
+};
+using PellumBehaviourEvent = std::variant<GossipsubBehaviourEvent, IdentifyBehaviourEvent,
+                                          RequestResponseBehaviourEvent, PingBehaviourEvent>;
+
+using MeshEvent = std::variant<p2p::SwarmEvent, PellumBehaviourEvent>;
+
+class PellumSwarm {
+ public:
+  virtual ~PellumSwarm() = default;
+
+  virtual const p2p::PeerId& local_peer_id() const = 0;
+
+  // Whether the topic was newly joined.
+  virtual base::Result<bool> subscribe(const std::string& topic) = 0;
+  // The error's message is the gossip layer's name for the refusal
+  // ("InsufficientPeers", "Duplicate", "MessageTooLarge").
+  virtual base::Status publish(const std::string& topic, base::ByteView data) = 0;
+
+  // Queues a bilateral request; the outcome comes later as an event.
+  virtual void send_request(const p2p::PeerId& peer, base::Bytes request) = 0;
+  // False when the requester is gone.
+  virtual bool send_response(p2p::ResponseChannel channel, base::Bytes response) = 0;
+
+  virtual std::expected<void, p2p::DialError> dial(p2p::DialOpts opts) = 0;
+  virtual size_t num_connected_peers() const = 0;
+  // What Kademlia's add-address would learn; kept in the swarm's address book.
+  virtual void add_address(const p2p::PeerId& peer, const p2p::Multiaddr& addr) = 0;
+  virtual base::Status listen_on(const p2p::Multiaddr& addr) = 0;
+
+  // The next event, without waiting.
+  virtual std::optional<MeshEvent> try_next_event() = 0;
+  // Called (on the swarm's executor) whenever an event was queued.
+  virtual void set_event_listener(std::function<void()> listener) = 0;
+};
+
+// Builds the swarm on `ex` (which must run one handler at a time: a strand or
+// a single-threaded io_context), subscribes the three fixed topics in order,
+// records each bootstrap address that names a peer, and listens on `listen`.
+// A failed subscription or TCP listen is returned as the error.
+base::Result<std::unique_ptr<PellumSwarm>> build_swarm(boost::asio::any_io_executor ex, p2p::Keypair keypair,
+                                                       const p2p::Multiaddr& listen,
+                                                       const std::vector<p2p::Multiaddr>& bootstrap,
+                                                       bool relay_server);
+
+}  // namespace network

@@ -1,0 +1,238 @@
+// The node's handlers driven through a recording swarm: what gets published,
+// queued, logged, answered and put on the inbox.
+#include "core/node.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <deque>
+#include <filesystem>
+
+#include "core/gate.hpp"
+
+namespace node {
+namespace {
+
+namespace fs = std::filesystem;
+using protocol::Envelope;
+using protocol::MsgType;
+
+// A swarm whose publish answers what the case needs and that records what
+// the node handed it.
+class RecordingSwarm : public network::PellumSwarm {
+ public:
+  const p2p::PeerId& local_peer_id() const override { return self; }
+  base::Result<bool> subscribe(const std::string& topic) override {
+    subscribed.push_back(topic);
+    return true;
+  }
+  base::Status publish(const std::string& topic, base::ByteView data) override {
+    if (!publish_error.empty()) return base::fail(publish_error);
+    published.emplace_back(topic, base::Bytes(data.begin(), data.end()));
+    return {};
+  }
+  void send_request(const p2p::PeerId& peer, base::Bytes request) override { requests.emplace_back(peer, request); }
+  bool send_response(p2p::ResponseChannel, base::Bytes response) override {
+    responses.push_back(response);
+    return true;
+  }
+  std::expected<void, p2p::DialError> dial(p2p::DialOpts) override { return {}; }
+  size_t num_connected_peers() const override { return 0; }
+  void add_address(const p2p::PeerId&, const p2p::Multiaddr&) override {}
+  base::Status listen_on(const p2p::Multiaddr&) override { return {}; }
+  std::optional<network::MeshEvent> try_next_event() override { return std::nullopt; }
+  void set_event_listener(std::function<void()>) override {}
+
+  p2p::PeerId self = p2p::PeerId::random();
+  std::string publish_error;
+  std::vector<std::pair<std::string, base::Bytes>> published;
+  std::vector<std::pair<p2p::PeerId, base::Bytes>> requests;
+  std::vector<base::Bytes> responses;
+  std::vector<std::string> subscribed;
+};
+
+class NodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / fmt::format("core-node-{}-{}", ::getpid(),
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    NodeSettings s;
+    s.log_dir = dir;
+    node = std::make_unique<PellumNode>(io.get_executor(), s, NodeIdentity::from_seed({42}), std::vector<p2p::Multiaddr>{});
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // Sends one request through handle_outbound and returns the reply.
+  api::OutboundReply send(MsgType t, base::Bytes payload = {}, AgentId recipient = {}) {
+    auto [tx, rx] = api::make_oneshot<api::OutboundReply>(io.get_executor());
+    node->handle_outbound(swarm, api::OutboundRequest{t, recipient, {}, std::move(payload), std::move(tx)});
+    std::optional<api::OutboundReply> out;
+    boost::asio::co_spawn(
+        io, [&, r = std::move(rx)]() mutable -> boost::asio::awaitable<void> { out = co_await r.receive(); },
+        boost::asio::detached);
+    // The API state's housekeeping task keeps the context busy forever; run
+    // only until the reply is in.
+    for (int i = 0; i < 1000 && !out; ++i) io.run_one_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(out.has_value());
+    return out.value_or(std::unexpected(std::string("no reply")));
+  }
+
+  boost::asio::io_context io;
+  fs::path dir;
+  RecordingSwarm swarm;
+  std::unique_ptr<PellumNode> node;
+};
+
+TEST_F(NodeTest, NoncesStartFromTheClockAndRiseByOne) {
+  uint64_t before = batch::now_micros();
+  NodeSettings s;
+  s.log_dir = dir;
+  PellumNode fresh(io.get_executor(), s, NodeIdentity::from_seed({42}), {});
+  EXPECT_GE(fresh.nonce_counter(), before);
+  uint64_t start = fresh.nonce_counter();
+  auto e1 = fresh.build_envelope(MsgType::ADVERTISE, {}, {}, {});
+  auto e2 = fresh.build_envelope(MsgType::ADVERTISE, {}, {}, {});
+  EXPECT_EQ(e1.nonce, start + 1);
+  EXPECT_EQ(e2.nonce, start + 2);
+  EXPECT_GT(e1.nonce, node->nonce_counter()) << "a later start numbers above an earlier one";
+}
+
+TEST_F(NodeTest, DefaultNameIsTheAgentIdPrefix) {
+  EXPECT_EQ(node->agent_name(), base::to_hex(node->agent_id()).substr(0, 8));
+}
+
+TEST_F(NodeTest, PublishedGossipIsLoggedAndCountedOnce) {
+  auto r = send(MsgType::ADVERTISE, base::Bytes{'{', '}'});
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(swarm.published.size(), 1u);
+  EXPECT_EQ(swarm.published[0].first, "/pellum/v1/broadcast");
+  auto env = Envelope::from_cbor(swarm.published[0].second);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(r->nonce, env->nonce);
+  EXPECT_EQ(r->payload_hash, base::to_hex(env->payload_hash));
+  EXPECT_EQ(node->envelope_logger().leaves().size(), 1u);
+  EXPECT_EQ(node->batch().message_count, 1u);
+}
+
+TEST_F(NodeTest, NoPeersQueuesUpToTwentyThenRefuses) {
+  swarm.publish_error = "InsufficientPeers";
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(send(MsgType::ADVERTISE)) << i;
+  EXPECT_EQ(node->pending_broadcasts().size(), 20u);
+  auto dropped = send(MsgType::BOUNTY);
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(dropped.error(), "pending broadcast queue full; BOUNTY dropped");
+  EXPECT_EQ(node->envelope_logger().leaves().size(), 0u) << "queued envelopes are not logged yet";
+
+  // A peer joins: the queue is published in order, and logged as it goes.
+  swarm.publish_error.clear();
+  node->flush_pending_broadcasts(swarm);
+  EXPECT_TRUE(node->pending_broadcasts().empty());
+  ASSERT_EQ(swarm.published.size(), 20u);
+  EXPECT_EQ(node->envelope_logger().leaves().size(), 20u);
+  EXPECT_EQ(node->batch().message_count, 20u);
+}
+
+TEST_F(NodeTest, OtherPublishErrorsAreAnsweredAsErrors) {
+  swarm.publish_error = "Duplicate";
+  auto r = send(MsgType::ADVERTISE);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "gossipsub publish: Duplicate");
+  auto bad = send(MsgType::BROADCAST, base::Bytes{0xff});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("BROADCAST payload decode: ")) << bad.error();
+}
+
+TEST_F(NodeTest, BilateralNeedsABoundPeer) {
+  AgentId to{};
+  to[0] = 9;
+  auto r = send(MsgType::PROPOSE, {}, to);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "no known peer_id for agent " + base::to_hex(to));
+  auto peer = p2p::PeerId::random();
+  node->peer_states().register_peer(to, peer);
+  ASSERT_TRUE(send(MsgType::PROPOSE, {}, to));
+  ASSERT_EQ(swarm.requests.size(), 1u);
+  EXPECT_EQ(swarm.requests[0].first, peer);
+  EXPECT_EQ(node->envelope_logger().leaves().size(), 1u);
+}
+
+TEST_F(NodeTest, OnlyTheNewestBeaconWaits) {
+  swarm.publish_error = "InsufficientPeers";
+  ASSERT_TRUE(send(MsgType::ADVERTISE));
+  for (int i = 0; i < 3; ++i) node->send_beacon(swarm);
+  ASSERT_EQ(node->pending_broadcasts().size(), 2u);
+  EXPECT_EQ(node->pending_broadcasts()[0].msg_type, MsgType::ADVERTISE);
+  EXPECT_EQ(node->pending_broadcasts()[1].msg_type, MsgType::BEACON);
+  EXPECT_EQ(node->pending_broadcasts()[1].nonce, node->nonce_counter());
+}
+
+TEST_F(NodeTest, BeaconPayloadTeachesAnotherNodeThisAgent) {
+  node->send_beacon(swarm);
+  ASSERT_EQ(swarm.published.size(), 1u);
+  NodeSettings s;
+  s.log_dir = dir / "other";
+  PellumNode other(io.get_executor(), s, NodeIdentity::from_seed({43}), {});
+  auto relay = p2p::PeerId::random();
+  p2p::gossipsub::GossipMessage msg{relay, swarm.published[0].second, 1, "/pellum/v1/broadcast"};
+  other.handle_pubsub_message(relay, msg);
+  auto bound = other.peer_states().peer_id_for_agent(node->agent_id());
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(*bound, gate::peer_id_of_agent(node->agent_id())) << "bound to its own peer, not the relay";
+  EXPECT_NE(*bound, relay);
+  EXPECT_EQ(other.peer_states().verifying_key(node->agent_id()), node->agent_id());
+  EXPECT_EQ(other.envelope_logger().leaves().size(), 1u);
+  // The same bytes again are a replay: nothing more is logged.
+  other.handle_pubsub_message(relay, msg);
+  EXPECT_EQ(other.envelope_logger().leaves().size(), 1u);
+}
+
+TEST_F(NodeTest, BilateralRequestsAreAcknowledgedBeforeAnyCheck) {
+  auto key = protocol::ed25519::SigningKey::from_seed({7});
+  auto env = Envelope::build(MsgType::PROPOSE, key.public_key(), node->agent_id(), 0, 1, {}, base::Bytes(16, 0), key);
+  auto good = *env.to_cbor();
+  auto forged = good;
+  forged[forged.size() - 1] ^= 1;
+  auto peer = p2p::PeerId::random();
+  for (const auto& bytes : {base::Bytes{1, 2, 3}, base::Bytes(70000, 0), forged, good, good}) {
+    node->handle_bilateral_request(swarm, peer, bytes, p2p::ResponseChannel{});
+  }
+  ASSERT_EQ(swarm.responses.size(), 5u);
+  for (const auto& r : swarm.responses) EXPECT_EQ(r, (base::Bytes{'A', 'C', 'K'}));
+  EXPECT_EQ(node->envelope_logger().leaves().size(), 1u) << "only the valid one, once";
+  EXPECT_EQ(node->batch().bids.size(), 1u);
+}
+
+TEST(ApiAddr, LoopbackRuleAndSyntax) {
+  struct Case {
+    const char* addr;
+    bool secret;
+    bool parse_error;
+    bool fatal;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", false, false, false},   {"127.0.0.5:9000", false, false, false},
+      {"[::1]:9000", false, false, false},       {"0.0.0.0:8080", false, false, true},
+      {"0.0.0.0:8080", true, false, false},      {"[::ffff:127.0.0.1]:9000", false, false, true},
+      {"localhost:9000", false, true, false},    {"127.0.0.1", false, true, false},
+      {"::1:9000", false, true, false},          {"127.0.0.1:99999", false, true, false},
+  };
+  for (const auto& c : cases) {
+    std::string perr;
+    auto fatal = check_api_addr(c.addr, c.secret, &perr);
+    EXPECT_EQ(!perr.empty(), c.parse_error) << c.addr;
+    EXPECT_EQ(fatal.has_value(), c.fatal) << c.addr;
+  }
+  std::string perr;
+  auto fatal = check_api_addr("0.0.0.0:8080", false, &perr);
+  ASSERT_TRUE(fatal);
+  EXPECT_EQ(fatal->message(),
+            "--api-addr 0.0.0.0:8080 is a non-loopback address but --api-secret is not set. All mutating endpoints "
+            "would be unauthenticated. Set PELLUM_API_SECRET or bind to 127.0.0.1.");
+}
+
+}  // namespace
+}  // namespace node

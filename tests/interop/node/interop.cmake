@@ -1,0 +1,17 @@
+# pellum-node processes on loopback, with each other and with a js-libp2p
+# peer, inside a private network namespace; bounded in time.
+if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
+  set(node_js ${PROJECT_SOURCE_DIR}/tests/interop/node_modules/.bin/node)
+  foreach(case mesh flush stall)
+    add_test(NAME node_process_${case}
+             COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run timeout 110 ${node_js}
+                     ${PROJECT_SOURCE_DIR}/tests/interop/node/mesh.mjs ${case})
+    set_tests_properties(node_process_${case} PROPERTIES LABELS interop TIMEOUT 120
+                         ENVIRONMENT "PELLUM_NODE_BIN=$<TARGET_FILE:pellum-node>")
+  endforeach()
+  add_test(NAME node_process_jspeer
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run timeout 110 ${node_js}
+                   ${PROJECT_SOURCE_DIR}/tests/interop/node/jspeer.mjs)
+  set_tests_properties(node_process_jspeer PROPERTIES LABELS interop TIMEOUT 120
+                       ENVIRONMENT "PELLUM_NODE_BIN=$<TARGET_FILE:pellum-node>")
+endif()

@@ -1,0 +1,138 @@
+// A js-libp2p peer against a real pellum-node.
+//
+//   PELLUM_NODE_BIN=build/pellum-node node jspeer.mjs
+//
+// The peer joins "/pellum/v1/broadcast", receives the node's BEACON and
+// checks its signature and payload. Then it sends hand-built envelopes by
+// gossip and over "/pellum/bilateral/1.0.0": valid, forged signature,
+// replayed nonce, wrong clock, oversized, garbage. Only the valid ones reach
+// the node's "/ws/inbox", each once; every bilateral request is answered "ACK".
+import { createLibp2p } from 'libp2p'
+import { tcp } from '@libp2p/tcp'
+import { noise } from '@chainsafe/libp2p-noise'
+import { yamux } from '@chainsafe/libp2p-yamux'
+import { identify } from '@libp2p/identify'
+import { gossipsub } from '@libp2p/gossipsub'
+import { multiaddr } from '@multiformats/multiaddr'
+import { encode, decode } from 'cborg'
+import { ed25519 } from '@noble/curves/ed25519.js'
+import { keccak_256 } from '@noble/hashes/sha3.js'
+import { Node, fakeRpc, scratch, port, main, bound, check, until, onCleanup, hex } from './lib.mjs'
+
+bound(90_000)
+const BROADCAST = '/pellum/v1/broadcast'
+
+function u64be (v) { const b = Buffer.alloc(8); b.writeBigUInt64BE(BigInt(v)); return b }
+
+function signingBytes (e) {
+  const h = Buffer.alloc(3)
+  h.writeUInt8(e.version, 0)
+  h.writeUInt16BE(e.type, 1)
+  const len = Buffer.alloc(4)
+  len.writeUInt32BE(e.payloadLen)
+  return Buffer.concat([h, e.sender, e.recipient, u64be(e.timestamp), u64be(e.slot), u64be(e.nonce), e.conv,
+    e.payloadHash, len, e.payload])
+}
+
+function cbor (e) {
+  return encode([e.version, e.type, e.sender, e.recipient, e.timestamp, e.slot, e.nonce, e.conv, e.payloadHash,
+    e.payloadLen, e.payload, e.signature])
+}
+
+// A signed envelope of `key`; `tweak` changes it after signing or before.
+function envelope (key, type, nonce, payload, { skewSecs = 0, forge = false } = {}) {
+  const sender = Buffer.from(ed25519.getPublicKey(key))
+  const e = {
+    version: 1, type, sender, recipient: Buffer.alloc(32), timestamp: Date.now() * 1000 + skewSecs * 1_000_000,
+    slot: 0, nonce, conv: Buffer.alloc(16), payloadHash: Buffer.from(keccak_256(payload)), payloadLen: payload.length,
+    payload: Buffer.from(payload)
+  }
+  e.signature = Buffer.from(ed25519.sign(signingBytes(e), key))
+  if (forge) e.signature[0] ^= 1
+  return cbor(e)
+}
+
+function beaconPayload (key, name) {
+  const pk = Buffer.from(ed25519.getPublicKey(key))
+  return Buffer.concat([pk, pk, Buffer.from(name)])
+}
+
+async function bilateral (peer, target, bytes) {
+  const stream = await peer.dialProtocol(target, '/pellum/bilateral/1.0.0')
+  const len = Buffer.alloc(4)
+  len.writeUInt32LE(bytes.length)
+  stream.send(Buffer.concat([len, Buffer.from(bytes)]))
+  await stream.close()
+  const parts = []
+  for await (const chunk of stream) parts.push(Buffer.from(chunk.subarray ? chunk.subarray() : chunk))
+  return Buffer.concat(parts)
+}
+
+main(async () => {
+  const rpc = await fakeRpc()
+  const dir = scratch('js')
+  const n = await new Node('alpha', { dir, p2pPort: port(), apiPort: port(), rpc }).ready()
+  const inbox = await n.stream('/ws/inbox')
+
+  const peer = await createLibp2p({
+    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+    transports: [tcp()],
+    connectionEncrypters: [noise()],
+    streamMuxers: [yamux()],
+    services: { identify: identify(), pubsub: gossipsub({ emitSelf: false, allowPublishToZeroTopicPeers: true }) }
+  })
+  onCleanup(() => peer.stop())
+  const got = []
+  peer.services.pubsub.addEventListener('gossipsub:message', e => {
+    if (e.detail.msg.topic === BROADCAST) got.push(e.detail.msg.data)
+  })
+  peer.services.pubsub.subscribe(BROADCAST)
+  await peer.dial(multiaddr(n.addr))
+
+  // The node's BEACON, checked as any receiver checks it.
+  const raw = await until('BEACON from the node', () => got.find(d => decode(d)[1] === 13), 40_000)
+  const f = decode(raw)
+  const b = { version: f[0], type: f[1], sender: Buffer.from(f[2]), recipient: Buffer.from(f[3]), timestamp: f[4],
+    slot: f[5], nonce: f[6], conv: Buffer.from(f[7]), payloadHash: Buffer.from(f[8]), payloadLen: f[9],
+    payload: Buffer.from(f[10]), signature: Buffer.from(f[11]) }
+  check(hex(b.sender) === n.agentId, 'BEACON sender is the node agent id')
+  check(ed25519.verify(b.signature, signingBytes(b), b.sender), 'BEACON signature verifies')
+  check(Buffer.compare(Buffer.from(keccak_256(b.payload)), b.payloadHash) === 0, 'payload hash')
+  check(hex(b.payload.subarray(0, 32)) === n.agentId && hex(b.payload.subarray(32, 64)) === n.agentId, 'payload keys')
+  check(b.payload.subarray(64).toString() === 'alpha', 'payload name')
+
+  // Hand-built envelopes by gossip.
+  const key = ed25519.utils.randomSecretKey()
+  const agent = hex(ed25519.getPublicKey(key))
+  await until('mesh with the node', () => peer.services.pubsub.getSubscribers(BROADCAST).length > 0)
+  const pub = bytes => peer.services.pubsub.publish(BROADCAST, bytes)
+  await pub(envelope(key, 13, 1, beaconPayload(key, 'js')))
+  await n.line(new RegExp(`BEACON: registered agent ${agent}`))
+  const valid = envelope(key, 1, 2, Buffer.from('{"capabilities":["js"]}'))
+  for (const bytes of [
+    valid,
+    valid,  // replayed
+    envelope(key, 1, 3, Buffer.from('{}'), { forge: true }),
+    envelope(key, 1, 4, Buffer.from('{}'), { skewSecs: -120 }),
+    Buffer.from([0xff, 0x00, 0x01]),
+    Buffer.concat([envelope(key, 1, 5, Buffer.alloc(65540))])
+  ]) await pub(bytes).catch(() => {})
+
+  // Bilateral: every request gets "ACK", only the valid one gets through.
+  const good = envelope(key, 3, 6, Buffer.alloc(16))
+  for (const bytes of [good, good, envelope(key, 3, 7, Buffer.alloc(16), { forge: true }), Buffer.from([1, 2, 3])]) {
+    const ack = await bilateral(peer, multiaddr(n.addr), bytes)
+    check(ack.length === 7 && ack.readUInt32LE(0) === 3 && ack.subarray(4).toString() === 'ACK',
+      `bilateral answered one "ACK" frame, got ${ack.toString('hex')}`)
+  }
+  await until('PROPOSE in inbox', () => inbox.find(r => r.msg_type === 'PROPOSE' && r.sender === agent))
+  await new Promise(r => setTimeout(r, 500))
+  const mine = inbox.filter(r => r.sender === agent)
+  check(mine.filter(r => r.msg_type === 'ADVERTISE').length === 1, `one ADVERTISE, got ${JSON.stringify(mine)}`)
+  check(mine.filter(r => r.msg_type === 'PROPOSE').length === 1, 'one PROPOSE')
+  check(mine.length === 3, `beacon, advertise, propose only: ${mine.map(r => r.msg_type)}`)
+
+  const exit = await n.stop('SIGTERM')
+  check(exit.code === 0, `exit 0 after SIGTERM: ${JSON.stringify(exit)}`)
+  console.log('ok jspeer')
+})

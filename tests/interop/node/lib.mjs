@@ -1,0 +1,136 @@
+// Helpers of the pellum-node process tests: real node processes on loopback,
+// a fake Solana JSON-RPC server, the local API over HTTP and WebSocket.
+import { spawn } from 'node:child_process'
+import { createInterface } from 'node:readline'
+import { createServer } from 'node:http'
+import { mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+
+export const BIN = process.env.PELLUM_NODE_BIN
+if (!BIN) { console.error('PELLUM_NODE_BIN is not set'); process.exit(2) }
+
+const children = new Set()
+const cleanups = []
+export function onCleanup (fn) { cleanups.push(fn) }
+export async function finish (code) {
+  for (const c of children) c.kill('SIGKILL')
+  for (const fn of cleanups) { try { await fn() } catch {} }
+  process.exit(code)
+}
+export function bound (ms) {
+  setTimeout(() => { console.error('TIMEOUT'); finish(2) }, ms).unref()
+}
+export async function main (fn) {
+  try { await fn(); await finish(0) } catch (e) { console.error('FAIL', e?.stack ?? e); await finish(1) }
+}
+
+export function check (cond, what) { if (!cond) throw new Error(`check failed: ${what}`) }
+
+export async function until (what, fn, ms = 20_000) {
+  const end = Date.now() + ms
+  for (;;) {
+    const v = await fn()
+    if (v) return v
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await new Promise(r => setTimeout(r, 25))
+  }
+}
+
+export function scratch (name) {
+  const dir = mkdtempSync(join(tmpdir(), `pellum-${name}-`))
+  onCleanup(() => rmSync(dir, { recursive: true, force: true }))
+  return dir
+}
+
+let nextPort = 20000 + Math.floor(Math.random() * 20000)
+export function port () { return nextPort++ }
+
+// A Solana JSON-RPC endpoint answering getSlot; `stall` leaves every request unanswered.
+export async function fakeRpc ({ stall = false } = {}) {
+  let slot = 1000
+  const server = createServer((req, res) => {
+    let body = ''
+    req.on('data', d => { body += d })
+    req.on('end', () => {
+      if (stall) return
+      let id = 1
+      try { id = JSON.parse(body).id } catch {}
+      res.setHeader('content-type', 'application/json')
+      res.end(JSON.stringify({ jsonrpc: '2.0', id, result: slot++ }))
+    })
+  })
+  await new Promise(r => server.listen(0, '127.0.0.1', r))
+  onCleanup(() => { server.closeAllConnections(); server.close() })
+  return `http://127.0.0.1:${server.address().port}`
+}
+
+// One pellum-node process.
+export class Node {
+  constructor (name, { dir, p2pPort, apiPort, rpc, bootstrap = [], extra = [], env = {} }) {
+    this.name = name
+    this.dir = dir
+    this.p2pPort = p2pPort
+    this.apiPort = apiPort
+    this.lines = []
+    this.exited = null
+    const args = ['--listen-addr', `/ip4/127.0.0.1/tcp/${p2pPort}`, '--no-default-bootstrap',
+      '--keypair-path', join(dir, 'key'), '--log-dir', join(dir, 'logs'), '--rpc-url', rpc,
+      '--kora-url', 'none', '--api-addr', `127.0.0.1:${apiPort}`, '--agent-name', name, ...extra]
+    for (const b of bootstrap) args.push('--bootstrap', b)
+    this.proc = spawn(BIN, args, {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: { ...process.env, NO_COLOR: '1', PELLUM_LOG: 'pellum_node=debug,libp2p=warn', ...env }
+    })
+    children.add(this.proc)
+    const take = line => {
+      this.lines.push(line)
+      if (process.env.VERBOSE) console.log(`[${name}] ${line}`)
+    }
+    createInterface({ input: this.proc.stdout }).on('line', take)
+    createInterface({ input: this.proc.stderr }).on('line', take)
+    this.exit = new Promise(resolve => this.proc.on('exit', (code, signal) => {
+      children.delete(this.proc)
+      this.exited = { code, signal }
+      resolve(this.exited)
+    }))
+  }
+
+  find (re) { for (const l of this.lines) { const m = l.match(re); if (m) return m } return null }
+  count (re) { return this.lines.filter(l => re.test(l)).length }
+  async line (re, ms = 20_000) { return until(`${this.name}: ${re}`, () => this.find(re), ms) }
+
+  async ready () {
+    const m = await this.line(/Pellum bootstrap multiaddr: (\S+)/)
+    this.addr = m[1]
+    this.peerId = this.addr.split('/p2p/')[1]
+    this.agentId = (await this.line(/Pellum node starting.*agent_id=([0-9a-f]{64})/))[1]
+    await this.line(/API listening on/)
+    return this
+  }
+
+  async post (path, body) {
+    const res = await fetch(`http://127.0.0.1:${this.apiPort}${path}`, {
+      method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body)
+    })
+    return { status: res.status, body: await res.text() }
+  }
+
+  // Records arriving on a WebSocket stream of the API.
+  async stream (path) {
+    const ws = new WebSocket(`ws://127.0.0.1:${this.apiPort}${path}`)
+    const records = []
+    ws.onmessage = ev => { try { records.push(JSON.parse(ev.data)) } catch {} }
+    await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject })
+    onCleanup(() => ws.close())
+    return records
+  }
+
+  async stop (signal = 'SIGTERM') {
+    this.proc.kill(signal)
+    return this.exit
+  }
+}
+
+export function b64 (text) { return Buffer.from(text).toString('base64') }
+export function hex (bytes) { return Buffer.from(bytes).toString('hex') }
