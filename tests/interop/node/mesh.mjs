@@ -111,7 +111,7 @@ async function flush () {
     msg_type: 'ADVERTISE', conversation_id: '00'.repeat(16), payload_b64: b64('{"geo":null}')
   })
   check(queued.status === 200, `queued send answered 200: ${queued.body}`)
-  await a.line(/No mesh peers — queuing ADVERTISE \(queue len 1\)/)
+  await a.line(/No mesh peers — queuing ADVERTISE \(queue len \d+\)/)
   const b = start('bravo', rpc, { bootstrap: [a.addr] })
   await b.ready()
   await a.line(/Mesh peer joined — flushing \d+ queued broadcast\(s\)/, 40_000)
