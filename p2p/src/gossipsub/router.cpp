@@ -408,6 +408,9 @@ struct GossipsubRouter::State {
 
     for (const auto& p : c.prune()) {
       const std::string& topic = p.topic_id();
+      // Backoffs are kept only for our own topics, so PRUNEs naming made-up
+      // topics cannot grow the table.
+      if (!mesh.contains(topic) && !fanout.contains(topic)) continue;
       if (auto mt = mesh.find(topic); mt != mesh.end() && mt->second.erase(src)) score.prune(src, topic, t);
       Duration d = cfg.prune_backoff;
       if (p.has_backoff()) d = std::chrono::seconds(std::min(p.backoff(), kMaxBackoffSecs));

@@ -339,6 +339,17 @@ TEST(GossipsubPrune, HugeBackoffDoesNotOverflow) {
   EXPECT_TRUE(f.r->in_backoff(kTopic, f.peers[0].id));
 }
 
+TEST(GossipsubPrune, ForeignTopicsKeepNoBackoff) {
+  Fixture f(1);
+  f.r->set_application_score(f.peers[0].id, 50);  // even PX from a trusted peer
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(f.peers[0].send(*f.r, prune("/made/up/" + std::to_string(i), 3600, {PeerId::random()})));
+  }
+  EXPECT_FALSE(f.r->in_backoff("/made/up/7", f.peers[0].id));
+  EXPECT_FALSE(f.r->next_event().has_value());
+  EXPECT_TRUE(contains(f.r->mesh_peers(kTopic), f.peers[0].id));
+}
+
 TEST(GossipsubMesh, RoutersRecoverMissedMessageThroughGossip) {
   // a - b - c in a line; c also links to a, but that link carries no
   // messages. With D = 1, c's mesh is b only and a gossips to c.
