@@ -49,7 +49,7 @@ async function mesh () {
   const a = await start('alpha', rpc).ready()
   for (const re of [/INFO pellum_node: Pellum node starting/, /Listening on \/ip4\/127\.0\.0\.1\/tcp\//,
     /Identity verification delegated to aggregator at \(no aggregator URL configured\)\./]) {
-    check(a.find(re), `start-up line ${re}`)
+    await a.line(re, 10_000)
   }
   const b = await start('bravo', rpc, { bootstrap: [a.addr] }).ready()
   const c = await start('charlie', rpc, { bootstrap: [a.addr] }).ready()
