@@ -79,7 +79,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     if (top.kind == JsonValue::Kind::array) {
       top.items.push_back(std::move(v));
     } else {
-      top.members.emplace_back(std::move(pending_key_), std::move(v));
+      top.members.push_back(JsonMember{std::move(pending_key_), std::move(v)});
       pending_key_.clear();
     }
     return true;
@@ -101,9 +101,9 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
         top.items.push_back(std::move(v));
         slot = &top.items.back();
       } else {
-        top.members.emplace_back(std::move(pending_key_), std::move(v));
+        top.members.push_back(JsonMember{std::move(pending_key_), std::move(v)});
         pending_key_.clear();
-        slot = &top.members.back().second;
+        slot = &top.members.back().value;
       }
     }
     stack_.push_back(slot);

@@ -34,6 +34,8 @@
 
 namespace api {
 
+struct JsonMember;
+
 // A parsed JSON document that keeps every object member in order, duplicates
 // included, so the record reader can tell a key given twice.
 struct JsonValue {
@@ -44,7 +46,12 @@ struct JsonValue {
   std::int64_t i = 0;   // signed_int (always negative)
   std::string text;     // string, or the literal text of a floating number
   std::vector<JsonValue> items;
-  std::vector<std::pair<std::string, JsonValue>> members;
+  std::vector<JsonMember> members;
+};
+
+struct JsonMember {
+  std::string key;
+  JsonValue value;
 };
 
 // Parses one JSON document with nothing but whitespace after it. Nesting is

@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <chrono>
 
 #include "api/log.hpp"
@@ -107,6 +108,16 @@ asio::awaitable<void> write_and_close(beast::tcp_stream& stream, Response resp) 
   co_await http::async_write(stream, msg, asio::as_tuple(asio::use_awaitable));
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  // Lingering close: read and drop what the client is still sending (an
+  // oversized body, say) for a bounded time and amount, so that it can finish
+  // writing and read the answer instead of meeting a reset.
+  stream.expires_after(std::chrono::seconds(2));
+  std::array<char, 16384> sink;
+  for (std::size_t drained = 0; drained < 2 * kMaxBodyBytes;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    drained += n;
+  }
 }
 
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router) {
