@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/log.hpp"
-#include "network/framing.hpp"
+#include "network/codec.hpp"
 #include "p2p/event_queue.hpp"
 #include "p2p/gossipsub_handler.hpp"
 
@@ -16,24 +16,6 @@ namespace {
 namespace asio = boost::asio;
 
 inline const base::Logger kLog{"pellum_node::network"};
-
-// The bilateral codec: one length-prefixed frame each way, requests of at
-// most 65536 bytes, responses of at most 64.
-class BilateralCodec : public p2p::RequestResponseCodec {
- public:
-  asio::awaitable<base::Result<base::Bytes>> read_request(std::string_view, p2p::Stream& s) override {
-    co_return co_await read_framed(s, kMaxRequestBytes);
-  }
-  asio::awaitable<base::Result<base::Bytes>> read_response(std::string_view, p2p::Stream& s) override {
-    co_return co_await read_framed(s, kMaxResponseBytes);
-  }
-  asio::awaitable<base::Status> write_request(std::string_view, p2p::Stream& s, const base::Bytes& r) override {
-    co_return co_await write_framed(s, r);
-  }
-  asio::awaitable<base::Status> write_response(std::string_view, p2p::Stream& s, const base::Bytes& r) override {
-    co_return co_await write_framed(s, r);
-  }
-};
 
 // Events of the swarm and its behaviours, in arrival order. Bounded: a loop
 // that falls behind slows the producers instead of growing memory.
@@ -129,7 +111,7 @@ base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex,
   auto identify = std::make_shared<p2p::Identify>(p2p::IdentifyConfig{},
                                                   behaviour_sink<IdentifyBehaviourEvent, p2p::IdentifyEvent>(events));
   auto rr = std::make_shared<p2p::RequestResponse>(
-      std::make_shared<BilateralCodec>(), std::vector<std::string>{std::string(kBilateralProtocol)},
+      std::make_shared<PellumCodec>(), std::vector<std::string>{std::string(kBilateralProtocol)},
       p2p::RequestResponseConfig{},
       behaviour_sink<RequestResponseBehaviourEvent, p2p::RequestResponseEvent>(events));
   auto ping = std::make_shared<p2p::Ping>(p2p::PingConfig{}, behaviour_sink<PingBehaviourEvent, p2p::PingEvent>(events));
