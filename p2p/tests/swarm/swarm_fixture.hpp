@@ -3,7 +3,6 @@
 // codec frames bodies with a 32-bit little-endian length.
 #pragma once
 
-#include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
