@@ -15,7 +15,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-inline const base::Logger kLog{"pellum_node::network"};
 
 // Events of the swarm and its behaviours, in arrival order. Bounded: a loop
 // that falls behind slows the producers instead of growing memory.
