@@ -39,7 +39,7 @@ run: build
 test:
 	@scripts/test
 
-bench: build
+bench: deps
 	@scripts/bench
 
 fuzz: fuzz-build
