@@ -1,0 +1,785 @@
+// Two pellum-node processes on loopback, end to end: an ADVERTISE posted to
+// node A's "/envelopes/send" until its record arrives on node B's
+// "/ws/inbox" (gossip on "/pellum/v1/broadcast"), side by side with the bare
+// Ed25519 sign-plus-verify and the inbound gate of the same run, plus the
+// resident memory of an idle node and its time from spawn to "API listening".
+//
+//   tests/interop/netns-run build-bench/bench/e2e_bench
+//
+// BM_SignVerify    sign and verify the signing bytes of an ADVERTISE of the
+//                  size posted below, one pair per item.
+// BM_GossipGate    the real gossip handler of a node object, valid envelopes.
+// BM_EndToEnd      latency p50/p99 at a paced 50 envelopes/s (under the
+//                  receiver's per-peer inbound window), then the sustained
+//                  rate of an unpaced burst: how fast A's API takes sends,
+//                  how many reach B per second, and what refused the rest.
+//                  The nodes get PELLUM_BENCH_SEND_WINDOW, which only a
+//                  PELLUM_BENCH_HOOKS build of the node reads.
+// BM_StartToApi    spawn to the "API listening" log line, mean of 10 starts.
+//
+// Every process started here is killed when the benchmark ends, and a
+// watchdog ends the whole run (children included) if anything hangs.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/node.hpp"
+#include "protocol/ed25519.hpp"
+#include "protocol/envelope.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+using protocol::Envelope;
+using protocol::MsgType;
+
+// The ADVERTISE payload every envelope of this benchmark carries.
+constexpr size_t kPayloadBytes = 120;
+// The same 120 bytes ('A' each) in base64, as the API takes them.
+std::string payload_b64() {
+  std::string s;
+  for (size_t i = 0; i < kPayloadBytes / 3; ++i) s += "QUFB";
+  return s;
+}
+
+const std::string kApiSecret = "e2e-bench-master-secret";
+// The API's send window raised far above any run of this benchmark.
+const std::string kSendWindow = "1000000";
+
+std::string node_bin() {
+  if (const char* b = std::getenv("PELLUM_NODE_BIN"); b && *b) return b;
+#ifdef PELLUM_NODE_BIN
+  return PELLUM_NODE_BIN;
+#else
+  return "pellum-node";
+#endif
+}
+
+// ---------------------------------------------------------------- results
+
+// Figures that the summary after the run compares; NaN when not measured.
+struct Figures {
+  double sign_verify_per_s = std::nan("");
+  double gate_per_s = std::nan("");
+  double p50_us = std::nan(""), p99_us = std::nan("");
+  double latency_samples = 0, latency_lost = 0;
+  double accept_per_s = std::nan("");     // A's API answered sends per second
+  double delivered_per_s = std::nan("");  // records on B's inbox per second
+  double burst_sent = 0, burst_delivered = 0, burst_gate_drops = 0, burst_refused = 0;
+  double rss_a_mib = std::nan(""), rss_b_mib = std::nan("");
+  double start_ms = std::nan("");
+  std::string note;
+};
+Figures g_fig;
+
+// ---------------------------------------------------------------- processes
+
+std::mutex g_children_mu;
+std::vector<pid_t> g_children;
+
+void kill_children() {
+  std::lock_guard lk(g_children_mu);
+  for (pid_t p : g_children) ::kill(p, SIGKILL);
+}
+
+// Ends the run, children included, if a step hangs past the bound.
+void arm_watchdog(std::chrono::seconds bound) {
+  std::thread([bound] {
+    std::this_thread::sleep_for(bound);
+    std::fprintf(stderr, "e2e_bench: watchdog: no end after %llds, killing the nodes\n",
+                 static_cast<long long>(bound.count()));
+    kill_children();
+    std::_Exit(3);
+  }).detach();
+}
+
+// A free TCP port on 127.0.0.1 (closed again at once; nothing else binds in
+// the benchmark's own network namespace).
+uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// One child process whose standard output and error are read line by line.
+class NodeProcess {
+ public:
+  NodeProcess(const std::vector<std::string>& args, const std::vector<std::string>& env_extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      bool replaced = false;
+      for (const auto& x : env_extra) {
+        if (kv.substr(0, kv.find('=') + 1) == std::string_view(x).substr(0, x.find('=') + 1)) replaced = true;
+      }
+      if (!replaced) env.emplace_back(kv);
+    }
+    env.insert(env.end(), env_extra.begin(), env_extra.end());
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    spawned_at_ = Clock::now();
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::dup2(devnull, 0);
+      ::dup2(fds[1], 1);
+      ::dup2(fds[1], 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(devnull);
+    ::close(fds[1]);
+    pid_ = pid;
+    fd_ = fds[0];
+    {
+      std::lock_guard lk(g_children_mu);
+      g_children.push_back(pid);
+    }
+    reader_ = std::thread([this] { read_lines(); });
+  }
+  NodeProcess(const NodeProcess&) = delete;
+  NodeProcess& operator=(const NodeProcess&) = delete;
+  ~NodeProcess() { stop(); }
+
+  pid_t pid() const { return pid_; }
+  Clock::time_point spawned_at() const { return spawned_at_; }
+
+  // The first line matching `re` (waiting up to `bound`), with its groups.
+  std::optional<std::smatch> wait_match(const std::regex& re, std::chrono::milliseconds bound,
+                                        Clock::time_point* seen_at = nullptr) {
+    std::unique_lock lk(mu_);
+    size_t scanned = 0;
+    auto end = Clock::now() + bound;
+    for (;;) {
+      for (; scanned < lines_.size(); ++scanned) {
+        std::smatch m;
+        if (std::regex_search(lines_[scanned].text, m, re)) {
+          if (seen_at) *seen_at = lines_[scanned].at;
+          return m;
+        }
+      }
+      if (eof_ || cv_.wait_until(lk, end) == std::cv_status::timeout) {
+        if (scanned == lines_.size()) return std::nullopt;
+      }
+    }
+  }
+
+  // Lines seen so far that contain `needle`.
+  size_t count(std::string_view needle) {
+    std::lock_guard lk(mu_);
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.text.find(needle) != std::string::npos;
+    return n;
+  }
+
+  std::string tail(size_t n) {
+    std::lock_guard lk(mu_);
+    std::string out;
+    for (size_t i = lines_.size() > n ? lines_.size() - n : 0; i < lines_.size(); ++i) out += lines_[i].text + "\n";
+    return out;
+  }
+
+  // SIGTERM, then SIGKILL if the node is not gone after 5 s.
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      auto end = Clock::now() + 5s;
+      while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (Clock::now() > end) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+      std::lock_guard lk(g_children_mu);
+      std::erase(g_children, pid_);
+      pid_ = -1;
+    }
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  struct Line {
+    std::string text;
+    Clock::time_point at;
+  };
+
+  void read_lines() {
+    std::string partial;
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      auto now = Clock::now();
+      partial.append(buf, static_cast<size_t>(n));
+      std::lock_guard lk(mu_);
+      for (size_t nl; (nl = partial.find('\n')) != std::string::npos; partial.erase(0, nl + 1)) {
+        lines_.push_back({partial.substr(0, nl), now});
+      }
+      cv_.notify_all();
+    }
+    std::lock_guard lk(mu_);
+    eof_ = true;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  Clock::time_point spawned_at_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Line> lines_;
+  bool eof_ = false;
+};
+
+double rss_mib(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return std::nan("");
+}
+
+// ---------------------------------------------------------------- fake Solana RPC
+
+// Answers every JSON-RPC call with a rising slot, as getSlot would.
+class FakeSolanaRpc {
+ public:
+  FakeSolanaRpc() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~FakeSolanaRpc() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port()); }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, serve(std::move(sock)), asio::detached);
+    }
+  }
+  asio::awaitable<void> serve(tcp::socket sock) {
+    beast::tcp_stream stream(std::move(sock));
+    beast::flat_buffer buf;
+    for (;;) {
+      stream.expires_after(30s);
+      http::request<http::string_body> req;
+      auto [ec, n] = co_await http::async_read(stream, buf, req, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto doc = nlohmann::json::parse(req.body(), nullptr, false);
+      nlohmann::json id = doc.is_object() && doc.contains("id") ? doc["id"] : nlohmann::json(1);
+      http::response<http::string_body> res{http::status::ok, 11};
+      res.set(http::field::content_type, "application/json");
+      res.body() = nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"result", slot_++}}.dump();
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+      if (wec || !req.keep_alive()) co_return;
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  uint64_t slot_ = 1000;
+};
+
+// ---------------------------------------------------------------- API clients
+
+// One keep-alive connection to a node's API.
+class ApiClient {
+ public:
+  explicit ApiClient(uint16_t port) : stream_(io_), port_(port) {
+    stream_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    stream_.socket().set_option(tcp::no_delay(true));
+  }
+  // One send as the node; the HTTP status and body of the answer.
+  std::pair<int, std::string> send_advertise() {
+    static const std::string body = nlohmann::json{{"msg_type", "ADVERTISE"},
+                                                   {"conversation_id", std::string(32, '0')},
+                                                   {"payload_b64", payload_b64()}}
+                                        .dump();
+    http::request<http::string_body> req{http::verb::post, "/envelopes/send", 11};
+    req.set(http::field::host, fmt::format("127.0.0.1:{}", port_));
+    req.set(http::field::content_type, "application/json");
+    req.set(http::field::authorization, "Bearer " + kApiSecret);
+    req.keep_alive(true);
+    req.body() = body;
+    req.prepare_payload();
+    http::write(stream_, req);
+    http::response<http::string_body> res;
+    http::read(stream_, buf_, res);
+    return {res.result_int(), std::move(res.body())};
+  }
+
+ private:
+  asio::io_context io_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  uint16_t port_;
+};
+
+// Reads "/ws/inbox" of a node and notes when each ADVERTISE of one sender
+// arrived, by nonce.
+class InboxReader {
+ public:
+  InboxReader(uint16_t port, std::string sender) : ws_(io_), sender_(std::move(sender)) {
+    beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws_.handshake(fmt::format("127.0.0.1:{}", port), "/ws/inbox?token=" + kApiSecret);
+    thread_ = std::thread([this] { read_loop(); });
+  }
+  ~InboxReader() {
+    // Shutting the socket down ends the blocking read of the reader thread.
+    ::shutdown(beast::get_lowest_layer(ws_).socket().native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+
+  size_t size() {
+    std::lock_guard lk(mu_);
+    return arrivals_.size();
+  }
+  // Waits until `n` records are in or `bound` has passed.
+  void wait_for(size_t n, std::chrono::milliseconds bound) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, bound, [&] { return arrivals_.size() >= n || closed_; });
+  }
+  std::map<uint64_t, Clock::time_point> take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(arrivals_, {});
+  }
+
+ private:
+  void read_loop() {
+    beast::flat_buffer buf;
+    for (;;) {
+      beast::error_code ec;
+      ws_.read(buf, ec);
+      if (ec) break;
+      auto now = Clock::now();
+      auto doc = nlohmann::json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
+      buf.clear();
+      if (!doc.is_object() || doc.value("msg_type", "") != "ADVERTISE" || doc.value("sender", "") != sender_) continue;
+      std::lock_guard lk(mu_);
+      arrivals_.emplace(doc.value("nonce", uint64_t{0}), now);
+      cv_.notify_all();
+    }
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  asio::io_context io_;
+  websocket::stream<beast::tcp_stream> ws_;
+  std::string sender_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<uint64_t, Clock::time_point> arrivals_;
+  bool closed_ = false;
+};
+
+// ---------------------------------------------------------------- nodes
+
+struct Node {
+  std::filesystem::path dir;
+  uint16_t p2p_port = 0, api_port = 0;
+  std::unique_ptr<NodeProcess> proc;
+  std::string multiaddr, agent_id;
+};
+
+const std::regex kBootstrapLine{R"(Pellum bootstrap multiaddr: (\S+))"};
+const std::regex kStartingLine{R"(Pellum node starting.*agent_id=([0-9a-f]{64}))"};
+const std::regex kApiLine{R"(API listening on http://)"};
+
+Node start_node(const std::filesystem::path& dir, const std::string& name, const std::string& rpc,
+                const std::vector<std::string>& bootstrap, const std::string& log_filter) {
+  Node n;
+  n.dir = dir;
+  std::filesystem::create_directories(dir);
+  n.p2p_port = free_port();
+  n.api_port = free_port();
+  std::vector<std::string> args{node_bin(),
+                                "--listen-addr", fmt::format("/ip4/127.0.0.1/tcp/{}", n.p2p_port),
+                                "--no-default-bootstrap",
+                                "--keypair-path", (dir / "key").string(),
+                                "--log-dir", (dir / "logs").string(),
+                                "--rpc-url", rpc,
+                                "--kora-url", "none",
+                                "--api-addr", fmt::format("127.0.0.1:{}", n.api_port),
+                                "--agent-name", name};
+  for (const auto& b : bootstrap) {
+    args.push_back("--bootstrap");
+    args.push_back(b);
+  }
+  n.proc = std::make_unique<NodeProcess>(
+      args, std::vector<std::string>{"NO_COLOR=1", "PELLUM_LOG=" + log_filter, "PELLUM_API_SECRET=" + kApiSecret,
+                                     "PELLUM_TRADE_RPC_URL=" + rpc, "PELLUM_BENCH_SEND_WINDOW=" + kSendWindow});
+  return n;
+}
+
+// Waits for the start-up lines; false (with the reason in `why`) if one is missing.
+bool ready(Node& n, std::string& why) {
+  auto addr = n.proc->wait_match(kBootstrapLine, 10s);
+  auto agent = n.proc->wait_match(kStartingLine, 1s);
+  auto api = n.proc->wait_match(kApiLine, 10s);
+  if (!addr || !agent || !api) {
+    why = "node did not start:\n" + n.proc->tail(20);
+    return false;
+  }
+  n.multiaddr = (*addr)[1];
+  n.agent_id = (*agent)[1];
+  return true;
+}
+
+struct Scratch {
+  std::filesystem::path dir;
+  Scratch() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pellum-e2e-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    dir = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return std::nan("");
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+  return v[std::min(i, v.size() - 1)];
+}
+
+double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// ---------------------------------------------------------------- benchmarks
+
+Envelope sample_envelope(const protocol::ed25519::SigningKey& key) {
+  return Envelope::build(MsgType::ADVERTISE, key.public_key(), {}, 1000, 1, {}, base::Bytes(kPayloadBytes, 0x41), key);
+}
+
+void BM_SignVerify(benchmark::State& state) {
+  auto key = protocol::ed25519::SigningKey::from_seed({7, 7});
+  auto msg = sample_envelope(key).signing_bytes();
+  auto started = Clock::now();
+  for (auto _ : state) {
+    auto sig = key.sign(msg);
+    bool ok = protocol::ed25519::verify(key.public_key(), msg, sig);
+    benchmark::DoNotOptimize(ok);
+    if (!ok) state.SkipWithError("verify refused its own signature");
+  }
+  g_fig.sign_verify_per_s = static_cast<double>(state.iterations()) / secs(Clock::now() - started);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SignVerify)->Unit(benchmark::kMicrosecond);
+
+// Valid ADVERTISEs through the node object's gossip handler, each from
+// another forwarding peer so that the per-peer window never refuses one.
+void BM_GossipGate(benchmark::State& state) {
+  boost::asio::io_context io;
+  node::NodeSettings s;
+  s.log_dir = "/nonexistent-e2e-bench-log";
+  node::PellumNode n(io.get_executor(), s, node::NodeIdentity::from_seed({1}), {});
+  auto key = protocol::ed25519::SigningKey::from_seed({9, 9});
+  std::vector<p2p::PeerId> relays;
+  for (int i = 0; i < 4096; ++i) relays.push_back(p2p::PeerId::random());
+  base::Bytes vk(key.public_key().begin(), key.public_key().end());
+  base::Bytes beacon_payload = vk;
+  beacon_payload.insert(beacon_payload.end(), vk.begin(), vk.end());
+  auto beacon = *Envelope::build(MsgType::BEACON, key.public_key(), {}, 0, 1, {}, beacon_payload, key).to_cbor();
+  n.handle_pubsub_message(relays[0], {relays[0], beacon, 1, "/pellum/v1/broadcast"});
+  uint64_t nonce = 2;
+  size_t relay = 0, items = 0;
+  Clock::duration spent{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<base::Bytes> batch;
+    for (int i = 0; i < 256; ++i) {
+      batch.push_back(*Envelope::build(MsgType::ADVERTISE, key.public_key(), {}, 0, nonce++, {},
+                                       base::Bytes(kPayloadBytes, 0x41), key)
+                           .to_cbor());
+    }
+    state.ResumeTiming();
+    auto t0 = Clock::now();
+    for (auto& b : batch) {
+      const auto& from = relays[relay++ % relays.size()];
+      n.handle_pubsub_message(from, {from, std::move(b), nonce, "/pellum/v1/broadcast"});
+    }
+    spent += Clock::now() - t0;
+    items += 256;
+  }
+  if (n.envelope_logger().leaves().size() != items + 1) state.SkipWithError("not every envelope passed the gate");
+  g_fig.gate_per_s = static_cast<double>(items) / secs(spent);
+  state.SetItemsProcessed(static_cast<int64_t>(items));
+}
+BENCHMARK(BM_GossipGate)->Unit(benchmark::kMillisecond);
+
+constexpr size_t kLatencyCount = 300;        // paced at kLatencyGap
+constexpr auto kLatencyGap = 20ms;           // 50 per second
+constexpr size_t kBurstCount = 20000;        // unpaced
+constexpr size_t kBurstSenders = 4;          // connections sending at once
+const char* kGateDrop = "Rate limit exceeded for pubsub peer";
+
+// The body of BM_EndToEnd; an error text when a step failed.
+std::optional<std::string> end_to_end(benchmark::State& state) {
+  Scratch scratch;
+  FakeSolanaRpc rpc;
+  // B logs the gate's refusals, so that whatever it drops can be named.
+  Node a = start_node(scratch.dir / "a", "alpha", rpc.url(), {}, "pellum_node=info,libp2p=warn");
+  std::string why;
+  if (!ready(a, why)) return why;
+  Node b = start_node(scratch.dir / "b", "bravo", rpc.url(), {a.multiaddr},
+                      "pellum_node=info,pellum_node::node=debug,libp2p=warn");
+  if (!ready(b, why)) return why;
+
+  // They see each other once each has registered the other's BEACON.
+  if (!a.proc->wait_match(std::regex("BEACON: registered agent " + b.agent_id), 40s) ||
+      !b.proc->wait_match(std::regex("BEACON: registered agent " + a.agent_id), 40s)) {
+    return "the nodes did not register each other:\nA:\n" + a.proc->tail(15) + "B:\n" + b.proc->tail(15);
+  }
+
+  // Idle, one peer each.
+  std::this_thread::sleep_for(3s);
+  g_fig.rss_a_mib = rss_mib(a.proc->pid());
+  g_fig.rss_b_mib = rss_mib(b.proc->pid());
+
+  InboxReader inbox(b.api_port, a.agent_id);
+  ApiClient api(a.api_port);
+
+  // Warm-up: the first ADVERTISE that arrives shows the gossip mesh is up.
+  bool through = false;
+  for (int i = 0; i < 40 && !through; ++i) {
+    auto [status, body] = api.send_advertise();
+    if (status != 200) return fmt::format("warm-up send answered {}: {}", status, body);
+    inbox.wait_for(1, 500ms);
+    through = inbox.size() > 0;
+  }
+  if (!through) return "no ADVERTISE reached B's inbox within 20 s";
+  std::this_thread::sleep_for(1100ms);  // a fresh inbound window on B
+  inbox.take();
+
+  // Latency, paced under B's per-peer inbound window.
+  std::map<uint64_t, Clock::time_point> sent_at;
+  auto next = Clock::now();
+  for (size_t i = 0; i < kLatencyCount; ++i) {
+    std::this_thread::sleep_until(next);
+    next += kLatencyGap;
+    auto t0 = Clock::now();
+    auto [status, body] = api.send_advertise();
+    if (status == 429) return "A's send window refused a paced send (is PELLUM_BENCH_SEND_WINDOW built in?)";
+    if (status != 200) return fmt::format("send answered {}: {}", status, body);
+    sent_at.emplace(nlohmann::json::parse(body).at("nonce").get<uint64_t>(), t0);
+  }
+  inbox.wait_for(kLatencyCount, 3s);
+  auto arrived = inbox.take();
+  std::vector<double> lat;
+  for (const auto& [nonce, t0] : sent_at) {
+    if (auto it = arrived.find(nonce); it != arrived.end()) {
+      lat.push_back(std::chrono::duration<double, std::micro>(it->second - t0).count());
+    }
+  }
+  g_fig.latency_samples = static_cast<double>(lat.size());
+  g_fig.latency_lost = static_cast<double>(kLatencyCount - lat.size());
+  g_fig.p50_us = percentile(lat, 0.50);
+  g_fig.p99_us = percentile(lat, 0.99);
+  std::this_thread::sleep_for(1100ms);
+
+  // Burst: every sender connection posts as fast as A answers.
+  size_t drops_before = b.proc->count(kGateDrop);
+  std::atomic<size_t> next_send{0}, ok{0}, refused{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> senders;
+  auto burst_start = Clock::now();
+  for (size_t s = 0; s < kBurstSenders; ++s) {
+    senders.emplace_back([&] {
+      try {
+        ApiClient c(a.api_port);
+        while (next_send.fetch_add(1) < kBurstCount) {
+          auto [status, body] = c.send_advertise();
+          (status == 200 ? ok : refused).fetch_add(1);
+        }
+      } catch (const std::exception&) {
+        failed = true;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  auto burst_sent_end = Clock::now();
+  if (failed) return "a burst connection to A's API failed";
+  inbox.wait_for(ok.load(), 3s);
+  auto burst = inbox.take();
+  Clock::time_point last = burst_start;
+  for (const auto& [nonce, at] : burst) last = std::max(last, at);
+  // Refusals may still be on their way into B's log.
+  std::this_thread::sleep_for(200ms);
+
+  g_fig.burst_sent = static_cast<double>(ok.load());
+  g_fig.burst_refused = static_cast<double>(refused.load());
+  g_fig.burst_delivered = static_cast<double>(burst.size());
+  g_fig.burst_gate_drops = static_cast<double>(b.proc->count(kGateDrop) - drops_before);
+  g_fig.accept_per_s = static_cast<double>(ok.load()) / secs(burst_sent_end - burst_start);
+  g_fig.delivered_per_s = burst.empty() ? 0 : static_cast<double>(burst.size()) / secs(last - burst_start);
+  if (refused.load() > 0) g_fig.note = "A's API refused some burst sends (send window not raised in this build?)";
+
+  state.counters["p50_us"] = g_fig.p50_us;
+  state.counters["p99_us"] = g_fig.p99_us;
+  state.counters["lat_lost"] = g_fig.latency_lost;
+  state.counters["accept_per_s"] = g_fig.accept_per_s;
+  state.counters["delivered_per_s"] = g_fig.delivered_per_s;
+  state.counters["burst_sent"] = g_fig.burst_sent;
+  state.counters["burst_delivered"] = g_fig.burst_delivered;
+  state.counters["gate_drops"] = g_fig.burst_gate_drops;
+  state.counters["idle_rss_mib"] = std::max(g_fig.rss_a_mib, g_fig.rss_b_mib);
+  return std::nullopt;
+}
+
+void BM_EndToEnd(benchmark::State& state) {
+  for (auto _ : state) {
+    try {
+      if (auto err = end_to_end(state)) state.SkipWithError(err->c_str());
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+    }
+  }
+}
+BENCHMARK(BM_EndToEnd)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_StartToApi(benchmark::State& state) {
+  for (auto _ : state) {
+    Scratch scratch;
+    FakeSolanaRpc rpc;
+    std::vector<double> ms;
+    for (int i = 0; i < 10; ++i) {
+      // The key file exists from the second start on, as on a real restart.
+      Node n = start_node(scratch.dir, "start", rpc.url(), {}, "pellum_node=info,libp2p=warn");
+      Clock::time_point at;
+      if (!n.proc->wait_match(kApiLine, 10s, &at)) {
+        state.SkipWithError(("no \"API listening\" line:\n" + n.proc->tail(10)).c_str());
+        break;
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(at - n.proc->spawned_at()).count());
+    }
+    if (ms.empty()) break;
+    double sum = 0;
+    for (double m : ms) sum += m;
+    g_fig.start_ms = sum / static_cast<double>(ms.size());
+    state.counters["start_ms"] = g_fig.start_ms;
+    state.counters["start_ms_max"] = *std::max_element(ms.begin(), ms.end());
+  }
+}
+BENCHMARK(BM_StartToApi)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void summary() {
+  const Figures& f = g_fig;
+  auto line = [](std::string text) { std::printf("e2e: %s\n", text.c_str()); };
+  auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+  if (!std::isnan(f.p50_us)) {
+    line(fmt::format("latency A send -> B inbox: p50 = {:.0f} us, p99 = {:.0f} us ({} of {} paced at 50/s arrived)",
+                     f.p50_us, f.p99_us, f.latency_samples, f.latency_samples + f.latency_lost));
+  }
+  if (!std::isnan(f.delivered_per_s)) {
+    line(fmt::format("burst of {} sends: A's API took {:.0f}/s; B's inbox got {} of them, {:.0f}/s; "
+                     "B's per-peer inbound window dropped {}",
+                     f.burst_sent + f.burst_refused, f.accept_per_s, f.burst_delivered, f.delivered_per_s,
+                     f.burst_gate_drops));
+    if (f.burst_refused > 0) line(fmt::format("A's API refused {} burst sends: {}", f.burst_refused, f.note));
+  }
+  if (!std::isnan(f.sign_verify_per_s)) {
+    line(fmt::format("bare sign+verify {:.0f}/s, gossip gate {:.0f}/s", f.sign_verify_per_s, f.gate_per_s));
+  }
+  if (!std::isnan(f.delivered_per_s) && !std::isnan(f.sign_verify_per_s)) {
+    double r = f.delivered_per_s / f.sign_verify_per_s;
+    line(fmt::format("ratio full path / sign+verify = {:.4f} (goal >= 0.5) {}", r, verdict(r >= 0.5)));
+    line(fmt::format("ratio A's send side / sign+verify = {:.4f}", f.accept_per_s / f.sign_verify_per_s));
+  }
+  if (!std::isnan(f.rss_a_mib)) {
+    double m = std::max(f.rss_a_mib, f.rss_b_mib);
+    line(fmt::format("idle RSS with one peer: A {:.1f} MiB, B {:.1f} MiB (goal < 30 MiB) {}", f.rss_a_mib,
+                     f.rss_b_mib, verdict(m < 30)));
+  }
+  if (!std::isnan(f.start_ms)) {
+    line(fmt::format("spawn to \"API listening\": {:.1f} ms, mean of 10 (goal < 100 ms) {}", f.start_ms,
+                     verdict(f.start_ms < 100)));
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  arm_watchdog(300s);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  summary();
+  kill_children();
+  return 0;
+}
