@@ -1,140 +1,242 @@
-// Our swarm to our swarm over loopback TCP + Noise + Yamux:
-//   BM_ConnectionSetup   dial, handshake, first negotiated stream, close
-//   BM_PerfThroughput    bytes per second through one stream, with the
-//                        /perf/1.0.0 protocol (benchmark build only)
-// js-libp2p's side of the comparison is not here yet.
+// Our swarm next to js-libp2p, TCP + Noise + Yamux over loopback, measured by
+// one harness in one run. Each side is a peer process of its own (our
+// swarm_perf_peer, or js-libp2p's perf.mjs) speaking /perf/1.0.0; the
+// harness starts a server and a client for each pairing and times what the
+// client reports:
+//   BM_Upload/<server>/<client>      bytes per second through one stream
+//   BM_Download/<server>/<client>    the same, server to client
+//   BM_Handshakes/<server>/<client>  fresh connections per second: dial, Noise,
+//                                    Yamux, one perf stream, close
+//   BM_RawChaCha20Poly1305           the AEAD of our Noise (OpenSSL) alone
+// and prints the ratios: ours/ours against js/js (throughput goal >= 4,
+// handshakes goal >= 3), ours/ours throughput against raw ChaCha20-Poly1305
+// (goal >= 0.25); the mixed pairings are for information.
+//
+// Run inside tests/interop/netns-run. Every child process dies with the
+// harness; every answer is waited for with a bound.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include <openssl/evp.h>
 
-#include "../../tests/swarm/swarm_fixture.hpp"
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
 
-namespace p2p::testing {
+#include "child_process.hpp"
+
 namespace {
 
-constexpr std::string_view kPerf = "/perf/1.0.0";
+using p2p::bench::ChildProcess;
+using namespace std::chrono_literals;
 
-// perf: the client sends the number of bytes it wants back (u64 big-endian),
-// then its upload, then closes; the server drains the upload and sends the
-// requested bytes.
-class PerfServer : public ProtocolHandler {
- public:
-  explicit PerfServer(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  std::vector<std::string> protocols() const override { return {std::string(kPerf)}; }
-  void on_inbound_stream(const ConnectionPtr&, NegotiatedStream ns) override {
-    asio::co_spawn(
-        ex_,
-        [s = std::move(ns.stream)]() -> asio::awaitable<void> {
-          uint8_t hdr[8];
-          if (!co_await read_exact(*s, hdr)) co_return;
-          uint64_t want = 0;
-          for (uint8_t b : hdr) want = (want << 8) | b;
-          std::vector<uint8_t> buf(64 * 1024);
-          for (;;) {
-            auto n = co_await s->read_some(buf);
-            if (!n || *n == 0) break;
-          }
-          while (want > 0) {
-            size_t k = std::min<uint64_t>(want, buf.size());
-            if (!co_await s->write_all(std::span<const uint8_t>(buf.data(), k))) co_return;
-            want -= k;
-          }
-          co_await s->close_write();
-        },
-        asio::detached);
-  }
+constexpr uint64_t kTransfer = 64 << 20;
+constexpr int kHandshakesPerIteration = 25;
 
- private:
-  asio::any_io_executor ex_;
-};
-
-struct Bench {
-  Bench() : a(io, opts()), b(io, opts()) {
-    a.swarm->add_handler(std::make_shared<PerfServer>(io.get_executor()));
-    addr = a.listen(io);
-  }
-  static NodeOptions opts() {
-    NodeOptions o;
-    o.keep_alive = true;
-    return o;
-  }
-  ConnectionPtr connect() {
-    b.events.clear();
-    if (!b.swarm->dial(DialOpts::address(addr))) return nullptr;
-    run_until(io, [&] { return b.count<ConnectionEstablished>() > 0; });
-    auto conns = b.swarm->connections_to(a.peer());
-    return conns.empty() ? nullptr : conns.back();
-  }
-  asio::io_context io;
-  TestNode a, b;
-  Multiaddr addr;
-};
-
-void BM_ConnectionSetup(benchmark::State& state) {
-  Bench bench;
-  for (auto _ : state) {
-    auto conn = bench.connect();
-    if (!conn) {
-      state.SkipWithError("dial failed");
-      break;
-    }
-    bool done = false;
-    asio::co_spawn(
-        bench.io,
-        [&]() -> asio::awaitable<void> {
-          auto protos = std::vector<std::string>(1, std::string(kPerf));
-          auto s = co_await conn->open_stream(std::move(protos));
-          done = true;
-          if (s) s->stream->reset();
-        },
-        asio::detached);
-    run_until(bench.io, [&] { return done; });
-    conn->close();
-    run_until(bench.io, [&] { return bench.b.count<ConnectionClosed>() > 0; });
-  }
-  state.SetItemsProcessed(state.iterations());
+// How to start one side: our peer or the js one.
+std::vector<std::string> peer_command(const std::string& impl) {
+  if (impl == "ours") return {PELLUM_PERF_PEER};
+  return {p2p::bench::node_binary(), p2p::bench::interop_dir() + "/swarm/perf.mjs"};
 }
-BENCHMARK(BM_ConnectionSetup)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_PerfThroughput(benchmark::State& state) {
-  const uint64_t upload = static_cast<uint64_t>(state.range(0)) << 20;
-  Bench bench;
-  auto conn = bench.connect();
-  if (!conn) {
-    state.SkipWithError("dial failed");
+// A server and a client connected to it, kept across benchmark runs.
+struct Pair {
+  std::unique_ptr<ChildProcess> server, client;
+  std::string error;
+};
+
+std::map<std::string, std::unique_ptr<Pair>>& pairs() {
+  static std::map<std::string, std::unique_ptr<Pair>> all;
+  return all;
+}
+
+Pair& pair(const std::string& server, const std::string& client) {
+  auto& slot = pairs()[server + "/" + client];
+  if (slot) return *slot;
+  slot = std::make_unique<Pair>();
+  auto& p = *slot;
+  auto cmd = peer_command(server);
+  cmd.push_back("server");
+  p.server = std::make_unique<ChildProcess>(cmd);
+  auto listen = p.server->line_with("LISTEN ", 30s);
+  if (!listen) {
+    p.error = server + " server did not start listening";
+    return p;
+  }
+  cmd = peer_command(client);
+  cmd.push_back("client");
+  cmd.push_back(listen->substr(7));
+  p.client = std::make_unique<ChildProcess>(cmd);
+  // Warm up: connection, code paths, js's compiler.
+  for (const char* w : {"upload 16777216", "download 16777216", "handshakes 5"}) {
+    auto r = p.client->ask(w, 60s);
+    if (!r || r->rfind("DONE ", 0) != 0) {
+      p.error = client + " client warm-up \"" + w + "\": " + r.value_or("no answer");
+      return p;
+    }
+  }
+  return p;
+}
+
+// Nanoseconds of a "DONE <count> <ns> ..." answer, or nothing.
+std::optional<double> done_seconds(const std::optional<std::string>& answer) {
+  if (!answer || answer->rfind("DONE ", 0) != 0) return std::nullopt;
+  std::istringstream in(answer->substr(5));
+  uint64_t count = 0, ns = 0;
+  if (!(in >> count >> ns) || ns == 0) return std::nullopt;
+  return static_cast<double>(ns) / 1e9;
+}
+
+// Rates of the last run of each benchmark, for the summary.
+std::map<std::string, double>& rates() {
+  static std::map<std::string, double> all;
+  return all;
+}
+
+void run_command(benchmark::State& state, const std::string& name, const std::string& server,
+                 const std::string& client, const std::string& cmd, double units_per_iteration) {
+  auto& p = pair(server, client);
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
     return;
   }
+  double total = 0;
   for (auto _ : state) {
-    bool done = false;
-    asio::co_spawn(
-        bench.io,
-        [&]() -> asio::awaitable<void> {
-          auto protos = std::vector<std::string>(1, std::string(kPerf));
-          auto s = co_await conn->open_stream(std::move(protos));
-          if (s) {
-            uint8_t hdr[8] = {};
-            co_await s->stream->write_all(hdr);
-            std::vector<uint8_t> chunk(64 * 1024, 0x5a);
-            for (uint64_t sent = 0; sent < upload; sent += chunk.size()) co_await s->stream->write_all(chunk);
-            co_await s->stream->close_write();
-            uint8_t b[16];
-            while (true) {
-              auto n = co_await s->stream->read_some(b);
-              if (!n || *n == 0) break;
-            }
-          }
-          done = true;
-        },
-        asio::detached);
-    run_until(bench.io, [&] { return done; }, std::chrono::seconds(60));
+    auto answer = p.client->ask(cmd, 120s);
+    auto secs = done_seconds(answer);
+    if (!secs) {
+      p.error = client + " client \"" + cmd + "\": " + answer.value_or("no answer in time");
+      state.SkipWithError(p.error.c_str());
+      return;
+    }
+    state.SetIterationTime(*secs);
+    total += *secs;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * upload));
+  double rate = static_cast<double>(state.iterations()) * units_per_iteration / total;
+  rates()[name + "/" + server + "/" + client] = rate;
+  state.counters["per_second"] = rate;
 }
-BENCHMARK(BM_PerfThroughput)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Upload(benchmark::State& state, std::string server, std::string client) {
+  run_command(state, "BM_Upload", server, client, "upload " + std::to_string(kTransfer), static_cast<double>(kTransfer));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfer));
+}
+
+void BM_Download(benchmark::State& state, std::string server, std::string client) {
+  run_command(state, "BM_Download", server, client, "download " + std::to_string(kTransfer), static_cast<double>(kTransfer));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfer));
+}
+
+void BM_Handshakes(benchmark::State& state, std::string server, std::string client) {
+  run_command(state, "BM_Handshakes", server, client, "handshakes " + std::to_string(kHandshakesPerIteration), kHandshakesPerIteration);
+}
+
+// The AEAD of our Noise sessions, in the same message size (64 KiB).
+void BM_RawChaCha20Poly1305(benchmark::State& state) {
+  std::vector<uint8_t> key(32, 7), iv(12, 0), in(64 * 1024, 1), out(in.size()), tag(16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
+  uint64_t n = 0;
+  for (auto _ : state) {
+    std::memcpy(iv.data() + 4, &n, 8);
+    ++n;
+    int len = 0;
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data());
+    EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
+    EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag.data());
+    benchmark::DoNotOptimize(tag.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
+const std::vector<std::pair<std::string, std::string>> kPairings = {
+    {"ours", "ours"}, {"js", "js"}, {"js", "ours"}, {"ours", "js"}};
+
+void register_all() {
+  benchmark::RegisterBenchmark("BM_RawChaCha20Poly1305", BM_RawChaCha20Poly1305);
+  for (const auto& [server, client] : kPairings) {
+    auto name = [&](const char* what) { return std::string(what) + "/" + server + "/" + client; };
+    benchmark::RegisterBenchmark(name("BM_Upload").c_str(), BM_Upload, server, client)
+        ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
+    if (server == client) {
+      benchmark::RegisterBenchmark(name("BM_Download").c_str(), BM_Download, server, client)
+          ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
+    }
+    benchmark::RegisterBenchmark(name("BM_Handshakes").c_str(), BM_Handshakes, server, client)
+        ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
+  }
+}
+
+// Bytes per second of the raw AEAD come from the reporter (the benchmark
+// library times it); the rest from the peers' own clocks.
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
+      if (r.benchmark_name() == "BM_RawChaCha20Poly1305") {
+        auto it = r.counters.find("bytes_per_second");
+        if (it != r.counters.end()) raw = it->second.value;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double raw = 0;
+};
+
+void compare(const char* what, const std::string& ours, const std::string& theirs, double goal, const char* unit,
+             double scale) {
+  auto& r = rates();
+  if (!r.contains(ours) || !r.contains(theirs)) return;
+  double ratio = r[ours] / r[theirs];
+  std::printf("%s: ours/ours %.1f %s, js/js %.1f %s: ratio ours/js = %.2f (goal >= %.0f): %s\n", what,
+              r[ours] / scale, unit, r[theirs] / scale, unit, ratio, goal, ratio >= goal ? "met" : "NOT met");
+}
+
+void inform(const char* what, const std::string& name, const char* unit, double scale) {
+  auto& r = rates();
+  if (r.contains(name)) std::printf("  (informative) %s %s: %.1f %s\n", what, name.c_str(), r[name] / scale, unit);
+}
 
 }  // namespace
-}  // namespace p2p::testing
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (auto missing = p2p::bench::js_missing(); !missing.empty()) {
+    std::fprintf(stderr, "swarm_bench: %s\n", missing.c_str());
+    return 1;
+  }
+  register_all();
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  bool failed = false;
+  for (auto& [name, p] : pairs()) {
+    if (!p->error.empty()) {
+      std::printf("pairing %s failed: %s\n", name.c_str(), p->error.c_str());
+      failed = true;
+    }
+  }
+  pairs().clear();  // stops every peer process
+
+  constexpr double MB = 1e6;
+  compare("throughput, one stream (upload)", "BM_Upload/ours/ours", "BM_Upload/js/js", 4, "MB/s", MB);
+  compare("throughput, one stream (download)", "BM_Download/ours/ours", "BM_Download/js/js", 4, "MB/s", MB);
+  if (rates().contains("BM_Upload/ours/ours") && reporter.raw > 0) {
+    double ratio = rates()["BM_Upload/ours/ours"] / reporter.raw;
+    std::printf("throughput ours/ours against raw ChaCha20-Poly1305 (%.1f MB/s): %.3f (goal >= 0.25): %s\n",
+                reporter.raw / MB, ratio, ratio >= 0.25 ? "met" : "NOT met");
+  }
+  compare("connection setup", "BM_Handshakes/ours/ours", "BM_Handshakes/js/js", 3, "handshakes/s", 1);
+  inform("upload, js server / our client", "BM_Upload/js/ours", "MB/s", MB);
+  inform("upload, our server / js client", "BM_Upload/ours/js", "MB/s", MB);
+  inform("handshakes, js server / our client", "BM_Handshakes/js/ours", "handshakes/s", 1);
+  inform("handshakes, our server / js client", "BM_Handshakes/ours/js", "handshakes/s", 1);
+  return failed ? 1 : 0;
+}

@@ -1,6 +1,21 @@
-# Our swarm against js-libp2p peers (this directory): the C++ peer the script
-# drives, and the ctest entry that runs them in a private network namespace.
-# Included from p2p/CMakeLists.txt after the swarm module.
+# Our swarm against js-libp2p peers (this directory): the C++ peers the
+# scripts drive, and the ctest entries that run them in a private network
+# namespace. Included from p2p/CMakeLists.txt after the swarm module.
+if(NOT PELLUM_FUZZ AND TARGET pellum_p2p_swarm)
+  # The /perf/1.0.0 peer (twin of perf.mjs): for the swarm benchmarks and the
+  # bulk transfer test only, never part of the node.
+  add_executable(swarm_perf_peer ${CMAKE_CURRENT_LIST_DIR}/perf_peer.cpp)
+  target_link_libraries(swarm_perf_peer PRIVATE pellum_p2p_swarm)
+  pellum_warnings(swarm_perf_peer)
+  foreach(b swarm_bench idle_connections_bench)
+    if(TARGET ${b})
+      target_compile_definitions(${b} PRIVATE PELLUM_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                              PELLUM_PERF_PEER="$<TARGET_FILE:swarm_perf_peer>")
+      add_dependencies(${b} swarm_perf_peer)
+    endif()
+  endforeach()
+endif()
+
 if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum_p2p_swarm)
   add_executable(swarm_interop_peer ${CMAKE_CURRENT_LIST_DIR}/interop_peer.cpp)
   target_link_libraries(swarm_interop_peer PRIVATE pellum_p2p_swarm)
