@@ -138,10 +138,24 @@ struct GossipsubConfig {
   size_t max_queued_frames = 4096;
   size_t max_queued_bytes = 8 * 1024 * 1024;
   size_t max_events = 65536;  // undelivered application events kept
+  // Extended validation: a message that passes the signature check is handed
+  // to the application and held back until report_validation_result() says
+  // accept (forwarded and gossiped), reject (dropped, P4 on the peers that
+  // relayed it) or ignore (dropped without penalty). A message not reported
+  // within `validation_timeout` is dropped as ignored; while
+  // `max_pending_validations` messages wait, further new ones are refused
+  // (not delivered, not marked seen, so a later copy can still get through).
+  bool validate_messages = false;
+  Duration validation_timeout = std::chrono::seconds(30);
+  size_t max_pending_validations = 4096;
   PeerScoreParams score;
   PeerScoreThresholds thresholds;
   uint64_t rng_seed = 0;  // 0: seeded from the system
 };
+
+// The application's verdict on a delivered message (gossipsub v1.1 extended
+// validators).
+enum class ValidationResult { accept, reject, ignore };
 
 // A message as the application sees it.
 struct GossipMessage {
@@ -187,6 +201,11 @@ struct GossipsubStats {
   uint64_t graylisted_rpcs = 0;     // RPCs ignored because their sender is graylisted
   uint64_t duplicates = 0;
   uint64_t events_dropped = 0;
+  uint64_t validations_expired = 0;    // held messages dropped unreported
+  uint64_t validations_refused = 0;    // new messages refused while the pending set was full
+  uint64_t validations_unknown = 0;    // reports for messages not (or no longer) pending
+  uint64_t messages_rejected = 0;      // reported reject
+  uint64_t messages_ignored = 0;       // reported ignore
 };
 
 class GossipsubRouter {
@@ -223,6 +242,12 @@ class GossipsubRouter {
   // "Duplicate" or "MessageTooLarge" (also its kind).
   base::Result<MessageId> publish(const TopicId& topic, base::ByteView data);
   void set_application_score(const PeerId& peer, double score);
+  // The verdict on a message delivered while validate_messages is on.
+  // `propagation_source` is the one of its MessageEvent; the router charges
+  // a rejection to the peers it recorded itself, and a report naming another
+  // peer, or a message no longer pending, changes nothing (counted).
+  void report_validation_result(const MessageId& id, const PeerId& propagation_source, ValidationResult result);
+  size_t pending_validations() const;
 
   // --- time ---
   void heartbeat();

@@ -59,6 +59,9 @@ class Gossipsub : public ProtocolHandler {
   // The message id, or an error "InsufficientPeers", "Duplicate" or "MessageTooLarge".
   base::Result<MessageId> publish(const TopicId& topic, base::ByteView data);
   void set_application_score(const PeerId& peer, double score);
+  // With router.validate_messages on: the verdict on a delivered message
+  // (see GossipsubRouter::report_validation_result).
+  void report_validation_result(const MessageId& id, const PeerId& propagation_source, ValidationResult result);
 
   const GossipsubRouter& router() const;
   // Stops the heartbeat and the peers' tasks; also done by the destructor.

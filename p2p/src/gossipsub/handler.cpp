@@ -358,6 +358,12 @@ void Gossipsub::set_application_score(const PeerId& peer, double score) {
   state_->router.set_application_score(peer, score);
 }
 
+void Gossipsub::report_validation_result(const MessageId& id, const PeerId& propagation_source,
+                                         ValidationResult result) {
+  // Accepting queues the forwards; the frame listener wakes the writers.
+  state_->router.report_validation_result(id, propagation_source, result);
+}
+
 const GossipsubRouter& Gossipsub::router() const { return state_->router; }
 
 void Gossipsub::shutdown() {

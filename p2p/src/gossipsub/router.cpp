@@ -82,6 +82,23 @@ struct GossipsubRouter::State {
   std::deque<std::pair<TimePoint, std::string>> seen_order;
   std::unordered_map<std::string, std::unordered_map<std::string, TimePoint>> promises;
   std::deque<GossipsubEvent> events;
+  // Messages delivered to the application and waiting for its verdict
+  // (validate_messages). They are neither forwarded nor in the message
+  // cache, so IHAVE/IWANT cannot spread them either.
+  struct Pending {
+    pb::Message msg;
+    std::string source;
+    TimePoint received{};
+    // Peers that sent copies while we waited: on reject they share the
+    // penalty, on accept their copies count as near-first deliveries.
+    std::vector<std::string> also_from;
+  };
+  std::unordered_map<std::string, Pending> pending;
+  std::deque<std::pair<TimePoint, std::string>> pending_order;
+  // Rejected ids, until the seen cache forgets them: later copies from other
+  // peers are invalid deliveries too (each peer charged once).
+  std::unordered_map<std::string, std::pair<TopicId, std::set<std::string>>> rejected;
+  std::deque<std::pair<TimePoint, std::string>> rejected_order;
   GossipsubStats stats;
   uint64_t seqno = 0;
   uint64_t ticks = 0;
@@ -307,6 +324,19 @@ struct GossipsubRouter::State {
     if (is_seen(id)) {
       ++stats.duplicates;
       promises.erase(id);
+      if (auto p = pending.find(id); p != pending.end()) {
+        auto& from = p->second.also_from;
+        // Bounded by the peers we have; one entry per peer.
+        if (src != p->second.source && std::find(from.begin(), from.end(), src) == from.end()) from.push_back(src);
+        return;
+      }
+      if (auto r = rejected.find(id); r != rejected.end()) {
+        if (r->second.second.insert(src).second) {
+          ++stats.invalid_messages;
+          score.invalid_delivery(src, r->second.first);
+        }
+        return;
+      }
       score.duplicate_delivery(src, id, topic, t);
       return;
     }
@@ -318,22 +348,90 @@ struct GossipsubRouter::State {
                  author.error().to_string());
       return;
     }
+    if (cfg.validate_messages) {
+      expire_pending(t);
+      if (pending.size() >= cfg.max_pending_validations) {
+        // The application is behind; refuse rather than queue without end.
+        // Not marked seen, so a later copy is still taken.
+        ++stats.validations_refused;
+        return;
+      }
+    }
     mark_seen(id);
     promises.erase(id);
-    mcache.put(id, m);
-    score.first_delivery(src, id, topic, t);
 
     uint64_t seq = 0;
     for (unsigned char c : m.seqno()) seq = (seq << 8) | c;
     emit(MessageEvent{peers.at(src).id, bytes_of(id),
                       GossipMessage{std::move(*author), bytes_of(m.data()), seq, topic}});
 
+    if (cfg.validate_messages) {
+      pending.emplace(id, Pending{m, src, t, {}});
+      pending_order.emplace_back(t, id);
+      return;
+    }
+    score.first_delivery(src, id, topic, t);
+    forward(id, m, {src});
+  }
+
+  // Caches a valid message for gossip and sends it to the topic's mesh,
+  // except to the peers in `skip` and its author.
+  void forward(const std::string& id, const pb::Message& m, const std::vector<std::string>& skip) {
+    mcache.put(id, m);
+    auto mt = mesh.find(m.topic());
+    if (mt == mesh.end()) return;  // we left the topic meanwhile
     pb::RPC fwd;
     *fwd.add_publish() = m;
     std::string frame = fwd.SerializeAsString();
-    for (const auto& p : mesh[topic]) {
-      if (p == src || p == m.from()) continue;
+    for (const auto& p : mt->second) {
+      if (p == m.from() || std::find(skip.begin(), skip.end(), p) != skip.end()) continue;
       enqueue(p, bytes_of(frame), false);
+    }
+  }
+
+  void expire_pending(TimePoint t) {
+    while (!pending_order.empty() && pending_order.front().first + cfg.validation_timeout <= t) {
+      if (pending.erase(pending_order.front().second)) ++stats.validations_expired;
+      pending_order.pop_front();
+    }
+  }
+
+  void report(const std::string& id, const std::string& source, ValidationResult result) {
+    auto it = pending.find(id);
+    if (it == pending.end() || it->second.source != source) {
+      ++stats.validations_unknown;
+      return;
+    }
+    Pending p = std::move(it->second);
+    pending.erase(it);
+    const TopicId& topic = p.msg.topic();
+    switch (result) {
+      case ValidationResult::accept: {
+        // Scored as received: the copies that came in while we waited are
+        // near-first deliveries, not echoes.
+        score.first_delivery(p.source, id, topic, p.received);
+        for (const auto& o : p.also_from) score.duplicate_delivery(o, id, topic, p.received);
+        std::vector<std::string> skip = p.also_from;
+        skip.push_back(p.source);
+        forward(id, p.msg, skip);
+        break;
+      }
+      case ValidationResult::reject: {
+        ++stats.messages_rejected;
+        std::set<std::string> charged;
+        charged.insert(p.source);
+        for (const auto& o : p.also_from) charged.insert(o);
+        for (const auto& peer : charged) {
+          ++stats.invalid_messages;
+          score.invalid_delivery(peer, topic);
+        }
+        // Stays in the seen cache; remembered as rejected for as long.
+        if (rejected.try_emplace(id, topic, std::move(charged)).second) rejected_order.emplace_back(now(), id);
+        break;
+      }
+      case ValidationResult::ignore:
+        ++stats.messages_ignored;
+        break;
     }
   }
 
@@ -549,6 +647,11 @@ struct GossipsubRouter::State {
     while (!seen_order.empty() && seen_order.front().first + cfg.seen_ttl <= t) {
       seen.erase(seen_order.front().second);
       seen_order.pop_front();
+    }
+    expire_pending(t);
+    while (!rejected_order.empty() && rejected_order.front().first + cfg.seen_ttl <= t) {
+      rejected.erase(rejected_order.front().second);
+      rejected_order.pop_front();
     }
   }
 };
@@ -772,6 +875,13 @@ base::Result<MessageId> GossipsubRouter::publish(const TopicId& topic, base::Byt
 void GossipsubRouter::set_application_score(const PeerId& peer, double score) {
   s_->score.set_app_score(key_of(peer), score);
 }
+
+void GossipsubRouter::report_validation_result(const MessageId& id, const PeerId& propagation_source,
+                                               ValidationResult result) {
+  s_->report(std::string(id.begin(), id.end()), key_of(propagation_source), result);
+}
+
+size_t GossipsubRouter::pending_validations() const { return s_->pending.size(); }
 
 void GossipsubRouter::heartbeat() { s_->heartbeat(); }
 

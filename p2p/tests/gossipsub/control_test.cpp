@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "gossipsub/harness.hpp"
+#include "gossipsub/fixture.hpp"
 
 namespace p2p::gossipsub {
 namespace {
@@ -16,32 +16,9 @@ const std::string kTopic = "/pellum/v1/notary";
 
 bool contains(const std::vector<PeerId>& v, const PeerId& p) { return std::find(v.begin(), v.end(), p) != v.end(); }
 
-// One router and raw peers that have all subscribed to kTopic.
-struct Fixture {
-  ManualClock clock;
-  GossipsubConfig cfg;
-  std::unique_ptr<GossipsubRouter> r;
-  std::vector<RawPeer> peers;
-
-  explicit Fixture(size_t n, GossipsubConfig c = {}, bool outbound = false) : cfg(c), peers(n) {
-    cfg.rng_seed = 7;
-    r = std::make_unique<GossipsubRouter>(Keypair::generate(), cfg, clock.fn());
-    EXPECT_TRUE(*r->subscribe(kTopic));
-    for (auto& p : peers) {
-      r->add_peer(p.id, PeerProtocol::meshsub_v11, outbound);
-      EXPECT_TRUE(p.subscribe(*r, kTopic));
-    }
-    drain_all();
-    while (r->next_event()) {
-    }
-  }
-  void drain_all() {
-    for (auto& p : peers) p.drain(*r);
-  }
-  void heartbeat(Duration d = seconds(10)) {
-    clock.advance(d);
-    r->heartbeat();
-  }
+struct Fixture : RouterFixture {
+  explicit Fixture(size_t n, GossipsubConfig c = {}, bool outbound = false)
+      : RouterFixture(kTopic, n, std::move(c), 7, outbound) {}
 };
 
 pb::RPC ihave(const std::string& topic, const std::vector<std::string>& ids) {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "gossipsub/harness.hpp"
+#include "gossipsub/fixture.hpp"
 
 namespace p2p::gossipsub {
 namespace {
@@ -16,32 +16,9 @@ const std::string kTopic = "/pellum/v1/reputation";
 
 bool contains(const std::vector<PeerId>& v, const PeerId& p) { return std::find(v.begin(), v.end(), p) != v.end(); }
 
-struct Fixture {
-  ManualClock clock;
-  GossipsubConfig cfg;
-  std::unique_ptr<GossipsubRouter> r;
-  std::vector<RawPeer> peers;
-
-  explicit Fixture(size_t n, GossipsubConfig c = {}) : cfg(c), peers(n) {
-    cfg.rng_seed = 11;
-    r = std::make_unique<GossipsubRouter>(Keypair::generate(), cfg, clock.fn());
-    EXPECT_TRUE(*r->subscribe(kTopic));
-    for (auto& p : peers) {
-      r->add_peer(p.id, PeerProtocol::meshsub_v11, false, "10.0.0.1");
-      EXPECT_TRUE(p.subscribe(*r, kTopic));
-    }
-    for (auto& p : peers) p.drain(*r);
-    events();
-  }
-  size_t events() {
-    size_t n = 0;
-    while (auto ev = r->next_event()) n += std::holds_alternative<MessageEvent>(*ev);
-    return n;
-  }
-  void heartbeat(Duration d = seconds(10)) {
-    clock.advance(d);
-    r->heartbeat();
-  }
+struct Fixture : RouterFixture {
+  explicit Fixture(size_t n, GossipsubConfig c = {})
+      : RouterFixture(kTopic, n, std::move(c), 11, false, "10.0.0.1") {}
 };
 
 TEST(GossipsubValidation, InvalidMessagesAreDroppedAndCountedAgainstTheSender) {

@@ -1,0 +1,211 @@
+// Extended validation: messages the application has not judged yet are
+// delivered but not spread; its verdict decides forwarding and penalties.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "gossipsub/fixture.hpp"
+
+namespace p2p::gossipsub {
+namespace {
+
+using namespace testing;
+using std::chrono::seconds;
+
+const std::string kTopic = "/pellum/v1/broadcast";
+
+GossipsubConfig validating(size_t max_pending = 4096) {
+  GossipsubConfig c;
+  c.validate_messages = true;
+  c.max_pending_validations = max_pending;
+  return c;
+}
+
+// Eight peers: five end up in the mesh (grafted while it is thin), three
+// outside it receive gossip.
+struct ValidationFixture : RouterFixture {
+  explicit ValidationFixture(GossipsubConfig c = validating()) : RouterFixture(kTopic, 8, std::move(c), 3) {
+    auto mesh = r->mesh_peers(kTopic);
+    for (size_t i = 0; i < peers.size(); ++i) {
+      (std::find(mesh.begin(), mesh.end(), peers[i].id) != mesh.end() ? in_mesh : outside).push_back(i);
+    }
+  }
+  std::vector<size_t> in_mesh, outside;
+  Keypair author = Keypair::generate();
+
+  std::vector<MessageEvent> messages() {
+    std::vector<MessageEvent> out;
+    while (auto ev = r->next_event()) {
+      if (auto* m = std::get_if<MessageEvent>(&*ev)) out.push_back(std::move(*m));
+    }
+    return out;
+  }
+  // Which peers got a copy of the message since the last drain.
+  std::vector<size_t> receivers(const std::string& data) {
+    std::vector<size_t> out;
+    for (size_t i = 0; i < peers.size(); ++i) {
+      auto msgs = messages_in(peers[i].drain(*r));
+      if (std::any_of(msgs.begin(), msgs.end(), [&](const auto& m) { return m.data() == data; })) out.push_back(i);
+    }
+    return out;
+  }
+};
+
+MessageId mid(const std::string& s) { return MessageId(s.begin(), s.end()); }
+
+pb::RPC iwant(const std::string& id) {
+  pb::RPC rpc;
+  rpc.mutable_control()->add_iwant()->add_message_ids(id);
+  return rpc;
+}
+
+TEST(GossipsubExtendedValidation, UnjudgedMessagesAreDeliveredButNeitherForwardedNorGossiped) {
+  ValidationFixture f;
+  ASSERT_EQ(f.in_mesh.size(), 5u);
+  ASSERT_EQ(f.outside.size(), 3u);
+  RawPeer& src = f.peers[f.in_mesh[0]];
+  pb::Message m = signed_message(f.author, kTopic, "held", 1);
+  std::string id = message_id(m);
+  ASSERT_TRUE(src.publish(*f.r, m));
+
+  auto delivered = f.messages();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].propagation_source, src.id);
+  EXPECT_EQ(f.r->pending_validations(), 1u);
+  EXPECT_TRUE(f.receivers("held").empty());
+
+  // Not served on request, not advertised at the heartbeat.
+  RawPeer& asker = f.peers[f.outside[0]];
+  ASSERT_TRUE(asker.send(*f.r, iwant(id)));
+  EXPECT_TRUE(messages_in(asker.drain(*f.r)).empty());
+  f.heartbeat();
+  for (size_t i : f.outside) {
+    auto ids = ihave_ids_in(f.peers[i].drain(*f.r));
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 0);
+  }
+
+  f.r->report_validation_result(mid(id), src.id, ValidationResult::accept);
+  EXPECT_EQ(f.r->pending_validations(), 0u);
+  std::vector<size_t> want(f.in_mesh.begin() + 1, f.in_mesh.end());
+  EXPECT_EQ(f.receivers("held"), want);
+  ASSERT_TRUE(asker.send(*f.r, iwant(id)));
+  EXPECT_EQ(messages_in(asker.drain(*f.r)).size(), 1u);
+  f.heartbeat();
+  auto ids = ihave_ids_in(f.peers[f.outside[1]].drain(*f.r));
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 1);
+}
+
+TEST(GossipsubExtendedValidation, VerdictDecidesForwardingAndPenalties) {
+  struct Case {
+    ValidationResult result;
+    bool forwarded;
+    bool penalised;  // source, the peer that sent a copy while we waited, and one sending a copy afterwards
+  };
+  const Case cases[] = {
+      {ValidationResult::accept, true, false},
+      {ValidationResult::reject, false, true},
+      {ValidationResult::ignore, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.result));
+    ValidationFixture f;
+    RawPeer& src = f.peers[f.in_mesh[0]];
+    RawPeer& early = f.peers[f.in_mesh[1]];
+    RawPeer& late = f.peers[f.outside[0]];
+    RawPeer& bystander = f.peers[f.in_mesh[2]];
+    pb::Message m = signed_message(f.author, kTopic, "judged", 1);
+    std::string id = message_id(m);
+    ASSERT_TRUE(src.publish(*f.r, m));
+    ASSERT_TRUE(early.publish(*f.r, m));
+    ASSERT_EQ(f.messages().size(), 1u);
+
+    f.r->report_validation_result(mid(id), src.id, c.result);
+    auto got = f.receivers("judged");
+    if (c.forwarded) {
+      // Neither back to the source nor to the peer that already has it.
+      std::vector<size_t> want(f.in_mesh.begin() + 2, f.in_mesh.end());
+      EXPECT_EQ(got, want);
+    } else {
+      EXPECT_TRUE(got.empty());
+    }
+
+    ASSERT_TRUE(late.publish(*f.r, m));
+    EXPECT_TRUE(f.messages().empty()) << "a judged message is never delivered again";
+    EXPECT_TRUE(f.receivers("judged").empty());
+    for (RawPeer* p : {&src, &early, &late}) {
+      if (c.penalised) {
+        EXPECT_LT(f.r->score(p->id), 0.0);
+      } else {
+        EXPECT_GE(f.r->score(p->id), 0.0);
+      }
+    }
+    EXPECT_EQ(f.r->score(bystander.id), 0.0);
+    // A second copy from the same late peer is not charged twice.
+    double late_score = f.r->score(late.id);
+    ASSERT_TRUE(late.publish(*f.r, m));
+    EXPECT_EQ(f.r->score(late.id), late_score);
+    EXPECT_EQ(f.r->pending_validations(), 0u);
+  }
+}
+
+TEST(GossipsubExtendedValidation, UnreportedMessagesExpireAndLateReportsChangeNothing) {
+  ValidationFixture f;
+  RawPeer& src = f.peers[f.in_mesh[0]];
+  pb::Message m = signed_message(f.author, kTopic, "forgotten", 1);
+  ASSERT_TRUE(src.publish(*f.r, m));
+  ASSERT_EQ(f.messages().size(), 1u);
+  for (int i = 0; i < 3; ++i) f.heartbeat();  // 30 s: the validation timeout
+  EXPECT_EQ(f.r->pending_validations(), 0u);
+  EXPECT_EQ(f.r->stats().validations_expired, 1u);
+
+  f.r->report_validation_result(mid(message_id(m)), src.id, ValidationResult::accept);
+  EXPECT_EQ(f.r->stats().validations_unknown, 1u);
+  EXPECT_TRUE(f.receivers("forgotten").empty());
+  ASSERT_TRUE(src.publish(*f.r, m));
+  EXPECT_TRUE(f.messages().empty()) << "still in the seen cache";
+}
+
+TEST(GossipsubExtendedValidation, AReportNamingAnotherPeerChangesNothing) {
+  ValidationFixture f;
+  RawPeer& src = f.peers[f.in_mesh[0]];
+  RawPeer& other = f.peers[f.in_mesh[1]];
+  pb::Message m = signed_message(f.author, kTopic, "mine", 1);
+  ASSERT_TRUE(src.publish(*f.r, m));
+  f.r->report_validation_result(mid(message_id(m)), other.id, ValidationResult::reject);
+  EXPECT_EQ(f.r->stats().validations_unknown, 1u);
+  EXPECT_EQ(f.r->score(other.id), 0.0);
+  EXPECT_EQ(f.r->score(src.id), 0.0);
+  EXPECT_EQ(f.r->pending_validations(), 1u);
+}
+
+TEST(GossipsubExtendedValidation, AFullPendingSetRefusesNewMessagesWithoutLosingThem) {
+  ValidationFixture f(validating(2));
+  RawPeer& src = f.peers[f.in_mesh[0]];
+  std::vector<pb::Message> msgs;
+  for (uint64_t i = 1; i <= 3; ++i) msgs.push_back(signed_message(f.author, kTopic, "m" + std::to_string(i), i));
+  for (const auto& m : msgs) ASSERT_TRUE(src.publish(*f.r, m));
+  auto delivered = f.messages();
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(f.r->stats().validations_refused, 1u);
+  EXPECT_EQ(f.r->pending_validations(), 2u);
+
+  f.r->report_validation_result(delivered[0].message_id, src.id, ValidationResult::accept);
+  // The refused message was not marked seen: a later copy gets through.
+  ASSERT_TRUE(f.peers[f.in_mesh[1]].publish(*f.r, msgs[2]));
+  auto again = f.messages();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].message.data, mid("m3"));
+  EXPECT_GE(f.r->score(src.id), 0.0);
+}
+
+TEST(GossipsubExtendedValidation, WithoutValidationMessagesAreForwardedAtOnce) {
+  ValidationFixture f(GossipsubConfig{});
+  RawPeer& src = f.peers[f.in_mesh[0]];
+  ASSERT_TRUE(src.publish(*f.r, signed_message(f.author, kTopic, "direct", 1)));
+  EXPECT_EQ(f.messages().size(), 1u);
+  EXPECT_EQ(f.r->pending_validations(), 0u);
+  EXPECT_EQ(f.receivers("direct").size(), 4u);
+}
+
+}  // namespace
+}  // namespace p2p::gossipsub
