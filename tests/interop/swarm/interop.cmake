@@ -27,3 +27,13 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum_p2p_swarm)
                    ${PROJECT_SOURCE_DIR}/tests/interop/swarm/peers.mjs $<TARGET_FILE:swarm_interop_peer>)
   set_tests_properties(swarm_js_interop PROPERTIES LABELS interop TIMEOUT 120)
 endif()
+
+# 100 MiB on one stream between our swarm and js-libp2p, both ways, with the
+# content checked by hash.
+if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET swarm_perf_peer)
+  add_test(NAME swarm_js_bulk_transfer
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run timeout 110
+                   ${PROJECT_SOURCE_DIR}/tests/interop/node_modules/.bin/node
+                   ${PROJECT_SOURCE_DIR}/tests/interop/swarm/bulk.mjs $<TARGET_FILE:swarm_perf_peer>)
+  set_tests_properties(swarm_js_bulk_transfer PROPERTIES LABELS interop TIMEOUT 120)
+endif()
