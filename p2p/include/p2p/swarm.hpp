@@ -111,7 +111,7 @@ struct DialError {
   enum class Kind {
     LocalPeerId,        // the address or peer id is our own
     NoAddresses,        // dial by peer id with no known address
-    PeerCondition,      // already connected to (or dialling) that peer
+    PeerCondition,      // not returned by dial(), which joins or reuses instead; kept for callers that test it
     WrongPeerId,        // the remote authenticated as another peer
     Aborted,            // the swarm shut down first
     Transport,          // every address failed (TCP, upgrade, timeout)
@@ -278,6 +278,11 @@ struct SwarmConfig {
   size_t max_negotiating_inbound_streams = 128;
   // Capacity of the address book.
   size_t max_known_peers = 4096;
+  // A dial with several addresses tries up to this many at once...
+  size_t dial_concurrency = 8;
+  // ...starting one every `dial_stagger` (or at once when one fails), so a
+  // peer whose first address answers is not sent a burst of handshakes.
+  std::chrono::milliseconds dial_stagger{100};
 };
 
 class Swarm {
@@ -309,7 +314,25 @@ class Swarm {
   void add_external_address(Multiaddr addr);
 
   // Starts a dial. A refusal comes back at once; an accepted dial reports
-  // later as ConnectionEstablished or OutgoingConnectionError.
+  // later as ConnectionEstablished or OutgoingConnectionError carrying the
+  // returned id. The addresses are tried concurrently (`dial_concurrency`,
+  // `dial_stagger`), each within `upgrade_timeout`; the first to complete the
+  // upgrade wins and the others are cancelled, and when all fail the error
+  // names every address with its cause.
+  //
+  // When the dial names its peer (by id, or every address ends in the same
+  // /p2p/), the swarm opens at most one connection to it from its side:
+  //   - already connected: the id of that connection comes back and no event
+  //     follows (nothing new happened). For a dial by address, only a
+  //     connection we dialled counts: one the peer made to us does not show
+  //     that it can be reached at an address of its own;
+  //   - a dial to that peer in flight: it is joined, the id of that dial comes
+  //     back (one Dialing event, one outcome event for both callers), and
+  //     addresses it did not have are added to it;
+  //   - connected meanwhile (for a dial by address: by a dial of ours): the
+  //     dial tries no further address, and ends without an error event if
+  //     the attempts under way fail.
+  // A dial by address alone joins one in flight to exactly the same addresses.
   std::expected<ConnectionId, DialError> dial(DialOpts opts);
 
   bool is_connected(const PeerId& peer) const;

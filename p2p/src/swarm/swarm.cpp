@@ -12,7 +12,7 @@
 #include <deque>
 #include <map>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 
 #include "base/log.hpp"
 #include "deadline.hpp"
@@ -63,6 +63,46 @@ struct Listener {
   std::vector<Multiaddr> addrs;
 };
 
+// One address being tried for a dial. `abort` closes whatever the attempt is
+// waiting on (the connecting socket, then the stream being upgraded), so that
+// a losing attempt gives up at once instead of running to its timeout.
+struct DialAttempt {
+  explicit DialAttempt(Multiaddr a) : addr(std::move(a)) {}
+  Multiaddr addr;
+  bool cancelled = false;
+  std::function<void()> abort;
+
+  void cancel() {
+    cancelled = true;
+    if (auto f = std::exchange(abort, nullptr)) f();
+  }
+};
+
+// A dial in flight: its addresses are tried a few at a time, staggered, and
+// the first to complete the upgrade becomes the connection. Later dials to
+// the same peer (or the same addresses) join it and share its outcome.
+struct PendingDial {
+  PendingDial(const asio::any_io_executor& ex, ConnectionId i, std::optional<PeerId> p, std::vector<Multiaddr> a)
+      : id(i), peer(std::move(p)), addrs(std::move(a)), started(Clock::now()), next_start(started), wake(ex) {}
+
+  ConnectionId id;
+  std::optional<PeerId> peer;
+  std::vector<Multiaddr> addrs;
+  size_t next = 0;  // the first address not yet tried
+  size_t running = 0;
+  bool done = false;
+  bool wrong_peer = false;
+  // Whether a connection the peer dialled serves as well (true once anyone
+  // dialled by peer id); see Swarm::dial.
+  bool inbound_will_do = false;
+  Clock::time_point started;
+  Clock::time_point next_start;
+  std::vector<std::string> failures;  // "address: cause", in the order they failed
+  std::vector<std::shared_ptr<DialAttempt>> attempts;  // running
+  // Wakes the dial's task when an attempt ends or addresses are added.
+  asio::steady_timer wake;
+};
+
 }  // namespace
 
 struct Swarm::Impl : std::enable_shared_from_this<Swarm::Impl> {
@@ -92,7 +132,8 @@ struct Swarm::Impl : std::enable_shared_from_this<Swarm::Impl> {
   std::vector<Multiaddr> external;
   std::map<ConnectionId, std::shared_ptr<Conn>> conns;
   std::unordered_map<PeerId, std::vector<std::shared_ptr<Conn>>> by_peer;
-  std::unordered_set<PeerId> dialing;
+  std::map<ConnectionId, std::shared_ptr<PendingDial>> pending_dials;
+  std::unordered_map<PeerId, std::shared_ptr<PendingDial>> dialing;  // dials that know their peer
   uint64_t next_id = 1;
 
   // Swarm events go out in order through one pump task.
@@ -114,10 +155,18 @@ struct Swarm::Impl : std::enable_shared_from_this<Swarm::Impl> {
   bool busy(const std::shared_ptr<Conn>& c) const;
   void close_connection(const std::shared_ptr<Conn>& c);
 
-  asio::awaitable<void> dial_task(std::shared_ptr<Impl> self, ConnectionId id, std::optional<PeerId> peer,
-                                  std::vector<Multiaddr> addrs);
+  // An open connection to `peer` that is not on its way out, if any; with
+  // `dialled_only`, only one that we dialled.
+  std::shared_ptr<Conn> live_connection(const PeerId& peer, bool dialled_only = false) const;
+  asio::awaitable<void> dial_task(std::shared_ptr<Impl> self, std::shared_ptr<PendingDial> d);
+  asio::awaitable<void> attempt_task(std::shared_ptr<Impl> self, std::shared_ptr<PendingDial> d,
+                                     std::shared_ptr<DialAttempt> at);
   asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> dial_one(const Multiaddr& addr,
-                                                                           std::optional<PeerId> peer);
+                                                                           std::optional<PeerId> peer,
+                                                                           DialAttempt& at);
+  // The dial has its outcome: no longer joinable, its other attempts stop.
+  void settle(PendingDial& d);
+  void fail_dial(PendingDial& d);
   asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self, ListenerId id,
                                     std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
   asio::awaitable<void> upgrade_inbound_task(std::shared_ptr<Impl> self, tcp::Socket socket);
@@ -388,8 +437,17 @@ void Swarm::Impl::close_connection(const std::shared_ptr<Conn>& c) {
 
 // ---- dialling
 
+std::shared_ptr<Conn> Swarm::Impl::live_connection(const PeerId& peer, bool dialled_only) const {
+  auto it = by_peer.find(peer);
+  if (it == by_peer.end()) return nullptr;
+  for (const auto& c : it->second)
+    if (!c->closed && !c->closed_by_us && c->mux->is_open() && (!dialled_only || c->point.is_dialer())) return c;
+  return nullptr;
+}
+
 asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> Swarm::Impl::dial_one(const Multiaddr& addr,
-                                                                                      std::optional<PeerId> peer) {
+                                                                                      std::optional<PeerId> peer,
+                                                                                      DialAttempt& at) {
   auto ep = tcp::to_endpoint(addr);
   if (!ep) co_return base::fail("not a TCP address");
   auto started = Clock::now();
@@ -397,67 +455,133 @@ asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> Swarm::Impl::dia
   boost::system::error_code ec;
   bool timed_out = false;
   {
-    detail::Deadline d(ex, config.upgrade_timeout, [&socket] {
+    auto close_socket = [&socket] {
       boost::system::error_code ignored;
       socket.close(ignored);
-    });
+    };
+    at.abort = close_socket;
+    detail::Deadline d(ex, config.upgrade_timeout, close_socket);
     std::tie(ec) = co_await socket.async_connect(*ep, asio::as_tuple(asio::use_awaitable));
     timed_out = d.fired();
+    at.abort = nullptr;
   }
-  if (timed_out) co_return base::fail("connect timed out");
+  if (at.cancelled) co_return base::fail("cancelled");
+  if (timed_out) co_return base::fail(fmt::format("connect timed out after {} ms", config.upgrade_timeout.count()));
   if (ec) co_return base::fail("connect: " + ec.message());
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  auto local = tcp::to_multiaddr(socket.local_endpoint(ec));
-  auto remote = tcp::to_multiaddr(*ep);
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(config.upgrade_timeout - (Clock::now() - started));
-  if (left.count() <= 0) co_return base::fail("connect timed out");
-  (void)local;
-  (void)remote;
+  if (left.count() <= 0)
+    co_return base::fail(fmt::format("connect timed out after {} ms", config.upgrade_timeout.count()));
   auto tcp_stream = std::make_unique<TcpStream>(std::move(socket));
+  // The upgrade owns the stream until it returns, and nothing runs between
+  // its return and the line after the co_await, so the pointer stays valid
+  // for as long as `abort` can be called.
+  TcpStream* raw = tcp_stream.get();
+  at.abort = [raw] { raw->reset(); };
   UpgradeOptions upgrade_opts;
   upgrade_opts.timeout = left;
   auto conn = co_await upgrade_outbound(std::move(tcp_stream), noise, std::move(peer), upgrade_opts);
-  if (!conn) co_return base::fail("upgrade failed", std::move(conn.error()));
+  at.abort = nullptr;
+  if (!conn) {
+    if (at.cancelled) co_return base::fail("cancelled");
+    co_return base::fail("upgrade failed", std::move(conn.error()));
+  }
   co_return std::move(*conn);
 }
 
-asio::awaitable<void> Swarm::Impl::dial_task([[maybe_unused]] std::shared_ptr<Impl> self, ConnectionId id,
-                                             std::optional<PeerId> peer, std::vector<Multiaddr> addrs) {
-  auto started = Clock::now();
-  std::vector<std::string> failures;
-  bool wrong_peer = false;
-  for (const auto& a : addrs) {
-    if (stopped) break;
-    std::optional<PeerId> expected = peer;
-    if (!expected) expected = a.peer_id();
-    auto r = co_await dial_one(a, expected);
-    if (stopped) {
-      if (r) (*r)->abort();
-      break;
-    }
-    if (r) {
-      if (peer) dialing.erase(*peer);
-      add_connection(std::move(*r), ConnectedPoint{DialerEndpoint{a}}, id, started);
-      co_return;
-    }
-    if (r.error().to_string().find("peer id") != std::string::npos) wrong_peer = true;
-    failures.push_back(fmt::format("{}: {}", a, r.error().to_string()));
+void Swarm::Impl::settle(PendingDial& d) {
+  if (d.done) return;
+  d.done = true;
+  pending_dials.erase(d.id);
+  if (d.peer)
+    if (auto it = dialing.find(*d.peer); it != dialing.end() && it->second.get() == &d) dialing.erase(it);
+  // Attempts remove themselves from the list as they end.
+  auto running = d.attempts;
+  for (const auto& at : running) at->cancel();
+  d.wake.cancel();
+}
+
+asio::awaitable<void> Swarm::Impl::attempt_task([[maybe_unused]] std::shared_ptr<Impl> self,
+                                                std::shared_ptr<PendingDial> d, std::shared_ptr<DialAttempt> at) {
+  std::optional<PeerId> expected = d->peer;
+  if (!expected) expected = at->addr.peer_id();
+  auto r = co_await dial_one(at->addr, std::move(expected), *at);
+  --d->running;
+  std::erase(d->attempts, at);
+  if (stopped) {
+    if (r) (*r)->abort();
+    co_return;
   }
-  if (peer) dialing.erase(*peer);
-  if (stopped) co_return;
+  if (d->done) {
+    // Another address won (or the peer is reached otherwise): a session that
+    // completed anyway is closed with a yamux GoAway, not dropped.
+    if (r) {
+      kLog.debug("dial {}: {} completed after the dial was decided, closing it", d->id, at->addr);
+      asio::co_spawn(
+          ex, [mux = std::move(*r)]() -> asio::awaitable<void> { co_await mux->close(); }, asio::detached);
+    }
+    co_return;
+  }
+  if (r) {
+    settle(*d);
+    add_connection(std::move(*r), ConnectedPoint{DialerEndpoint{at->addr}}, d->id, d->started);
+    co_return;
+  }
+  auto text = r.error().to_string();
+  if (r.error().root_kind() == "peer_mismatch") d->wrong_peer = true;
+  kLog.debug("dial {}: {} failed: {}", d->id, at->addr, text);
+  d->failures.push_back(fmt::format("{}: {}", at->addr, text));
+  // A failed address frees its place at once; the next one need not wait
+  // for the stagger.
+  d->next_start = Clock::now();
+  d->wake.cancel();
+}
+
+asio::awaitable<void> Swarm::Impl::dial_task(std::shared_ptr<Impl> self, std::shared_ptr<PendingDial> d) {
+  const size_t concurrency = std::max<size_t>(config.dial_concurrency, 1);
+  for (;;) {
+    if (d->done || stopped) co_return;
+    // Once the peer is reached by another connection (it dialled us at the
+    // same moment) no further address is tried; attempts already under way
+    // finish, so that a connection the remote already counts as up is not
+    // cut from under it.
+    bool reached = d->peer && live_connection(*d->peer, !d->inbound_will_do);
+    bool more = !reached && d->next < d->addrs.size();
+    bool room = d->running < concurrency;
+    if (more && room && Clock::now() >= d->next_start) {
+      auto at = std::make_shared<DialAttempt>(d->addrs[d->next++]);
+      d->attempts.push_back(at);
+      ++d->running;
+      d->next_start = Clock::now() + config.dial_stagger;
+      asio::co_spawn(ex, attempt_task(self, d, at), asio::detached);
+      continue;
+    }
+    if (!more && d->running == 0) break;
+    d->wake.expires_at(more && room ? d->next_start : Clock::time_point::max());
+    co_await d->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  settle(*d);
+  if (d->peer && live_connection(*d->peer, !d->inbound_will_do)) {
+    kLog.debug("dial {}: {} is connected through another connection; no error to report", d->id, *d->peer);
+    co_return;
+  }
+  fail_dial(*d);
+}
+
+void Swarm::Impl::fail_dial(PendingDial& d) {
   DialError err;
-  if (addrs.size() == 1 && wrong_peer) {
+  if (d.addrs.size() == 1 && d.wrong_peer) {
     err.kind = DialError::Kind::WrongPeerId;
-    err.message = fmt::format("The peer id at the dialled address is not the expected one: {}", failures.front());
+    err.message = fmt::format("The peer id at the dialled address is not the expected one: {}", d.failures.front());
   } else {
     err.kind = DialError::Kind::Transport;
     std::string list;
-    for (const auto& f : failures) list += (list.empty() ? "" : ", ") + ("(" + f + ")");
+    for (const auto& f : d.failures) list += (list.empty() ? "" : ", ") + ("(" + f + ")");
     err.message = fmt::format("Failed to negotiate transport protocol(s): [{}]", list);
   }
-  kLog.debug("dial {} failed: {}", id, err.message);
-  for (const auto& h : handlers) h->on_dial_failure(peer, err);
-  emit(OutgoingConnectionError{peer, id, std::move(err)});
+  kLog.debug("dial {} failed: {}", d.id, err.message);
+  for (const auto& h : handlers) h->on_dial_failure(d.peer, err);
+  emit(OutgoingConnectionError{d.peer, d.id, std::move(err)});
 }
 
 // ---- listening
@@ -610,40 +734,91 @@ void Swarm::add_external_address(Multiaddr addr) {
   impl_->listen_addrs_changed();
 }
 
+namespace {
+
+// The peer every address names with its trailing /p2p/, when they all name the same one.
+std::optional<PeerId> common_peer(const std::vector<Multiaddr>& addrs) {
+  std::optional<PeerId> peer;
+  for (const auto& a : addrs) {
+    auto p = a.peer_id();
+    if (!p || (peer && *peer != *p)) return std::nullopt;
+    peer = std::move(p);
+  }
+  return peer;
+}
+
+}  // namespace
+
 std::expected<ConnectionId, DialError> Swarm::dial(DialOpts opts) {
   auto& s = *impl_;
   auto refuse = [](DialError::Kind k, std::string m) { return std::unexpected(DialError{k, std::move(m)}); };
   if (s.stopped) return refuse(DialError::Kind::Aborted, "The swarm is shut down");
-  std::optional<PeerId> peer = opts.peer_id;
-  std::vector<Multiaddr> addrs;
-  if (peer) {
-    if (*peer == s.local_peer) return refuse(DialError::Kind::LocalPeerId, "Dial to the local peer id");
-    if (s.by_peer.contains(*peer) || s.dialing.contains(*peer))
-      return refuse(DialError::Kind::PeerCondition,
-                    fmt::format("Peer {} is already connected or being dialled", *peer));
-    addrs = opts.addresses;
-    for (auto& a : s.book.addresses(*peer))
-      if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(std::move(a));
-    if (addrs.empty()) return refuse(DialError::Kind::NoAddresses, fmt::format("No known address for peer {}", *peer));
-  } else {
-    if (opts.addresses.empty()) return refuse(DialError::Kind::NoAddresses, "No address to dial");
-    addrs = opts.addresses;
-    if (auto p = addrs.front().peer_id(); p && *p == s.local_peer)
-      return refuse(DialError::Kind::LocalPeerId, "Dial to the local peer id");
+  if (!opts.peer_id && opts.addresses.empty()) return refuse(DialError::Kind::NoAddresses, "No address to dial");
+  for (const auto& a : opts.addresses)
+    if (auto p = a.peer_id(); p && *p == s.local_peer) return refuse(DialError::Kind::LocalPeerId, "Dial to the local peer id");
+  const bool by_id = opts.peer_id.has_value();
+  std::optional<PeerId> peer = by_id ? opts.peer_id : common_peer(opts.addresses);
+  if (peer && *peer == s.local_peer) return refuse(DialError::Kind::LocalPeerId, "Dial to the local peer id");
+
+  // One connection per peer from our side: a peer we are connected to is not
+  // dialled again. A dial by address alone still dials when the only
+  // connection is one the peer made: whoever names an address wants to reach
+  // the peer there (whether it is reachable at that address is the point of
+  // dialling it), which the peer's own connection does not tell.
+  if (peer)
+    if (auto c = s.live_connection(*peer, !by_id)) {
+      kLog.debug("dial: {} is already connected (connection {})", *peer, c->cid);
+      return c->cid;
+    }
+
+  std::vector<Multiaddr> addrs = std::move(opts.addresses);
+  if (by_id) {
+    for (auto& a : s.book.addresses(*peer)) {
+      auto same = [&a](const Multiaddr& x) { return x.without_peer_id() == a; };
+      if (std::none_of(addrs.begin(), addrs.end(), same)) addrs.push_back(std::move(a));
+    }
   }
   // Only TCP is spoken here; other addresses of a peer are left out.
   std::vector<Multiaddr> dialable;
   for (auto& a : addrs)
     if (tcp::to_endpoint(a)) dialable.push_back(std::move(a));
+
+  // A dial already on its way to that peer (or to exactly these addresses)
+  // is joined: the caller gets its id, and with it the same outcome event.
+  std::shared_ptr<PendingDial> joined;
+  if (peer) {
+    if (auto it = s.dialing.find(*peer); it != s.dialing.end()) joined = it->second;
+  } else {
+    for (const auto& [id, d] : s.pending_dials)
+      if (!d->peer && d->addrs == dialable) joined = d;
+  }
+  if (joined) {
+    joined->inbound_will_do = joined->inbound_will_do || by_id;
+    bool added = false;
+    for (auto& a : dialable)
+      if (std::none_of(joined->addrs.begin(), joined->addrs.end(),
+                       [&a](const Multiaddr& x) { return x.without_peer_id() == a.without_peer_id(); })) {
+        joined->addrs.push_back(std::move(a));
+        added = true;
+      }
+    if (added) joined->wake.cancel();
+    kLog.debug("dial: joining dial {}", joined->id);
+    return joined->id;
+  }
+
+  if (addrs.empty()) return refuse(DialError::Kind::NoAddresses, fmt::format("No known address for peer {}", *peer));
   if (dialable.empty()) {
     auto msg = fmt::format("Unsupported address: {}", addrs.front());
     for (const auto& h : s.handlers) h->on_dial_failure(peer, DialError{DialError::Kind::Transport, msg});
     return refuse(DialError::Kind::Transport, std::move(msg));
   }
   auto id = s.new_connection_id();
-  if (peer) s.dialing.insert(*peer);
-  s.emit(Dialing{peer ? peer : dialable.front().peer_id(), id});
-  asio::co_spawn(s.ex, s.dial_task(impl_, id, peer, std::move(dialable)), asio::detached);
+  auto d = std::make_shared<PendingDial>(s.ex, id, peer, std::move(dialable));
+  d->inbound_will_do = by_id;
+  s.pending_dials[id] = d;
+  if (peer) s.dialing[*peer] = d;
+  s.emit(Dialing{peer, id});
+  asio::co_spawn(s.ex, s.dial_task(impl_, d), asio::detached);
   return id;
 }
 
@@ -681,6 +856,16 @@ void Swarm::shutdown() {
   for (auto& [id, c] : s.conns) {
     c->closed = true;
     c->mux->abort();
+  }
+  // Dials in flight stop now rather than at their timeouts.
+  auto dials = std::move(s.pending_dials);
+  s.pending_dials.clear();
+  s.dialing.clear();
+  for (auto& [id, d] : dials) {
+    d->done = true;
+    auto running = d->attempts;
+    for (const auto& at : running) at->cancel();
+    d->wake.cancel();
   }
   s.handlers.clear();
   s.by_protocol.clear();

@@ -175,6 +175,16 @@ inline bool run_until(asio::io_context& io, const std::function<bool()>& done,
   return true;
 }
 
+// Runs until `n` has an event E matching `pred` (any E when empty), and takes it.
+template <class E>
+std::optional<E> wait_for(asio::io_context& io, TestNode& n, std::function<bool(const E&)> pred = {},
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  if (!pred) pred = [](const E&) { return true; };
+  std::optional<E> got;
+  run_until(io, [&] { return (got = n.template take<E>(pred)).has_value(); }, timeout);
+  return got;
+}
+
 inline void run_for(asio::io_context& io, std::chrono::milliseconds d) {
   io.restart();
   io.run_for(d);

@@ -15,15 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 
 
-template <class E>
-std::optional<E> wait_for(asio::io_context& io, TestNode& n,
-                          std::function<bool(const E&)> pred = [](const E&) { return true; },
-                          std::chrono::milliseconds timeout = 10s) {
-  std::optional<E> got;
-  run_until(io, [&] { return (got = n.template take<E>(pred)).has_value(); }, timeout);
-  return got;
-}
-
 TEST(Swarm, DialsConnectsAndIdentifiesBothWays) {
   asio::io_context io;
   NodeOptions opts;
