@@ -148,6 +148,11 @@ struct GossipsubConfig {
   bool validate_messages = false;
   Duration validation_timeout = std::chrono::seconds(30);
   size_t max_pending_validations = 4096;
+  // Explicit peering agreements (gossipsub v1.1): these peers stay outside
+  // the mesh and fanout, get every valid message of the topics they
+  // subscribe to, are never graylisted, and have their GRAFTs answered with a
+  // PRUNE. Keeping them connected is the swarm side's job (Gossipsub).
+  std::vector<PeerId> direct_peers;
   PeerScoreParams score;
   PeerScoreThresholds thresholds;
   uint64_t rng_seed = 0;  // 0: seeded from the system
@@ -267,6 +272,7 @@ class GossipsubRouter {
   std::vector<PeerId> topic_peers(const TopicId& topic) const;
   std::vector<TopicId> subscriptions() const;
   bool in_backoff(const TopicId& topic, const PeerId& peer) const;
+  bool is_direct(const PeerId& peer) const;
   // Whether the connection to `peer` serves gossip: the peer is subscribed to
   // a topic we are subscribed to or publish on (the swarm keeps it open).
   bool shares_topic(const PeerId& peer) const;

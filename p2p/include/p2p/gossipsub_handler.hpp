@@ -14,8 +14,9 @@
 //
 // Keep-alive: gossipsub streams do not by themselves hold a connection; a
 // connection stays open while the peer shares a topic with us (subscribed
-// to one we are subscribed to or publish on), and for a short grace period
-// after it opens so that both sides can exchange their subscriptions.
+// to one we are subscribed to or publish on), while it is a direct peer, and
+// for a short grace period after it opens so that both sides can exchange
+// their subscriptions.
 //
 // Threading: call it only from the swarm's executor.
 #pragma once
@@ -27,12 +28,26 @@
 
 #include "base/error.hpp"
 #include "p2p/gossipsub.hpp"
+#include "p2p/multiaddr.hpp"
 #include "p2p/swarm.hpp"
 
 namespace p2p::gossipsub {
 
+// A peer we have an explicit peering agreement with, and where to reach it
+// (the swarm's address book is consulted too).
+struct DirectPeer {
+  PeerId id;
+  std::vector<Multiaddr> addresses;
+};
+
 struct GossipsubHandlerConfig {
   GossipsubConfig router;
+  // Explicit peers (added to router.direct_peers): dialled shortly after the
+  // handler is registered, redialled every `direct_connect_interval` while
+  // not connected, and their connections are always kept open.
+  std::vector<DirectPeer> direct_peers;
+  std::chrono::milliseconds direct_connect_initial_delay{1'000};
+  std::chrono::milliseconds direct_connect_interval{300'000};
   // How long a new connection is kept for the subscription exchange.
   std::chrono::milliseconds subscription_grace{10'000};
   // Dial the peers a trusted PRUNE offered (peer exchange), when the address

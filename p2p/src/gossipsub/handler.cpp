@@ -41,7 +41,16 @@ PeerProtocol protocol_of(std::string_view id) {
 
 struct Gossipsub::State : std::enable_shared_from_this<Gossipsub::State> {
   State(Keypair kp, GossipsubHandlerConfig c, EventSink<GossipsubEvent> s)
-      : config(c), router(std::move(kp), c.router), sink(std::move(s)) {}
+      : config(c), router(std::move(kp), with_direct(std::move(c))), sink(std::move(s)) {}
+
+  static GossipsubConfig with_direct(GossipsubHandlerConfig c) {
+    for (const auto& d : c.direct_peers) {
+      if (std::find(c.router.direct_peers.begin(), c.router.direct_peers.end(), d.id) == c.router.direct_peers.end()) {
+        c.router.direct_peers.push_back(d.id);
+      }
+    }
+    return std::move(c.router);
+  }
 
   struct Link {
     std::vector<ConnectionPtr> conns;
@@ -58,6 +67,7 @@ struct Gossipsub::State : std::enable_shared_from_this<Gossipsub::State> {
   asio::any_io_executor ex;
   Swarm* swarm = nullptr;
   std::unique_ptr<asio::steady_timer> heartbeat_timer;
+  std::unique_ptr<asio::steady_timer> direct_timer;
   std::unordered_map<PeerId, std::shared_ptr<Link>> links;
   bool stopped = false;
   bool pumping = false;
@@ -237,6 +247,24 @@ struct Gossipsub::State : std::enable_shared_from_this<Gossipsub::State> {
     }
   }
 
+  // gossipsub v1.1: connections to direct peers are made at start and
+  // checked periodically, reconnecting whatever was lost.
+  static asio::awaitable<void> direct_connect_loop(std::shared_ptr<State> st) {
+    asio::steady_timer& t = *st->direct_timer;
+    t.expires_after(st->config.direct_connect_initial_delay);
+    for (;;) {
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (st->stopped || !st->swarm) break;
+      for (const auto& d : st->config.direct_peers) {
+        if (st->swarm->is_connected(d.id)) continue;
+        if (auto r = st->swarm->dial(DialOpts::peer(d.id, d.addresses)); !r) {
+          kLog.debug("gossipsub: cannot dial direct peer {}: {}", d.id, r.error());
+        }
+      }
+      t.expires_after(st->config.direct_connect_interval);
+    }
+  }
+
   static asio::awaitable<void> grace_timer(std::shared_ptr<State> st, ConnectionPtr conn) {
     asio::steady_timer t(st->ex, st->config.subscription_grace);
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -265,6 +293,10 @@ void Gossipsub::on_registered(Swarm& swarm) {
   });
   st->heartbeat_timer = std::make_unique<asio::steady_timer>(st->ex);
   asio::co_spawn(st->ex, State::heartbeat_loop(st), asio::detached);
+  if (!st->config.direct_peers.empty()) {
+    st->direct_timer = std::make_unique<asio::steady_timer>(st->ex);
+    asio::co_spawn(st->ex, State::direct_connect_loop(st), asio::detached);
+  }
 }
 
 void Gossipsub::on_connection_established(const ConnectionPtr& conn) {
@@ -330,7 +362,7 @@ void Gossipsub::on_inbound_stream(const ConnectionPtr& conn, NegotiatedStream st
 bool Gossipsub::keep_alive(const ConnectionPtr& conn) const {
   const auto& st = *state_;
   if (st.stopped) return false;
-  if (st.router.shares_topic(conn->peer_id())) return true;
+  if (st.router.shares_topic(conn->peer_id()) || st.router.is_direct(conn->peer_id())) return true;
   auto it = st.links.find(conn->peer_id());
   if (it == st.links.end()) return false;
   auto o = it->second->opened.find(conn->id());
@@ -371,6 +403,7 @@ void Gossipsub::shutdown() {
   if (st.stopped) return;
   st.stopped = true;
   if (st.heartbeat_timer) st.heartbeat_timer->cancel();
+  if (st.direct_timer) st.direct_timer->cancel();
   for (const auto& [peer, l] : st.links) l->wake->notify();
 }
 

@@ -58,6 +58,7 @@ struct GossipsubRouter::State {
     // A random starting sequence number: after a restart our new messages
     // must not collide with ids still in our peers' duplicate caches.
     seqno = rng() >> 1;
+    for (const auto& p : cfg.direct_peers) direct.insert(key_of(p));
   }
 
   Keypair keypair;
@@ -69,6 +70,7 @@ struct GossipsubRouter::State {
   PeerScore score;
   MessageCache mcache;
   std::unordered_map<std::string, PeerState> peers;
+  std::set<std::string> direct;
   std::map<TopicId, std::set<std::string>> topic_peers;
   std::map<TopicId, std::set<std::string>> mesh;
   std::map<TopicId, std::set<std::string>> fanout;
@@ -243,7 +245,7 @@ struct GossipsubRouter::State {
       if (auto tp = topic_peers.find(topic); tp != topic_peers.end()) {
         for (const auto& p : tp->second) {
           // Only peers in good standing are worth recommending.
-          if (p != peer && score_of(p) >= 0) candidates.push_back(p);
+          if (p != peer && !direct.contains(p) && score_of(p) >= 0) candidates.push_back(p);
         }
       }
       std::shuffle(candidates.begin(), candidates.end(), rng);
@@ -267,7 +269,19 @@ struct GossipsubRouter::State {
     auto tp = topic_peers.find(topic);
     if (tp == topic_peers.end()) return out;
     for (const auto& p : tp->second) {
-      if (!exclude.contains(p) && ok(p)) out.push_back(p);
+      // Direct peers get everything anyway; they take no mesh, fanout or gossip slot.
+      if (!exclude.contains(p) && !direct.contains(p) && ok(p)) out.push_back(p);
+    }
+    return out;
+  }
+
+  // Direct peers subscribed to `topic`.
+  std::vector<std::string> direct_in(const TopicId& topic) const {
+    std::vector<std::string> out;
+    auto tp = topic_peers.find(topic);
+    if (tp == topic_peers.end()) return out;
+    for (const auto& p : direct) {
+      if (tp->second.contains(p)) out.push_back(p);
     }
     return out;
   }
@@ -383,7 +397,9 @@ struct GossipsubRouter::State {
     pb::RPC fwd;
     *fwd.add_publish() = m;
     std::string frame = fwd.SerializeAsString();
-    for (const auto& p : mt->second) {
+    std::set<std::string> to(mt->second.begin(), mt->second.end());
+    for (auto& p : direct_in(m.topic())) to.insert(std::move(p));
+    for (const auto& p : to) {
       if (p == m.from() || std::find(skip.begin(), skip.end(), p) != skip.end()) continue;
       enqueue(p, bytes_of(frame), false);
     }
@@ -484,6 +500,13 @@ struct GossipsubRouter::State {
       auto mt = mesh.find(topic);
       if (mt == mesh.end()) continue;
       if (mt->second.contains(src)) continue;
+      if (direct.contains(src)) {
+        // Peering agreements are reciprocal: a direct peer grafting us is
+        // misconfigured, not hostile.
+        kLog.warn("gossipsub: GRAFT on {} from direct peer {} refused", topic, ps.id);
+        *reply.mutable_control()->add_prune() = make_prune(topic, src, false, cfg.prune_backoff);
+        continue;
+      }
       if (backed_off(topic, src, false)) {
         score.add_penalty(src, 1);
         // Grafting right after our PRUNE is a flood, not a clock skew.
@@ -712,7 +735,7 @@ base::Status GossipsubRouter::handle_rpc(const PeerId& peer, base::ByteView fram
     handle_oversized_frame(peer);
     return base::fail("gossipsub RPC larger than " + std::to_string(s.cfg.max_transmit_size) + " bytes");
   }
-  if (s.score_of(k) < s.cfg.thresholds.graylist_threshold) {
+  if (!s.direct.contains(k) && s.score_of(k) < s.cfg.thresholds.graylist_threshold) {
     ++s.stats.graylisted_rpcs;
     return {};
   }
@@ -733,7 +756,8 @@ base::Status GossipsubRouter::handle_rpc(const PeerId& peer, base::ByteView fram
       s.emit(SubscribedEvent{ps.id, topic});
       // Join a thin mesh at once rather than a heartbeat (10 s) later.
       if (auto mt = s.mesh.find(topic); mt != s.mesh.end() && mt->second.size() < s.cfg.mesh_n_low &&
-                                        !mt->second.contains(k) && !s.backed_off(topic, k, true) &&
+                                        !mt->second.contains(k) && !s.direct.contains(k) &&
+                                        !s.backed_off(topic, k, true) &&
                                         s.score_of(k) >= 0) {
         s.graft_peer(topic, k, ctl);
       }
@@ -843,7 +867,7 @@ base::Result<MessageId> GossipsubRouter::publish(const TopicId& topic, base::Byt
   if (s.cfg.flood_publish) {
     if (auto tp = s.topic_peers.find(topic); tp != s.topic_peers.end()) {
       for (const auto& p : tp->second) {
-        if (s.score_of(p) >= thr) to.insert(p);
+        if (s.direct.contains(p) || s.score_of(p) >= thr) to.insert(p);
       }
     }
   } else if (auto mt = s.mesh.find(topic); mt != s.mesh.end()) {
@@ -862,6 +886,7 @@ base::Result<MessageId> GossipsubRouter::publish(const TopicId& topic, base::Byt
     to = f;
     if (f.empty()) s.fanout.erase(topic);
   }
+  for (auto& p : s.direct_in(topic)) to.insert(std::move(p));
   if (to.empty()) return std::unexpected(publish_error("InsufficientPeers"));
   if (!s.cfg.flood_publish && !s.mesh.contains(topic)) s.fanout_last_pub[topic] = s.now();
 
@@ -928,6 +953,8 @@ std::vector<TopicId> GossipsubRouter::subscriptions() const {
 bool GossipsubRouter::in_backoff(const TopicId& topic, const PeerId& peer) const {
   return s_->backed_off(topic, key_of(peer), false);
 }
+
+bool GossipsubRouter::is_direct(const PeerId& peer) const { return s_->direct.contains(key_of(peer)); }
 
 bool GossipsubRouter::shares_topic(const PeerId& peer) const {
   auto it = s_->peers.find(key_of(peer));

@@ -27,8 +27,7 @@ bool run_until(asio::io_context& io, const std::function<bool()>& done, std::chr
 }
 
 struct Node {
-  Node(asio::io_context& io, GossipsubHandlerConfig cfg = {}) {
-    Keypair kp = Keypair::generate();
+  Node(asio::io_context& io, GossipsubHandlerConfig cfg = {}, Keypair kp = Keypair::generate()) {
     auto sw = Swarm::create(io.get_executor(), kp, SwarmConfig{}, [this](SwarmEvent e) -> asio::awaitable<void> {
       swarm_events.push_back(std::move(e));
       co_return;
@@ -137,6 +136,32 @@ TEST(GossipsubHandler, PublishBeforeAnyPeerThenLater) {
   ASSERT_TRUE(run_until(io, [&] { return a.gossip->router().topic_peers(kTopic).size() == 1; }));
   ASSERT_TRUE(a.gossip->publish(kTopic, base::as_bytes("now")));
   ASSERT_TRUE(run_until(io, [&] { return !b.take_messages().empty(); }));
+}
+
+TEST(GossipsubHandler, DirectPeersAreDialledKeptAndRedialled) {
+  asio::io_context io;
+  Keypair ka = Keypair::generate();
+  GossipsubHandlerConfig cfg;
+  cfg.subscription_grace = 100ms;
+  cfg.direct_connect_initial_delay = 10ms;
+  cfg.direct_connect_interval = 200ms;
+  GossipsubHandlerConfig cfg_b = cfg;
+  cfg_b.direct_peers = {DirectPeer{PeerId::from_public_key(ka.public_key()), {}}};  // reciprocal, address unknown
+  Node b(io, cfg_b);
+  auto addr_b = b.listen(io);
+  cfg.direct_peers = {DirectPeer{b.id(), {addr_b}}};
+  Node a(io, cfg, ka);
+  // No topic in common: only the agreement holds the connection.
+  ASSERT_TRUE(*a.gossip->subscribe(kTopic));
+  ASSERT_TRUE(*b.gossip->subscribe("/elsewhere"));
+  ASSERT_TRUE(run_until(io, [&] { return a.swarm->is_connected(b.id()); }));
+  EXPECT_TRUE(a.gossip->router().is_direct(b.id()));
+  run_until(io, [] { return false; }, 500ms);
+  EXPECT_TRUE(a.swarm->is_connected(b.id())) << "closed past the grace period";
+
+  ASSERT_TRUE(b.swarm->disconnect(a.id()));
+  ASSERT_TRUE(run_until(io, [&] { return !a.swarm->is_connected(b.id()); }));
+  ASSERT_TRUE(run_until(io, [&] { return a.swarm->is_connected(b.id()); })) << "not redialled";
 }
 
 }  // namespace
