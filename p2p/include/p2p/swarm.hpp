@@ -2,7 +2,9 @@
 // and the protocol handlers that use them.
 //
 // The swarm listens on TCP multiaddresses, dials multiaddresses or peer ids
-// (from its address book), upgrades every TCP connection to an authenticated
+// (from its address book; a peer's addresses are raced, and a peer already
+// connected or being dialled is not dialled twice, see `Swarm::dial`),
+// upgrades every TCP connection to an authenticated
 // Noise session carrying Yamux streams (both bounded by `upgrade_timeout`),
 // negotiates each stream's protocol with multistream-select and hands inbound
 // streams to the protocol handler registered for that protocol. What happens

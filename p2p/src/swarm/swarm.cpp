@@ -448,6 +448,7 @@ std::shared_ptr<Conn> Swarm::Impl::live_connection(const PeerId& peer, bool dial
 asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> Swarm::Impl::dial_one(const Multiaddr& addr,
                                                                                       std::optional<PeerId> peer,
                                                                                       DialAttempt& at) {
+  if (at.cancelled) co_return base::fail("cancelled");  // decided before this attempt got its turn
   auto ep = tcp::to_endpoint(addr);
   if (!ep) co_return base::fail("not a TCP address");
   auto started = Clock::now();

@@ -214,8 +214,14 @@ TEST(SwarmDial, AllAddressesDeadGivesAnErrorNamingEach) {
 
   auto id = b.swarm->dial(DialOpts::peer(peer, {silent, refused, other_peer}));
   ASSERT_TRUE(id);
+  // A caller that comes along meanwhile shares the outcome.
+  auto joined = b.swarm->dial(DialOpts::address(refused.with(Component::p2p(peer))));
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(*joined, *id);
   auto err = wait_for<OutgoingConnectionError>(io, b, {}, 5s);
   ASSERT_TRUE(err);
+  run_for(io, 100ms);
+  EXPECT_EQ(b.count<OutgoingConnectionError>(), 0u);
   EXPECT_EQ(err->connection_id, *id);
   ASSERT_TRUE(err->peer_id);
   EXPECT_EQ(*err->peer_id, peer);
