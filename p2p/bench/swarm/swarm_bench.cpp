@@ -157,7 +157,9 @@ const std::vector<std::pair<std::string, std::string>> kPairings = {
     {"ours", "ours"}, {"js", "js"}, {"js", "ours"}, {"ours", "js"}};
 
 void register_all() {
-  benchmark::RegisterBenchmark("BM_RawChaCha20Poly1305", BM_RawChaCha20Poly1305);
+  // Wall-clock time, as the transfers are timed: on a busy machine both lose
+  // the same share of the CPU.
+  benchmark::RegisterBenchmark("BM_RawChaCha20Poly1305", BM_RawChaCha20Poly1305)->UseRealTime()->MinTime(0.5);
   for (const auto& [server, client] : kPairings) {
     auto name = [&](const char* what) { return std::string(what) + "/" + server + "/" + client; };
     benchmark::RegisterBenchmark(name("BM_Upload").c_str(), BM_Upload, server, client)
@@ -178,7 +180,7 @@ class Reporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
-      if (r.benchmark_name() == "BM_RawChaCha20Poly1305") {
+      if (r.benchmark_name().rfind("BM_RawChaCha20Poly1305", 0) == 0) {
         auto it = r.counters.find("bytes_per_second");
         if (it != r.counters.end()) raw = it->second.value;
       }
@@ -226,6 +228,11 @@ int main(int argc, char** argv) {
   pairs().clear();  // stops every peer process
 
   constexpr double MB = 1e6;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char load[128] = {};
+    if (std::fgets(load, sizeof load, f)) std::printf("load average during the run: %s", load);
+    std::fclose(f);
+  }
   compare("throughput, one stream (upload)", "BM_Upload/ours/ours", "BM_Upload/js/js", 4, "MB/s", MB);
   compare("throughput, one stream (download)", "BM_Download/ours/ours", "BM_Download/js/js", 4, "MB/s", MB);
   if (rates().contains("BM_Upload/ours/ours") && reporter.raw > 0) {

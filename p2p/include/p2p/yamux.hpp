@@ -70,7 +70,7 @@ struct YamuxConfig {
   // ... and to this over all streams of the connection.
   uint64_t max_connection_window = uint64_t{1} << 30;
   // Largest data frame we send.
-  uint32_t max_frame_payload = 16 * 1024;
+  uint32_t max_frame_payload = 64 * 1024;
   // Control frames (window updates, pings, resets) waiting to be written
   // before we conclude the peer does not read and cut it off.
   size_t max_queued_control_frames = 4096;

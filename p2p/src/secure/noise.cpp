@@ -154,7 +154,7 @@ class FrameReader {
   // Small while the connection is idle (memory per connection counts when
   // a node holds thousands), grown for bulk transfers.
   static constexpr size_t kInitialSize = 4096;
-  static constexpr size_t kMaxSize = 2 * (2 + noise::kMaxMessageSize);
+  static constexpr size_t kMaxSize = 4 * (2 + noise::kMaxMessageSize);
 
   // Makes `n` bytes available from start_; false at end of stream with none buffered.
   asio::awaitable<base::Result<bool>> fill(Stream& s, size_t n) {
@@ -198,9 +198,12 @@ struct NoiseSession::Impl {
   noise::CipherState recv;
   PeerId remote_peer;
   PublicKey remote_key;
-  base::Bytes plain;  // decrypted bytes not yet read
+  // Decrypted bytes: plain[plain_pos, plain_end) not yet read. The buffers
+  // grow to the largest message seen and are reused without clearing.
+  base::Bytes plain;
   size_t plain_pos = 0;
-  base::Bytes out;    // reused buffer for outgoing messages
+  size_t plain_end = 0;
+  base::Bytes out;  // reused buffer for outgoing messages
   bool failed = false;
 };
 
@@ -213,21 +216,28 @@ const PublicKey& NoiseSession::remote_public_key() const { return impl_->remote_
 asio::awaitable<base::Result<size_t>> NoiseSession::read_some(std::span<uint8_t> buf) {
   auto& s = *impl_;
   if (buf.empty()) co_return size_t{0};
-  while (s.plain_pos == s.plain.size()) {
+  while (s.plain_pos == s.plain_end) {
     if (s.failed) co_return base::fail("noise session failed earlier");
     auto msg = co_await s.reader.next(*s.inner);
     if (!msg) co_return std::unexpected(std::move(msg.error()));
     if (!*msg) co_return size_t{0};
-    s.plain.clear();
-    s.plain_pos = 0;
-    if (auto st = s.recv.decrypt_with_ad({}, **msg, s.plain); !st) {
+    s.plain_pos = s.plain_end = 0;
+    if ((*msg)->size() < noise::kTagSize) {
+      s.failed = true;
+      s.inner->reset();
+      co_return base::fail("noise message shorter than its authentication tag");
+    }
+    size_t body = (*msg)->size() - noise::kTagSize;
+    if (s.plain.size() < body) s.plain.resize(body);
+    if (auto st = s.recv.decrypt_into({}, **msg, std::span(s.plain).first(body)); !st) {
       // A forged or corrupted message: nothing after it can be trusted.
       s.failed = true;
       s.inner->reset();
       co_return std::unexpected(std::move(st.error()));
     }
+    s.plain_end = body;
   }
-  size_t n = std::min(buf.size(), s.plain.size() - s.plain_pos);
+  size_t n = std::min(buf.size(), s.plain_end - s.plain_pos);
   std::memcpy(buf.data(), s.plain.data() + s.plain_pos, n);
   s.plain_pos += n;
   co_return n;
@@ -236,22 +246,24 @@ asio::awaitable<base::Result<size_t>> NoiseSession::read_some(std::span<uint8_t>
 asio::awaitable<base::Status> NoiseSession::write_all(std::span<const uint8_t> data) {
   auto& s = *impl_;
   if (s.failed) co_return base::fail("noise session failed earlier");
+  // Up to ~256 KiB of messages per write to the socket.
+  constexpr size_t kBatch = 4 * (2 + noise::kMaxMessageSize);
   while (!data.empty()) {
-    // Up to ~256 KiB of messages per write to the socket.
-    s.out.clear();
-    while (!data.empty() && s.out.size() < 4 * 65537) {
-      size_t n = std::min(data.size(), kMaxPlaintext);
-      size_t at = s.out.size();
-      s.out.push_back(static_cast<uint8_t>((n + noise::kTagSize) >> 8));
-      s.out.push_back(static_cast<uint8_t>(n + noise::kTagSize));
-      if (auto st = s.send.encrypt_with_ad({}, data.first(n), s.out); !st) {
-        s.out.resize(at);
+    size_t len = 0;
+    while (!data.empty() && len + 2 + noise::kTagSize < kBatch) {
+      size_t n = std::min({data.size(), kMaxPlaintext, kBatch - len - 2 - noise::kTagSize});
+      size_t need = len + 2 + n + noise::kTagSize;
+      if (s.out.size() < need) s.out.resize(std::min(kBatch, std::max(need, 2 * s.out.size())));
+      s.out[len] = static_cast<uint8_t>((n + noise::kTagSize) >> 8);
+      s.out[len + 1] = static_cast<uint8_t>(n + noise::kTagSize);
+      if (auto st = s.send.encrypt_into({}, data.first(n), std::span(s.out).subspan(len + 2, n + noise::kTagSize)); !st) {
         s.failed = true;
         co_return st;
       }
+      len = need;
       data = data.subspan(n);
     }
-    if (auto st = co_await s.inner->write_all(s.out); !st) co_return st;
+    if (auto st = co_await s.inner->write_all(std::span(s.out).first(len)); !st) co_return st;
   }
   co_return base::Status{};
 }
@@ -297,7 +309,7 @@ std::unique_ptr<NoiseSession> make_session(std::unique_ptr<Stream> inner, FrameR
   auto [send, recv] = hs.split();
   auto impl = std::unique_ptr<NoiseSession::Impl>(new NoiseSession::Impl{
       std::move(inner), std::move(reader), std::move(send), std::move(recv), std::move(remote.peer),
-      std::move(remote.key), {}, 0, {}, false});
+      std::move(remote.key), {}, 0, 0, {}, false});
   return std::make_unique<NoiseSession>(std::move(impl));
 }
 

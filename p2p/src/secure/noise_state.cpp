@@ -147,24 +147,33 @@ base::Status CipherState::encrypt_with_ad(std::span<const uint8_t> ad, std::span
     out.insert(out.end(), plaintext.begin(), plaintext.end());
     return {};
   }
+  size_t start = out.size();
+  out.resize(start + plaintext.size() + kTagSize);
+  auto st = encrypt_into(ad, plaintext, std::span(out).subspan(start));
+  if (!st) out.resize(start);
+  return st;
+}
+
+base::Status CipherState::encrypt_into(std::span<const uint8_t> ad, std::span<const uint8_t> plaintext,
+                                       std::span<uint8_t> out) {
+  if (out.size() != plaintext.size() + (has_key_ ? kTagSize : 0)) return base::fail("noise: wrong ciphertext buffer size");
+  if (!has_key_) {
+    std::memcpy(out.data(), plaintext.data(), plaintext.size());
+    return {};
+  }
   // Noise reserves the last nonce; a session never gets near it in practice.
   if (n_ == UINT64_MAX) return base::fail("noise nonce exhausted");
   auto iv = noise_nonce(n_);
-  size_t start = out.size();
-  out.resize(start + plaintext.size() + kTagSize);
   int len = 0;
   bool ok = EVP_CipherInit_ex(ctx_->enc, nullptr, nullptr, nullptr, iv.data(), 1) == 1;
   if (ok && !ad.empty()) ok = EVP_CipherUpdate(ctx_->enc, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
   if (ok && !plaintext.empty()) {
-    ok = EVP_CipherUpdate(ctx_->enc, out.data() + start, &len, plaintext.data(), static_cast<int>(plaintext.size())) == 1;
+    ok = EVP_CipherUpdate(ctx_->enc, out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) == 1;
   }
-  ok = ok && EVP_CipherFinal_ex(ctx_->enc, out.data() + start + plaintext.size(), &len) == 1;
+  ok = ok && EVP_CipherFinal_ex(ctx_->enc, out.data() + plaintext.size(), &len) == 1;
   ok = ok && EVP_CIPHER_CTX_ctrl(ctx_->enc, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize),
-                                 out.data() + start + plaintext.size()) == 1;
-  if (!ok) {
-    out.resize(start);
-    return std::unexpected(openssl_error("ChaCha20-Poly1305 encryption"));
-  }
+                                 out.data() + plaintext.size()) == 1;
+  if (!ok) return std::unexpected(openssl_error("ChaCha20-Poly1305 encryption"));
   ++n_;
   return {};
 }
@@ -176,25 +185,38 @@ base::Status CipherState::decrypt_with_ad(std::span<const uint8_t> ad, std::span
     return {};
   }
   if (ciphertext.size() < kTagSize) return base::fail("noise message shorter than its authentication tag");
+  size_t start = out.size();
+  out.resize(start + ciphertext.size() - kTagSize);
+  auto st = decrypt_into(ad, ciphertext, std::span(out).subspan(start));
+  if (!st) out.resize(start);
+  return st;
+}
+
+base::Status CipherState::decrypt_into(std::span<const uint8_t> ad, std::span<const uint8_t> ciphertext,
+                                       std::span<uint8_t> out) {
+  if (!has_key_) {
+    if (out.size() != ciphertext.size()) return base::fail("noise: wrong plaintext buffer size");
+    std::memcpy(out.data(), ciphertext.data(), ciphertext.size());
+    return {};
+  }
+  if (ciphertext.size() < kTagSize) return base::fail("noise message shorter than its authentication tag");
+  size_t body = ciphertext.size() - kTagSize;
+  if (out.size() != body) return base::fail("noise: wrong plaintext buffer size");
   if (n_ == UINT64_MAX) return base::fail("noise nonce exhausted");
   auto iv = noise_nonce(n_);
-  size_t body = ciphertext.size() - kTagSize;
-  size_t start = out.size();
-  out.resize(start + body);
   uint8_t tag[kTagSize];
   std::memcpy(tag, ciphertext.data() + body, kTagSize);
   int len = 0;
   bool ok = EVP_CipherInit_ex(ctx_->dec, nullptr, nullptr, nullptr, iv.data(), 0) == 1;
   if (ok && !ad.empty()) ok = EVP_CipherUpdate(ctx_->dec, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
   if (ok && body > 0) {
-    ok = EVP_CipherUpdate(ctx_->dec, out.data() + start, &len, ciphertext.data(), static_cast<int>(body)) == 1;
+    ok = EVP_CipherUpdate(ctx_->dec, out.data(), &len, ciphertext.data(), static_cast<int>(body)) == 1;
   }
   ok = ok && EVP_CIPHER_CTX_ctrl(ctx_->dec, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tag) == 1;
   uint8_t final_block[16];
   ok = ok && EVP_CipherFinal_ex(ctx_->dec, final_block, &len) == 1;
   if (!ok) {
-    OPENSSL_cleanse(out.data() + start, body);
-    out.resize(start);
+    OPENSSL_cleanse(out.data(), body);
     return base::fail(base::Error("noise message failed authentication").with_kind("invalid_signature"));
   }
   ++n_;

@@ -57,6 +57,10 @@ class CipherState {
   // Appends the plaintext of `ciphertext` (tag included) to `out`; a bad tag
   // is an error and leaves the nonce unused.
   base::Status decrypt_with_ad(std::span<const uint8_t> ad, std::span<const uint8_t> ciphertext, base::Bytes& out);
+  // The same into a buffer of exactly the result's size (plaintext + tag,
+  // ciphertext - tag), so a hot path reuses its buffers without clearing them.
+  base::Status encrypt_into(std::span<const uint8_t> ad, std::span<const uint8_t> plaintext, std::span<uint8_t> out);
+  base::Status decrypt_into(std::span<const uint8_t> ad, std::span<const uint8_t> ciphertext, std::span<uint8_t> out);
 
  private:
   struct Ctx;

@@ -58,6 +58,16 @@ base::Result<FrameHeader> decode_header(std::span<const uint8_t, kHeaderSize> b)
 
 namespace {
 
+// The body of one data frame, as read (no zero-filling first: it is
+// overwritten at once).
+struct Chunk {
+  explicit Chunk(size_t n) : bytes(new uint8_t[n]), len(n) {}
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t len;
+  uint8_t* data() const { return bytes.get(); }
+  size_t size() const { return len; }
+};
+
 struct StreamState {
   StreamState(const asio::any_io_executor& ex, uint32_t id_, bool outbound_, uint32_t window)
       : id(id_), outbound(outbound_), recv_window(window), recv_credit(window), last_update(Clock::now()), signal(ex) {}
@@ -71,7 +81,7 @@ struct StreamState {
   bool removed = false;
   std::string reset_reason;
 
-  std::deque<base::Bytes> chunks;
+  std::deque<Chunk> chunks;
   size_t head_pos = 0;  // read position in chunks.front()
   size_t buffered = 0;
   uint32_t recv_window;    // the window we currently grant
@@ -173,7 +183,7 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
       size_t frames = 0;
       // Several frames per write to the connection, so small frames of many
       // streams share one Noise message.
-      while (!queue.empty() && (batch.empty() || batch.size() + queue.front().bytes.size() <= 64 * 1024)) {
+      while (!queue.empty() && (batch.empty() || batch.size() + queue.front().bytes.size() <= 256 * 1024)) {
         auto& f = queue.front();
         batch.insert(batch.end(), f.bytes.begin(), f.bytes.end());
         if (f.control) --queued_control;
@@ -359,8 +369,8 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
         co_return base::fail(fmt::format("stream {}: {} bytes sent with {} left in the window", h.stream_id, h.length,
                                          st->recv_credit));
       }
-      base::Bytes body(h.length);
-      if (auto s = co_await read_exact(*conn, body); !s) co_return base::fail(std::move(s.error()).with_kind("io"));
+      Chunk body(h.length);
+      if (auto s = co_await read_exact(*conn, std::span(body.data(), body.size())); !s) co_return base::fail(std::move(s.error()).with_kind("io"));
       st->recv_credit -= h.length;
       if (st->remote_fin) co_return base::fail(fmt::format("stream {}: data after FIN", h.stream_id));
       if (!st->removed) {
