@@ -26,12 +26,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/hex.hpp"
 #include "p2p/keys.hpp"
+#include "p2p/multiaddr.hpp"
 #include "p2p/peer_id.hpp"
 
 namespace p2p::gossipsub {
@@ -153,6 +155,9 @@ struct GossipsubConfig {
   // subscribe to, are never graylisted, and have their GRAFTs answered with a
   // PRUNE. Keeping them connected is the swarm side's job (Gossipsub).
   std::vector<PeerId> direct_peers;
+  // Signed peer records kept to pass on in peer exchange (newest per peer;
+  // the oldest kept goes first).
+  size_t max_peer_records = 1024;
   PeerScoreParams score;
   PeerScoreThresholds thresholds;
   uint64_t rng_seed = 0;  // 0: seeded from the system
@@ -192,6 +197,10 @@ struct PeerExchangeEvent {
   PeerId from;
   TopicId topic;
   std::vector<PeerId> peers;
+  // The addresses of those peers that came with a signed peer record, taken
+  // from the record once its signature and peer id were checked. A peer
+  // whose record did not verify is left out of the event altogether.
+  std::unordered_map<PeerId, std::vector<Multiaddr>> addresses;
 };
 
 using GossipsubEvent = std::variant<MessageEvent, SubscribedEvent, UnsubscribedEvent, PeerExchangeEvent>;
@@ -211,6 +220,7 @@ struct GossipsubStats {
   uint64_t validations_unknown = 0;    // reports for messages not (or no longer) pending
   uint64_t messages_rejected = 0;      // reported reject
   uint64_t messages_ignored = 0;       // reported ignore
+  uint64_t bad_peer_records = 0;       // exchanged peers dropped for a record that did not verify
 };
 
 class GossipsubRouter {
@@ -253,6 +263,12 @@ class GossipsubRouter {
   // peer, or a message no longer pending, changes nothing (counted).
   void report_validation_result(const MessageId& id, const PeerId& propagation_source, ValidationResult result);
   size_t pending_validations() const;
+  // A peer's signed peer record (the envelope bytes, as identify carries
+  // them): verified, and kept when newer than the one held, so that PRUNEs
+  // offering that peer carry it. Records received in peer exchange are
+  // kept the same way.
+  base::Status add_peer_record(base::ByteView envelope);
+  std::optional<base::Bytes> peer_record(const PeerId& peer) const;
 
   // --- time ---
   void heartbeat();

@@ -50,8 +50,8 @@ struct GossipsubHandlerConfig {
   std::chrono::milliseconds direct_connect_interval{300'000};
   // How long a new connection is kept for the subscription exchange.
   std::chrono::milliseconds subscription_grace{10'000};
-  // Dial the peers a trusted PRUNE offered (peer exchange), when the address
-  // book knows them.
+  // Dial the peers a trusted PRUNE offered (peer exchange), at the addresses
+  // of their signed peer records and those the address book knows.
   bool dial_exchanged_peers = true;
 };
 
@@ -77,6 +77,10 @@ class Gossipsub : public ProtocolHandler {
   // With router.validate_messages on: the verdict on a delivered message
   // (see GossipsubRouter::report_validation_result).
   void report_validation_result(const MessageId& id, const PeerId& propagation_source, ValidationResult result);
+
+  // A peer's signed peer record (identify's signedPeerRecord), passed on in
+  // peer exchange (see GossipsubRouter::add_peer_record).
+  base::Status add_peer_record(base::ByteView envelope);
 
   const GossipsubRouter& router() const;
   // Stops the heartbeat and the peers' tasks; also done by the destructor.

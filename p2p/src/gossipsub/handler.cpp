@@ -104,7 +104,11 @@ struct Gossipsub::State : std::enable_shared_from_this<Gossipsub::State> {
             if (!ev) break;
             if (auto* px = std::get_if<PeerExchangeEvent>(&*ev); px && self->swarm && self->config.dial_exchanged_peers) {
               for (const auto& p : px->peers) {
-                if (!self->swarm->is_connected(p)) (void)self->swarm->dial(DialOpts::peer(p));
+                if (self->swarm->is_connected(p)) continue;
+                // Signed addresses first; the address book may know more.
+                std::vector<Multiaddr> addrs;
+                if (auto a = px->addresses.find(p); a != px->addresses.end()) addrs = a->second;
+                (void)self->swarm->dial(DialOpts::peer(p, std::move(addrs)));
               }
             }
             co_await self->sink(std::move(*ev));
@@ -395,6 +399,8 @@ void Gossipsub::report_validation_result(const MessageId& id, const PeerId& prop
   // Accepting queues the forwards; the frame listener wakes the writers.
   state_->router.report_validation_result(id, propagation_source, result);
 }
+
+base::Status Gossipsub::add_peer_record(base::ByteView envelope) { return state_->router.add_peer_record(envelope); }
 
 const GossipsubRouter& Gossipsub::router() const { return state_->router; }
 

@@ -10,6 +10,7 @@
 #include "gossipsub/score.hpp"
 #include "gossipsub/signing.hpp"
 #include "p2p/gossipsub.hpp"
+#include "p2p/peer_record.hpp"
 #include "gossipsub/rpc.hpp"
 
 namespace p2p::gossipsub {
@@ -71,6 +72,12 @@ struct GossipsubRouter::State {
   MessageCache mcache;
   std::unordered_map<std::string, PeerState> peers;
   std::set<std::string> direct;
+  struct HeldRecord {
+    uint64_t seq = 0;
+    base::Bytes envelope;
+  };
+  std::unordered_map<std::string, HeldRecord> records;
+  std::deque<std::string> record_order;  // insertion order, for eviction
   std::map<TopicId, std::set<std::string>> topic_peers;
   std::map<TopicId, std::set<std::string>> mesh;
   std::map<TopicId, std::set<std::string>> fanout;
@@ -250,7 +257,13 @@ struct GossipsubRouter::State {
       }
       std::shuffle(candidates.begin(), candidates.end(), rng);
       if (candidates.size() > cfg.prune_peers) candidates.resize(cfg.prune_peers);
-      for (const auto& p : candidates) pr.add_peers()->set_peer_id(p);
+      for (const auto& p : candidates) {
+        auto* info = pr.add_peers();
+        info->set_peer_id(p);
+        if (auto r = records.find(p); r != records.end()) {
+          info->set_signed_peer_record(std::string(r->second.envelope.begin(), r->second.envelope.end()));
+        }
+      }
     }
     return pr;
   }
@@ -405,6 +418,21 @@ struct GossipsubRouter::State {
     }
   }
 
+  void keep_record(const std::string& peer, uint64_t seq, base::ByteView envelope) {
+    if (cfg.max_peer_records == 0) return;
+    auto it = records.find(peer);
+    if (it != records.end()) {
+      if (seq > it->second.seq) it->second = HeldRecord{seq, base::Bytes(envelope.begin(), envelope.end())};
+      return;
+    }
+    while (records.size() >= cfg.max_peer_records && !record_order.empty()) {
+      records.erase(record_order.front());
+      record_order.pop_front();
+    }
+    records.emplace(peer, HeldRecord{seq, base::Bytes(envelope.begin(), envelope.end())});
+    record_order.push_back(peer);
+  }
+
   void expire_pending(TimePoint t) {
     while (!pending_order.empty() && pending_order.front().first + cfg.validation_timeout <= t) {
       if (pending.erase(pending_order.front().second)) ++stats.validations_expired;
@@ -538,14 +566,27 @@ struct GossipsubRouter::State {
       add_backoff(topic, src, d, false);
       if (ps.protocol == PeerProtocol::meshsub_v11 && p.peers_size() > 0 &&
           sc >= cfg.thresholds.accept_px_threshold) {
-        std::vector<PeerId> px;
+        PeerExchangeEvent ev{ps.id, topic, {}, {}};
         for (const auto& info : p.peers()) {
-          if (px.size() >= cfg.prune_peers) break;
+          if (ev.peers.size() >= cfg.prune_peers) break;
           auto id = PeerId::from_bytes(base::as_bytes(info.peer_id()));
           if (!id || *id == local || peers.contains(info.peer_id())) continue;
-          px.push_back(std::move(*id));
+          if (info.has_signed_peer_record()) {
+            // An address a third party merely claims could point our dial
+            // anywhere; only the peer's own signature makes it usable.
+            auto rec = PeerRecord::open(base::as_bytes(info.signed_peer_record()));
+            if (!rec || rec->peer_id != *id) {
+              ++stats.bad_peer_records;
+              kLog.debug("gossipsub: PRUNE from {} offers {} with a bad peer record: {}", ps.id, *id,
+                         rec ? std::string("record of another peer") : rec.error().to_string());
+              continue;
+            }
+            keep_record(info.peer_id(), rec->seq, base::as_bytes(info.signed_peer_record()));
+            ev.addresses[*id] = std::move(rec->addresses);
+          }
+          ev.peers.push_back(std::move(*id));
         }
-        if (!px.empty()) emit(PeerExchangeEvent{ps.id, topic, std::move(px)});
+        if (!ev.peers.empty()) emit(std::move(ev));
       }
     }
   }
@@ -907,6 +948,19 @@ void GossipsubRouter::report_validation_result(const MessageId& id, const PeerId
 }
 
 size_t GossipsubRouter::pending_validations() const { return s_->pending.size(); }
+
+base::Status GossipsubRouter::add_peer_record(base::ByteView envelope) {
+  auto rec = PeerRecord::open(envelope);
+  if (!rec) return std::unexpected(base::Error("peer record refused", std::move(rec.error())));
+  s_->keep_record(key_of(rec->peer_id), rec->seq, envelope);
+  return {};
+}
+
+std::optional<base::Bytes> GossipsubRouter::peer_record(const PeerId& peer) const {
+  auto it = s_->records.find(key_of(peer));
+  if (it == s_->records.end()) return std::nullopt;
+  return it->second.envelope;
+}
 
 void GossipsubRouter::heartbeat() { s_->heartbeat(); }
 

@@ -1,0 +1,236 @@
+#include "p2p/peer_record.hpp"
+
+#include <optional>
+
+#include "p2p/varint.hpp"
+
+namespace p2p {
+
+namespace {
+
+base::Error malformed(std::string what) { return base::Error(std::move(what)).with_kind("malformed"); }
+
+// A minimal protobuf reader: field numbers with their varint or
+// length-delimited values; other wire types are skipped when well formed.
+class ProtoReader {
+ public:
+  explicit ProtoReader(base::ByteView in) : in_(in) {}
+
+  struct Field {
+    uint64_t number = 0;
+    uint32_t wire_type = 0;
+    uint64_t varint = 0;
+    base::ByteView bytes;
+  };
+
+  // nullopt at the end of the input; an error for anything cut short.
+  base::Result<std::optional<Field>> next() {
+    if (pos_ == in_.size()) return std::optional<Field>{};
+    auto key = read_varint();
+    if (!key) return std::unexpected(key.error());
+    Field f;
+    f.number = *key >> 3;
+    f.wire_type = static_cast<uint32_t>(*key & 7);
+    if (f.number == 0) return std::unexpected(malformed("protobuf field number 0"));
+    switch (f.wire_type) {
+      case 0: {
+        auto v = read_varint();
+        if (!v) return std::unexpected(v.error());
+        f.varint = *v;
+        break;
+      }
+      case 1:
+      case 5: {
+        size_t n = f.wire_type == 1 ? 8 : 4;
+        if (in_.size() - pos_ < n) return std::unexpected(malformed("protobuf fixed field cut short"));
+        pos_ += n;
+        break;
+      }
+      case 2: {
+        auto len = read_varint();
+        if (!len) return std::unexpected(len.error());
+        if (*len > in_.size() - pos_) return std::unexpected(malformed("protobuf field longer than its message"));
+        f.bytes = in_.subspan(pos_, static_cast<size_t>(*len));
+        pos_ += static_cast<size_t>(*len);
+        break;
+      }
+      default:
+        return std::unexpected(malformed("unsupported protobuf wire type " + std::to_string(f.wire_type)));
+    }
+    return f;
+  }
+
+ private:
+  base::Result<uint64_t> read_varint() {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (pos_ == in_.size()) return std::unexpected(malformed("protobuf varint cut short"));
+      uint8_t b = in_[pos_++];
+      v |= static_cast<uint64_t>(b & 0x7f) << shift;
+      if (!(b & 0x80)) return v;
+    }
+    return std::unexpected(malformed("protobuf varint longer than 10 bytes"));
+  }
+
+  base::ByteView in_;
+  size_t pos_ = 0;
+};
+
+void put_varint(uint64_t v, base::Bytes& out) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+void put_bytes(uint64_t field, base::ByteView value, base::Bytes& out) {
+  put_varint(field << 3 | 2, out);
+  put_varint(value.size(), out);
+  out.insert(out.end(), value.begin(), value.end());
+}
+
+base::Bytes copy(base::ByteView v) { return base::Bytes(v.begin(), v.end()); }
+
+}  // namespace
+
+base::Bytes SignedEnvelope::signing_bytes(std::string_view domain, base::ByteView payload_type,
+                                          base::ByteView payload) {
+  base::Bytes out;
+  out.reserve(domain.size() + payload_type.size() + payload.size() + 3 * varint::kMaxSize);
+  for (base::ByteView part : {base::as_bytes(domain), payload_type, payload}) {
+    varint::encode(part.size(), out);
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  return out;
+}
+
+SignedEnvelope SignedEnvelope::seal(const Keypair& keypair, std::string_view domain, base::ByteView payload_type,
+                                    base::ByteView payload) {
+  auto sig = keypair.sign(signing_bytes(domain, payload_type, payload));
+  return SignedEnvelope{keypair.public_key(), copy(payload_type), copy(payload), base::Bytes(sig.begin(), sig.end())};
+}
+
+base::Bytes SignedEnvelope::encode() const {
+  base::Bytes out;
+  put_bytes(1, public_key.to_protobuf(), out);
+  put_bytes(2, payload_type, out);
+  put_bytes(3, payload, out);
+  put_bytes(5, signature, out);
+  return out;
+}
+
+base::Result<SignedEnvelope> SignedEnvelope::decode(base::ByteView bytes) {
+  if (bytes.size() > kMaxEnvelopeSize) {
+    return std::unexpected(malformed("signed envelope of " + std::to_string(bytes.size()) + " bytes exceeds " +
+                                     std::to_string(kMaxEnvelopeSize)));
+  }
+  ProtoReader r(bytes);
+  std::optional<base::ByteView> key;
+  base::ByteView type, payload, sig;
+  for (;;) {
+    auto f = r.next();
+    if (!f) return std::unexpected(base::Error("bad signed envelope", std::move(f.error())).with_kind("malformed"));
+    if (!*f) break;
+    const auto& field = **f;
+    if (field.number < 1 || field.number > 5 || field.number == 4) continue;  // unknown: skipped
+    if (field.wire_type != 2) return std::unexpected(malformed("signed envelope field of the wrong wire type"));
+    switch (field.number) {
+      case 1: key = field.bytes; break;
+      case 2: type = field.bytes; break;
+      case 3: payload = field.bytes; break;
+      case 5: sig = field.bytes; break;
+    }
+  }
+  if (!key) return std::unexpected(malformed("signed envelope without a public key"));
+  auto pk = PublicKey::from_protobuf(*key);
+  if (!pk) {
+    return std::unexpected(base::Error("signed envelope public key", std::move(pk.error())).with_kind("malformed"));
+  }
+  return SignedEnvelope{std::move(*pk), copy(type), copy(payload), copy(sig)};
+}
+
+base::Result<SignedEnvelope> SignedEnvelope::open(base::ByteView bytes, std::string_view domain) {
+  auto env = decode(bytes);
+  if (!env) return env;
+  auto ok = env->public_key.verify(signing_bytes(domain, env->payload_type, env->payload), env->signature);
+  if (!ok) {
+    return std::unexpected(
+        base::Error("signed envelope signature does not verify", std::move(ok.error())).with_kind("invalid_signature"));
+  }
+  return env;
+}
+
+base::Bytes PeerRecord::payload_type() { return varint::encode(kPeerRecordCodec); }
+
+base::Bytes PeerRecord::encode() const {
+  base::Bytes out;
+  put_bytes(1, peer_id.to_bytes(), out);
+  put_varint(2 << 3 | 0, out);
+  put_varint(seq, out);
+  for (const auto& a : addresses) {
+    base::Bytes info;
+    put_bytes(1, a.to_bytes(), info);
+    put_bytes(3, info, out);
+  }
+  return out;
+}
+
+base::Result<PeerRecord> PeerRecord::decode(base::ByteView bytes) {
+  ProtoReader r(bytes);
+  std::optional<PeerId> id;
+  uint64_t seq = 0;
+  std::vector<Multiaddr> addrs;
+  auto bad = [](base::Error e) {
+    return std::unexpected(base::Error("bad peer record", std::move(e)).with_kind("malformed"));
+  };
+  for (;;) {
+    auto f = r.next();
+    if (!f) return bad(std::move(f.error()));
+    if (!*f) break;
+    const auto& field = **f;
+    if (field.number == 1 && field.wire_type == 2) {
+      auto p = PeerId::from_bytes(field.bytes);
+      if (!p) return bad(std::move(p.error()));
+      id = std::move(*p);
+    } else if (field.number == 2 && field.wire_type == 0) {
+      seq = field.varint;
+    } else if (field.number == 3 && field.wire_type == 2) {
+      ProtoReader info(field.bytes);
+      for (;;) {
+        auto g = info.next();
+        if (!g) return bad(std::move(g.error()));
+        if (!*g) break;
+        if ((*g)->number != 1 || (*g)->wire_type != 2) continue;
+        // An address of a protocol we do not know is of no use to us, but
+        // does not void the peer's other addresses.
+        if (auto a = Multiaddr::from_bytes((*g)->bytes)) addrs.push_back(std::move(*a));
+      }
+    } else if (field.number <= 3) {
+      return bad(malformed("peer record field " + std::to_string(field.number) + " of the wrong wire type"));
+    }
+  }
+  if (!id) return bad(malformed("no peer id"));
+  return PeerRecord{std::move(*id), seq, std::move(addrs)};
+}
+
+base::Bytes PeerRecord::seal(const Keypair& keypair) const {
+  return SignedEnvelope::seal(keypair, kPeerRecordDomain, payload_type(), encode()).encode();
+}
+
+base::Result<PeerRecord> PeerRecord::open(base::ByteView envelope) {
+  auto env = SignedEnvelope::open(envelope, kPeerRecordDomain);
+  if (!env) return std::unexpected(env.error());
+  if (env->payload_type != payload_type()) {
+    return std::unexpected(base::Error("signed envelope does not hold a peer record").with_kind("wrong_payload_type"));
+  }
+  auto rec = decode(env->payload);
+  if (!rec) return rec;
+  if (rec->peer_id != PeerId::from_public_key(env->public_key)) {
+    return std::unexpected(base::Error("peer record of " + rec->peer_id.to_string() + " signed by another key")
+                               .with_kind("peer_id_mismatch"));
+  }
+  return rec;
+}
+
+}  // namespace p2p
