@@ -2,7 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -10,6 +12,8 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
+#include <vector>
 
 #include "api/log.hpp"
 
@@ -30,7 +34,156 @@ constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr std::size_t kMaxClientFrame = 64 * 1024;
 
 using Parser = http::request_parser<http::string_body>;
-using WsStream = websocket::stream<beast::tcp_stream>;
+
+// The byte stream under a WebSocket: writes are copied into a buffer and
+// complete at once while the buffer holds less than kCoalesceLimit bytes; one
+// write at a time carries everything buffered to the socket. A stream sends
+// one small frame per record, and with one socket write per frame a busy
+// event stream with many subscribers spends its time in system calls; here
+// the frames that pile up while a write is in flight go out together. A
+// client that stops reading fills the buffer, and the next write waits as it
+// would on the socket, so its cost stays bounded. Reads go straight through.
+class CoalescingStream {
+  struct State {
+    explicit State(beast::tcp_stream s) : next(std::move(s)) {}
+    beast::tcp_stream next;
+    std::vector<char> pending;   // written by the WebSocket, not yet handed to the socket
+    std::vector<char> inflight;  // the socket write in progress
+    bool writing = false;
+    beast::error_code error;     // the socket failed: every later write fails
+    std::function<void(beast::error_code)> parked;   // a write waiting for room
+    std::function<void(beast::error_code, beast::tcp_stream&)> drained;  // a teardown waiting for the buffer to empty
+  };
+
+ public:
+  static constexpr std::size_t kCoalesceLimit = 16 * 1024;
+  using executor_type = beast::tcp_stream::executor_type;
+  using next_layer_type = beast::tcp_stream;
+
+  explicit CoalescingStream(beast::tcp_stream next) : state_(std::make_shared<State>(std::move(next))) {}
+  CoalescingStream(CoalescingStream&&) = default;
+  ~CoalescingStream() {
+    // The state outlives this object while a socket write is in flight;
+    // closing ends that write.
+    if (state_) {
+      beast::error_code ignored;
+      state_->next.socket().close(ignored);
+    }
+  }
+
+  executor_type get_executor() noexcept { return state_->next.get_executor(); }
+  next_layer_type& next_layer() noexcept { return state_->next; }
+  const next_layer_type& next_layer() const noexcept { return state_->next; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return state_->next.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [](auto handler, std::shared_ptr<State> st, const ConstBuffers& b) {
+          auto ex = asio::get_associated_executor(handler, st->next.get_executor());
+          if (st->error) {
+            asio::post(ex, asio::append(std::move(handler), st->error, std::size_t{0}));
+            return;
+          }
+          const std::size_t n = asio::buffer_size(b);
+          const std::size_t old = st->pending.size();
+          st->pending.resize(old + n);
+          asio::buffer_copy(asio::buffer(st->pending.data() + old, n), b);
+          if (!st->writing) flush(st);
+          if (st->pending.size() < kCoalesceLimit) {
+            asio::post(ex, asio::append(std::move(handler), beast::error_code{}, n));
+            return;
+          }
+          // Full: this write completes once the buffer has gone to the socket.
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          st->parked = [h, ex, n](beast::error_code ec) {
+            asio::post(ex, asio::append(std::move(*h), ec, ec ? std::size_t{0} : n));
+          };
+        },
+        token, state_, buffers);
+  }
+
+  enum class Append { done, full, failed };
+
+  // Appends one unmasked text frame (RFC 6455 §5.2: FIN, opcode 1, the
+  // 7-, 16- or 64-bit length, the payload) without going through a write
+  // operation: a stream's records are whole frames and Beast's own frames
+  // (pong, close) go into the same buffer whole, so none cut into another.
+  // `full` when the buffer has no room: the caller then writes through the
+  // WebSocket, which waits for room.
+  Append append_text_frame(std::string_view text) {
+    auto& st = *state_;
+    if (st.error) return Append::failed;
+    if (st.pending.size() >= kCoalesceLimit) return Append::full;
+    std::array<char, 10> head{};
+    std::size_t head_len = 2;
+    const std::uint64_t n = text.size();
+    head[0] = static_cast<char>(0x81);
+    if (n < 126) {
+      head[1] = static_cast<char>(n);
+    } else if (n <= 0xffff) {
+      head[1] = 126;
+      head[2] = static_cast<char>(n >> 8);
+      head[3] = static_cast<char>(n);
+      head_len = 4;
+    } else {
+      head[1] = 127;
+      for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<char>(n >> (56 - 8 * i));
+      head_len = 10;
+    }
+    st.pending.insert(st.pending.end(), head.begin(), head.begin() + static_cast<std::ptrdiff_t>(head_len));
+    st.pending.insert(st.pending.end(), text.begin(), text.end());
+    if (!st.writing) flush(state_);
+    return Append::done;
+  }
+
+  // Calls `done` once everything written so far has gone to the socket (or
+  // the socket failed), so that a close frame leaves before the teardown.
+  void when_drained(std::function<void(beast::error_code, beast::tcp_stream&)> done) {
+    auto& st = *state_;
+    if (!st.writing && st.pending.empty()) {
+      asio::post(st.next.get_executor(), [done = std::move(done), st = state_] { done(st->error, st->next); });
+      return;
+    }
+    st.drained = std::move(done);
+  }
+
+ private:
+  static void flush(const std::shared_ptr<State>& st) {
+    st->writing = true;
+    st->inflight.swap(st->pending);
+    st->pending.clear();
+    asio::async_write(st->next, asio::buffer(st->inflight), [st](beast::error_code ec, std::size_t) {
+      st->writing = false;
+      st->inflight.clear();
+      if (ec) st->error = ec;
+      if (!ec && !st->pending.empty()) flush(st);
+      if (st->parked && (ec || st->pending.size() < kCoalesceLimit)) std::exchange(st->parked, nullptr)(ec);
+      if (st->drained && (ec || (!st->writing && st->pending.empty()))) std::exchange(st->drained, nullptr)(ec, st->next);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// Synchronous closes are not used on the server; Beast wants the pair.
+[[maybe_unused]] void teardown(beast::role_type role, CoalescingStream& stream, beast::error_code& ec) {
+  beast::teardown(role, stream.next_layer(), ec);
+}
+
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, CoalescingStream& stream, TeardownHandler&& handler) {
+  auto h = std::make_shared<std::decay_t<TeardownHandler>>(std::forward<TeardownHandler>(handler));
+  stream.when_drained([role, h](beast::error_code, beast::tcp_stream& next) {
+    beast::async_teardown(role, next, std::move(*h));
+  });
+}
+
+using WsStream = websocket::stream<CoalescingStream>;
 
 Request to_request(http::request<http::string_body>& msg) {
   Request r;
@@ -60,6 +213,16 @@ class BeastWsConnection final : public WsConnection {
  public:
   explicit BeastWsConnection(WsStream& ws) : ws_(ws) {}
   asio::awaitable<bool> send_text(std::string text) override {
+    // No data frame may follow a close frame, sent or received.
+    if (!ws_.is_open()) co_return false;
+    switch (ws_.next_layer().append_text_frame(text)) {
+      case CoalescingStream::Append::done:
+        co_return true;
+      case CoalescingStream::Append::failed:
+        co_return false;
+      case CoalescingStream::Append::full:
+        break;
+    }
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
     co_return !ec;
@@ -90,7 +253,7 @@ asio::awaitable<void> run_task_then_close(WsStream& ws, UpgradeTask task) {
 }
 
 asio::awaitable<void> run_websocket(beast::tcp_stream stream, http::request<http::string_body> req, UpgradeTask task) {
-  WsStream ws(std::move(stream));
+  WsStream ws(CoalescingStream(std::move(stream)));
   beast::get_lowest_layer(ws).expires_never();
   auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
   timeouts.keep_alive_pings = false;  // the streams send nothing but records

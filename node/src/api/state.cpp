@@ -4,7 +4,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 
 #include "api/log.hpp"
 
@@ -39,8 +42,30 @@ bool rpc_url_is_mainnet(std::string_view url) {
   return true;
 }
 
+namespace {
+
+// The send window's limit: 120 sends as the node per 60 s. A benchmark build
+// may raise it through PELLUM_BENCH_SEND_WINDOW, so that a load generator
+// measures the route rather than the 429 answer; other builds have no such
+// path at all.
+std::uint32_t send_window_limit() {
+  constexpr std::uint32_t kSendWindowLimit = 120;
+#ifdef PELLUM_BENCH_HOOKS
+  if (const char* text = std::getenv("PELLUM_BENCH_SEND_WINDOW")) {
+    std::string_view v(text);
+    std::uint32_t limit = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), limit);
+    if (ec == std::errc{} && end == v.data() + v.size() && !v.empty()) return limit;
+    kLog.warn("PELLUM_BENCH_SEND_WINDOW is not a number: '{}'; the send window stays at {}", v, kSendWindowLimit);
+  }
+#endif
+  return kSendWindowLimit;
+}
+
+}  // namespace
+
 ApiInner::ApiInner(std::uint64_t now)
-    : send_window(120, now),
+    : send_window(send_window_limit(), now),
       hosted_register_window(60, now),
       registry_prepare_window(10, now),
       registry_submit_window(20, now),
