@@ -1,12 +1,23 @@
 // gossipsub_interop_node: one of our gossipsub nodes (swarm, identify,
 // ping, gossipsub), driven by JSON lines on stdin and reporting JSON lines on
-// stdout, for the tests against js-libp2p peers in mesh.mjs.
+// stdout, for the tests against js-libp2p peers in mesh.mjs and the mesh
+// benchmark in bench.mjs (js_node.mjs is its js twin).
 //
 //   in:  {"cmd":"dial","addr":"/ip4/127.0.0.1/tcp/4001/p2p/12D3..."}
 //        {"cmd":"subscribe","topic":"t"}
 //        {"cmd":"publish","topic":"t","data":"text"}
 //        {"cmd":"mesh","topic":"t"}            -> {"event":"mesh","topic":"t","peers":[...]}
 //        {"cmd":"quit"}
+//   benchmark (see bench_payload below for the message layout):
+//        {"cmd":"record","topic":"t","first":s,"count":n}
+//                                              messages on t are timed, not printed; a new step
+//                                              of sequence numbers s .. s+n-1 (n optional)
+//        {"cmd":"report"}                      -> {"event":"report","received":n,"duplicates":d,
+//                                                  "stale":o,"malformed":m,"lat_us":[...]}
+//                                                 (counts since the last report)
+//        {"cmd":"publish_run","topic":"t","first":s,"count":n,"rate":r,"size":b}
+//                                              -> {"event":"publish_done","published":n,"errors":e,
+//                                                  "error":"first error","elapsed_us":t}
 //   out: {"event":"listening","addr":"...","peer":"..."}
 //        {"event":"message","source":"...","author":"...","topic":"t","data":"text","id":"hex"}
 //        {"event":"subscribed","peer":"...","topic":"t"}
@@ -28,11 +39,17 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <time.h>
 
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "base/log.hpp"
 #include "p2p/gossipsub_handler.hpp"
@@ -52,6 +69,146 @@ void out(const json& j) {
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+}
+
+// The machine's monotonic clock in microseconds: the same clock in every
+// process (js reads it with process.hrtime), so a receiver can subtract the
+// publisher's stamp from its own reading.
+int64_t mono_us() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1'000'000 + ts.tv_nsec / 1000;
+}
+
+// Benchmark message: "pb <seq, 10 digits> <publish time in us, 16 digits> "
+// padded with 'x' to the requested size. Text, so both node kinds parse it
+// the same way.
+constexpr size_t kBenchHeader = 3 + 10 + 1 + 16 + 1;
+
+std::string bench_payload(uint64_t seq, int64_t at_us, size_t size) {
+  char head[kBenchHeader + 1];
+  std::snprintf(head, sizeof head, "pb %010llu %016lld ", static_cast<unsigned long long>(seq),
+                static_cast<long long>(at_us));
+  std::string s(head, kBenchHeader);
+  if (size > s.size()) s.append(size - s.size(), 'x');
+  return s;
+}
+
+struct BenchSample {
+  uint64_t seq;
+  int64_t at_us;
+};
+
+std::optional<BenchSample> parse_bench_payload(base::ByteView data) {
+  if (data.size() < kBenchHeader || data[0] != 'p' || data[1] != 'b' || data[2] != ' ') return std::nullopt;
+  auto digits = [&](size_t from, size_t n) -> std::optional<uint64_t> {
+    uint64_t v = 0;
+    for (size_t i = from; i < from + n; ++i) {
+      if (data[i] < '0' || data[i] > '9') return std::nullopt;
+      v = v * 10 + (data[i] - '0');
+    }
+    return v;
+  };
+  auto seq = digits(3, 10);
+  auto at = digits(14, 16);
+  if (!seq || !at) return std::nullopt;
+  return BenchSample{*seq, static_cast<int64_t>(*at)};
+}
+
+// What one receiver saw of the benchmark messages of the current step: the
+// seen set lives for the step (a late duplicate is still a duplicate), the
+// counts and latencies since the last report.
+struct BenchRecord {
+  std::string topic;
+  uint64_t first = 0;
+  uint64_t count = UINT64_MAX;
+  std::unordered_set<uint64_t> seen;
+  std::vector<int64_t> latencies_us;
+  uint64_t duplicates = 0;
+  uint64_t stale = 0;  // from an earlier step
+  uint64_t malformed = 0;
+
+  void start(const json& cmd) {
+    topic = cmd.at("topic").get<std::string>();
+    first = cmd.value("first", uint64_t{0});
+    count = cmd.value("count", UINT64_MAX);
+    seen.clear();
+    (void)report();
+  }
+  void add(base::ByteView data) {
+    auto s = parse_bench_payload(data);
+    if (!s) {
+      ++malformed;
+      return;
+    }
+    if (s->seq < first || s->seq - first >= count) {
+      ++stale;
+      return;
+    }
+    if (!seen.insert(s->seq).second) {
+      ++duplicates;
+      return;
+    }
+    latencies_us.push_back(mono_us() - s->at_us);
+  }
+  json report() {
+    json j = {{"event", "report"},
+              {"received", latencies_us.size()},
+              {"duplicates", duplicates},
+              {"stale", stale},
+              {"malformed", malformed},
+              {"lat_us", latencies_us}};
+    latencies_us.clear();
+    duplicates = stale = malformed = 0;
+    return j;
+  }
+};
+
+// Publishes `count` benchmark messages at `rate` per second on the node's own
+// clock, so the driver's pipe and event loop stay out of the timing. Messages
+// that fall due while we are busy go out at once (open loop: a publisher that
+// falls behind shows as a lower achieved rate, never as a silently slower one).
+struct PublishRun {
+  std::string topic;
+  uint64_t first = 0;
+  uint64_t count = 0;
+  double rate = 100;
+  size_t size = 1024;
+
+  // Throws json::exception on a missing or mistyped field.
+  static PublishRun from(const json& cmd) {
+    PublishRun r{cmd.at("topic").get<std::string>(), cmd.value("first", uint64_t{0}), cmd.value("count", uint64_t{0}),
+                 cmd.value("rate", 100.0), cmd.value("size", size_t{1024})};
+    if (!(r.rate > 0)) throw json::other_error::create(501, "rate must be positive", &cmd);
+    return r;
+  }
+};
+
+asio::awaitable<void> publish_run(Gossipsub& gossip, PublishRun run) {
+  const auto& [topic, first, count, rate, size] = run;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  uint64_t published = 0, errors = 0;
+  std::string first_error;
+  auto start = std::chrono::steady_clock::now();
+  for (uint64_t k = 0; k < count; ++k) {
+    auto due = start + std::chrono::microseconds(static_cast<int64_t>(static_cast<double>(k) * 1e6 / rate));
+    if (due > std::chrono::steady_clock::now()) {
+      timer.expires_at(due);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    auto data = bench_payload(first + k, mono_us(), size);
+    if (auto r = gossip.publish(topic, base::as_bytes(data)); r) {
+      ++published;
+    } else {
+      if (errors++ == 0) first_error = r.error().message();
+    }
+  }
+  auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  out({{"event", "publish_done"},
+       {"published", published},
+       {"errors", errors},
+       {"error", first_error},
+       {"elapsed_us", elapsed.count()}});
 }
 
 }  // namespace
@@ -99,8 +256,13 @@ int main(int argc, char** argv) {
     cfg.router.mesh_outbound_min = std::min<size_t>(cfg.router.mesh_outbound_min, n / 2);
     cfg.router.retain_scores = std::min(cfg.router.retain_scores, n);
   }
-  auto gossip = std::make_shared<Gossipsub>(kp, cfg, [](GossipsubEvent e) -> asio::awaitable<void> {
+  BenchRecord record;
+  auto gossip = std::make_shared<Gossipsub>(kp, cfg, [&record](GossipsubEvent e) -> asio::awaitable<void> {
     if (auto* m = std::get_if<MessageEvent>(&e)) {
+      if (!record.topic.empty() && m->message.topic == record.topic) {
+        record.add(m->message.data);
+        co_return;
+      }
       out({{"event", "message"},
            {"source", m->propagation_source.to_string()},
            {"author", m->message.source.to_string()},
@@ -147,32 +309,47 @@ int main(int argc, char** argv) {
             out({{"event", "bad_command"}, {"line", line}});
             continue;
           }
-          std::string c = cmd["cmd"];
-          if (c == "dial") {
-            auto addr = Multiaddr::parse(cmd["addr"].get<std::string>());
-            if (!addr) {
-              out({{"event", "dial_error"}, {"error", addr.error().to_string()}});
-              continue;
+          bool quit = false;
+          try {
+            std::string c = cmd["cmd"];
+            if (c == "dial") {
+              auto addr = Multiaddr::parse(cmd["addr"].get<std::string>());
+              if (!addr) {
+                out({{"event", "dial_error"}, {"error", addr.error().to_string()}});
+                continue;
+              }
+              if (auto d = swarm->dial(DialOpts::address(*addr)); !d)
+                out({{"event", "dial_error"}, {"error", d.error().message}});
+            } else if (c == "subscribe") {
+              auto r = gossip->subscribe(cmd["topic"].get<std::string>());
+              out({{"event", "subscribe"}, {"new", r && *r}});
+            } else if (c == "publish") {
+              std::string data = cmd["data"];
+              auto r = gossip->publish(cmd["topic"].get<std::string>(), base::as_bytes(data));
+              if (r) {
+                out({{"event", "published"}, {"id", base::to_hex(*r)}});
+              } else {
+                out({{"event", "publish_error"}, {"error", r.error().message()}});
+              }
+            } else if (c == "mesh") {
+              json peers = json::array();
+              for (const auto& p : gossip->router().mesh_peers(cmd["topic"].get<std::string>()))
+                peers.push_back(p.to_string());
+              out({{"event", "mesh"}, {"topic", cmd["topic"]}, {"peers", peers}});
+            } else if (c == "record") {
+              record.start(cmd);
+            } else if (c == "report") {
+              out(record.report());
+            } else if (c == "publish_run") {
+              asio::co_spawn(io, publish_run(*gossip, PublishRun::from(cmd)), asio::detached);
+            } else if (c == "quit") {
+              quit = true;
             }
-            if (auto d = swarm->dial(DialOpts::address(*addr)); !d) out({{"event", "dial_error"}, {"error", d.error().message}});
-          } else if (c == "subscribe") {
-            auto r = gossip->subscribe(cmd["topic"].get<std::string>());
-            out({{"event", "subscribe"}, {"new", r && *r}});
-          } else if (c == "publish") {
-            std::string data = cmd["data"];
-            auto r = gossip->publish(cmd["topic"].get<std::string>(), base::as_bytes(data));
-            if (r) {
-              out({{"event", "published"}, {"id", base::to_hex(*r)}});
-            } else {
-              out({{"event", "publish_error"}, {"error", r.error().message()}});
-            }
-          } else if (c == "mesh") {
-            json peers = json::array();
-            for (const auto& p : gossip->router().mesh_peers(cmd["topic"].get<std::string>())) peers.push_back(p.to_string());
-            out({{"event", "mesh"}, {"topic", cmd["topic"]}, {"peers", peers}});
-          } else if (c == "quit") {
-            break;
+          } catch (const json::exception& e) {
+            // A field missing or of the wrong type.
+            out({{"event", "bad_command"}, {"line", line}, {"error", e.what()}});
           }
+          if (quit) break;
         }
         gossip->shutdown();
         swarm->shutdown();
