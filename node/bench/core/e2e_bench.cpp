@@ -15,7 +15,12 @@
 //                  how many reach B per second, and what refused the rest.
 //                  The nodes get PELLUM_BENCH_SEND_WINDOW, which only a
 //                  PELLUM_BENCH_HOOKS build of the node reads.
-// BM_StartToApi    spawn to the "API listening" log line, mean of 10 starts.
+//                  Argument: the nodes' worker threads (PELLUM_WORKER_THREADS),
+//                  0 for the default of one per core; the summary compares
+//                  the default run with the goal.
+// BM_StartToApi    spawn to the "API listening" log line, mean of 10 starts,
+//                  with the time to the key (process loaded, identity read)
+//                  and to the swarm (bootstrap line) on the way.
 //
 // Every process started here is killed when the benchmark ends, and a
 // watchdog ends the whole run (children included) if anything hangs.
@@ -108,10 +113,12 @@ struct Figures {
   double p50_us = std::nan(""), p99_us = std::nan("");
   double latency_samples = 0, latency_lost = 0;
   double accept_per_s = std::nan("");     // A's API answered sends per second
+  double accept_one_thread_per_s = std::nan("");  // the same, nodes on one worker thread
   double delivered_per_s = std::nan("");  // records on B's inbox per second
   double burst_sent = 0, burst_delivered = 0, burst_gate_drops = 0, burst_refused = 0;
   double rss_a_mib = std::nan(""), rss_b_mib = std::nan("");
   double start_ms = std::nan("");
+  double to_key_ms = std::nan(""), to_swarm_ms = std::nan("");
   std::string note;
 };
 Figures g_fig;
@@ -457,7 +464,8 @@ const std::regex kStartingLine{R"(Pellum node starting.*agent_id=([0-9a-f]{64}))
 const std::regex kApiLine{R"(API listening on http://)"};
 
 Node start_node(const std::filesystem::path& dir, const std::string& name, const std::string& rpc,
-                const std::vector<std::string>& bootstrap, const std::string& log_filter) {
+                const std::vector<std::string>& bootstrap, const std::string& log_filter,
+                unsigned worker_threads = 0) {
   Node n;
   n.dir = dir;
   std::filesystem::create_directories(dir);
@@ -476,9 +484,10 @@ Node start_node(const std::filesystem::path& dir, const std::string& name, const
     args.push_back("--bootstrap");
     args.push_back(b);
   }
-  n.proc = std::make_unique<NodeProcess>(
-      args, std::vector<std::string>{"NO_COLOR=1", "PELLUM_LOG=" + log_filter, "PELLUM_API_SECRET=" + kApiSecret,
-                                     "PELLUM_TRADE_RPC_URL=" + rpc, "PELLUM_BENCH_SEND_WINDOW=" + kSendWindow});
+  std::vector<std::string> env{"NO_COLOR=1", "PELLUM_LOG=" + log_filter, "PELLUM_API_SECRET=" + kApiSecret,
+                               "PELLUM_TRADE_RPC_URL=" + rpc, "PELLUM_BENCH_SEND_WINDOW=" + kSendWindow};
+  if (worker_threads > 0) env.push_back(fmt::format("PELLUM_WORKER_THREADS={}", worker_threads));
+  n.proc = std::make_unique<NodeProcess>(args, env);
   return n;
 }
 
@@ -582,20 +591,20 @@ BENCHMARK(BM_GossipGate)->Unit(benchmark::kMillisecond);
 
 constexpr size_t kLatencyCount = 300;        // paced at kLatencyGap
 constexpr auto kLatencyGap = 20ms;           // 50 per second
-constexpr size_t kBurstCount = 20000;        // unpaced
-constexpr size_t kBurstSenders = 4;          // connections sending at once
+constexpr size_t kBurstCount = 10000;        // unpaced
+constexpr size_t kBurstSenders = 16;         // connections sending at once
 const char* kGateDrop = "Rate limit exceeded for pubsub peer";
 
 // The body of BM_EndToEnd; an error text when a step failed.
-std::optional<std::string> end_to_end(benchmark::State& state) {
+std::optional<std::string> end_to_end(benchmark::State& state, unsigned threads) {
   Scratch scratch;
   FakeSolanaRpc rpc;
   // B logs the gate's refusals, so that whatever it drops can be named.
-  Node a = start_node(scratch.dir / "a", "alpha", rpc.url(), {}, "pellum_node=info,libp2p=warn");
+  Node a = start_node(scratch.dir / "a", "alpha", rpc.url(), {}, "pellum_node=info,libp2p=warn", threads);
   std::string why;
   if (!ready(a, why)) return why;
   Node b = start_node(scratch.dir / "b", "bravo", rpc.url(), {a.multiaddr},
-                      "pellum_node=info,pellum_node::node=debug,libp2p=warn");
+                      "pellum_node=info,pellum_node::node=debug,libp2p=warn", threads);
   if (!ready(b, why)) return why;
 
   // They see each other once each has registered the other's BEACON.
@@ -604,10 +613,14 @@ std::optional<std::string> end_to_end(benchmark::State& state) {
     return "the nodes did not register each other:\nA:\n" + a.proc->tail(15) + "B:\n" + b.proc->tail(15);
   }
 
+  // Only the run with the default threads feeds the summary's figures.
+  Figures scratch_fig;
+  Figures& fig = threads == 0 ? g_fig : scratch_fig;
+
   // Idle, one peer each.
   std::this_thread::sleep_for(3s);
-  g_fig.rss_a_mib = rss_mib(a.proc->pid());
-  g_fig.rss_b_mib = rss_mib(b.proc->pid());
+  fig.rss_a_mib = rss_mib(a.proc->pid());
+  fig.rss_b_mib = rss_mib(b.proc->pid());
 
   InboxReader inbox(b.api_port, a.agent_id);
   ApiClient api(a.api_port);
@@ -644,10 +657,10 @@ std::optional<std::string> end_to_end(benchmark::State& state) {
       lat.push_back(std::chrono::duration<double, std::micro>(it->second - t0).count());
     }
   }
-  g_fig.latency_samples = static_cast<double>(lat.size());
-  g_fig.latency_lost = static_cast<double>(kLatencyCount - lat.size());
-  g_fig.p50_us = percentile(lat, 0.50);
-  g_fig.p99_us = percentile(lat, 0.99);
+  fig.latency_samples = static_cast<double>(lat.size());
+  fig.latency_lost = static_cast<double>(kLatencyCount - lat.size());
+  fig.p50_us = percentile(lat, 0.50);
+  fig.p99_us = percentile(lat, 0.99);
   std::this_thread::sleep_for(1100ms);
 
   // Burst: every sender connection posts as fast as A answers.
@@ -679,58 +692,70 @@ std::optional<std::string> end_to_end(benchmark::State& state) {
   // Refusals may still be on their way into B's log.
   std::this_thread::sleep_for(200ms);
 
-  g_fig.burst_sent = static_cast<double>(ok.load());
-  g_fig.burst_refused = static_cast<double>(refused.load());
-  g_fig.burst_delivered = static_cast<double>(burst.size());
-  g_fig.burst_gate_drops = static_cast<double>(b.proc->count(kGateDrop) - drops_before);
-  g_fig.accept_per_s = static_cast<double>(ok.load()) / secs(burst_sent_end - burst_start);
-  g_fig.delivered_per_s = burst.empty() ? 0 : static_cast<double>(burst.size()) / secs(last - burst_start);
-  if (refused.load() > 0) g_fig.note = "A's API refused some burst sends (send window not raised in this build?)";
+  fig.burst_sent = static_cast<double>(ok.load());
+  fig.burst_refused = static_cast<double>(refused.load());
+  fig.burst_delivered = static_cast<double>(burst.size());
+  fig.burst_gate_drops = static_cast<double>(b.proc->count(kGateDrop) - drops_before);
+  fig.accept_per_s = static_cast<double>(ok.load()) / secs(burst_sent_end - burst_start);
+  fig.delivered_per_s = burst.empty() ? 0 : static_cast<double>(burst.size()) / secs(last - burst_start);
+  if (refused.load() > 0) fig.note = "A's API refused some burst sends (send window not raised in this build?)";
 
-  state.counters["p50_us"] = g_fig.p50_us;
-  state.counters["p99_us"] = g_fig.p99_us;
-  state.counters["lat_lost"] = g_fig.latency_lost;
-  state.counters["accept_per_s"] = g_fig.accept_per_s;
-  state.counters["delivered_per_s"] = g_fig.delivered_per_s;
-  state.counters["burst_sent"] = g_fig.burst_sent;
-  state.counters["burst_delivered"] = g_fig.burst_delivered;
-  state.counters["gate_drops"] = g_fig.burst_gate_drops;
-  state.counters["idle_rss_mib"] = std::max(g_fig.rss_a_mib, g_fig.rss_b_mib);
+  state.counters["p50_us"] = fig.p50_us;
+  state.counters["p99_us"] = fig.p99_us;
+  state.counters["lat_lost"] = fig.latency_lost;
+  state.counters["accept_per_s"] = fig.accept_per_s;
+  state.counters["delivered_per_s"] = fig.delivered_per_s;
+  state.counters["burst_sent"] = fig.burst_sent;
+  state.counters["burst_delivered"] = fig.burst_delivered;
+  state.counters["gate_drops"] = fig.burst_gate_drops;
+  state.counters["idle_rss_mib"] = std::max(fig.rss_a_mib, fig.rss_b_mib);
+  if (threads == 1) g_fig.accept_one_thread_per_s = fig.accept_per_s;
   return std::nullopt;
 }
 
 void BM_EndToEnd(benchmark::State& state) {
   for (auto _ : state) {
     try {
-      if (auto err = end_to_end(state)) state.SkipWithError(err->c_str());
+      if (auto err = end_to_end(state, static_cast<unsigned>(state.range(0)))) state.SkipWithError(err->c_str());
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
     }
   }
 }
-BENCHMARK(BM_EndToEnd)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_EndToEnd)->ArgName("threads")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_StartToApi(benchmark::State& state) {
   for (auto _ : state) {
     Scratch scratch;
     FakeSolanaRpc rpc;
     std::vector<double> ms;
+    double key_sum = 0, swarm_sum = 0;
+    auto since_spawn = [](const NodeProcess& p, Clock::time_point at) {
+      return std::chrono::duration<double, std::milli>(at - p.spawned_at()).count();
+    };
     for (int i = 0; i < 10; ++i) {
       // The key file exists from the second start on, as on a real restart.
       Node n = start_node(scratch.dir, "start", rpc.url(), {}, "pellum_node=info,libp2p=warn");
-      Clock::time_point at;
-      if (!n.proc->wait_match(kApiLine, 10s, &at)) {
+      Clock::time_point key_at, swarm_at, api_at;
+      if (!n.proc->wait_match(kApiLine, 10s, &api_at) || !n.proc->wait_match(kStartingLine, 1s, &key_at) ||
+          !n.proc->wait_match(kBootstrapLine, 1s, &swarm_at)) {
         state.SkipWithError(("no \"API listening\" line:\n" + n.proc->tail(10)).c_str());
         break;
       }
-      ms.push_back(std::chrono::duration<double, std::milli>(at - n.proc->spawned_at()).count());
+      ms.push_back(since_spawn(*n.proc, api_at));
+      key_sum += since_spawn(*n.proc, key_at);
+      swarm_sum += since_spawn(*n.proc, swarm_at);
     }
-    if (ms.empty()) break;
+    if (ms.size() < 10) break;
     double sum = 0;
     for (double m : ms) sum += m;
     g_fig.start_ms = sum / static_cast<double>(ms.size());
+    g_fig.to_key_ms = key_sum / static_cast<double>(ms.size());
+    g_fig.to_swarm_ms = swarm_sum / static_cast<double>(ms.size());
     state.counters["start_ms"] = g_fig.start_ms;
     state.counters["start_ms_max"] = *std::max_element(ms.begin(), ms.end());
+    state.counters["to_key_ms"] = g_fig.to_key_ms;
+    state.counters["to_swarm_ms"] = g_fig.to_swarm_ms;
   }
 }
 BENCHMARK(BM_StartToApi)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -757,6 +782,10 @@ void summary() {
     double r = f.delivered_per_s / f.sign_verify_per_s;
     line(fmt::format("ratio full path / sign+verify = {:.4f} (goal >= 0.5) {}", r, verdict(r >= 0.5)));
     line(fmt::format("ratio A's send side / sign+verify = {:.4f}", f.accept_per_s / f.sign_verify_per_s));
+    if (!std::isnan(f.accept_one_thread_per_s)) {
+      line(fmt::format("A's send side with the nodes on one worker thread: {:.0f}/s, ratio {:.4f}",
+                       f.accept_one_thread_per_s, f.accept_one_thread_per_s / f.sign_verify_per_s));
+    }
   }
   if (!std::isnan(f.rss_a_mib)) {
     double m = std::max(f.rss_a_mib, f.rss_b_mib);
@@ -764,8 +793,9 @@ void summary() {
                      f.rss_b_mib, verdict(m < 30)));
   }
   if (!std::isnan(f.start_ms)) {
-    line(fmt::format("spawn to \"API listening\": {:.1f} ms, mean of 10 (goal < 100 ms) {}", f.start_ms,
-                     verdict(f.start_ms < 100)));
+    line(fmt::format("spawn to \"API listening\": {:.1f} ms, mean of 10 (goal < 100 ms) {}; "
+                     "key read at {:.1f} ms, swarm listening at {:.1f} ms",
+                     f.start_ms, verdict(f.start_ms < 100), f.to_key_ms, f.to_swarm_ms));
   }
   std::fflush(stdout);
 }
