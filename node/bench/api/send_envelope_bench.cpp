@@ -93,8 +93,13 @@ void BM_Ed25519SignEnvelope(benchmark::State& state) {
 BENCHMARK(BM_Ed25519SignEnvelope)->Unit(benchmark::kMicrosecond);
 
 void BM_SendEnvelopeHandler(benchmark::State& state) {
+  // The handler and the fake loop run on `io`, which holds no I/O object,
+  // so stepping it measures their own work and not the reactor's polling.
+  // The state's executor (its hourly collector's timer) is on a context that
+  // never runs.
+  asio::io_context idle(1);
   asio::io_context io(1);
-  auto parts = api::ApiState::create(io.get_executor(), bench_options());
+  auto parts = api::ApiState::create(idle.get_executor(), bench_options());
   asio::co_spawn(io, instant_loop(parts.outbound_rx), asio::detached);
 
   api::Request prepared;
@@ -116,7 +121,7 @@ void BM_SendEnvelopeHandler(benchmark::State& state) {
         }(parts.state, prepared, out),
         asio::detached);
     io.restart();
-    for (int i = 0; i < 1000 && !*out; ++i) io.run_one_for(std::chrono::seconds(1));
+    for (int i = 0; i < 1000 && !*out; ++i) io.poll_one();
     return std::move(*out);
   };
   auto first = call();

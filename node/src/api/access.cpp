@@ -1,8 +1,6 @@
 #include "api/access.hpp"
 
-#include <sodium.h>
-
-#include <vector>
+#include <algorithm>
 
 namespace api {
 
@@ -18,17 +16,20 @@ std::optional<std::string> bearer_token(const Request& req) {
 }
 
 bool constant_time_equals(std::string_view a, std::string_view b) {
-  // Both sides padded with zeros to the longer length and compared whole, so
-  // neither a shared prefix nor the position of the first difference shows
-  // in the time taken; the lengths are compared separately.
-  std::size_t n = std::max(a.size(), b.size());
-  if (n == 0) return true;
-  std::vector<unsigned char> x(n, 0), y(n, 0);
-  std::copy(a.begin(), a.end(), x.begin());
-  std::copy(b.begin(), b.end(), y.begin());
-  int diff = sodium_memcmp(x.data(), y.data(), n);
-  volatile unsigned char length_differs = a.size() != b.size();
-  return (diff == 0) & (length_differs == 0);
+  // Every position up to the longer length is compared, the shorter side
+  // read as zeros, and the differences are ORed together with the length
+  // mismatch, so neither a shared prefix nor the position of the first
+  // difference shows in the time taken. The volatile accumulator keeps the
+  // compiler from stopping at the first difference. No allocation: this runs
+  // on every authenticated request.
+  const std::size_t n = std::max(a.size(), b.size());
+  volatile unsigned char diff = a.size() != b.size() ? 1 : 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(i < a.size() ? a[i] : 0);
+    const auto y = static_cast<unsigned char>(i < b.size() ? b[i] : 0);
+    diff = static_cast<unsigned char>(diff | (x ^ y));
+  }
+  return diff == 0;
 }
 
 namespace {

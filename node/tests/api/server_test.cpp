@@ -162,6 +162,36 @@ TEST(Server, CorsPreflightEchoesRequestedHeadersForAllowedOriginsOnly) {
   EXPECT_FALSE(real_foreign.header("access-control-allow-origin"));
 }
 
+// Stream frames are written into a buffer that a single socket write empties;
+// each must come out whole and in order whatever its length form (RFC 6455
+// §5.2: 7-bit up to 125, 16-bit up to 65535, 64-bit beyond), also when a run
+// of them fills the buffer and the later ones wait for room.
+TEST(Server, StreamFramesOfEveryLengthFormArriveWholeAndInOrder) {
+  ApiServer server(api::ApiStateOptions{});
+  auto ws = server.run(ws_connect(server.port(), "/ws/events")).ws;
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(server.wait_subscribers(server.state()->event_tx, 1));
+  const std::size_t kTextSizes[] = {0, 1, 60, 125, 126, 4000, 65535, 65536, 70000, 200000, 3, 16384, 16385};
+  std::vector<std::string> sent;
+  std::int64_t n = 0;
+  for (std::size_t size : kTextSizes) {
+    // The record's own keys add to the padding; sizes around each boundary
+    // are covered by the spread of paddings.
+    for (std::size_t delta : {0, 1, 2}) {
+      api::ApiEvent event = api::ReputationUpdateEvent{std::string(size + delta, 'x'), n++, 0};
+      sent.push_back(api::to_json(event));
+      server.state().send_event(std::move(event));
+    }
+  }
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto frame = server.run(ws_read(ws));
+    ASSERT_TRUE(frame) << "frame " << i << " missing";
+    ASSERT_EQ(frame->size(), sent[i].size()) << "frame " << i;
+    EXPECT_EQ(*frame, sent[i]) << "frame " << i;
+  }
+  EXPECT_EQ(server.run(ws_read(ws, 200ms)), std::nullopt) << "nothing more";
+}
+
 TEST(Router, AllowedOrigins) {
   using V = std::vector<std::string>;
   EXPECT_EQ(api::allowed_cors_origins({}), (V{"http://127.0.0.1", "http://localhost"}));
