@@ -1,9 +1,14 @@
 // Fuzzes the RPC decoder and the control handling of the gossipsub router:
-// the input is a sequence of frames from three peers (subscribed, grafted,
-// one of them outbound), with heartbeats and clock steps in between.
+// the input is a sequence of frames from three peers (one outbound and
+// trusted enough for peer exchange, so PRUNEs' signed peer records are
+// decoded; one a direct peer; one speaking gossipsub v1.0), with heartbeats
+// and clock steps in between. Messages are held for validation and judged
+// by the op byte that delivered them.
 //
 // Input: repeated [op: 1 byte][len: 2 bytes LE][frame: len bytes].
-//   op % 4 == 3: heartbeat after (op / 4) seconds; otherwise a frame from peer op % 3.
+//   op % 4 == 3: heartbeat after (op / 4) seconds; otherwise a frame from
+//   peer op % 3, whose delivered messages get verdict (op / 4) % 4
+//   (accept, reject, ignore, none).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,20 +30,31 @@ struct World {
     GossipsubConfig cfg;
     cfg.rng_seed = 1;
     cfg.max_queued_frames = 64;
-    router = std::make_unique<GossipsubRouter>(Keypair::from_seed(ed25519::Seed{1}), cfg, [this] { return now; });
-    (void)router->subscribe("t");
+    cfg.validate_messages = true;
+    cfg.max_pending_validations = 16;
+    cfg.max_peer_records = 4;
     for (uint8_t i = 0; i < 3; ++i) {
       ed25519::Seed seed{};
       seed[0] = static_cast<uint8_t>(i + 2);
       peers.push_back(PeerId::from_public_key(Keypair::from_seed(seed).public_key()));
-      router->add_peer(peers.back(), i == 2 ? PeerProtocol::meshsub_v10 : PeerProtocol::meshsub_v11, i == 0);
     }
+    cfg.direct_peers = {peers[1]};
+    router = std::make_unique<GossipsubRouter>(Keypair::from_seed(ed25519::Seed{1}), cfg, [this] { return now; });
+    (void)router->subscribe("t");
+    for (uint8_t i = 0; i < 3; ++i) {
+      router->add_peer(peers[i], i == 2 ? PeerProtocol::meshsub_v10 : PeerProtocol::meshsub_v11, i == 0);
+    }
+    router->set_application_score(peers[0], 50);
   }
-  void drain() {
+  void drain(unsigned verdict) {
     for (const auto& p : peers)
       while (router->next_frame(p)) {
       }
-    while (router->next_event()) {
+    while (auto ev = router->next_event()) {
+      auto* m = std::get_if<MessageEvent>(&*ev);
+      if (m && verdict < 3) {
+        router->report_validation_result(m->message_id, m->propagation_source, static_cast<ValidationResult>(verdict));
+      }
     }
   }
 };
@@ -60,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)w.router->handle_rpc(w.peers[op % 3], base::ByteView(data + i, len));
       i += len;
     }
-    w.drain();
+    w.drain((op / 4) % 4);
   }
   return 0;
 }

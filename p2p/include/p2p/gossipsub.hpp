@@ -1,5 +1,6 @@
-// GossipsubRouter: the gossipsub v1.1 router ("/meshsub/1.1.0", "/meshsub/1.0.0"),
-// free of sockets and timers.
+// GossipsubRouter: the gossipsub v1.1 router ("/meshsub/1.1.0", "/meshsub/1.0.0",
+// and floodsub "/floodsub/1.0.0" for peers that speak nothing else), free of
+// sockets and timers.
 //
 // The router keeps the mesh, fanout, message cache, duplicate cache, backoffs
 // and peer scores. Whoever drives it (GossipsubService on the swarm, or a
@@ -40,6 +41,9 @@ namespace p2p::gossipsub {
 
 inline constexpr std::string_view kProtocolV11 = "/meshsub/1.1.0";
 inline constexpr std::string_view kProtocolV10 = "/meshsub/1.0.0";
+// Peers that only speak floodsub get every message of the topics they
+// subscribe to, and no mesh or control messages.
+inline constexpr std::string_view kProtocolFloodsub = "/floodsub/1.0.0";
 
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
@@ -205,7 +209,7 @@ struct PeerExchangeEvent {
 
 using GossipsubEvent = std::variant<MessageEvent, SubscribedEvent, UnsubscribedEvent, PeerExchangeEvent>;
 
-enum class PeerProtocol { meshsub_v11, meshsub_v10 };
+enum class PeerProtocol { meshsub_v11, meshsub_v10, floodsub };
 
 // Counters for operators and tests.
 struct GossipsubStats {

@@ -1,5 +1,5 @@
 // Gossipsub: the gossipsub router attached to the swarm as the protocol
-// handler of "/meshsub/1.1.0" and "/meshsub/1.0.0".
+// handler of "/meshsub/1.1.0", "/meshsub/1.0.0" and "/floodsub/1.0.0".
 //
 // Per connected peer that speaks gossipsub we keep one long-lived outbound
 // stream for our RPCs and read every inbound stream the peer opens; RPCs are

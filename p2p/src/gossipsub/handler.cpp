@@ -34,7 +34,9 @@ std::string ip_of(const ConnectionPtr& conn) {
 }
 
 PeerProtocol protocol_of(std::string_view id) {
-  return id == kProtocolV10 ? PeerProtocol::meshsub_v10 : PeerProtocol::meshsub_v11;
+  if (id == kProtocolV10) return PeerProtocol::meshsub_v10;
+  if (id == kProtocolFloodsub) return PeerProtocol::floodsub;
+  return PeerProtocol::meshsub_v11;
 }
 
 }  // namespace
@@ -133,13 +135,14 @@ struct Gossipsub::State : std::enable_shared_from_this<Gossipsub::State> {
       if (!conn) break;
       StreamOptions opts;
       opts.ignore_for_keep_alive = true;
-      std::vector<std::string> ids{std::string(kProtocolV11), std::string(kProtocolV10)};
+      std::vector<std::string> ids{std::string(kProtocolV11), std::string(kProtocolV10),
+                                   std::string(kProtocolFloodsub)};
       auto opened = co_await conn->open_stream(std::move(ids), opts);
       if (st->stopped) break;
       if (!opened) {
         if (opened.error().root_kind() == "unsupported_protocol") {
           link->unsupported = true;
-          kLog.debug("gossipsub: {} speaks no meshsub protocol", peer);
+          kLog.debug("gossipsub: {} speaks neither meshsub nor floodsub", peer);
           break;
         }
         if (++failures >= kOpenAttempts) {
@@ -282,7 +285,7 @@ Gossipsub::Gossipsub(Keypair keypair, GossipsubHandlerConfig config, EventSink<G
 Gossipsub::~Gossipsub() { shutdown(); }
 
 std::vector<std::string> Gossipsub::protocols() const {
-  return {std::string(kProtocolV11), std::string(kProtocolV10)};
+  return {std::string(kProtocolV11), std::string(kProtocolV10), std::string(kProtocolFloodsub)};
 }
 
 void Gossipsub::on_registered(Swarm& swarm) {

@@ -72,6 +72,7 @@ struct GossipsubRouter::State {
   MessageCache mcache;
   std::unordered_map<std::string, PeerState> peers;
   std::set<std::string> direct;
+  std::set<std::string> floodsub;  // connected peers speaking only floodsub
   struct HeldRecord {
     uint64_t seq = 0;
     base::Bytes envelope;
@@ -282,19 +283,24 @@ struct GossipsubRouter::State {
     auto tp = topic_peers.find(topic);
     if (tp == topic_peers.end()) return out;
     for (const auto& p : tp->second) {
-      // Direct peers get everything anyway; they take no mesh, fanout or gossip slot.
-      if (!exclude.contains(p) && !direct.contains(p) && ok(p)) out.push_back(p);
+      // Direct and floodsub peers get everything anyway; they take no mesh,
+      // fanout or gossip slot.
+      if (!exclude.contains(p) && !floods_to(p) && ok(p)) out.push_back(p);
     }
     return out;
   }
 
-  // Direct peers subscribed to `topic`.
+  bool floods_to(const std::string& p) const { return direct.contains(p) || floodsub.contains(p); }
+
+  // Direct and floodsub peers subscribed to `topic`: they get every message.
   std::vector<std::string> direct_in(const TopicId& topic) const {
     std::vector<std::string> out;
     auto tp = topic_peers.find(topic);
     if (tp == topic_peers.end()) return out;
-    for (const auto& p : direct) {
-      if (tp->second.contains(p)) out.push_back(p);
+    for (const auto* set : {&direct, &floodsub}) {
+      for (const auto& p : *set) {
+        if (tp->second.contains(p)) out.push_back(p);
+      }
     }
     return out;
   }
@@ -738,6 +744,7 @@ void GossipsubRouter::add_peer(const PeerId& peer, PeerProtocol protocol, bool o
   }
   it->second.protocol = protocol;
   it->second.outbound = outbound;
+  if (protocol == PeerProtocol::floodsub) s_->floodsub.insert(k);
   s_->score.add_peer(k, ip, s_->now());
   if (s_->mesh.empty()) return;
   pb::RPC rpc;
@@ -762,6 +769,7 @@ void GossipsubRouter::remove_peer(const PeerId& peer) {
   for (auto& [topic, m] : s_->mesh) m.erase(k);
   for (auto& [topic, f] : s_->fanout) f.erase(k);
   s_->score.remove_peer(k, s_->now());
+  s_->floodsub.erase(k);
   s_->peers.erase(it);
 }
 
@@ -797,7 +805,7 @@ base::Status GossipsubRouter::handle_rpc(const PeerId& peer, base::ByteView fram
       s.emit(SubscribedEvent{ps.id, topic});
       // Join a thin mesh at once rather than a heartbeat (10 s) later.
       if (auto mt = s.mesh.find(topic); mt != s.mesh.end() && mt->second.size() < s.cfg.mesh_n_low &&
-                                        !mt->second.contains(k) && !s.direct.contains(k) &&
+                                        !mt->second.contains(k) && !s.floods_to(k) &&
                                         !s.backed_off(topic, k, true) &&
                                         s.score_of(k) >= 0) {
         s.graft_peer(topic, k, ctl);
@@ -815,7 +823,8 @@ base::Status GossipsubRouter::handle_rpc(const PeerId& peer, base::ByteView fram
   }
   for (const auto& m : rpc.publish()) s.handle_message(k, m);
   pb::RPC reply, served;
-  if (rpc.has_control()) s.handle_control(k, rpc.control(), reply, served);
+  // floodsub has no control messages; whatever such a peer sends there is not ours to heed.
+  if (rpc.has_control() && ps.protocol != PeerProtocol::floodsub) s.handle_control(k, rpc.control(), reply, served);
   for (auto& [p, c] : ctl) {
     if (p == k) {
       reply.mutable_control()->MergeFrom(c);
@@ -908,7 +917,7 @@ base::Result<MessageId> GossipsubRouter::publish(const TopicId& topic, base::Byt
   if (s.cfg.flood_publish) {
     if (auto tp = s.topic_peers.find(topic); tp != s.topic_peers.end()) {
       for (const auto& p : tp->second) {
-        if (s.direct.contains(p) || s.score_of(p) >= thr) to.insert(p);
+        if (s.floods_to(p) || s.score_of(p) >= thr) to.insert(p);
       }
     }
   } else if (auto mt = s.mesh.find(topic); mt != s.mesh.end()) {
