@@ -135,7 +135,10 @@ void register_headline(const json& s) {
       state.counters["ours_cpu_us_at_js_max"] = s["cpu_at_js_max"].value("ours_us", -1.0);
       state.counters["js_cpu_us_at_js_max"] = s["cpu_at_js_max"].value("js_us", -1.0);
     }
-    if (!s.contains("ratio") || !s["ratio"].is_number()) state.SkipWithError("js reached 100% delivery at no rate: no ratio");
+    if (!s["results"].contains("js") || !s["results"].contains("ours"))
+      state.SkipWithError("one mesh only (--kinds): no ratio");
+    else if (!s.contains("ratio") || !s["ratio"].is_number())
+      state.SkipWithError("js reached 100% delivery at no rate: no ratio");
   })->Iterations(1);
 }
 
@@ -153,6 +156,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
+  std::string headline;
   const std::string node = kInterop + "/node_modules/.bin/node";
   const std::string script = kInterop + "/gossipsub/bench.mjs";
   // mkstemp: the script writes its figures into a file only we created.
@@ -177,9 +181,14 @@ int main(int argc, char** argv) {
       for (const auto& [kind, steps] : s["results"].items())
         for (const auto& r : steps) register_step(kind, r);
       register_headline(s);
+      if (s.contains("ratio") && s["ratio"].is_number())
+        headline = "gossipsub mesh: highest rate at 100% delivery ours " + std::to_string(s.value("ours_max_rate", 0)) +
+                   "/s, js " + std::to_string(s.value("js_max_rate", 0)) + "/s, ratio ours/js = " +
+                   std::to_string(s["ratio"].get<double>()) + " (goal >= 3)";
     }
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (!headline.empty()) std::printf("%s\n", headline.c_str());
   return 0;
 }
