@@ -55,10 +55,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +118,7 @@ struct Figures {
   double accept_one_thread_per_s = std::nan("");  // the same, nodes on one worker thread
   double delivered_per_s = std::nan("");  // records on B's inbox per second
   double burst_sent = 0, burst_delivered = 0, burst_gate_drops = 0, burst_refused = 0;
+  double a_cores = std::nan(""), b_cores = std::nan("");  // CPU cores each node used during the burst
   double rss_a_mib = std::nan(""), rss_b_mib = std::nan("");
   double start_ms = std::nan("");
   double to_key_ms = std::nan(""), to_swarm_ms = std::nan("");
@@ -305,6 +308,21 @@ double rss_mib(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   }
   return std::nan("");
+}
+
+// CPU time (user and system) a process has used so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which is in parentheses and may hold spaces.
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return std::nan("");
+  std::istringstream rest(text.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string x; rest >> x;) fields.push_back(x);
+  if (fields.size() < 13) return std::nan("");
+  // utime and stime are fields 14 and 15 of the whole line.
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // ---------------------------------------------------------------- fake Solana RPC
@@ -668,6 +686,7 @@ std::optional<std::string> end_to_end(benchmark::State& state, unsigned threads)
   std::atomic<size_t> next_send{0}, ok{0}, refused{0};
   std::atomic<bool> failed{false};
   std::vector<std::thread> senders;
+  double a_cpu0 = cpu_seconds(a.proc->pid()), b_cpu0 = cpu_seconds(b.proc->pid());
   auto burst_start = Clock::now();
   for (size_t s = 0; s < kBurstSenders; ++s) {
     senders.emplace_back([&] {
@@ -684,6 +703,8 @@ std::optional<std::string> end_to_end(benchmark::State& state, unsigned threads)
   }
   for (auto& t : senders) t.join();
   auto burst_sent_end = Clock::now();
+  fig.a_cores = (cpu_seconds(a.proc->pid()) - a_cpu0) / secs(burst_sent_end - burst_start);
+  fig.b_cores = (cpu_seconds(b.proc->pid()) - b_cpu0) / secs(burst_sent_end - burst_start);
   if (failed) return "a burst connection to A's API failed";
   inbox.wait_for(ok.load(), 3s);
   auto burst = inbox.take();
@@ -708,6 +729,8 @@ std::optional<std::string> end_to_end(benchmark::State& state, unsigned threads)
   state.counters["burst_sent"] = fig.burst_sent;
   state.counters["burst_delivered"] = fig.burst_delivered;
   state.counters["gate_drops"] = fig.burst_gate_drops;
+  state.counters["a_cores"] = fig.a_cores;
+  state.counters["b_cores"] = fig.b_cores;
   state.counters["idle_rss_mib"] = std::max(fig.rss_a_mib, fig.rss_b_mib);
   if (threads == 1) g_fig.accept_one_thread_per_s = fig.accept_per_s;
   return std::nullopt;
@@ -770,9 +793,9 @@ void summary() {
   }
   if (!std::isnan(f.delivered_per_s)) {
     line(fmt::format("burst of {} sends: A's API took {:.0f}/s; B's inbox got {} of them, {:.0f}/s; "
-                     "B's per-peer inbound window dropped {}",
+                     "B's per-peer inbound window dropped {}; CPU cores used meanwhile: A {:.2f}, B {:.2f}",
                      f.burst_sent + f.burst_refused, f.accept_per_s, f.burst_delivered, f.delivered_per_s,
-                     f.burst_gate_drops));
+                     f.burst_gate_drops, f.a_cores, f.b_cores));
     if (f.burst_refused > 0) line(fmt::format("A's API refused {} burst sends: {}", f.burst_refused, f.note));
   }
   if (!std::isnan(f.sign_verify_per_s)) {
