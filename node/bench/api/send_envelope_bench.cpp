@@ -6,6 +6,7 @@
 //     prepared request: body reading, access check, send window, hex and
 //     base64 decoding, the hand-over to the loop and its answer. The goal is
 //     under 10% of the signature above, measured in the same run.
+//   BM_SendEnvelopeBodyRead: the JSON body reader alone, its share of that.
 //   BM_SendEnvelopeWrk: the real server under wrk (64 connections, 2 threads,
 //     5 s) posting a valid request with the master secret: requests per second,
 //     p99 latency, and the server's CPU per request.
@@ -22,6 +23,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 
 #include "api/base64.hpp"
@@ -42,6 +44,15 @@ const std::string kSecret = "master-secret-0123456789abcdef0123456789abcdef";
 
 double g_sign_ns = 0;
 double g_handler_ns = 0;
+
+// CPU time of the calling thread in nanoseconds. The sign and the handler
+// both run on the benchmark's thread; on a shared machine CPU time is the
+// fairer measure of their cost, since wall time also counts preemption.
+double thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
 
 base::Bytes typical_payload() {
   base::Bytes p(kPayloadBytes);
@@ -80,14 +91,13 @@ void BM_Ed25519SignEnvelope(benchmark::State& state) {
   conv.fill(0xcc);
   auto env = protocol::Envelope::build(protocol::MsgType::PROPOSE, key.public_key(), recipient, 1, 1, conv,
                                        typical_payload(), key);
-  auto start = std::chrono::steady_clock::now();
+  const double start = thread_cpu_ns();
   for (auto _ : state) {
     ++env.nonce;
     env.sign(key);
     benchmark::DoNotOptimize(env.signature);
   }
-  auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-  g_sign_ns = ns / static_cast<double>(state.iterations());
+  g_sign_ns = (thread_cpu_ns() - start) / static_cast<double>(state.iterations());
   state.counters["sign_ns"] = g_sign_ns;
 }
 BENCHMARK(BM_Ed25519SignEnvelope)->Unit(benchmark::kMicrosecond);
@@ -131,13 +141,12 @@ void BM_SendEnvelopeHandler(benchmark::State& state) {
     return;
   }
 
-  auto start = std::chrono::steady_clock::now();
+  const double start = thread_cpu_ns();
   for (auto _ : state) {
     auto r = call();
     benchmark::DoNotOptimize(r);
   }
-  auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-  g_handler_ns = ns / static_cast<double>(state.iterations());
+  g_handler_ns = (thread_cpu_ns() - start) / static_cast<double>(state.iterations());
   state.counters["handler_ns"] = g_handler_ns;
   if (g_sign_ns > 0) state.counters["pct_of_sign"] = 100.0 * g_handler_ns / g_sign_ns;
   state.counters["send_window"] = parts.state->send_window.limit();
@@ -146,6 +155,21 @@ void BM_SendEnvelopeHandler(benchmark::State& state) {
   io.poll();
 }
 BENCHMARK(BM_SendEnvelopeHandler)->Unit(benchmark::kMicrosecond);
+
+// The body reader alone (JSON text into SendEnvelopeRequest), the largest
+// single part of the handler's cost.
+void BM_SendEnvelopeBodyRead(benchmark::State& state) {
+  api::Request req;
+  req.method = "POST";
+  req.path = "/envelopes/send";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = request_body();
+  for (auto _ : state) {
+    auto body = api::json_body(req, api::kSendEnvelopeRequest);
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(BM_SendEnvelopeBodyRead)->Unit(benchmark::kMicrosecond);
 
 void BM_SendEnvelopeWrk(benchmark::State& state) {
   const std::string script = "/tmp/pellum-send-envelope-bench-" + std::to_string(getpid()) + ".lua";
@@ -204,7 +228,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (g_sign_ns > 0 && g_handler_ns > 0) {
     const double pct = 100.0 * g_handler_ns / g_sign_ns;
-    std::printf("send handler %.0f ns per request = %.1f%% of one Ed25519 envelope sign (%.0f ns) (goal < 10%%): %s\n",
+    std::printf(
+        "send handler %.0f ns CPU per request = %.1f%% of one Ed25519 envelope sign (%.0f ns CPU) (goal < 10%%): %s\n",
                 g_handler_ns, pct, g_sign_ns, pct < 10 ? "met" : "MISSED");
   }
   return 0;
