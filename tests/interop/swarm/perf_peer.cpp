@@ -32,6 +32,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 
 #include "base/hex.hpp"
@@ -151,8 +152,8 @@ class PerfServer : public ProtocolHandler {
   bool hash_;
 };
 
-// The client's view of its connections: the newest one, and a wake-up for
-// whoever waits for a connection to open or close.
+// The client's view of its connections: those open by id, and a wake-up for
+// whoever waits for one to open or close.
 class ClientConnections : public ProtocolHandler {
  public:
   explicit ClientConnections(asio::any_io_executor ex) : wake_(ex) {}
@@ -160,13 +161,11 @@ class ClientConnections : public ProtocolHandler {
   void on_inbound_stream(const ConnectionPtr&, NegotiatedStream ns) override { ns.stream->reset(); }
   bool keep_alive(const ConnectionPtr&) const override { return true; }
   void on_connection_established(const ConnectionPtr& conn) override {
-    latest = conn;
-    ++established;
+    open[conn->id().value] = conn;
     wake_.cancel();
   }
   void on_connection_closed(const ConnectionPtr& conn) override {
-    if (latest == conn) latest.reset();
-    ++closed;
+    open.erase(conn->id().value);
     wake_.cancel();
   }
   void on_dial_failure(const std::optional<PeerId>&, const DialError& e) override {
@@ -185,9 +184,7 @@ class ClientConnections : public ProtocolHandler {
     co_return true;
   }
 
-  ConnectionPtr latest;
-  uint64_t established = 0;
-  uint64_t closed = 0;
+  std::map<uint64_t, ConnectionPtr> open;
   std::optional<std::string> dial_error;
 
  private:
@@ -199,15 +196,18 @@ struct Client {
   ClientConnections& conns;
   Multiaddr target;
   bool hash;
+  ConnectionPtr transfers;  // the connection the transfers share
 
-  // A fresh connection to the target.
-  asio::awaitable<base::Result<ConnectionPtr>> connect() {
-    uint64_t before = conns.established;
+  // The connection a dial of `addr` yields: the one open to that peer when
+  // the address names it, else a fresh one.
+  asio::awaitable<base::Result<ConnectionPtr>> connect(const Multiaddr& addr) {
     conns.dial_error.reset();
-    if (auto r = swarm.dial(DialOpts::address(target)); !r) co_return base::fail("dial: " + r.error().message);
-    if (!co_await conns.wait([&] { return conns.established > before || conns.dial_error; }) || conns.dial_error)
+    auto id = swarm.dial(DialOpts::address(addr));
+    if (!id) co_return base::fail("dial: " + id.error().message);
+    if (!co_await conns.wait([&] { return conns.open.contains(id->value) || conns.dial_error; }) ||
+        !conns.open.contains(id->value))
       co_return base::fail("dial: " + conns.dial_error.value_or("no connection in time"));
-    co_return conns.latest;
+    co_return conns.open[id->value];
   }
 
   // One perf stream: send `upload`, want `download` back; the hash of what came back.
@@ -231,22 +231,24 @@ struct Client {
 
   asio::awaitable<base::Result<std::string>> run(const std::string& cmd, uint64_t count) {
     if (cmd == "upload" || cmd == "download") {
-      ConnectionPtr conn = conns.latest;
-      if (!conn || conn->is_closed()) {
-        auto c = co_await connect();
+      if (!transfers || transfers->is_closed()) {
+        auto c = co_await connect(target);
         if (!c) co_return std::unexpected(std::move(c.error()));
-        conn = *c;
+        transfers = *c;
       }
-      co_return co_await transfer(conn, cmd == "upload" ? count : 0, cmd == "download" ? count : 0);
+      co_return co_await transfer(transfers, cmd == "upload" ? count : 0, cmd == "download" ? count : 0);
     }
     if (cmd == "handshakes") {
+      // Without the peer id the address dials afresh rather than reusing the
+      // connection the transfers keep open.
+      auto fresh = target.without_peer_id();
       for (uint64_t i = 0; i < count; ++i) {
-        auto c = co_await connect();
+        auto c = co_await connect(fresh);
         if (!c) co_return std::unexpected(std::move(c.error()));
         if (auto t = co_await transfer(*c, 0, 0); !t) co_return std::unexpected(std::move(t.error()));
-        uint64_t before = conns.closed;
+        auto id = (*c)->id().value;
         (*c)->close();
-        if (!co_await conns.wait([&] { return conns.closed > before; })) co_return base::fail("close: not in time");
+        if (!co_await conns.wait([&] { return !conns.open.contains(id); })) co_return base::fail("close: not in time");
       }
       co_return std::string();
     }
@@ -298,7 +300,7 @@ int main(int argc, char** argv) {
       return 64;
     }
     swarm.add_handler(conns);
-    client.emplace(Client{swarm, *conns, *target, hash});
+    client.emplace(Client{swarm, *conns, *target, hash, nullptr});
   }
 
   asio::co_spawn(
