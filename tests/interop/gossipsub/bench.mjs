@@ -6,7 +6,9 @@
 // increasing rates.
 //
 // Per mesh: start the nodes, dial, wait until every node's mesh holds all
-// four neighbours and a probe message reached all nine receivers. Then per
+// four neighbours and a probe message reached all nine receivers, then send
+// unmeasured warm-up traffic at the lowest rate until it is all delivered
+// (js compiles its hot paths on the first messages). Then per
 // rate step: the publisher node publishes a fixed count of messages on its
 // own clock (each carries its sequence number and the publisher's
 // CLOCK_MONOTONIC stamp), every receiver times what it gets against the same
@@ -37,7 +39,8 @@ import { dirname, join } from 'node:path'
 const argv = process.argv.slice(2)
 const BIN = argv[0]
 if (!BIN || BIN.startsWith('--')) {
-  console.error('usage: node bench.mjs <gossipsub_interop_node> [--rates 50,100,...] [--seconds s] [--min-count n] [--drain-ms ms] [--backlog-ms ms] [--kinds ours,js] [--json file]')
+  console.error('usage: node bench.mjs <gossipsub_interop_node> [--rates 10,25,...] [--seconds s] [--min-count n] ' +
+    '[--drain-ms ms] [--backlog-ms ms] [--warmup-s s] [--kinds ours,js] [--json file] [--verbose]')
   process.exit(2)
 }
 function opt (name, dflt) {
@@ -105,7 +108,12 @@ class Proc {
     this.proc = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'pipe'] })
     children.add(this.proc)
     this.exited = null
-    this.proc.on('exit', (code, sig) => { this.exited = sig ?? code; children.delete(this.proc) })
+    this.proc.on('exit', (code, sig) => {
+      this.exited = sig ?? code
+      children.delete(this.proc)
+      // A node that fails (or a sanitizer report at exit) is shown, not hidden.
+      if (code) console.error(`${name} exited with ${code}: ${this.stderr.trim().split('\n').slice(-20).join('\n')}`)
+    })
     this.stderr = ''
     this.proc.stderr.on('data', d => { this.stderr = (this.stderr + d).slice(-4000) })
     this.proc.stdin.on('error', () => {})
@@ -207,10 +215,11 @@ async function startMesh (kind) {
       console.log(`${kind}: warm-up traffic not fully delivered (${got.slice(1).join(' ')} of ${wdone.published})`)
     }
   }
-  // Idle cost (heartbeats, gossip, timers) over one second, for the record.
-  const c0 = nodes.reduce((s, n) => s + n.cpu(), 0)
-  await sleep(1000)
-  const idleCpu = nodes.reduce((s, n) => s + n.cpu(), 0) - c0
+  // Idle cost (heartbeats, gossip, timers) over two seconds, for the record;
+  // main-thread run time, finer than the clock ticks of /proc/<pid>/stat.
+  const r0 = nodes.reduce((s, n) => s + n.sched().run, 0)
+  await sleep(2000)
+  const idleCpu = (nodes.reduce((s, n) => s + n.sched().run, 0) - r0) / 2e9
   return { nodes, seq, meshMs, idleCpu }
 }
 
@@ -288,13 +297,16 @@ function fmt (r) {
 }
 
 const loadavg = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).map(Number)
+for (const ev of ['unhandledRejection', 'uncaughtException']) {
+  process.on(ev, e => { console.error(`bench: ${e?.message ?? e}`); killAll(); process.exit(1) })
+}
 const results = {}
 const meta = { cpus: (await import('node:os')).cpus().length, loadavg_start: loadavg() }
 console.log(`machine: ${meta.cpus} cpus, load average ${meta.loadavg_start.join(' ')} (other load on the machine skews the figures)`)
 for (const kind of KINDS) {
   const mesh = await startMesh(kind)
   meta[kind] = { mesh_formed_ms: mesh.meshMs, idle_cpu_ms_per_s: mesh.idleCpu * 1000 }
-  console.log(`${kind}: mesh formed in ${mesh.meshMs} ms, probe reached all ${N - 1}; idle CPU ${(mesh.idleCpu * 1000).toFixed(0)} ms/s for ${N} nodes`)
+  console.log(`${kind}: mesh formed in ${mesh.meshMs} ms, probe reached all ${N - 1}; idle CPU ${(mesh.idleCpu * 1000).toFixed(1)} ms/s for ${N} nodes`)
   results[kind] = []
   let failed = 0
   for (const rate of RATES) {
