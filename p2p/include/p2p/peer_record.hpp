@@ -60,7 +60,7 @@ struct PeerRecord {
   uint64_t seq = 0;  // higher is newer
   std::vector<Multiaddr> addresses;
 
-  // The payload type of a peer record envelope: the codec as unsigned varint.
+  // The payload type of a peer record envelope: the codec's two bytes, 03 01.
   static base::Bytes payload_type();
   base::Bytes encode() const;
   static base::Result<PeerRecord> decode(base::ByteView bytes);

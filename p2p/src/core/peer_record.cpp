@@ -161,7 +161,11 @@ base::Result<SignedEnvelope> SignedEnvelope::open(base::ByteView bytes, std::str
   return env;
 }
 
-base::Bytes PeerRecord::payload_type() { return varint::encode(kPeerRecordCodec); }
+base::Bytes PeerRecord::payload_type() {
+  // The codec's two bytes as they stand, not its varint (81 06): that is what
+  // js-libp2p and go-libp2p put into and expect in peer record envelopes.
+  return base::Bytes{static_cast<uint8_t>(kPeerRecordCodec >> 8), static_cast<uint8_t>(kPeerRecordCodec & 0xff)};
+}
 
 base::Bytes PeerRecord::encode() const {
   base::Bytes out;

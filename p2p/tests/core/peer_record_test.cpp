@@ -47,7 +47,7 @@ TEST(PeerRecord, WireLayoutFollowsTheEnvelopeAndRecordSchemas) {
   varint::encode(18, unsigned_layout);
   append(unsigned_layout, base::as_bytes("libp2p-peer-record"));
   unsigned_layout.push_back(2);
-  append(unsigned_layout, base::Bytes{0x81, 0x06});  // 0x0301 as unsigned varint
+  append(unsigned_layout, base::Bytes{0x03, 0x01});  // the codec 0x0301, as js-libp2p and go-libp2p write it
   varint::encode(payload.size(), unsigned_layout);
   append(unsigned_layout, payload);
   EXPECT_EQ(SignedEnvelope::signing_bytes(kPeerRecordDomain, PeerRecord::payload_type(), payload), unsigned_layout);
@@ -58,7 +58,7 @@ TEST(PeerRecord, WireLayoutFollowsTheEnvelopeAndRecordSchemas) {
   base::Bytes key{0x08, 0x01, 0x12, 0x20};
   append(key, kp.public_key().data());
   append_len(want, 0x0a, key);
-  append_len(want, 0x12, base::Bytes{0x81, 0x06});
+  append_len(want, 0x12, base::Bytes{0x03, 0x01});
   append_len(want, 0x1a, payload);
   append_len(want, 0x2a, base::Bytes(sig.begin(), sig.end()));
   EXPECT_EQ(base::to_hex(env), base::to_hex(want));
