@@ -416,11 +416,14 @@ struct GossipsubRouter::State {
     pb::RPC fwd;
     *fwd.add_publish() = m;
     std::string frame = fwd.SerializeAsString();
-    std::set<std::string> to(mt->second.begin(), mt->second.end());
-    for (auto& p : direct_in(m.topic())) to.insert(std::move(p));
-    for (const auto& p : to) {
-      if (p == m.from() || std::find(skip.begin(), skip.end(), p) != skip.end()) continue;
+    auto send_to = [&](const std::string& p) {
+      if (p == m.from() || std::find(skip.begin(), skip.end(), p) != skip.end()) return;
       enqueue(p, bytes_of(frame), false);
+    };
+    for (const auto& p : mt->second) send_to(p);
+    // Never in the mesh, so never sent to twice.
+    if (!direct.empty() || !floodsub.empty()) {
+      for (const auto& p : direct_in(m.topic())) send_to(p);
     }
   }
 
