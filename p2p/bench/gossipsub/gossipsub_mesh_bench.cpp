@@ -181,10 +181,13 @@ int main(int argc, char** argv) {
       for (const auto& [kind, steps] : s["results"].items())
         for (const auto& r : steps) register_step(kind, r);
       register_headline(s);
-      if (s.contains("ratio") && s["ratio"].is_number())
-        headline = "gossipsub mesh: highest rate at 100% delivery ours " + std::to_string(s.value("ours_max_rate", 0)) +
-                   "/s, js " + std::to_string(s.value("js_max_rate", 0)) + "/s, ratio ours/js = " +
-                   std::to_string(s["ratio"].get<double>()) + " (goal >= 3)";
+      if (s.contains("ratio") && s["ratio"].is_number()) {
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "gossipsub mesh: highest rate at 100%% delivery ours %.0f/s, js %.0f/s, ratio ours/js = %.2f (goal >= 3)",
+                      s.value("ours_max_rate", 0.0), s.value("js_max_rate", 0.0), s["ratio"].get<double>());
+        headline = line;
+      }
     }
   }
   benchmark::RunSpecifiedBenchmarks();
