@@ -103,6 +103,7 @@ void run_command(benchmark::State& state, const std::string& name, const std::st
     return;
   }
   double total = 0;
+  double server_cpu = p.server->cpu_seconds(), client_cpu = p.client->cpu_seconds();
   for (auto _ : state) {
     auto answer = p.client->ask(cmd, 120s);
     auto secs = done_seconds(answer);
@@ -114,9 +115,17 @@ void run_command(benchmark::State& state, const std::string& name, const std::st
     state.SetIterationTime(*secs);
     total += *secs;
   }
-  double rate = static_cast<double>(state.iterations()) * units_per_iteration / total;
+  double units = static_cast<double>(state.iterations()) * units_per_iteration;
+  double rate = units / total;
   rates()[name + "/" + server + "/" + client] = rate;
   state.counters["per_second"] = rate;
+  // CPU each peer spent: where the time goes when the machine is busy.
+  server_cpu = p.server->cpu_seconds() - server_cpu;
+  client_cpu = p.client->cpu_seconds() - client_cpu;
+  state.counters["server_cpu_s"] = server_cpu;
+  state.counters["client_cpu_s"] = client_cpu;
+  if (server_cpu > 0 && client_cpu > 0)
+    rates()[name + "/" + server + "/" + client + "/per_cpu_s"] = units / std::max(server_cpu, client_cpu);
 }
 
 void BM_Upload(benchmark::State& state, std::string server, std::string client) {
@@ -239,6 +248,11 @@ int main(int argc, char** argv) {
     double ratio = rates()["BM_Upload/ours/ours"] / reporter.raw;
     std::printf("throughput ours/ours against raw ChaCha20-Poly1305 (%.1f MB/s): %.3f (goal >= 0.25): %s\n",
                 reporter.raw / MB, ratio, ratio >= 0.25 ? "met" : "NOT met");
+  }
+  for (const char* n : {"BM_Upload/ours/ours", "BM_Upload/js/js"}) {
+    auto key = std::string(n) + "/per_cpu_s";
+    if (rates().contains(key))
+      std::printf("  (informative) %s: %.1f MB per CPU-second of the busier peer\n", n, rates()[key] / MB);
   }
   compare("connection setup", "BM_Handshakes/ours/ours", "BM_Handshakes/js/js", 3, "handshakes/s", 1);
   inform("upload, js server / our client", "BM_Upload/js/ours", "MB/s", MB);

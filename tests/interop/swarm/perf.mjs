@@ -47,8 +47,15 @@ const node = await createLibp2p({
   transports: [tcp()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
-  // A benchmark dials the same host many times a second.
-  connectionManager: { inboundConnectionThreshold: Infinity, maxIncomingPendingConnections: 1000, maxConnections: 5000 }
+  // A benchmark dials the same host many times a second, on a machine that
+  // may be busy: generous time bounds, no per-host rate limit.
+  connectionManager: {
+    inboundConnectionThreshold: Infinity,
+    maxIncomingPendingConnections: 1000,
+    maxConnections: 5000,
+    dialTimeout: 30_000,
+    inboundUpgradeTimeout: 30_000
+  }
 })
 
 function bytesOf (chunk) {

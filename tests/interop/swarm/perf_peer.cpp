@@ -275,7 +275,10 @@ int main(int argc, char** argv) {
     std::_Exit(2);
   });
 
-  auto sw = Swarm::create(io.get_executor(), Keypair::generate(), SwarmConfig{}, [](SwarmEvent ev) -> asio::awaitable<void> {
+  // Generous bounds, as perf.mjs has: the machine running a benchmark may be busy.
+  SwarmConfig config;
+  config.upgrade_timeout = std::chrono::seconds(30);
+  auto sw = Swarm::create(io.get_executor(), Keypair::generate(), config, [](SwarmEvent ev) -> asio::awaitable<void> {
     if (auto* e = std::get_if<IncomingConnectionError>(&ev)) say("FAILED inbound connection: " + e->error.to_string());
     co_return;
   });
