@@ -1,13 +1,19 @@
 // Gossipsub on real swarms over loopback TCP (Noise, Yamux, multistream).
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+#include <array>
 #include <deque>
 #include <functional>
 #include <memory>
 
+#include "gossipsub/harness.hpp"
 #include "p2p/gossipsub_handler.hpp"
+#include "p2p/varint.hpp"
 #include "p2p/swarm.hpp"
 
 namespace p2p::gossipsub {
@@ -162,6 +168,89 @@ TEST(GossipsubHandler, DirectPeersAreDialledKeptAndRedialled) {
   ASSERT_TRUE(b.swarm->disconnect(a.id()));
   ASSERT_TRUE(run_until(io, [&] { return !a.swarm->is_connected(b.id()); }));
   ASSERT_TRUE(run_until(io, [&] { return a.swarm->is_connected(b.id()); })) << "not redialled";
+}
+
+// A peer that speaks nothing but floodsub: it sends its subscription and
+// one message on a stream of its own and records every RPC it is sent.
+struct FloodsubOnly : ProtocolHandler {
+  explicit FloodsubOnly(asio::io_context& io) : io(io) {}
+  std::vector<std::string> protocols() const override { return {std::string(kProtocolFloodsub)}; }
+  bool keep_alive(const ConnectionPtr&) const override { return true; }
+  void on_connection_established(const ConnectionPtr& conn) override {
+    asio::co_spawn(io, send(conn), asio::detached);
+  }
+  void on_inbound_stream(const ConnectionPtr&, NegotiatedStream s) override {
+    asio::co_spawn(io, read(std::move(s.stream)), asio::detached);
+  }
+  asio::awaitable<void> send(ConnectionPtr conn) {
+    std::vector<std::string> ids;
+    ids.emplace_back(kProtocolFloodsub);
+    auto opened = co_await conn->open_stream(std::move(ids));
+    if (!opened) co_return;
+    pb::RPC rpc;
+    auto* sub = rpc.add_subscriptions();
+    sub->set_subscribe(true);
+    sub->set_topic_id(kTopic);
+    *rpc.add_publish() = testing::signed_message(author, kTopic, "from floodsub", 1);
+    base::Bytes frame = testing::encode(rpc), out;
+    varint::encode(frame.size(), out);
+    out.insert(out.end(), frame.begin(), frame.end());
+    (void)co_await opened->stream->write_all(out);
+    outbound = std::move(opened->stream);  // kept open
+  }
+  asio::awaitable<void> read(std::unique_ptr<Stream> stream) {
+    base::Bytes buf;
+    std::array<uint8_t, 4096> chunk;
+    for (;;) {
+      auto n = co_await stream->read_some(chunk);
+      if (!n || *n == 0) co_return;
+      buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(*n));
+      for (;;) {
+        auto len = varint::decode(buf);
+        if (!len || buf.size() - len->size < len->value) break;
+        auto begin = buf.begin() + static_cast<ptrdiff_t>(len->size);
+        received.push_back(testing::decode(base::Bytes(begin, begin + static_cast<ptrdiff_t>(len->value))));
+        buf.erase(buf.begin(), begin + static_cast<ptrdiff_t>(len->value));
+      }
+    }
+  }
+  asio::io_context& io;
+  Keypair author = Keypair::generate();
+  std::unique_ptr<Stream> outbound;
+  std::vector<pb::RPC> received;
+};
+
+TEST(GossipsubHandler, FloodsubOnlyPeersGetMessagesAndNoControl) {
+  asio::io_context io;
+  Node a(io), b(io);
+  Keypair kf = Keypair::generate();
+  auto swf = Swarm::create(io.get_executor(), kf, SwarmConfig{}, [](SwarmEvent) -> asio::awaitable<void> { co_return; });
+  ASSERT_TRUE(swf.has_value());
+  auto flood = std::make_shared<FloodsubOnly>(io);
+  (*swf)->add_handler(flood);
+  PeerId fid = PeerId::from_public_key(kf.public_key());
+
+  ASSERT_TRUE(*a.gossip->subscribe(kTopic));
+  ASSERT_TRUE(*b.gossip->subscribe(kTopic));
+  auto addr_a = a.listen(io);
+  ASSERT_TRUE(b.swarm->dial(DialOpts::address(addr_a)));
+  ASSERT_TRUE((*swf)->dial(DialOpts::address(addr_a)));
+  ASSERT_TRUE(run_until(io, [&] { return a.mesh_size() == 1 && a.gossip->router().topic_peers(kTopic).size() == 2; }));
+  // Its message is taken and relayed like any other.
+  ASSERT_TRUE(run_until(io, [&] { return !b.take_messages().empty(); }));
+
+  ASSERT_TRUE(b.gossip->publish(kTopic, base::as_bytes("to the floodsub peer")));
+  auto got = [&] {
+    for (const auto& r : flood->received)
+      for (const auto& m : r.publish())
+        if (m.data() == "to the floodsub peer") return true;
+    return false;
+  };
+  ASSERT_TRUE(run_until(io, got));
+  auto mesh = a.gossip->router().mesh_peers(kTopic);
+  EXPECT_EQ(std::count(mesh.begin(), mesh.end(), fid), 0);
+  for (const auto& r : flood->received) EXPECT_FALSE(r.has_control());
+  (*swf)->shutdown();
 }
 
 }  // namespace
