@@ -6,6 +6,8 @@
 //     prepared request: body reading, access check, send window, hex and
 //     base64 decoding, the hand-over to the loop and its answer. The goal is
 //     under 10% of the signature above, measured in the same run.
+//   BM_HandlerShareOfSign: both in alternating blocks in thread CPU time,
+//     the best block of each; its pct_of_sign is the goal's figure.
 //   BM_SendEnvelopeBodyRead: the JSON body reader alone, its share of that.
 //   BM_SendEnvelopeWrk: the real server under wrk (64 connections, 2 threads,
 //     5 s) posting a valid request with the master secret: requests per second,
@@ -83,78 +85,132 @@ asio::awaitable<void> instant_loop(api::QueueReceiver<api::OutboundRequest>& rx)
   }
 }
 
-void BM_Ed25519SignEnvelope(benchmark::State& state) {
-  auto key = protocol::ed25519::SigningKey::generate();
-  protocol::AgentId recipient{};
-  recipient.fill(0xbb);
-  protocol::ConversationId conv{};
-  conv.fill(0xcc);
-  auto env = protocol::Envelope::build(protocol::MsgType::PROPOSE, key.public_key(), recipient, 1, 1, conv,
-                                       typical_payload(), key);
-  const double start = thread_cpu_ns();
-  for (auto _ : state) {
+// One full signature of a typical envelope, the nonce changed each time.
+struct SignRig {
+  protocol::ed25519::SigningKey key = protocol::ed25519::SigningKey::generate();
+  protocol::Envelope env;
+  SignRig() {
+    protocol::AgentId recipient{};
+    recipient.fill(0xbb);
+    protocol::ConversationId conv{};
+    conv.fill(0xcc);
+    env = protocol::Envelope::build(protocol::MsgType::PROPOSE, key.public_key(), recipient, 1, 1, conv,
+                                    typical_payload(), key);
+  }
+  void sign_once() {
     ++env.nonce;
     env.sign(key);
     benchmark::DoNotOptimize(env.signature);
   }
-  g_sign_ns = (thread_cpu_ns() - start) / static_cast<double>(state.iterations());
-  state.counters["sign_ns"] = g_sign_ns;
-}
-BENCHMARK(BM_Ed25519SignEnvelope)->Unit(benchmark::kMicrosecond);
+};
 
-void BM_SendEnvelopeHandler(benchmark::State& state) {
-  // The handler and the fake loop run on `io`, which holds no I/O object,
-  // so stepping it measures their own work and not the reactor's polling.
-  // The state's executor (its hourly collector's timer) is on a context that
-  // never runs.
-  asio::io_context idle(1);
-  asio::io_context io(1);
-  auto parts = api::ApiState::create(idle.get_executor(), bench_options());
-  asio::co_spawn(io, instant_loop(parts.outbound_rx), asio::detached);
-
+// The send handler with a prepared request. The handler and the fake loop run
+// on `io`, which holds no I/O object, so stepping it measures their own work
+// and not the reactor's polling; the state's executor (its hourly collector's
+// timer) is on a context that never runs.
+struct HandlerRig {
+  asio::io_context idle{1};
+  asio::io_context io{1};
+  api::ApiStateParts parts = api::ApiState::create(idle.get_executor(), bench_options());
   api::Request prepared;
-  prepared.method = "POST";
-  prepared.path = "/envelopes/send";
-  prepared.headers = {{"Host", "127.0.0.1"},
-                      {"Content-Type", "application/json"},
-                      {"Authorization", "Bearer " + kSecret},
-                      {"Content-Length", "400"}};
-  prepared.body = request_body();
+
+  HandlerRig() {
+    asio::co_spawn(io, instant_loop(parts.outbound_rx), asio::detached);
+    prepared.method = "POST";
+    prepared.path = "/envelopes/send";
+    prepared.headers = {{"Host", "127.0.0.1"},
+                        {"Content-Type", "application/json"},
+                        {"Authorization", "Bearer " + kSecret},
+                        {"Content-Length", "400"}};
+    prepared.body = request_body();
+  }
+  ~HandlerRig() {
+    parts.outbound_rx.close();
+    io.restart();
+    io.poll();
+  }
 
   // One request, answered within a bounded number of steps.
-  auto call = [&]() -> std::optional<api::Response> {
+  std::optional<api::Response> call(api::Request request) {
     auto out = std::make_shared<std::optional<api::Response>>();
     asio::co_spawn(
         io,
         [](api::ApiState s, api::Request r, std::shared_ptr<std::optional<api::Response>> o) -> asio::awaitable<void> {
           *o = co_await api::send_envelope(std::move(s), std::move(r));
-        }(parts.state, prepared, out),
+        }(parts.state, std::move(request), out),
         asio::detached);
     io.restart();
     for (int i = 0; i < 1000 && !*out; ++i) io.poll_one();
     return std::move(*out);
-  };
-  auto first = call();
-  if (!first || first->status != 200) {
-    state.SkipWithError(first ? ("status " + std::to_string(first->status) + ": " + first->body).c_str()
-                              : "the handler did not answer");
-    return;
   }
 
-  const double start = thread_cpu_ns();
-  for (auto _ : state) {
-    auto r = call();
+  // Thread CPU time of one call; the copy of the request (the server moves
+  // the one it parsed in) stays outside.
+  double timed_call() {
+    api::Request request = prepared;
+    const double start = thread_cpu_ns();
+    auto r = call(std::move(request));
+    const double spent = thread_cpu_ns() - start;
     benchmark::DoNotOptimize(r);
+    return spent;
   }
-  g_handler_ns = (thread_cpu_ns() - start) / static_cast<double>(state.iterations());
-  state.counters["handler_ns"] = g_handler_ns;
-  if (g_sign_ns > 0) state.counters["pct_of_sign"] = 100.0 * g_handler_ns / g_sign_ns;
-  state.counters["send_window"] = parts.state->send_window.limit();
-  parts.outbound_rx.close();
-  io.restart();
-  io.poll();
+
+  // Empty when the first request is answered with 200.
+  std::optional<std::string> check() {
+    auto first = call(prepared);
+    if (!first) return std::string("the handler did not answer");
+    if (first->status != 200) return "status " + std::to_string(first->status) + ": " + first->body;
+    return std::nullopt;
+  }
+};
+
+void BM_Ed25519SignEnvelope(benchmark::State& state) {
+  SignRig rig;
+  for (auto _ : state) rig.sign_once();
+}
+BENCHMARK(BM_Ed25519SignEnvelope)->Unit(benchmark::kMicrosecond);
+
+void BM_SendEnvelopeHandler(benchmark::State& state) {
+  HandlerRig rig;
+  if (auto bad = rig.check()) {
+    state.SkipWithError(bad->c_str());
+    return;
+  }
+  for (auto _ : state) rig.timed_call();
+  state.counters["send_window"] = rig.parts.state->send_window.limit();
 }
 BENCHMARK(BM_SendEnvelopeHandler)->Unit(benchmark::kMicrosecond);
+
+// The goal's figure: signatures and handler calls in alternating blocks, the
+// fastest block of each kept, so that a burst of load on the shared machine
+// during one of them does not decide the ratio.
+void BM_HandlerShareOfSign(benchmark::State& state) {
+  constexpr int kRounds = 15;
+  constexpr int kBlock = 500;
+  SignRig signer;
+  HandlerRig handler;
+  if (auto bad = handler.check()) {
+    state.SkipWithError(bad->c_str());
+    return;
+  }
+  for (auto _ : state) {
+    double best_sign = 1e18, best_handler = 1e18;
+    for (int round = 0; round < kRounds; ++round) {
+      const double start = thread_cpu_ns();
+      for (int i = 0; i < kBlock; ++i) signer.sign_once();
+      best_sign = std::min(best_sign, (thread_cpu_ns() - start) / kBlock);
+      double spent = 0;
+      for (int i = 0; i < kBlock; ++i) spent += handler.timed_call();
+      best_handler = std::min(best_handler, spent / kBlock);
+    }
+    g_sign_ns = best_sign;
+    g_handler_ns = best_handler;
+    state.counters["sign_ns"] = best_sign;
+    state.counters["handler_ns"] = best_handler;
+    state.counters["pct_of_sign"] = 100.0 * best_handler / best_sign;
+  }
+}
+BENCHMARK(BM_HandlerShareOfSign)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The body reader alone (JSON text into SendEnvelopeRequest), the largest
 // single part of the handler's cost.
