@@ -142,6 +142,32 @@ TEST(Noise, TamperedTransportMessageIsRefused) {
   });
 }
 
+// Writes of very different sizes in turn: the session's buffers grow and are
+// reused without clearing, and no byte of an earlier, larger message may show
+// through in a later, smaller one.
+TEST(Noise, MessagesOfChangingSizesArriveIntact) {
+  Peer dialer, listener;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [a, b] = testing::make_pipe(ex, 1 << 20);
+    auto [out, in] = co_await handshake(std::move(a), std::move(b), dialer, listener, std::nullopt);
+    CO_ASSERT_OK(out);
+    CO_ASSERT_OK(in);
+    const size_t max = NoiseSession::kMaxPlaintext;
+    for (size_t size : {size_t{60000}, size_t{1}, max, size_t{7}, 3 * max + 5, size_t{300}, 5 * max}) {
+      base::Bytes msg(size);
+      for (size_t i = 0; i < size; ++i) msg[i] = static_cast<uint8_t>(i * 7 + size);
+      auto send = [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await (*out)->write_all(msg)); };
+      auto receive = [&]() -> asio::awaitable<base::Bytes> {
+        base::Bytes got(size);
+        EXPECT_TRUE(co_await read_exact(**in, got));
+        co_return got;
+      };
+      auto got = co_await (send() && receive());
+      EXPECT_EQ(got, msg) << "message of " << size << " bytes";
+    }
+  });
+}
+
 TEST(Noise, ConnectionFailingAtAnyStepFailsCleanly) {
   Peer dialer, listener;
   // Each side does three operations: write, read, write or read, write, read.
@@ -230,6 +256,17 @@ TEST(NoiseState, XXMessagesHaveTheirSizesAndKeysAgree) {
   ASSERT_TRUE(r_send.encrypt_with_ad({}, payload, ct));
   ASSERT_TRUE(i_recv.decrypt_with_ad({}, ct, back));
   EXPECT_EQ(back, payload);
+  // In place, into buffers of exactly the result's size; a wrong size or a
+  // forged tag is refused and leaves the nonce unused.
+  base::Bytes sealed(payload.size() + noise::kTagSize), opened(payload.size());
+  ASSERT_TRUE(i_send.encrypt_into({}, payload, sealed));
+  EXPECT_FALSE(i_send.encrypt_into({}, payload, std::span(sealed).first(payload.size())));
+  EXPECT_FALSE(r_recv.decrypt_into({}, sealed, std::span(opened).first(payload.size() - 1)));
+  sealed.back() ^= 1;
+  EXPECT_FALSE(r_recv.decrypt_into({}, sealed, opened));
+  sealed.back() ^= 1;
+  ASSERT_TRUE(r_recv.decrypt_into({}, sealed, opened));
+  EXPECT_EQ(opened, payload);
   // Out of turn and after the end, nothing is accepted.
   EXPECT_FALSE(i.write_message({}));
   EXPECT_FALSE(r.read_message(*m3));
