@@ -253,7 +253,8 @@ struct GossipsubRouter::State {
       if (auto tp = topic_peers.find(topic); tp != topic_peers.end()) {
         for (const auto& p : tp->second) {
           // Only peers in good standing are worth recommending.
-          if (p != peer && !direct.contains(p) && score_of(p) >= 0) candidates.push_back(p);
+          // Direct and floodsub peers cannot take a stranger into their mesh.
+          if (p != peer && !floods_to(p) && score_of(p) >= 0) candidates.push_back(p);
         }
       }
       std::shuffle(candidates.begin(), candidates.end(), rng);
