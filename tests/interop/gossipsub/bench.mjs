@@ -141,6 +141,14 @@ class Proc {
   sched () { return sched(this.proc.pid) }
 }
 
+// Starts a step of sequence numbers first .. first+count-1 on every node.
+// Commands are answered in order, so after one report round trip every node
+// has started it before the first message can reach it.
+async function record (nodes, first, count) {
+  for (const n of nodes) n.send({ cmd: 'record', topic: TOPIC, first, count })
+  for (const n of nodes) await n.ask({ cmd: 'report' }, 'report')
+}
+
 function neighbours (i) {
   return [(i + 1) % N, (i + N - 1) % N, (i + 3) % N, (i + N - 3) % N]
 }
@@ -181,7 +189,7 @@ async function startMesh (kind) {
   // Warm-up 2: a probe reaches all nine receivers.
   let seq = 0
   for (let attempt = 0; ; attempt++) {
-    for (const n of nodes) n.send({ cmd: 'record', topic: TOPIC, first: seq, count: 1 })
+    await record(nodes, seq, 1)
     const done = await nodes[0].ask({ cmd: 'publish_run', topic: TOPIC, first: seq, count: 1, rate: 1, size: SIZE }, 'publish_done')
     seq++
     if (done.published === 1) {
@@ -197,10 +205,10 @@ async function startMesh (kind) {
   }
   // Warm-up 3: traffic at the lowest rate, unmeasured, so that neither mesh
   // is timed while it is still compiling its hot paths (js's JIT) or growing
-  // its buffers and windows; it must be fully delivered before we go on.
+  // its buffers and windows; we wait (up to 15 s) until it is all delivered.
   const wrate = Math.min(RATES[0], 100)
   const wcount = Math.max(1, Math.round(wrate * WARMUP_S))
-  for (const n of nodes) n.send({ cmd: 'record', topic: TOPIC, first: seq, count: wcount })
+  await record(nodes, seq, wcount)
   const wdone = await nodes[0].ask({ cmd: 'publish_run', topic: TOPIC, first: seq, count: wcount, rate: wrate, size: SIZE },
     'publish_done', WARMUP_S * 1000 + 30_000)
   seq += wcount
@@ -228,10 +236,7 @@ async function step (mesh, rate) {
   const count = Math.max(MIN_COUNT, Math.round(rate * SECONDS))
   const first = mesh.seq
   mesh.seq += count
-  for (const n of nodes) n.send({ cmd: 'record', topic: TOPIC, first, count })
-  // Reports are answered in order, so one round trip makes sure every node
-  // has started the step before the first message.
-  for (const n of nodes) await n.ask({ cmd: 'report' }, 'report')
+  await record(nodes, first, count)
   const cpu0 = nodes.reduce((s, n) => s + n.cpu(), 0)
   const sched0 = nodes.map(n => n.sched())
   const done = await nodes[0].ask({ cmd: 'publish_run', topic: TOPIC, first, count, rate, size: SIZE },
