@@ -160,6 +160,18 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
 
+  // Time the child's threads spent runnable but waiting for a CPU, in
+  // seconds (/proc/<pid>/schedstat; 0 where the kernel does not keep it).
+  double run_queue_wait_seconds() const {
+    if (pid_ <= 0) return 0;
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/schedstat").c_str(), "r");
+    if (!f) return 0;
+    unsigned long long run = 0, wait = 0;
+    int n = std::fscanf(f, "%llu %llu", &run, &wait);
+    std::fclose(f);
+    return n == 2 ? static_cast<double>(wait) / 1e9 : 0;
+  }
+
   // CPU time (user + system) the child has used so far, in seconds.
   double cpu_seconds() const {
     if (pid_ <= 0) return 0;

@@ -10,7 +10,11 @@
 //   BM_RawChaCha20Poly1305           the AEAD of our Noise (OpenSSL) alone
 // and prints the ratios: ours/ours against js/js (throughput goal >= 4,
 // handshakes goal >= 3), ours/ours throughput against raw ChaCha20-Poly1305
-// (goal >= 0.25); the mixed pairings are for information.
+// (goal >= 0.25); the mixed pairings are for information. Every figure is
+// wall-clock, the raw AEAD's too, so on a busy machine all lose alike; the
+// CPU each peer process spent and its time runnable but waiting for a CPU
+// are printed beside (server_cpu_s, client_cpu_s, *_runq_s, and bytes per
+// CPU-second of the busier peer) to tell load from cost.
 //
 // Run inside tests/interop/netns-run. Every child process dies with the
 // harness; every answer is waited for with a bound.
@@ -104,6 +108,7 @@ void run_command(benchmark::State& state, const std::string& name, const std::st
   }
   double total = 0;
   double server_cpu = p.server->cpu_seconds(), client_cpu = p.client->cpu_seconds();
+  double server_wait = p.server->run_queue_wait_seconds(), client_wait = p.client->run_queue_wait_seconds();
   for (auto _ : state) {
     auto answer = p.client->ask(cmd, 120s);
     auto secs = done_seconds(answer);
@@ -124,6 +129,8 @@ void run_command(benchmark::State& state, const std::string& name, const std::st
   client_cpu = p.client->cpu_seconds() - client_cpu;
   state.counters["server_cpu_s"] = server_cpu;
   state.counters["client_cpu_s"] = client_cpu;
+  state.counters["server_runq_s"] = p.server->run_queue_wait_seconds() - server_wait;
+  state.counters["client_runq_s"] = p.client->run_queue_wait_seconds() - client_wait;
   if (server_cpu > 0 && client_cpu > 0)
     rates()[name + "/" + server + "/" + client + "/per_cpu_s"] = units / std::max(server_cpu, client_cpu);
 }
