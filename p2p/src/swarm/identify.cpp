@@ -1,10 +1,8 @@
 #include "p2p/identify.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/detached.hpp>
+#include <array>
 #include <map>
 #include <unordered_map>
 
@@ -16,7 +14,9 @@ namespace p2p {
 
 namespace {
 inline const base::Logger kLog{"libp2p"};
-constexpr std::chrono::milliseconds kIdentifyFinDelay{20};
+// What the remote may still send on an identify stream once the message is
+// through; anything beyond this is not an identify peer winding down.
+constexpr size_t kMaxTrailingBytes = 4096;
 }
 
 struct Identify::State {
@@ -118,16 +118,42 @@ asio::awaitable<base::Status> write_identify(const asio::any_io_executor& ex, St
   detail::Deadline d(ex, timeout, [&s] { s.reset(); });
   auto body = m.encode();
   auto st = co_await write_length_prefixed(s, body);
-  if (st) {
-    // js-libp2p's multistream dialer fails the stream when our protocol
-    // answer, the message and the end of the stream all land in one read;
-    // a moment between the message and the end keeps them apart.
-    asio::steady_timer pause(ex, kIdentifyFinDelay);
-    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    st = co_await s.close_write();
-  }
+  if (st) st = co_await s.close_write();
   if (!st) co_return base::fail(d.fired() ? "identify: timed out" : "identify: cannot send", std::move(st.error()));
   co_return base::Status{};
+}
+
+// Ends an identify stream once the message is through: our side is closed
+// and the remote's end awaited (within `timeout`) before the stream is
+// dropped. Dropping a yamux stream the remote still holds open resets it,
+// and a reset that lands together with the message loses the message on
+// peers that buffer it: js-libp2p's multistream dialer reads our protocol
+// answer and the message in one go, then hands the surplus back to a stream
+// that, reset by then, refuses it, and the identify fails.
+asio::awaitable<void> finish_stream(const asio::any_io_executor& ex, Stream& s, std::chrono::milliseconds timeout) {
+  detail::Deadline d(ex, timeout, [&s] { s.reset(); });
+  if (auto st = co_await s.close_write(); !st) co_return;
+  std::array<uint8_t, 512> scratch{};
+  size_t trailing = 0;
+  for (;;) {
+    auto n = co_await s.read_some(scratch);
+    if (!n || *n == 0) co_return;
+    trailing += *n;
+    if (trailing > kMaxTrailingBytes) {
+      kLog.debug("identify: {} unexpected bytes after the message, resetting the stream", trailing);
+      co_return;
+    }
+  }
+}
+
+// The same, in the background: what was received or sent is acted on
+// without waiting for the remote to wind down.
+void finish_in_background(const asio::any_io_executor& ex, std::unique_ptr<Stream> s,
+                          std::chrono::milliseconds timeout) {
+  asio::co_spawn(
+      ex,
+      [ex, s = std::move(s), timeout]() -> asio::awaitable<void> { co_await finish_stream(ex, *s, timeout); },
+      asio::detached);
 }
 
 }  // namespace
@@ -150,6 +176,7 @@ void Identify::on_connection_established(const ConnectionPtr& conn) {
           co_return;
         }
         auto msg = co_await read_identify(st->ex, *opened->stream, st->config.timeout);
+        if (msg) finish_in_background(st->ex, std::move(opened->stream), st->config.timeout);
         opened->stream.reset();
         base::Result<IdentifyInfo> info =
             msg ? check(*msg, conn->peer_id(), nullptr) : base::Result<IdentifyInfo>(std::unexpected(msg.error()));
@@ -186,6 +213,7 @@ void Identify::on_inbound_stream(const ConnectionPtr& conn, NegotiatedStream str
         st->ex,
         [st, conn, msg = std::move(msg), s = std::move(stream.stream)]() mutable -> asio::awaitable<void> {
           auto r = co_await write_identify(st->ex, *s, msg, st->config.timeout);
+          if (r) finish_in_background(st->ex, std::move(s), st->config.timeout);
           s.reset();
           if (!r) {
             {
@@ -207,6 +235,7 @@ void Identify::on_inbound_stream(const ConnectionPtr& conn, NegotiatedStream str
       st->ex,
       [st, conn, s = std::move(stream.stream)]() mutable -> asio::awaitable<void> {
         auto msg = co_await read_identify(st->ex, *s, st->config.timeout);
+        if (msg) finish_in_background(st->ex, std::move(s), st->config.timeout);
         s.reset();
         if (conn->is_closed()) co_return;
         auto prev = st->infos.find(conn->peer_id());
@@ -248,6 +277,7 @@ void Identify::push_all() {
           auto opened = co_await conn->open_stream(std::move(protos), opts);
           if (!opened) co_return;  // peers need not take pushes
           auto r = co_await write_identify(st->ex, *opened->stream, msg, st->config.timeout);
+          if (r) finish_in_background(st->ex, std::move(opened->stream), st->config.timeout);
           opened->stream.reset();
           if (!r) {
             {

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "swarm/swarm_fixture.hpp"
+
 namespace p2p {
 namespace {
 
@@ -78,6 +86,58 @@ TEST(Identify, PushKeepsFieldsItLeavesOut) {
   EXPECT_EQ(merged->protocols, first->protocols);
   ASSERT_EQ(merged->listen_addrs.size(), 1u);
   EXPECT_EQ(merged->listen_addrs[0].to_string(), "/ip4/127.0.0.1/tcp/4002");
+}
+
+// The side answering an identify ends the stream with its FIN and leaves it
+// to the asking side to end its own: a reset after the message (a dropped
+// stream) makes peers that read the message late, as js-libp2p does after
+// its protocol negotiation, lose it.
+TEST(Identify, AnswerEndsWithFinNotReset) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  p2p::testing::NodeOptions opts;
+  opts.keep_alive = true;
+  p2p::testing::TestNode a(io, opts);
+  auto addr = a.listen(io);
+  // The asking side: a bare swarm that reads the answer late, by hand.
+  auto sw = Swarm::create(io.get_executor(), Keypair::generate(), SwarmConfig{},
+                          [](SwarmEvent) -> asio::awaitable<void> { co_return; });
+  ASSERT_TRUE(sw);
+  auto& asker = **sw;
+  asker.add_handler(std::make_shared<p2p::testing::KeepAlive>());
+  ASSERT_TRUE(asker.dial(DialOpts::address(addr)));
+  ASSERT_TRUE(p2p::testing::run_until(io, [&] { return asker.is_connected(a.peer()); }));
+
+  bool done = false;
+  base::Result<base::Bytes> message = base::fail("not read");
+  base::Result<size_t> after = base::fail("not read");
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto conn = asker.connections_to(a.peer()).front();
+        std::vector<std::string> protos;
+        protos.emplace_back(kIdentifyProtocol);
+        auto opened = co_await conn->open_stream(std::move(protos));
+        if (opened) {
+          asio::steady_timer late(io, 200ms);
+          co_await late.async_wait(asio::use_awaitable);
+          message = co_await read_length_prefixed(*opened->stream, kMaxIdentifyMessageSize);
+          base::Bytes rest(16);
+          after = co_await opened->stream->read_some(rest);
+          (void)co_await opened->stream->close_write();
+        }
+        done = true;
+      },
+      asio::detached);
+  ASSERT_TRUE(p2p::testing::run_until(io, [&] { return done; }));
+  ASSERT_TRUE(message) << message.error().to_string();
+  auto decoded = IdentifyMessage::decode(*message);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->protocol_version, "/pellum/identify/1.0.0");
+  ASSERT_TRUE(after) << after.error().to_string();
+  EXPECT_EQ(*after, 0u);  // end of stream, not a reset
+  EXPECT_TRUE(p2p::testing::wait_for<IdentifySent>(io, a));
+  asker.shutdown();
 }
 
 }  // namespace
