@@ -69,8 +69,10 @@ struct YamuxConfig {
   uint32_t max_stream_window = 16 * 1024 * 1024;
   // ... and to this over all streams of the connection.
   uint64_t max_connection_window = uint64_t{1} << 30;
-  // Largest data frame we send.
-  uint32_t max_frame_payload = 64 * 1024;
+  // Largest data frame we send: 16 KiB, so that one bulk stream cannot hold
+  // the connection's writer for long and small frames of other streams
+  // (control, gossip, requests) interleave with it.
+  uint32_t max_frame_payload = 16 * 1024;
   // Control frames (window updates, pings, resets) waiting to be written
   // before we conclude the peer does not read and cut it off.
   size_t max_queued_control_frames = 4096;
