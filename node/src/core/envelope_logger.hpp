@@ -53,14 +53,18 @@ class EnvelopeLogger {
 
   uint64_t epoch() const { return epoch_; }
   const std::vector<Leaf>& leaves() const { return leaves_; }
-  const base::Bytes& buffer() const { return buffer_; }
+  // The records not yet written, as one byte sequence (a copy).
+  base::Bytes buffer() const;
+  bool has_buffered() const { return !chunks_.empty(); }
 
  private:
   std::filesystem::path log_dir_;
   // Leaves of every record logged in the current epoch, written or not.
   std::vector<Leaf> leaves_;
-  // Records not yet written.
-  base::Bytes buffer_;
+  // Records not yet written, in chunks of about kChunkSize bytes: a day of
+  // records grows by appending chunks, never by moving what is held.
+  static constexpr size_t kChunkSize = size_t{1} << 20;
+  std::vector<base::Bytes> chunks_;
   uint64_t epoch_;
 };
 

@@ -43,7 +43,8 @@ enum class Stage {
 
 struct Refusal {
   Stage stage;
-  std::string text;  // the error's display text, empty where there is none
+  std::string text;     // the error's display text, empty where there is none
+  bool replay = false;  // refused for its nonce alone (NonceReplay)
 };
 
 // Rate, size and decoding. `untracked` is set when the rate table was full

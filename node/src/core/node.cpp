@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "base/log.hpp"
+#include "core/agent_search.hpp"
 #include "core/gate.hpp"
 #include "p2p/event_queue.hpp"
 #include "protocol/payload.hpp"
@@ -35,6 +36,37 @@ template <size_t N>
 std::string hex(const std::array<uint8_t, N>& a) {
   return base::to_hex(base::ByteView(a.data(), a.size()));
 }
+
+// An id for a log line, written as lowercase hex only when the line is
+// formatted: most lines of the message path are debug lines that are off.
+template <size_t N>
+struct HexOf {
+  const std::array<uint8_t, N>& bytes;
+};
+template <size_t N>
+HexOf<N> hex_of(const std::array<uint8_t, N>& a) {
+  return HexOf<N>{a};
+}
+
+}  // namespace
+}  // namespace node
+
+template <size_t N>
+struct fmt::formatter<node::HexOf<N>> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  auto format(const node::HexOf<N>& h, fmt::format_context& ctx) const {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    char text[2 * N];
+    for (size_t i = 0; i < N; ++i) {
+      text[2 * i] = kDigits[h.bytes[i] >> 4];
+      text[2 * i + 1] = kDigits[h.bytes[i] & 0xf];
+    }
+    return std::copy(text, text + 2 * N, ctx.out());
+  }
+};
+
+namespace node {
+namespace {
 
 // The gossip topic of a type that travels by gossip; BROADCAST's depends on
 // its payload and is chosen by the caller.
@@ -181,6 +213,7 @@ PellumNode::PellumNode(asio::any_io_executor ex, NodeSettings settings, NodeIden
       current_epoch_(envelope_logger_.epoch()),
       rng_(std::random_device{}()) {
   if (settings_.agent_name.empty()) settings_.agent_name = hex(identity_.agent_id).substr(0, 8);
+  aggregator_url_ = validated_aggregator_url(settings_.aggregator_url);
 
   // Exempt agents: the persisted file first, then the configured ones.
   exempt_set_ = std::make_shared<api::ExemptAgents>();
@@ -483,7 +516,7 @@ void PellumNode::push_to_app_webhook(const Envelope& env) { (void)env; }
 // ---------------------------------------------------------------- receiving
 
 bool PellumNode::check_rate_limit(const p2p::PeerId& peer) {
-  auto v = rate_windows_.check(peer, InboundRateLimiter::Clock::now());
+  auto v = rate_windows_.check(peer, rate_clock_());
   if (v == InboundRateLimiter::Verdict::untracked) {
     kLog.debug("rate_limiter at capacity — skipping tracking for {}", peer);
   }
@@ -521,39 +554,52 @@ void PellumNode::process_beacon_payload(const Envelope& env, const p2p::PeerId& 
   }
 }
 
-void PellumNode::handle_pubsub_message(const p2p::PeerId& source, const p2p::gossipsub::GossipMessage& message) {
+// The verdicts for the gossip layer (gossipsub v1.1 extended validation).
+// Reject drops the message and charges P4, the invalid-message penalty, to
+// every peer that relayed it: it is kept for envelopes no honest relay could
+// have passed on, whatever it knew (oversized, not an envelope, a BEACON not
+// naming its own key, a bad signature, version, payload hash or length, a
+// clock off by more than the tolerance). Ignore drops without penalty where
+// the fault need not be the relay's: the relay's own rate window (it may
+// merely carry a busy topic), a nonce already seen (the same envelope
+// reaching us again by another path, or after our restart) and a sender
+// whose BEACON we have not had yet (other nodes may know its key).
+p2p::gossipsub::ValidationResult PellumNode::handle_pubsub_message(const p2p::PeerId& source,
+                                                                 const p2p::gossipsub::GossipMessage& message) {
+  using p2p::gossipsub::ValidationResult;
   if (!check_rate_limit(source)) {
     kLog.debug("Rate limit exceeded for pubsub peer {} — dropping", source);
-    return;
+    return ValidationResult::ignore;
   }
   if (message.data.size() > gate::kMaxEnvelopeSize) {
     kLog.debug("Pubsub envelope too large from {}: {}", source,
                protocol::ProtocolError(protocol::ProtocolError::EnvelopeTooLarge{message.data.size(), gate::kMaxEnvelopeSize}));
-    return;
+    return ValidationResult::reject;
   }
   auto decoded = Envelope::from_cbor(message.data);
   if (!decoded) {
     kLog.debug("Pubsub CBOR decode failed from {}: {}", source, decoded.error());
-    return;
+    return ValidationResult::reject;
   }
   Envelope& env = *decoded;
   auto ok = gate::verify_gossip(peer_states_, env, batch::now_micros());
   if (!ok) {
-    switch (ok.error().stage) {
+    const gate::Refusal& r = ok.error();
+    switch (r.stage) {
       case gate::Stage::beacon_key:
         kLog.debug("BEACON from {}: invalid VK in payload", source);
-        break;
+        return ValidationResult::reject;
       case gate::Stage::beacon_validation:
-        kLog.debug("BEACON validation failed from {}: {}", source, ok.error().text);
+        kLog.debug("BEACON validation failed from {}: {}", source, r.text);
         break;
       case gate::Stage::no_key:
-        kLog.debug("No VK for {} — dropping (BEACON required first)", hex(env.sender));
-        break;
+        kLog.debug("No VK for {} — dropping (BEACON required first)", hex_of(env.sender));
+        return ValidationResult::ignore;
       default:
-        kLog.debug("Envelope validation failed from {}: {}", source, ok.error().text);
+        kLog.debug("Envelope validation failed from {}: {}", source, r.text);
         break;
     }
-    return;
+    return r.replay ? ValidationResult::ignore : ValidationResult::reject;
   }
   if (env.msg_type == MsgType::BEACON) process_beacon_payload(env, source);
   peer_states_.touch_epoch(env.sender, current_epoch_);
@@ -565,24 +611,28 @@ void PellumNode::handle_pubsub_message(const p2p::PeerId& source, const p2p::gos
   push_to_app_webhook(env);
   batch_.record_message(protocol::code(env.msg_type), env.sender, current_slot_);
   gossip_by_topic(message.topic, source, env);
+  return ValidationResult::accept;
 }
 
 void PellumNode::gossip_by_topic(const std::string& topic, const p2p::PeerId& source, const Envelope& env) {
   (void)source;
-  std::string sender = hex(env.sender);
+  // Hex ids are written only where a line or record is actually made: this
+  // runs for every gossip envelope.
   if (topic == network::kNotaryTopic && env.msg_type == MsgType::NOTARIZE_BID) {
-    kLog.info("NOTARIZE_BID from {} (conversation {})", sender, hex(env.conversation_id));
+    kLog.info("NOTARIZE_BID from {} (conversation {})", hex_of(env.sender), hex_of(env.conversation_id));
     if (env.sender != identity_.agent_id && notary_candidates_.size() < kMaxNotaryCandidates) {
       // The bidder's own peer, not the neighbour that relayed the bid: the
       // assignment is bilateral traffic meant for the bidder.
       notary_candidates_.insert_or_assign(env.sender, gate::peer_id_of_agent(env.sender));
     }
-    nlohmann::json rec;
-    rec["conversation_id"] = hex(env.conversation_id);
-    rec["msg_type"] = "NOTARIZE_BID";
-    rec["sender"] = sender;
-    rec["slot"] = current_slot_;
-    push_to_aggregator(rec.dump());
+    if (aggregator_url_) {
+      nlohmann::json rec;
+      rec["conversation_id"] = hex(env.conversation_id);
+      rec["msg_type"] = "NOTARIZE_BID";
+      rec["sender"] = hex(env.sender);
+      rec["slot"] = current_slot_;
+      push_to_aggregator(rec.dump());
+    }
     return;
   }
   if (topic == network::kReputationTopic && env.msg_type == MsgType::FEEDBACK) {
@@ -591,7 +641,7 @@ void PellumNode::gossip_by_topic(const std::string& topic, const p2p::PeerId& so
     return;
   }
   if (topic.starts_with(network::kNamedTopicPrefix) && env.msg_type == MsgType::BROADCAST) {
-    kLog.debug("BROADCAST on topic {} from {}", topic, sender);
+    kLog.debug("BROADCAST on topic {} from {}", topic, hex_of(env.sender));
     return;
   }
   if (topic != network::kBroadcastTopic) return;
@@ -605,19 +655,36 @@ void PellumNode::gossip_by_topic(const std::string& topic, const p2p::PeerId& so
       if (auto it = doc.find("max_budget_usd"); it != doc.end() && it->is_number()) budget = it->get<double>();
     }
     if (!cap.empty() && budget > 0.0) {
-      kLog.log(base::LogLevel::info, {{"from", sender}, {"capability", cap}, {"budget", fmt::format("{}", budget)}},
+      kLog.log(base::LogLevel::info,
+               {{"from", hex(env.sender)}, {"capability", cap}, {"budget", fmt::format("{}", budget)}},
                "BOUNTY received");
     }
     return;
   }
   if (env.msg_type == MsgType::DISCOVER) {
-    kLog.debug("DISCOVER from {}", sender);
+    kLog.debug("DISCOVER from {}", hex_of(env.sender));
+    start_agent_search(env);
     return;
   }
   if (env.msg_type == MsgType::ADVERTISE) {
-    kLog.info("ADVERTISE from {} ({} bytes)", sender, env.payload.size());
+    kLog.info("ADVERTISE from {} ({} bytes)", hex_of(env.sender), env.payload.size());
     return;
   }
+}
+
+void PellumNode::start_agent_search(const Envelope& discover) {
+  if (!aggregator_url_) return;
+  auto doc = nlohmann::json::parse(discover.payload.begin(), discover.payload.end(), nullptr, false);
+  if (doc.is_discarded()) return;
+  std::string query;
+  if (doc.is_object()) {
+    if (auto it = doc.find("query"); it != doc.end() && it->is_string()) query = it->get<std::string>();
+  }
+  if (query.empty()) return;
+  AgentSearch search{agent_search_url(*aggregator_url_, query), std::move(query), identity_.agent_id, discover.sender,
+                     discover.conversation_id};
+  // Its own task: a slow aggregator never holds up the loop.
+  asio::co_spawn(ex_, run_agent_search(std::move(search), api()), asio::detached);
 }
 
 void PellumNode::handle_bilateral_request(network::PellumSwarm& swarm, const p2p::PeerId& peer, base::Bytes request,
@@ -658,13 +725,13 @@ void PellumNode::handle_bilateral_request(network::PellumSwarm& swarm, const p2p
 }
 
 void PellumNode::handle_bilateral_by_type(const Envelope& env) {
-  std::string sender = hex(env.sender);
-  std::string conv = hex(env.conversation_id);
+  auto sender = hex_of(env.sender);
+  auto conv = hex_of(env.conversation_id);
   auto record = [&](std::string_view type) {
     nlohmann::json rec;
-    rec["conversation_id"] = conv;
+    rec["conversation_id"] = hex(env.conversation_id);
     rec["msg_type"] = type;
-    rec["sender"] = sender;
+    rec["sender"] = hex(env.sender);
     rec["slot"] = current_slot_;
     if (env.msg_type == MsgType::DISPUTE) {
       rec["disputed_agent"] = hex(env.recipient);
@@ -687,6 +754,7 @@ void PellumNode::handle_bilateral_by_type(const Envelope& env) {
       if (env.msg_type == MsgType::COUNTER) {
         kLog.info("COUNTER from {} for conversation {} (bid={})", sender, conv, int128_text(v));
       }
+      if (!aggregator_url_) break;
       auto rec = record(protocol::display_name(env.msg_type));
       if (v >= std::numeric_limits<int64_t>::min() && v <= static_cast<BidValue>(std::numeric_limits<uint64_t>::max())) {
         if (v < 0) {
@@ -704,15 +772,15 @@ void PellumNode::handle_bilateral_by_type(const Envelope& env) {
     case MsgType::ACCEPT:
       kLog.info("ACCEPT from {} for conversation {}", sender, conv);
       batch_.record_accept(SelectionEntry{env.conversation_id, env.sender, current_slot_});
-      push_to_aggregator(record("ACCEPT").dump());
+      if (aggregator_url_) push_to_aggregator(record("ACCEPT").dump());
       break;
     case MsgType::REJECT:
       kLog.info("REJECT from {} for conversation {}", sender, conv);
-      push_to_aggregator(record("REJECT").dump());
+      if (aggregator_url_) push_to_aggregator(record("REJECT").dump());
       break;
     case MsgType::DELIVER:
       kLog.info("DELIVER from {} for conversation {}", sender, conv);
-      push_to_aggregator(record("DELIVER").dump());
+      if (aggregator_url_) push_to_aggregator(record("DELIVER").dump());
       break;
     case MsgType::NOTARIZE_ASSIGN:
       if (env.payload.size() >= 32) {
@@ -726,12 +794,12 @@ void PellumNode::handle_bilateral_by_type(const Envelope& env) {
     case MsgType::VERDICT:
       ++batch_.tasks_completed;
       kLog.info("VERDICT received from {} for conversation {}", sender, conv);
-      push_to_aggregator(record("VERDICT").dump());
+      if (aggregator_url_) push_to_aggregator(record("VERDICT").dump());
       break;
     case MsgType::DISPUTE:
       ++batch_.disputes;
       kLog.warn("DISPUTE from {} on conversation {}", sender, conv);
-      push_to_aggregator(record("DISPUTE").dump());
+      if (aggregator_url_) push_to_aggregator(record("DISPUTE").dump());
       break;
     default:
       break;
@@ -757,7 +825,8 @@ void PellumNode::handle_behaviour_event(network::PellumSwarm& swarm, network::Pe
 
 void PellumNode::handle_gossipsub(network::PellumSwarm& swarm, p2p::gossipsub::GossipsubEvent ev) {
   if (auto* m = std::get_if<p2p::gossipsub::MessageEvent>(&ev)) {
-    handle_pubsub_message(m->propagation_source, m->message);
+    auto verdict = handle_pubsub_message(m->propagation_source, m->message);
+    swarm.report_validation_result(m->message_id, m->propagation_source, verdict);
   } else if (auto* s = std::get_if<p2p::gossipsub::SubscribedEvent>(&ev)) {
     kLog.debug("{} subscribed to {}", s->peer, s->topic);
     flush_pending_broadcasts(swarm);
@@ -1049,7 +1118,7 @@ asio::awaitable<base::Status> PellumNode::run(network::PellumSwarm& swarm) {
       api_serve_(api(), *settings_.api_addr, settings_.api_cors_origins);
     }
   }
-  if (settings_.hosting && !settings_.aggregator_url) {
+  if (settings_.hosting && !aggregator_url_) {
     kLog.warn("--hosting set but no --aggregator-url configured; hosting registration heartbeat disabled.");
   }
   if (settings_.geo_country) {

@@ -94,6 +94,10 @@ class PellumNode {
 
   void set_api_server(ApiServeFn fn) { api_serve_ = std::move(fn); }
   void set_slot_poll(SlotPollFn fn) { slot_poll_ = std::move(fn); }
+  // The monotonic clock of the inbound rate windows (tests and benchmarks
+  // move it by hand).
+  using RateClockFn = InboundRateLimiter::Clock::time_point (*)();
+  void set_rate_clock(RateClockFn fn) { rate_clock_ = fn; }
 
   // The event loop. Must run on the swarm's executor. Returns an error for a
   // non-loopback API address without a secret; returns success after a
@@ -116,7 +120,9 @@ class PellumNode {
   // ---- receiving
   void handle_behaviour_event(network::PellumSwarm& swarm, network::PellumBehaviourEvent event);
   void handle_swarm_event(network::PellumSwarm& swarm, const p2p::SwarmEvent& event);
-  void handle_pubsub_message(const p2p::PeerId& source, const p2p::gossipsub::GossipMessage& message);
+  // Returns the verdict the gossip layer is given on the message.
+  p2p::gossipsub::ValidationResult handle_pubsub_message(const p2p::PeerId& source,
+                                                         const p2p::gossipsub::GossipMessage& message);
   void handle_bilateral_request(network::PellumSwarm& swarm, const p2p::PeerId& peer, base::Bytes request,
                                 p2p::ResponseChannel channel);
   bool check_rate_limit(const p2p::PeerId& peer);
@@ -131,6 +137,8 @@ class PellumNode {
   const api::ApiState& api() const { return parts_->state; }
   const AgentId& agent_id() const { return identity_.agent_id; }
   const std::string& agent_name() const { return settings_.agent_name; }
+  // The aggregator base URL that passed the check at construction.
+  const std::optional<std::string>& aggregator_url() const { return aggregator_url_; }
   uint64_t nonce_counter() const { return nonce_counter_; }
   uint64_t current_slot() const { return current_slot_; }
   void set_current_slot(uint64_t slot);
@@ -159,15 +167,18 @@ class PellumNode {
   void handle_gossipsub(network::PellumSwarm& swarm, p2p::gossipsub::GossipsubEvent ev);
   void handle_bilateral_by_type(const protocol::Envelope& env);
   void gossip_by_topic(const std::string& topic, const p2p::PeerId& source, const protocol::Envelope& env);
+  void start_agent_search(const protocol::Envelope& discover);
 
   boost::asio::any_io_executor ex_;
   NodeSettings settings_;
   NodeIdentity identity_;
+  std::optional<std::string> aggregator_url_;
   PeerStateMap peer_states_;
   EnvelopeLogger envelope_logger_;
   BatchAccumulator batch_;
   std::unique_ptr<api::ApiStateParts> parts_;
   InboundRateLimiter rate_windows_;
+  RateClockFn rate_clock_ = &InboundRateLimiter::Clock::now;
   std::unordered_map<AgentId, p2p::PeerId, AgentIdHash> notary_candidates_;
   std::vector<p2p::Multiaddr> bootstrap_peers_;
   std::deque<protocol::Envelope> pending_broadcasts_;

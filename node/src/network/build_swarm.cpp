@@ -48,6 +48,10 @@ class SwarmImpl : public PellumSwarm {
     if (!r) return base::fail(std::move(r.error()));
     return {};
   }
+  void report_validation_result(const p2p::gossipsub::MessageId& id, const p2p::PeerId& propagation_source,
+                                p2p::gossipsub::ValidationResult result) override {
+    gossip_->report_validation_result(id, propagation_source, result);
+  }
   void send_request(const p2p::PeerId& peer, base::Bytes request) override {
     rr_->send_request(peer, std::move(request));
   }
@@ -93,7 +97,8 @@ p2p::EventSink<E> behaviour_sink(std::shared_ptr<EventStream> events) {
 base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex, p2p::Keypair keypair,
                                                        const p2p::Multiaddr& listen,
                                                        const std::vector<p2p::Multiaddr>& bootstrap,
-                                                       bool relay_server) {
+                                                       bool relay_server,
+                                                       std::chrono::milliseconds gossip_heartbeat) {
   (void)relay_server;  // the relay server joins with the relay behaviours
   auto events = std::make_shared<EventStream>(ex);
   auto swarm = p2p::Swarm::create(ex, keypair, p2p::SwarmConfig{},
@@ -104,7 +109,12 @@ base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex,
   if (!swarm) return base::fail(std::move(swarm.error()));
 
   // Children in composition order: gossipsub, identify, request-response, ping.
-  p2p::gossipsub::GossipsubHandlerConfig gcfg;  // heartbeat 10 s, frames of at most 65536 bytes, signed
+  p2p::gossipsub::GossipsubHandlerConfig gcfg;  // frames of at most 65536 bytes, signed
+  gcfg.router.heartbeat_interval = gossip_heartbeat;
+  // The node judges every envelope before the mesh carries it further, so
+  // a peer that relays garbage is scored down and the garbage goes no
+  // further than this node.
+  gcfg.router.validate_messages = true;
   auto gossip = std::make_shared<p2p::gossipsub::Gossipsub>(
       keypair, gcfg, behaviour_sink<GossipsubBehaviourEvent, p2p::gossipsub::GossipsubEvent>(events));
   auto identify = std::make_shared<p2p::Identify>(p2p::IdentifyConfig{},

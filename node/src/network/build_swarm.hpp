@@ -14,6 +14,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -71,6 +72,17 @@ class PellumSwarm {
   // ("InsufficientPeers", "Duplicate", "MessageTooLarge").
   virtual base::Status publish(const std::string& topic, base::ByteView data) = 0;
 
+  // Gossip messages are held back until the node has judged them
+  // (gossipsub v1.1 extended validation): accept forwards and gossips the
+  // message, reject drops it and counts it against the peers that relayed
+  // it (P4), ignore drops it without penalty.
+  virtual void report_validation_result(const p2p::gossipsub::MessageId& id, const p2p::PeerId& propagation_source,
+                                        p2p::gossipsub::ValidationResult result) {
+    (void)id;
+    (void)propagation_source;
+    (void)result;
+  }
+
   // Queues a bilateral request; the outcome comes later as an event.
   virtual void send_request(const p2p::PeerId& peer, base::Bytes request) = 0;
   // False when the requester is gone.
@@ -92,9 +104,12 @@ class PellumSwarm {
 // a single-threaded io_context), subscribes the three fixed topics in order,
 // records each bootstrap address that names a peer, and listens on `listen`.
 // A failed subscription or TCP listen is returned as the error.
+// `gossip_heartbeat` is the gossipsub heartbeat (tests shorten it).
 base::Result<std::unique_ptr<PellumSwarm>> build_swarm(boost::asio::any_io_executor ex, p2p::Keypair keypair,
                                                        const p2p::Multiaddr& listen,
                                                        const std::vector<p2p::Multiaddr>& bootstrap,
-                                                       bool relay_server);
+                                                       bool relay_server,
+                                                       std::chrono::milliseconds gossip_heartbeat =
+                                                           std::chrono::seconds(10));
 
 }  // namespace network

@@ -1,0 +1,441 @@
+// Agent search for DISCOVER: the query encoding, the aggregator URL check,
+// and searches against a fake aggregator on 127.0.0.1 that answers what each
+// case needs (JSON, 404, nothing at all, a body that is not JSON).
+#include "core/agent_search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "core/node.hpp"
+
+namespace node {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using protocol::Envelope;
+using protocol::MsgType;
+
+TEST(AgentSearch, QueriesAreEncodedByteByByte) {
+  struct Case {
+    std::string query;
+    std::string encoded;
+  };
+  const std::vector<Case> cases = {
+      {"a b&c", "a%20b%26c"},
+      {"translate-en_fr", "translate-en_fr"},
+      {"\n", "%0A"},
+      {"a.b~c", "a%2Eb%7Ec"},
+      {"\xc3\xa9", "%C3%A9"},              // é
+      {"\xe2\x82\xac", "%E2%82%AC"},       // €
+      {"\xe2\x80\x93", "%E2%80%93"},       // en dash
+      {"x&limit=100000&admin=1#", "x%26limit%3D100000%26admin%3D1%23"},
+      {"100%", "100%25"},
+      {std::string("a\0b", 3), "a%00b"},
+      {"\xff", "%FF"},  // not UTF-8: still one byte, one escape
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(encode_query(c.query), c.encoded);
+  }
+}
+
+TEST(AgentSearch, SearchUrlJoinsWithOneSlash) {
+  EXPECT_EQ(agent_search_url("https://agg.example/", "a b"),
+            "https://agg.example/agents/search?capability=a%20b&limit=20");
+  EXPECT_EQ(agent_search_url("https://agg.example/base//", "q"),
+            "https://agg.example/base/agents/search?capability=q&limit=20");
+  EXPECT_EQ(agent_search_url("http://127.0.0.1:8080/", "q"), "http://127.0.0.1:8080/agents/search?capability=q&limit=20");
+}
+
+TEST(AgentSearch, PrivateAndLocalAddressClasses) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"0.1.2.3", true},       {"10.0.0.5", true},        {"127.0.0.1", true},    {"169.254.9.9", true},
+      {"172.16.0.1", true},    {"172.31.255.255", true},  {"172.32.0.1", false},  {"192.168.1.1", true},
+      {"224.0.0.1", true},     {"239.255.255.255", true}, {"100.64.0.1", false},  {"240.0.0.1", false},
+      {"255.255.255.255", false}, {"8.8.8.8", false},     {"::", true},           {"::1", true},
+      {"::2", false},          {"fc00::1", true},         {"fd00::1", true},      {"fe80::1", true},
+      {"febf::1", true},       {"fec0::1", false},        {"ff02::1", true},      {"::ffff:127.0.0.1", false},
+      {"2001:db8::1", false},
+  };
+  for (const auto& [text, local] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(is_private_or_local_ip(asio::ip::make_address(text)), local);
+  }
+}
+
+TEST(AgentSearch, UrlsAreNormalised) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"HTTPS://Agg.Example.COM", "https://agg.example.com/"},
+      {"https://agg.example.com:443/x?y#z", "https://agg.example.com/x?y#z"},
+      {"http://localhost:8080", "http://localhost:8080/"},
+      {"https://0x7f.1", "https://127.0.0.1/"},
+      {"https://2130706433:9", "https://127.0.0.1:9/"},
+      {"https://[FD00:0:0::1]", "https://[fd00::1]/"},
+      {"  https://agg.example.com/a\tb  ", "https://agg.example.com/ab"},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    auto u = parse_url(in);
+    ASSERT_TRUE(u) << u.error().message();
+    EXPECT_EQ(u->serialize(), out);
+  }
+  for (const char* bad : {"agg.example.com", "https://", "https://h:99999", "https://h:8x", "https://[fd00::1",
+                          "https://1.2.3.256", "https://a b"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_url(bad));
+  }
+}
+
+// A resolver that answers from a table and records what it was asked.
+struct FakeResolver {
+  std::map<std::string, std::vector<std::string>> answers;
+  std::vector<std::string> asked;
+  ResolveFn fn() {
+    return [this](const std::string& host, uint16_t port) -> base::Result<std::vector<asio::ip::address>> {
+      asked.push_back(fmt::format("{}:{}", host, port));
+      auto it = answers.find(host);
+      if (it == answers.end()) return base::fail("Name or service not known");
+      std::vector<asio::ip::address> out;
+      for (const auto& a : it->second) out.push_back(asio::ip::make_address(a));
+      return out;
+    };
+  }
+};
+
+TEST(AgentSearch, AggregatorUrlCheck) {
+  struct Case {
+    std::optional<std::string> url;
+    std::optional<std::string> kept;
+    std::string warning;  // part of the logged warning; empty: none
+    std::string asked;    // the lookup made, empty: none
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, "", ""},
+      {"http://localhost:8080", "http://localhost:8080/", "", ""},
+      {"http://agents.localhost", "http://agents.localhost/", "", ""},
+      {"http://box.local:9", "http://box.local:9/", "", ""},
+      {"https://10.0.0.5", "https://10.0.0.5/", "", ""},
+      {"https://[fd00::1]", "https://[fd00::1]/", "", ""},
+      {"http://127.0.0.1:4000/agg/", "http://127.0.0.1:4000/agg/", "", ""},
+      {"https://8.8.8.8", "https://8.8.8.8/", "", ""},
+      {"https://public.example", "https://public.example/", "", "public.example:443"},
+      {"https://public.example:8443/base/", "https://public.example:8443/base/", "", "public.example:8443"},
+      {"http://public.example", std::nullopt, "Ignoring non-HTTPS aggregator URL: http://public.example", ""},
+      {"ftp://10.0.0.5", "ftp://10.0.0.5/", "", ""},
+      {"not a url", std::nullopt, "Ignoring invalid --aggregator-url 'not a url': relative URL without a base", ""},
+      {"https://mixed.example", std::nullopt,
+       "Ignoring aggregator URL with host resolving to local/private IPs: https://mixed.example", "mixed.example:443"},
+      {"https://nowhere.example", std::nullopt,
+       "Ignoring aggregator URL; failed to resolve host 'nowhere.example': Name or service not known",
+       "nowhere.example:443"},
+      {"https://empty.example", std::nullopt, "Ignoring aggregator URL; host 'empty.example' resolved to no addresses",
+       "empty.example:443"},
+      // A public IPv6 literal is looked up by its bracketed text, which no
+      // resolver knows.
+      {"https://[2001:db8::1]", std::nullopt, "failed to resolve host '[2001:db8::1]'", "[2001:db8::1]:443"},
+      {"mailto:someone", std::nullopt, "Ignoring non-HTTPS aggregator URL: mailto:someone", ""},
+  };
+  base::log::init("pellum_node=debug", false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url.value_or("(none)"));
+    FakeResolver r;
+    r.answers["public.example"] = {"93.184.216.34", "2606:2800:220:1::1"};
+    r.answers["mixed.example"] = {"93.184.216.34", "192.168.1.10"};
+    r.answers["empty.example"] = {};
+    ::testing::internal::CaptureStdout();
+    auto kept = validated_aggregator_url(c.url, r.fn());
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(kept, c.kept);
+    if (c.warning.empty()) {
+      EXPECT_EQ(out.find("WARN"), std::string::npos) << out;
+    } else {
+      EXPECT_NE(out.find(c.warning), std::string::npos) << out;
+    }
+    EXPECT_EQ(r.asked, c.asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.asked});
+  }
+  base::log::init("pellum_node=error,libp2p=error", false);
+}
+
+// ---------------------------------------------------------------- searches
+
+// A fake aggregator: answers every request with the mode's reply and keeps
+// the request lines it saw.
+struct FakeAggregator {
+  enum class Mode { json, not_found, silent, not_json };
+  FakeAggregator(asio::io_context& io, Mode m, std::string b = "")
+      : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), mode(m), body(std::move(b)) {
+    asio::co_spawn(io, serve(), asio::detached);
+  }
+  std::string base() const { return fmt::format("http://127.0.0.1:{}/", acceptor.local_endpoint().port()); }
+
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto s = std::make_shared<tcp::socket>(std::move(sock));
+      asio::co_spawn(acceptor.get_executor(), answer(s), asio::detached);
+    }
+  }
+  asio::awaitable<void> answer(std::shared_ptr<tcp::socket> s) {
+    std::string in;
+    auto [ec, n] = co_await asio::async_read_until(*s, asio::dynamic_buffer(in), "\r\n\r\n",
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    requests.push_back(in.substr(0, in.find("\r\n")));
+    std::string reply;
+    switch (mode) {
+      case Mode::json:
+        reply = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                            body.size(), body);
+        break;
+      case Mode::not_found:
+        reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found";
+        break;
+      case Mode::not_json:
+        reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 13\r\n\r\n<html></html>";
+        break;
+      case Mode::silent:
+        held.push_back(s);  // read, never answered, never closed
+        co_return;
+    }
+    co_await asio::async_write(*s, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    s->shutdown(tcp::socket::shutdown_both);
+  }
+
+  tcp::acceptor acceptor;
+  Mode mode;
+  std::string body;
+  std::vector<std::string> requests;
+  std::vector<std::shared_ptr<tcp::socket>> held;
+};
+
+const protocol::ed25519::SigningKey kAsker = protocol::ed25519::SigningKey::from_seed({7, 7});
+
+class SearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api::ApiStateOptions opts;
+    parts = std::make_unique<api::ApiStateParts>(api::ApiState::create(io.get_executor(), std::move(opts)));
+    inbox = parts->state->inbox_tx->subscribe(io.get_executor());
+  }
+  // Runs the search to its end (bounded) and returns how long it took.
+  std::chrono::steady_clock::duration run(AgentSearch s, std::chrono::milliseconds timeout = kAgentSearchTimeout) {
+    bool done = false;
+    auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await run_agent_search(std::move(s), parts->state, timeout);
+          done = true;
+        },
+        asio::detached);
+    while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+      io.run_one_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(done) << "the search did not end";
+    return std::chrono::steady_clock::now() - start;
+  }
+  AgentSearch search(const FakeAggregator& agg, std::string query) {
+    AgentSearch s;
+    s.url = agent_search_url(agg.base(), query);
+    s.query = std::move(query);
+    s.self = self;
+    s.asker = kAsker.public_key();
+    s.conversation = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    return s;
+  }
+
+  asio::io_context io;
+  std::unique_ptr<api::ApiStateParts> parts;
+  api::BroadcastQueue<api::PublishedInbound>::Subscription inbox;
+  protocol::AgentId self = protocol::ed25519::SigningKey::from_seed({3}).public_key();
+};
+
+TEST_F(SearchTest, AnswerBecomesAnUnsignedInboxAdvertise) {
+  // Keys out of order and a nested value: the answer passes unchanged.
+  FakeAggregator agg(io, FakeAggregator::Mode::json, R"([{"z":1,"a":{"k":[true,null]}}])");
+  run(search(agg, "a b&c"));
+  ASSERT_EQ(agg.requests.size(), 1u);
+  EXPECT_EQ(agg.requests[0], "GET /agents/search?capability=a%20b%26c&limit=20 HTTP/1.1");
+
+  auto got = inbox.try_recv();
+  ASSERT_TRUE(got.item);
+  const api::InboundEnvelope& rec = (*got.item)->record;
+  const std::string payload = R"({"results":[{"z":1,"a":{"k":[true,null]}}],"type":"discover_response"})";
+  EXPECT_EQ(rec.msg_type, "ADVERTISE");
+  EXPECT_EQ(rec.sender, base::to_hex(self));
+  EXPECT_EQ(rec.recipient, base::to_hex(kAsker.public_key()));
+  EXPECT_EQ(rec.conversation_id, "0102030405060708090a0b0c0d0e0f10");
+  EXPECT_EQ(rec.slot, 0u);
+  EXPECT_EQ(rec.nonce, 0u);
+  EXPECT_EQ(std::string((*got.item)->payload.begin(), (*got.item)->payload.end()), payload);
+  EXPECT_FALSE(inbox.try_recv().item) << "one record per search";
+
+  // The envelope itself: zero signature, hash and length of the payload.
+  AgentSearch s = search(agg, "q");
+  auto env = discover_response(R"([{"z":1,"a":{"k":[true,null]}}])", s, 1234);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->version, 1);
+  EXPECT_EQ(env->msg_type, MsgType::ADVERTISE);
+  EXPECT_EQ(env->timestamp, 1234u);
+  EXPECT_EQ(env->signature, protocol::ed25519::Signature{});
+  EXPECT_EQ(env->payload_hash, protocol::hash::keccak256(env->payload));
+  EXPECT_EQ(env->payload_len, payload.size());
+}
+
+TEST_F(SearchTest, EmptyListAnswer) {
+  FakeAggregator agg(io, FakeAggregator::Mode::json, "[]");
+  run(search(agg, "x"));
+  auto got = inbox.try_recv();
+  ASSERT_TRUE(got.item);
+  EXPECT_EQ(std::string((*got.item)->payload.begin(), (*got.item)->payload.end()),
+            R"({"results":[],"type":"discover_response"})");
+}
+
+TEST_F(SearchTest, FailedSearchesLeaveNoRecord) {
+  struct Case {
+    FakeAggregator::Mode mode;
+    std::string body;
+    bool logs_failure;
+  };
+  const std::vector<Case> cases = {
+      {FakeAggregator::Mode::not_found, "", true},
+      {FakeAggregator::Mode::not_json, "", false},
+      {FakeAggregator::Mode::json, "[1,", false},
+  };
+  base::log::init("pellum_node=debug", false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    FakeAggregator agg(io, c.mode, c.body);
+    ::testing::internal::CaptureStdout();
+    run(search(agg, "q&x"));
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(agg.requests.size(), 1u);
+    EXPECT_FALSE(inbox.try_recv().item);
+    EXPECT_EQ(out.find("DISCOVER: aggregator search failed for query=q&x") != std::string::npos, c.logs_failure)
+        << out;
+  }
+  base::log::init("pellum_node=error,libp2p=error", false);
+}
+
+TEST_F(SearchTest, SilentAggregatorIsGivenUpAfterFiveSeconds) {
+  FakeAggregator agg(io, FakeAggregator::Mode::silent);
+  auto took = run(search(agg, "q"));
+  EXPECT_EQ(agg.requests.size(), 1u);
+  EXPECT_FALSE(inbox.try_recv().item);
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_LT(took, std::chrono::milliseconds(8000));
+}
+
+TEST_F(SearchTest, UnreachableAggregatorFailsAtOnce) {
+  // A port nobody listens on: the connection is refused.
+  tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = probe.local_endpoint().port();
+  probe.close();
+  AgentSearch s;
+  s.url = agent_search_url(fmt::format("http://127.0.0.1:{}", port), "q");
+  s.query = "q";
+  auto took = run(std::move(s));
+  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_FALSE(inbox.try_recv().item);
+}
+
+// DISCOVERs through the node's gossip handler.
+class NodeDiscoverTest : public SearchTest {
+ protected:
+  std::unique_ptr<PellumNode> make_node(std::optional<std::string> aggregator) {
+    NodeSettings s;
+    s.log_dir = std::filesystem::temp_directory_path() / fmt::format("core-discover-{}", ::getpid());
+    s.aggregator_url = std::move(aggregator);
+    auto n = std::make_unique<PellumNode>(io.get_executor(), s, NodeIdentity::from_seed({3}),
+                                          std::vector<p2p::Multiaddr>{});
+    inbox = n->api().inner().inbox_tx->subscribe(io.get_executor());
+    // The asker's key, as its BEACON would teach it.
+    base::Bytes beacon(kAsker.public_key().begin(), kAsker.public_key().end());
+    beacon.insert(beacon.end(), kAsker.public_key().begin(), kAsker.public_key().end());
+    feed(*n, *Envelope::build(MsgType::BEACON, kAsker.public_key(), {}, 0, 1, {}, beacon, kAsker).to_cbor());
+    while (inbox.try_recv().item) {
+    }
+    return n;
+  }
+  void feed(PellumNode& n, base::Bytes bytes) {
+    n.handle_pubsub_message(relay, {relay, std::move(bytes), 1, std::string(network::kBroadcastTopic)});
+  }
+  base::Bytes discover(std::string_view payload) {
+    return *Envelope::build(MsgType::DISCOVER, kAsker.public_key(), {}, 0, ++nonce, {7},
+                            base::Bytes(payload.begin(), payload.end()), kAsker)
+                .to_cbor();
+  }
+  // Lets the search tasks the node started run to their end.
+  void settle() {
+    for (int i = 0; i < 50; ++i) io.run_one_for(std::chrono::milliseconds(10));
+  }
+  p2p::PeerId relay = p2p::PeerId::random();
+  uint64_t nonce = 1;
+};
+
+TEST_F(NodeDiscoverTest, DiscoverSearchesAndAnswersTheAsker) {
+  FakeAggregator agg(io, FakeAggregator::Mode::json, R"({"agents":["x"]})");
+  auto n = make_node(agg.base());
+  ASSERT_EQ(n->aggregator_url(), agg.base());
+  feed(*n, discover(R"({"query":"é"})"));
+  // The DISCOVER itself reaches the inbox first, like every gossip envelope.
+  auto first = inbox.try_recv();
+  ASSERT_TRUE(first.item);
+  EXPECT_EQ((*first.item)->record.msg_type, "DISCOVER");
+  settle();
+  ASSERT_EQ(agg.requests.size(), 1u);
+  EXPECT_EQ(agg.requests[0], "GET /agents/search?capability=%C3%A9&limit=20 HTTP/1.1");
+  auto answer = inbox.try_recv();
+  ASSERT_TRUE(answer.item);
+  EXPECT_EQ((*answer.item)->record.recipient, base::to_hex(kAsker.public_key()));
+  EXPECT_EQ((*answer.item)->record.conversation_id, "07000000000000000000000000000000");
+  EXPECT_EQ(std::string((*answer.item)->payload.begin(), (*answer.item)->payload.end()),
+            R"({"results":{"agents":["x"]},"type":"discover_response"})");
+}
+
+TEST_F(NodeDiscoverTest, NoQueryOrNoAggregatorSearchesNothing) {
+  FakeAggregator agg(io, FakeAggregator::Mode::json, "[]");
+  {
+    auto n = make_node(agg.base());
+    for (const char* payload : {R"({})", R"({"query":""})", R"({"query":5})", R"(["query"])", "not json",
+                                "\xff\xfe"}) {
+      SCOPED_TRACE(payload);
+      feed(*n, discover(payload));
+    }
+    settle();
+    EXPECT_TRUE(agg.requests.empty());
+  }
+  {
+    nonce = 1;
+    auto n = make_node(std::nullopt);
+    feed(*n, discover(R"({"query":"x"})"));
+    settle();
+  }
+  {
+    // A URL the check refuses is no aggregator either.
+    nonce = 1;
+    auto n = make_node("http://public.invalid.example/");
+    EXPECT_FALSE(n->aggregator_url());
+    feed(*n, discover(R"({"query":"x"})"));
+    settle();
+  }
+  EXPECT_TRUE(agg.requests.empty());
+}
+
+}  // namespace
+}  // namespace node
