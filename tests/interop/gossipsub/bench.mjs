@@ -54,7 +54,7 @@ function numbers (name, dflt) {
   if (v.some(x => !(x > 0))) { console.error(`${name}: positive numbers expected, got ${opt(name, dflt)}`); process.exit(2) }
   return v
 }
-const RATES = numbers('--rates', '10,25,50,100,200,400,800,1600,3200,6400')
+const RATES = numbers('--rates', '10,25,50,75,100,150,200,300,400,600,800,1200,1600,2400,3200,4800,6400')
 const [SECONDS] = numbers('--seconds', '2')
 const [MIN_COUNT] = numbers('--min-count', '100')
 const [DRAIN_MS] = numbers('--drain-ms', '3000')
