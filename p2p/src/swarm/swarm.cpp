@@ -83,15 +83,18 @@ struct DialAttempt {
 // the same peer (or the same addresses) join it and share its outcome.
 struct PendingDial {
   PendingDial(const asio::any_io_executor& ex, ConnectionId i, std::optional<PeerId> p, std::vector<Multiaddr> a)
-      : id(i), peer(std::move(p)), addrs(std::move(a)), started(Clock::now()), next_start(started), wake(ex) {}
+      : id(i), peer(std::move(p)), requested(a), addrs(std::move(a)), started(Clock::now()), next_start(started),
+        wake(ex) {}
 
   ConnectionId id;
   std::optional<PeerId> peer;
+  std::vector<Multiaddr> requested;  // as the caller gave them
+  // To try, in order; a host name is replaced by its addresses once resolved.
   std::vector<Multiaddr> addrs;
   size_t next = 0;  // the first address not yet tried
   size_t running = 0;
   bool done = false;
-  bool wrong_peer = false;
+  std::optional<std::string> wrong_peer;  // the failure that met another peer, if one did
   // Whether a connection the peer dialled serves as well (true once anyone
   // dialled by peer id); see Swarm::dial.
   bool inbound_will_do = false;
@@ -164,6 +167,10 @@ struct Swarm::Impl : std::enable_shared_from_this<Swarm::Impl> {
   asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> dial_one(const Multiaddr& addr,
                                                                            std::optional<PeerId> peer,
                                                                            DialAttempt& at);
+  // The addresses a /dns, /dns4 or /dns6 name resolves to, each with the
+  // name's /p2p/ suffix; within the dial timeout.
+  asio::awaitable<base::Result<std::vector<Multiaddr>>> resolve_name(const Multiaddr& addr, const tcp::DnsName& name,
+                                                                     DialAttempt& at);
   // The dial has its outcome: no longer joinable, its other attempts stop.
   void settle(PendingDial& d);
   void fail_dial(PendingDial& d);
@@ -490,6 +497,63 @@ asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> Swarm::Impl::dia
   co_return std::move(*conn);
 }
 
+asio::awaitable<base::Result<std::vector<Multiaddr>>> Swarm::Impl::resolve_name(const Multiaddr& addr,
+                                                                                 const tcp::DnsName& name,
+                                                                                 DialAttempt& at) {
+  if (at.cancelled) co_return base::fail("cancelled");
+  // The system resolver runs on a thread of its own and cannot be stopped
+  // midway, so the dial waits on a timer instead: the lookup may finish
+  // after we gave up on it, and its state lives until then.
+  struct Lookup {
+    explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), done(ex) {}
+    asio::ip::tcp::resolver resolver;
+    asio::steady_timer done;
+    bool finished = false;
+    boost::system::error_code ec;
+    asio::ip::tcp::resolver::results_type results;
+  };
+  auto lookup = std::make_shared<Lookup>(ex);
+  lookup->done.expires_after(config.upgrade_timeout);
+  auto on_resolved = [lookup](const boost::system::error_code& ec, asio::ip::tcp::resolver::results_type results) {
+    lookup->finished = true;
+    lookup->ec = ec;
+    lookup->results = std::move(results);
+    lookup->done.cancel();
+  };
+  // Numeric port, and no AI_ADDRCONFIG: a host with only loopback up still
+  // resolves names to loopback addresses.
+  const auto flags = asio::ip::resolver_base::numeric_service;
+  const auto port = std::to_string(name.port);
+  if (name.family == Protocol::dns4)
+    lookup->resolver.async_resolve(asio::ip::tcp::v4(), name.host, port, flags, on_resolved);
+  else if (name.family == Protocol::dns6)
+    lookup->resolver.async_resolve(asio::ip::tcp::v6(), name.host, port, flags, on_resolved);
+  else
+    lookup->resolver.async_resolve(name.host, port, flags, on_resolved);
+  at.abort = [lookup] { lookup->done.cancel(); };
+  co_await lookup->done.async_wait(asio::as_tuple(asio::use_awaitable));
+  at.abort = nullptr;
+  if (!lookup->finished) lookup->resolver.cancel();
+  if (at.cancelled) co_return base::fail("cancelled");
+  if (!lookup->finished)
+    co_return base::fail(
+        fmt::format("resolving host {} timed out after {} ms", name.host, config.upgrade_timeout.count()));
+  if (lookup->ec) co_return base::fail(fmt::format("cannot resolve host {}: {}", name.host, lookup->ec.message()));
+  std::vector<Multiaddr> out;
+  auto peer = addr.peer_id();
+  for (const auto& entry : lookup->results) {
+    if (!tcp::family_matches(name, entry.endpoint())) continue;
+    auto m = tcp::to_multiaddr(entry.endpoint());
+    if (peer) m.push(Component::p2p(*peer));
+    if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(std::move(m));
+  }
+  if (out.empty()) {
+    std::string_view kind = name.family == Protocol::dns4 ? "IPv4 " : name.family == Protocol::dns6 ? "IPv6 " : "";
+    co_return base::fail(fmt::format("host {} has no {}address", name.host, kind));
+  }
+  co_return out;
+}
+
 void Swarm::Impl::settle(PendingDial& d) {
   if (d.done) return;
   d.done = true;
@@ -504,6 +568,31 @@ void Swarm::Impl::settle(PendingDial& d) {
 
 asio::awaitable<void> Swarm::Impl::attempt_task([[maybe_unused]] std::shared_ptr<Impl> self,
                                                 std::shared_ptr<PendingDial> d, std::shared_ptr<DialAttempt> at) {
+  if (auto name = tcp::to_dns_name(at->addr)) {
+    auto resolved = co_await resolve_name(at->addr, *name, *at);
+    --d->running;
+    std::erase(d->attempts, at);
+    if (stopped || d->done) co_return;
+    if (!resolved) {
+      auto text = resolved.error().to_string();
+      kLog.debug("dial {}: {} failed: {}", d->id, at->addr, text);
+      d->failures.push_back(fmt::format("{}: {}", at->addr, text));
+    } else {
+      // The name's addresses are tried next, in the resolver's order, each
+      // as an address of its own; ones the dial already has are left out.
+      kLog.debug("dial {}: {} resolved to {} address(es)", d->id, at->addr, resolved->size());
+      std::vector<Multiaddr> fresh;
+      for (auto& a : *resolved)
+        if (std::none_of(d->addrs.begin(), d->addrs.end(),
+                         [&a](const Multiaddr& x) { return x.without_peer_id() == a.without_peer_id(); }))
+          fresh.push_back(std::move(a));
+      d->addrs.insert(d->addrs.begin() + static_cast<std::ptrdiff_t>(d->next), std::make_move_iterator(fresh.begin()),
+                      std::make_move_iterator(fresh.end()));
+    }
+    d->next_start = Clock::now();
+    d->wake.cancel();
+    co_return;
+  }
   std::optional<PeerId> expected = d->peer;
   if (!expected) expected = at->addr.peer_id();
   auto r = co_await dial_one(at->addr, std::move(expected), *at);
@@ -529,9 +618,9 @@ asio::awaitable<void> Swarm::Impl::attempt_task([[maybe_unused]] std::shared_ptr
     co_return;
   }
   auto text = r.error().to_string();
-  if (r.error().root_kind() == "peer_mismatch") d->wrong_peer = true;
   kLog.debug("dial {}: {} failed: {}", d->id, at->addr, text);
   d->failures.push_back(fmt::format("{}: {}", at->addr, text));
+  if (r.error().root_kind() == "peer_mismatch" && !d->wrong_peer) d->wrong_peer = d->failures.back();
   // A failed address frees its place at once; the next one need not wait
   // for the stagger.
   d->next_start = Clock::now();
@@ -571,9 +660,10 @@ asio::awaitable<void> Swarm::Impl::dial_task(std::shared_ptr<Impl> self, std::sh
 
 void Swarm::Impl::fail_dial(PendingDial& d) {
   DialError err;
-  if (d.addrs.size() == 1 && d.wrong_peer) {
+  // One address (a host name counts as one, whatever it resolved to).
+  if (d.requested.size() == 1 && d.wrong_peer) {
     err.kind = DialError::Kind::WrongPeerId;
-    err.message = fmt::format("The peer id at the dialled address is not the expected one: {}", d.failures.front());
+    err.message = fmt::format("The peer id at the dialled address is not the expected one: {}", *d.wrong_peer);
   } else {
     err.kind = DialError::Kind::Transport;
     std::string list;
@@ -779,10 +869,11 @@ std::expected<ConnectionId, DialError> Swarm::dial(DialOpts opts) {
       if (std::none_of(addrs.begin(), addrs.end(), same)) addrs.push_back(std::move(a));
     }
   }
-  // Only TCP is spoken here; other addresses of a peer are left out.
+  // Only TCP is spoken here, at an IP address or a host name resolved when
+  // dialled; other addresses of a peer are left out.
   std::vector<Multiaddr> dialable;
-  for (auto& a : addrs)
-    if (tcp::to_endpoint(a)) dialable.push_back(std::move(a));
+  for (const auto& a : addrs)
+    if (tcp::to_endpoint(a) || tcp::to_dns_name(a)) dialable.push_back(a);
 
   // A dial already on its way to that peer (or to exactly these addresses)
   // is joined: the caller gets its id, and with it the same outcome event.
@@ -791,7 +882,7 @@ std::expected<ConnectionId, DialError> Swarm::dial(DialOpts opts) {
     if (auto it = s.dialing.find(*peer); it != s.dialing.end()) joined = it->second;
   } else {
     for (const auto& [id, d] : s.pending_dials)
-      if (!d->peer && d->addrs == dialable) joined = d;
+      if (!d->peer && d->requested == dialable) joined = d;
   }
   if (joined) {
     joined->inbound_will_do = joined->inbound_will_do || by_id;
@@ -799,6 +890,7 @@ std::expected<ConnectionId, DialError> Swarm::dial(DialOpts opts) {
     for (auto& a : dialable)
       if (std::none_of(joined->addrs.begin(), joined->addrs.end(),
                        [&a](const Multiaddr& x) { return x.without_peer_id() == a.without_peer_id(); })) {
+        joined->requested.push_back(a);
         joined->addrs.push_back(std::move(a));
         added = true;
       }
@@ -810,6 +902,7 @@ std::expected<ConnectionId, DialError> Swarm::dial(DialOpts opts) {
   if (addrs.empty()) return refuse(DialError::Kind::NoAddresses, fmt::format("No known address for peer {}", *peer));
   if (dialable.empty()) {
     auto msg = fmt::format("Unsupported address: {}", addrs.front());
+    if (addrs.front().has(Protocol::dnsaddr)) msg += " (/dnsaddr names are not resolved; give the peer's /dns4, /dns6 or IP address)";
     for (const auto& h : s.handlers) h->on_dial_failure(peer, DialError{DialError::Kind::Transport, msg});
     return refuse(DialError::Kind::Transport, std::move(msg));
   }

@@ -320,5 +320,105 @@ TEST(SwarmDial, SimultaneousDialsBothWaysKeepRequestsFlowing) {
   }
 }
 
+// Host names resolve when dialled: /dns4 to A records, /dns to any, each
+// resolved address dialled with the name's /p2p/ suffix, which still has to
+// match the peer met there. "localhost" resolves from /etc/hosts, with no
+// network. A name glibc refuses outright ("no..such": an empty label) fails
+// without a query leaving the machine.
+TEST(SwarmDial, HostNamesResolveWhenDialled) {
+  asio::io_context io;
+  NodeOptions opts;
+  opts.swarm.upgrade_timeout = 2s;
+  TestNode a(io, opts);
+  auto listening = a.listen(io);
+  auto port = listening.components()[1].port().value();
+  auto other = PeerId::random();
+  struct Case {
+    std::string addr;
+    bool connects;
+    std::vector<std::string> error_mentions;
+  };
+  const std::vector<Case> cases = {
+      {fmt::format("/dns4/localhost/tcp/{}/p2p/{}", port, a.peer()), true, {}},
+      {fmt::format("/dns/localhost/tcp/{}/p2p/{}", port, a.peer()), true, {}},
+      {fmt::format("/dns4/localhost/tcp/{}", port), true, {}},
+      {fmt::format("/dns4/localhost/tcp/{}/p2p/{}", port, other), false, {"peer id", "/ip4/127.0.0.1"}},
+      {fmt::format("/dns4/no..such.invalid/tcp/{}/p2p/{}", port, a.peer()), false,
+       {"cannot resolve host no..such.invalid", "/dns4/no..such.invalid"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    TestNode b(io, opts);
+    auto addr = Multiaddr::parse(c.addr);
+    ASSERT_TRUE(addr) << addr.error().to_string();
+    ASSERT_TRUE(b.swarm->dial(DialOpts::address(*addr)));
+    if (c.connects) {
+      auto up = wait_for<ConnectionEstablished>(io, b, {}, 5s);
+      ASSERT_TRUE(up);
+      EXPECT_EQ(up->peer_id, a.peer());
+      // The connection is to the address the name resolved to.
+      EXPECT_EQ(up->endpoint.remote_address().without_peer_id(), listening.without_peer_id());
+    } else {
+      auto err = wait_for<OutgoingConnectionError>(io, b, {}, 5s);
+      ASSERT_TRUE(err);
+      for (const auto& m : c.error_mentions) EXPECT_NE(err->error.message.find(m), std::string::npos) << err->error.message;
+      EXPECT_EQ(b.swarm->num_connected_peers(), 0u);
+    }
+    b.swarm->shutdown();
+    run_for(io, 20ms);
+  }
+}
+
+// /dns6 takes AAAA records only: it never reaches the IPv4 listener on the
+// same port. Where "localhost" has an IPv6 address it reaches the ::1
+// listener; where it has none (no "::1 localhost" in /etc/hosts) the dial
+// fails naming the host.
+TEST(SwarmDial, Dns6TakesOnlyIpv6Addresses) {
+  asio::io_context io;
+  TestNode a(io);
+  std::optional<Multiaddr> v6;
+  try {
+    v6 = a.listen(io, "/ip6/::1/tcp/0");
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+  }
+  auto port = v6->components()[1].port().value();
+  // An IPv4 listener of its own on the same port, when that port is free.
+  TestNode decoy(io);
+  (void)decoy.swarm->listen_on(*Multiaddr::parse(fmt::format("/ip4/127.0.0.1/tcp/{}", port)));
+  boost::system::error_code ec;
+  tcp::resolver resolver(io);
+  bool has_v6 = !resolver.resolve(tcp::v6(), "localhost", "1", tcp::resolver::numeric_service, ec).empty() && !ec;
+
+  TestNode b(io);
+  ASSERT_TRUE(b.swarm->dial(DialOpts::address(*Multiaddr::parse(fmt::format("/dns6/localhost/tcp/{}", port)))));
+  if (has_v6) {
+    auto up = wait_for<ConnectionEstablished>(io, b, {}, 5s);
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->peer_id, a.peer());
+    EXPECT_TRUE(up->endpoint.remote_address().has(Protocol::ip6)) << up->endpoint.remote_address().to_string();
+  } else {
+    auto err = wait_for<OutgoingConnectionError>(io, b, {}, 5s);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->error.message.find("localhost"), std::string::npos) << err->error.message;
+    EXPECT_EQ(b.swarm->num_connected_peers(), 0u);
+  }
+  EXPECT_FALSE(b.swarm->is_connected(decoy.peer()));
+}
+
+// /dnsaddr (TXT records) is not resolved here: the dial is refused at once,
+// saying so, rather than the address being silently dropped.
+TEST(SwarmDial, DnsaddrIsRefusedClearly) {
+  asio::io_context io;
+  TestNode b(io);
+  auto r = b.swarm->dial(
+      DialOpts::address(*Multiaddr::parse(fmt::format("/dnsaddr/bootstrap.example.org/p2p/{}", PeerId::random()))));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, DialError::Kind::Transport);
+  EXPECT_NE(r.error().message.find("Unsupported address: /dnsaddr/bootstrap.example.org"), std::string::npos)
+      << r.error().message;
+  EXPECT_NE(r.error().message.find("not resolved"), std::string::npos) << r.error().message;
+}
+
 }  // namespace
 }  // namespace p2p::testing
