@@ -3,7 +3,7 @@
 //      one bilateral request framed as a 32-bit little-endian length and body
 //      answered with a framed "ACK", then 30 such requests on concurrent
 //      streams of the one connection;
-//   2. we dial js: our identify of js, our ping, 30 of our requests answered
+//   2. we dial js (by host name, /dns4/localhost): our identify of js, our ping, 30 of our requests answered
 //      by js's bilateral handler.
 // Prints "N passed, N failed" and exits non-zero on any failure; every step is
 // bounded and the whole run ends within 90 s.
@@ -133,7 +133,11 @@ try {
 
   // 2. We dial js.
   lines.length = 0
-  send(`dial ${js.getMultiaddrs()[0].toString()}`)
+  // By host name: our dialer resolves /dns4/localhost (from /etc/hosts) to
+  // js's loopback listener.
+  const jsAddr = js.getMultiaddrs()[0]
+  const jsPort = jsAddr.getComponents().find((c) => c.name === 'tcp').value
+  send(`dial /dns4/localhost/tcp/${jsPort}/p2p/${js.peerId}`)
   check('we connect to js as dialer', await waitLine((l) => l === `CONNECTED ${js.peerId} dialer`) !== undefined)
   const ident = await waitLine((l) => l.startsWith(`IDENTIFIED ${js.peerId}`))
   check('we identify js', ident !== undefined)
