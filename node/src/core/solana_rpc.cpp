@@ -13,6 +13,9 @@
 #include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <mutex>
+
 namespace node {
 
 namespace asio = boost::asio;
@@ -66,13 +69,31 @@ struct SolanaRpc::Impl {
   std::string url_text;
   base::Result<Url> url;
   std::chrono::milliseconds timeout;
-  asio::ssl::context tls{asio::ssl::context::tls_client};
-  uint64_t next_id = 1;
+  // Calls may start on any thread of the runtime.
+  std::atomic<uint64_t> next_id{1};
 
   Impl(asio::any_io_executor e, std::string u, std::chrono::milliseconds t)
-      : ex(std::move(e)), url_text(u), url(parse_url(u)), timeout(t) {
-    tls.set_default_verify_paths();
-    tls.set_verify_mode(asio::ssl::verify_peer);
+      : ex(std::move(e)), url_text(u), url(parse_url(u)), timeout(t) {}
+
+  // The TLS context with the system's trusted roots, built on the first
+  // https request: parsing the CA bundle takes tens of milliseconds, which
+  // an http endpoint never needs and start-up should not wait for. Requests
+  // may come from several threads at once; the first builds it, the others
+  // wait for that one.
+  base::Result<asio::ssl::context*> tls_context() {
+    std::call_once(tls_once, [this] {
+      auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+      boost::system::error_code ec;
+      ctx->set_default_verify_paths(ec);
+      if (!ec) ctx->set_verify_mode(asio::ssl::verify_peer, ec);
+      if (ec) {
+        tls_error = fmt::format("TLS: cannot load the system's trusted certificates: {}", ec.message());
+        return;
+      }
+      tls = std::move(ctx);
+    });
+    if (!tls) return base::fail(tls_error);
+    return tls.get();
   }
 
   asio::awaitable<base::Result<std::string>> post(std::string body) {
@@ -92,7 +113,9 @@ struct SolanaRpc::Impl {
     beast::flat_buffer buf;
 
     if (u.tls) {
-      beast::ssl_stream<beast::tcp_stream> stream(ex, tls);
+      auto tls_ctx = tls_context();
+      if (!tls_ctx) co_return base::fail(std::move(tls_ctx.error()));
+      beast::ssl_stream<beast::tcp_stream> stream(ex, **tls_ctx);
       if (!SSL_set_tlsext_host_name(stream.native_handle(), u.host.c_str())) {
         co_return base::fail("TLS: cannot set the server name");
       }
@@ -121,6 +144,11 @@ struct SolanaRpc::Impl {
     }
     co_return std::move(res.body());
   }
+
+ private:
+  std::once_flag tls_once;
+  std::unique_ptr<asio::ssl::context> tls;
+  std::string tls_error;
 };
 
 SolanaRpc::SolanaRpc(asio::any_io_executor ex, std::string url, std::chrono::milliseconds timeout)
