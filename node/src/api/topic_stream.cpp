@@ -1,32 +1,17 @@
 #include "api/topic_stream.hpp"
 
-#include <fmt/format.h>
-
 #include "api/access.hpp"
 #include "api/log.hpp"
 #include "api/query.hpp"
 #include "api/topic_name.hpp"
+#include "protocol/error.hpp"
 #include "protocol/payload.hpp"
 
 namespace api {
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
+// The log form of outside text is the one protocol errors use, so that one
+// reader of the logs meets one escaping.
+std::string debug_quoted(std::string_view text) { return protocol::debug_quote(text); }
 
 boost::asio::awaitable<void> ws_topics_task(ApiState state, WsConnection& ws, std::string topic) {
   auto sub = state->topics_tx->subscribe(co_await boost::asio::this_coro::executor);
@@ -63,7 +48,7 @@ boost::asio::awaitable<Response> ws_topics_handler(ApiState state, Request req) 
   // treats a topic it already follows as done, so asking again is harmless.
   const bool open = state->sub_topic_tx.is_open();
   if (!state.try_send_sub_topic(*topic)) {
-    kLog.warn("sub_topic_tx full, subscription request for {} dropped: {}", debug_quoted(*topic),
+    kLog.warn("sub_topic_tx full, subscription request for {} dropped: {}", protocol::debug_quote(*topic),
               open ? "no available capacity" : "channel closed");
   }
 

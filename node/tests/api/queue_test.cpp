@@ -10,21 +10,13 @@
 #include <chrono>
 #include <thread>
 
+#include "run_coroutine.hpp"
+
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Runs the io_context until the coroutine finishes (at most 5 s).
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> a) {
-  auto f = asio::co_spawn(io, std::move(a), asio::use_future);
-  io.restart();
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (f.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
-    io.run_one_for(10ms);
-  EXPECT_EQ(f.wait_for(0s), std::future_status::ready) << "coroutine did not finish";
-  return f.get();
-}
+using api_test::run;
 
 TEST(BoundedQueue, SenderWaitsForRoomAndFailsOnceReceiverIsGone) {
   asio::io_context io;

@@ -8,23 +8,14 @@
 #include <boost/asio/use_future.hpp>
 
 #include "api/base64.hpp"
+#include "run_coroutine.hpp"
 #include "protocol/payload.hpp"
 
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Runs the io_context until the coroutine finishes (at most 5 s).
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> a) {
-  auto f = asio::co_spawn(io, std::move(a), asio::use_future);
-  io.restart();
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (f.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
-    io.run_one_for(10ms);
-  EXPECT_EQ(f.wait_for(0s), std::future_status::ready) << "coroutine did not finish";
-  return f.get();
-}
+using api_test::run;
 
 TEST(RateWindow, FixedWindowRule) {
   struct Step {

@@ -103,7 +103,9 @@ class ProtocolError {
   Variant v_;
 };
 
-// Text in the quoted, escaped form that debug output uses ("a\"b\n" as "\"a\\\"b\\n\"").
+// Text in the quoted, escaped form that debug output and log lines showing
+// outside input use ("a\"b\n" as "\"a\\\"b\\n\""; NUL as "\\0", other control
+// bytes as "\\u{1f}").
 std::string debug_quote(std::string_view text);
 
 }  // namespace protocol
