@@ -11,12 +11,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include "base/log.hpp"
 #include "core/node.hpp"
@@ -352,6 +357,107 @@ TEST_F(SearchTest, UnreachableAggregatorFailsAtOnce) {
   auto took = run(std::move(s));
   EXPECT_LT(took, std::chrono::seconds(4));
   EXPECT_FALSE(inbox.try_recv().item);
+}
+
+// A self-signed certificate for 127.0.0.1 and its key, in PEM.
+struct TestCert {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+TestCert make_cert(const char* cn) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
+  X509_add_ext(x, san, -1);
+  X509_EXTENSION_free(san);
+  X509_sign(x, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    return out;
+  };
+  TestCert c{pem([&](BIO* b) { PEM_write_bio_X509(b, x); }),
+             pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); })};
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return c;
+}
+
+// An aggregator over TLS that answers every search with "[]".
+struct TlsAggregator {
+  TlsAggregator(asio::io_context& io, const TestCert& cert)
+      : ctx(asio::ssl::context::tls_server), acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    ctx.use_certificate(asio::buffer(cert.cert_pem), asio::ssl::context::pem);
+    ctx.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
+    asio::co_spawn(io, serve(), asio::detached);
+  }
+  std::string base() const { return fmt::format("https://127.0.0.1:{}/", acceptor.local_endpoint().port()); }
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto s = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(sock), ctx);
+      asio::co_spawn(acceptor.get_executor(), answer(s), asio::detached);
+    }
+  }
+  asio::awaitable<void> answer(std::shared_ptr<asio::ssl::stream<tcp::socket>> s) {
+    auto [eh] = co_await s->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (eh) co_return;
+    std::string in;
+    auto [er, n] = co_await asio::async_read_until(*s, asio::dynamic_buffer(in), "\r\n\r\n",
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (er) co_return;
+    ++answered;
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]";
+    co_await asio::async_write(*s, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    co_await s->async_shutdown(asio::as_tuple(asio::use_awaitable));
+  }
+  asio::ssl::context ctx;
+  tcp::acceptor acceptor;
+  int answered = 0;
+};
+
+// SSL_CERT_FILE names a test root before the first https request builds the
+// client's context: a server with that certificate is trusted, one with a
+// certificate of its own is refused.
+TEST_F(SearchTest, HttpsVerifiesTheServerCertificate) {
+  auto trusted = make_cert("trusted aggregator");
+  auto stranger = make_cert("unknown aggregator");
+  auto file = std::filesystem::temp_directory_path() / fmt::format("core-search-ca-{}.pem", ::getpid());
+  std::ofstream(file) << trusted.cert_pem;
+  ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+
+  TlsAggregator good(io, trusted);
+  AgentSearch s;
+  s.url = agent_search_url(good.base(), "q");
+  s.query = "q";
+  run(s);
+  EXPECT_EQ(good.answered, 1);
+  auto got = inbox.try_recv();
+  ASSERT_TRUE(got.item) << "the trusted server's answer arrives";
+
+  TlsAggregator bad(io, stranger);
+  s.url = agent_search_url(bad.base(), "q");
+  run(s);
+  EXPECT_EQ(bad.answered, 0) << "no request goes to a server whose certificate does not verify";
+  EXPECT_FALSE(inbox.try_recv().item);
+  std::filesystem::remove(file);
 }
 
 // DISCOVERs through the node's gossip handler.
