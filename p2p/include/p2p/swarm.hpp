@@ -320,7 +320,14 @@ class Swarm {
   // returned id. The addresses are tried concurrently (`dial_concurrency`,
   // `dial_stagger`), each within `upgrade_timeout`; the first to complete the
   // upgrade wins and the others are cancelled, and when all fail the error
-  // names every address with its cause.
+  // names every address with its cause. Addresses are TCP at an IP
+  // ("/ip4/A/tcp/P", "/ip6/A/tcp/P") or at a host name ("/dns4/H/tcp/P" takes
+  // its A records, "/dns6/..." its AAAA records, "/dns/..." both), each
+  // optionally ending in /p2p/ID; a name is resolved when its turn comes,
+  // within `upgrade_timeout`, and each address found is tried as one more
+  // address of the dial (a connection's endpoint is the resolved address).
+  // Other addresses are left out; a dial with none left is refused
+  // ("Unsupported address: ..."; /dnsaddr is not resolved).
   //
   // When the dial names its peer (by id, or every address ends in the same
   // /p2p/), the swarm opens at most one connection to it from its side:
