@@ -195,7 +195,7 @@ void BM_RefuseGarbage(benchmark::State& state) {
 BENCHMARK(BM_RefuseGarbage)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // A valid envelope seen before (gossip redelivery after a reconnect, or a
-// replaying peer): refused by its nonce without a signature check.
+// replaying peer): its signature is checked, then its nonce refuses it.
 void BM_RefuseReplay(benchmark::State& state) {
   Pool pool;
   BenchNode n;

@@ -20,30 +20,6 @@ uint64_t validation_mark(const PeerStateMap& peers, const AgentId& agent, NonceC
   return mark;
 }
 
-// The checks of Envelope::validate that need no signature (version, nonce
-// order, clock skew), with its errors, so that a replayed, stale or
-// future-dated envelope costs no Ed25519 verify. validate() repeats them
-// after the signature; they pass there.
-std::optional<protocol::ProtocolError> cheap_checks(const protocol::Envelope& env, uint64_t mark, uint64_t now) {
-  using protocol::ProtocolError;
-  if (env.version != 1) return ProtocolError{ProtocolError::UnsupportedVersion{env.version}};
-  if (env.nonce <= mark) return ProtocolError{ProtocolError::NonceReplay{env.nonce, mark}};
-  uint64_t t = env.timestamp / 1'000'000;
-  uint64_t n = now / 1'000'000;
-  uint64_t delta = n > t ? n - t : t - n;
-  if (delta > protocol::kTimestampToleranceSecs) {
-    return ProtocolError{ProtocolError::TimestampOutOfTolerance{delta, protocol::kTimestampToleranceSecs}};
-  }
-  return std::nullopt;
-}
-
-// Cheap checks first, then the one signature verify of this envelope.
-std::expected<void, protocol::ProtocolError> validate(const protocol::Envelope& env, uint64_t mark,
-                                                      const p2p::ed25519::PublicKey& key, uint64_t now) {
-  if (auto e = cheap_checks(env, mark, now)) return std::unexpected(std::move(*e));
-  return env.validate(mark, key, now);
-}
-
 }  // namespace
 
 bool valid_point(const std::array<uint8_t, 32>& key) { return crypto_core_ed25519_is_valid_point(key.data()) == 1; }
@@ -77,7 +53,7 @@ std::expected<void, Refusal> verify_gossip(PeerStateMap& peers, const protocol::
     auto key = extract_beacon_vk(env);
     if (!key) return std::unexpected(Refusal{Stage::beacon_key, {}});
     uint64_t mark = validation_mark(peers, sender, NonceClass::beacon, env.nonce);
-    if (auto ok = validate(env, mark, *key, now_micros); !ok) {
+    if (auto ok = env.validate(mark, *key, now_micros); !ok) {
       return std::unexpected(refuse(Stage::beacon_validation, ok.error()));
     }
     peers.update_beacon_nonce(sender, env.nonce);
@@ -86,7 +62,7 @@ std::expected<void, Refusal> verify_gossip(PeerStateMap& peers, const protocol::
   auto key = peers.verifying_key(sender);
   if (!key) return std::unexpected(Refusal{Stage::no_key, {}});
   uint64_t mark = validation_mark(peers, sender, NonceClass::other, env.nonce);
-  if (auto ok = validate(env, mark, *key, now_micros); !ok) {
+  if (auto ok = env.validate(mark, *key, now_micros); !ok) {
     return std::unexpected(refuse(Stage::validation, ok.error()));
   }
   peers.update_nonce(sender, env.nonce);
@@ -98,7 +74,7 @@ std::expected<void, Refusal> verify_bilateral(PeerStateMap& peers, const protoco
   const AgentId& sender = env.sender;
   if (!valid_point(sender)) return std::unexpected(Refusal{Stage::sender_key, "invalid Ed25519 public key"});
   uint64_t mark = validation_mark(peers, sender, NonceClass::other, env.nonce);
-  if (auto ok = validate(env, mark, sender, now_micros); !ok) {
+  if (auto ok = env.validate(mark, sender, now_micros); !ok) {
     return std::unexpected(refuse(Stage::bilateral_validation, ok.error()));
   }
   peers.set_verifying_key(sender, sender);

@@ -175,13 +175,13 @@ TEST(InboundGate, NonceMarksReorderAndReplay) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text, fmt::format("nonce replay: received {}, last seen 5", e->nonce));
   }
-  // A replay is judged by its nonce before its signature is looked at, so a
-  // flood of stale copies costs no verify: a forged one reads as a replay.
+  // The signature is judged first: a forged copy of a seen envelope reads as
+  // forged, not as a replay.
   auto forged = e5;
   forged.signature[0] ^= 1;
   auto stale = f.gossip(wire(forged));
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().text, "nonce replay: received 5, last seen 5");
+  EXPECT_EQ(stale.error().text, "invalid signature");
   // BEACONs are numbered apart: nonce 2 is fresh for them though 5 was seen.
   EXPECT_TRUE(f.gossip(wire(make(A, MsgType::BEACON, 2, beacon_payload(A)))));
   auto old_beacon = f.gossip(wire(make(A, MsgType::BEACON, 1, beacon_payload(A))));
