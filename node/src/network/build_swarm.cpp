@@ -2,7 +2,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <utility>
+#include <variant>
 
 #include "base/log.hpp"
 #include "network/codec.hpp"
@@ -117,8 +119,17 @@ base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex,
   gcfg.router.validate_messages = true;
   auto gossip = std::make_shared<p2p::gossipsub::Gossipsub>(
       keypair, gcfg, behaviour_sink<GossipsubBehaviourEvent, p2p::gossipsub::GossipsubEvent>(events));
-  auto identify = std::make_shared<p2p::Identify>(p2p::IdentifyConfig{},
-                                                  behaviour_sink<IdentifyBehaviourEvent, p2p::IdentifyEvent>(events));
+  // A peer's verified signed record (from identify) goes to gossipsub, which
+  // hands it on in peer exchange when it prunes that peer.
+  auto identify_events = behaviour_sink<IdentifyBehaviourEvent, p2p::IdentifyEvent>(events);
+  std::weak_ptr<p2p::gossipsub::Gossipsub> gossip_ref = gossip;
+  auto identify = std::make_shared<p2p::Identify>(
+      p2p::IdentifyConfig{}, [identify_events, gossip_ref](p2p::IdentifyEvent e) -> asio::awaitable<void> {
+        if (auto* got = std::get_if<p2p::IdentifyReceived>(&e); got && got->info.signed_peer_record) {
+          if (auto g = gossip_ref.lock()) (void)g->add_peer_record(*got->info.signed_peer_record);
+        }
+        co_await identify_events(std::move(e));
+      });
   auto rr = std::make_shared<p2p::RequestResponse>(
       std::make_shared<PellumCodec>(), std::vector<std::string>{std::string(kBilateralProtocol)},
       p2p::RequestResponseConfig{},

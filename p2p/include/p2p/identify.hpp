@@ -9,6 +9,13 @@
 // what a peer claims about itself is always bound to the key it proved in
 // the Noise handshake. Received listen addresses go to the address book.
 //
+// Our message also carries our signed peer record (RFC 0003, in an RFC 0002
+// envelope): our listen addresses signed with our identity key, so peers can
+// pass them on (gossipsub peer exchange) without being able to alter them.
+// A received record is kept only once its signature verifies and it names
+// the connection's peer; any other is dropped and the rest of the message
+// still counts.
+//
 //   auto identify = std::make_shared<p2p::Identify>(p2p::IdentifyConfig{...}, sink);
 //   swarm.add_handler(identify);
 #pragma once
@@ -57,6 +64,9 @@ struct IdentifyInfo {
   std::vector<Multiaddr> listen_addrs;
   std::vector<std::string> protocols;
   std::optional<Multiaddr> observed_addr;
+  // The peer's signed peer record (envelope bytes), present only once
+  // verified: valid signature, and the record names this very peer.
+  std::optional<base::Bytes> signed_peer_record;
 };
 
 struct IdentifyReceived {
@@ -101,15 +111,19 @@ class Identify : public ProtocolHandler, public std::enable_shared_from_this<Ide
   void on_inbound_stream(const ConnectionPtr& conn, NegotiatedStream stream) override;
   void on_listen_addrs_changed() override;
 
-  // The message we send on `conn` now.
+  // The message we send on `conn` now, with our signed peer record.
   IdentifyMessage local_message(const ConnectionPtr& conn) const;
+  // Our signed peer record for our current listen addresses, sealed anew
+  // (with a higher seq) whenever they changed since the last one.
+  base::Bytes local_peer_record() const;
   // Pushes our info on every open connection.
   void push_all();
   // The last info received from `peer` on any connection.
   const IdentifyInfo* info(const PeerId& peer) const;
 
   // Checks `msg` against the peer the connection authenticated and parses it.
-  // `previous` fills the fields a push leaves out.
+  // `previous` fills the fields a push leaves out. A peer record that does
+  // not verify is left out (the previous one, if any, stays).
   static base::Result<IdentifyInfo> check(const IdentifyMessage& msg, const PeerId& peer,
                                           const IdentifyInfo* previous);
 

@@ -2,12 +2,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <map>
 #include <unordered_map>
 
 #include "base/log.hpp"
 #include "deadline.hpp"
+#include "p2p/peer_record.hpp"
 #include "protocols.hpp"
 
 namespace p2p {
@@ -27,6 +30,11 @@ struct Identify::State {
   std::map<ConnectionId, ConnectionPtr> conns;
   // The latest info per connected peer; dropped with the peer's last connection.
   std::unordered_map<PeerId, IdentifyInfo> infos;
+  // Our sealed peer record and the addresses it states; sealed again when
+  // the listen addresses move on.
+  std::optional<base::Bytes> own_record;
+  std::vector<Multiaddr> own_record_addrs;
+  uint64_t own_record_seq = 0;
 };
 
 Identify::Identify(IdentifyConfig config, EventSink<IdentifyEvent> sink) : state_(std::make_shared<State>()) {
@@ -51,9 +59,28 @@ IdentifyMessage Identify::local_message(const ConnectionPtr& conn) const {
     m.public_key = state_->swarm->keypair().public_key().to_protobuf();
     for (const auto& a : state_->swarm->listen_addresses()) m.listen_addrs.push_back(a.to_bytes());
     m.protocols = state_->swarm->supported_protocols();
+    m.signed_peer_record = local_peer_record();
   }
   if (conn) m.observed_addr = conn->endpoint().remote_address().to_bytes();
   return m;
+}
+
+base::Bytes Identify::local_peer_record() const {
+  auto& st = *state_;
+  if (!st.swarm) return {};
+  auto addrs = st.swarm->listen_addresses();
+  if (st.own_record && addrs == st.own_record_addrs) return *st.own_record;
+  // The seq is the time of sealing in microseconds, so a record sealed after
+  // a restart still outranks the ones peers hold from before; never below
+  // the last one, should the clock step back.
+  auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  st.own_record_seq = std::max<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(now, 0)), st.own_record_seq + 1);
+  PeerRecord rec{st.swarm->local_peer_id(), st.own_record_seq, addrs};
+  st.own_record = rec.seal(st.swarm->keypair());
+  st.own_record_addrs = std::move(addrs);
+  return *st.own_record;
 }
 
 base::Result<IdentifyInfo> Identify::check(const IdentifyMessage& msg, const PeerId& peer,
@@ -75,7 +102,7 @@ base::Result<IdentifyInfo> Identify::check(const IdentifyMessage& msg, const Pee
     return std::unexpected(base::Error(fmt::format("identify: the public key does not belong to peer {}", peer))
                                .with_kind("peer_mismatch"));
 
-  IdentifyInfo info{*key, {}, {}, {}, {}, {}};
+  IdentifyInfo info{*key, {}, {}, {}, {}, {}, {}};
   if (previous) info = *previous;
   info.public_key = *key;
   if (msg.protocol_version) info.protocol_version = *msg.protocol_version;
@@ -91,6 +118,19 @@ base::Result<IdentifyInfo> Identify::check(const IdentifyMessage& msg, const Pee
   if (msg.observed_addr) {
     auto a = Multiaddr::from_bytes(*msg.observed_addr);
     info.observed_addr = a ? std::optional<Multiaddr>(std::move(*a)) : std::nullopt;
+  }
+  if (msg.signed_peer_record) {
+    // A record is passed on to others as this peer's word, so it must be
+    // signed by this peer's key and name this peer; a record of some other
+    // peer relayed here, or a broken one, is not taken.
+    auto rec = PeerRecord::open(*msg.signed_peer_record);
+    if (!rec) {
+      kLog.debug("identify from {}: signed peer record dropped: {}", peer, rec.error().to_string());
+    } else if (rec->peer_id != peer) {
+      kLog.debug("identify from {}: signed peer record dropped: it is the record of {}", peer, rec->peer_id);
+    } else {
+      info.signed_peer_record = *msg.signed_peer_record;
+    }
   }
   return info;
 }

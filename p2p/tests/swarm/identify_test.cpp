@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "p2p/peer_record.hpp"
 #include "swarm/swarm_fixture.hpp"
 
 namespace p2p {
@@ -138,6 +141,104 @@ TEST(Identify, AnswerEndsWithFinNotReset) {
   EXPECT_EQ(*after, 0u);  // end of stream, not a reset
   EXPECT_TRUE(p2p::testing::wait_for<IdentifySent>(io, a));
   asker.shutdown();
+}
+
+
+// A peer record counts only when its signature verifies and it is the
+// connection's peer's own; anything else is dropped while the rest of the
+// message still applies.
+TEST(Identify, KeepsOnlyTheConnectionPeersVerifiedRecord) {
+  auto kp = Keypair::generate();
+  auto peer = PeerId::from_public_key(kp.public_key());
+  auto stranger = Keypair::generate();
+  const std::vector<Multiaddr> addrs = {*Multiaddr::parse("/ip4/127.0.0.1/tcp/4001")};
+  auto own = PeerRecord{peer, 7, addrs}.seal(kp);
+  auto forged = own;
+  forged.back() ^= 0x01;  // the signature is the envelope's last field
+  auto altered = own;
+  const auto addr_bytes = addrs[0].to_bytes();
+  auto at = std::search(altered.begin(), altered.end(), addr_bytes.begin(), addr_bytes.end());
+  ASSERT_NE(at, altered.end());
+  at[addr_bytes.size() - 1] ^= 0x01;  // another port, same signature
+  struct Case {
+    const char* name;
+    base::Bytes record;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"own record", own, true},
+      {"signature flipped", forged, false},
+      {"address altered", altered, false},
+      {"another peer's valid record", PeerRecord{PeerId::from_public_key(stranger.public_key()), 7, addrs}.seal(stranger),
+       false},
+      {"names us, signed by another key", PeerRecord{peer, 7, addrs}.seal(stranger), false},
+      {"not an envelope", base::Bytes{0x0a, 0x05, 0x01}, false},
+  };
+  for (const auto& c : cases) {
+    auto m = message_for(kp);
+    m.signed_peer_record = c.record;
+    auto info = Identify::check(m, peer, nullptr);
+    ASSERT_TRUE(info) << c.name << ": " << info.error().to_string();
+    EXPECT_EQ(info->agent_version, "test/1") << c.name;
+    EXPECT_EQ(info->listen_addrs.size(), 1u) << c.name;
+    EXPECT_EQ(info->signed_peer_record.has_value(), c.kept) << c.name;
+    if (c.kept) {
+      EXPECT_EQ(*info->signed_peer_record, own) << c.name;
+    }
+
+    // A push with this record: a bad one leaves the record held before.
+    auto older = message_for(kp);
+    older.signed_peer_record = PeerRecord{peer, 3, {}}.seal(kp);
+    auto first = Identify::check(older, peer, nullptr);
+    ASSERT_TRUE(first && first->signed_peer_record);
+    IdentifyMessage push;
+    push.signed_peer_record = c.record;
+    auto merged = Identify::check(push, peer, &*first);
+    ASSERT_TRUE(merged) << c.name;
+    EXPECT_EQ(*merged->signed_peer_record, c.kept ? own : *older.signed_peer_record) << c.name;
+  }
+}
+
+// Two of our swarms exchange their records through identify; a new listen
+// address is pushed in a newer record.
+TEST(Identify, SwarmsExchangeSignedPeerRecords) {
+  asio::io_context io;
+  p2p::testing::NodeOptions opts;
+  opts.keep_alive = true;
+  p2p::testing::TestNode a(io, opts);
+  p2p::testing::TestNode b(io, opts);
+  auto a_addr = a.listen(io);
+  b.listen(io);
+  ASSERT_TRUE(b.swarm->dial(DialOpts::address(a_addr)));
+
+  auto record_at = [&](p2p::testing::TestNode& at, p2p::testing::TestNode& from) -> std::optional<PeerRecord> {
+    auto got = p2p::testing::wait_for<IdentifyReceived>(io, at, [&](const IdentifyReceived& e) {
+      return e.peer_id == from.peer() && e.info.signed_peer_record;
+    });
+    if (!got) return std::nullopt;
+    auto rec = PeerRecord::open(*got->info.signed_peer_record);
+    if (!rec) return std::nullopt;
+    return *rec;
+  };
+  auto of_b = record_at(a, b);
+  ASSERT_TRUE(of_b);
+  EXPECT_EQ(of_b->peer_id, b.peer());
+  EXPECT_EQ(of_b->addresses, b.swarm->listen_addresses());
+  auto of_a = record_at(b, a);
+  ASSERT_TRUE(of_a);
+  EXPECT_EQ(of_a->peer_id, a.peer());
+  EXPECT_EQ(of_a->addresses, a.swarm->listen_addresses());
+  ASSERT_NE(a.identify->info(b.peer()), nullptr);
+  EXPECT_TRUE(a.identify->info(b.peer())->signed_peer_record);
+
+  b.listen(io);  // a second address: b pushes a newer record
+  auto pushed = record_at(a, b);
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(pushed->addresses.size(), 2u);
+  EXPECT_EQ(pushed->addresses, b.swarm->listen_addresses());
+  EXPECT_GT(pushed->seq, of_b->seq);
+  b.swarm->shutdown();
+  a.swarm->shutdown();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Our swarm (the C++ peer given as argv[2]) against a js-libp2p peer, both ways:
-//   1. js dials us: identify shows our protocol version and protocols, ping,
+//   1. js dials us: identify shows our protocol version and protocols and
+//      carries our signed peer record, which js verifies; ping,
 //      one bilateral request framed as a 32-bit little-endian length and body
 //      answered with a framed "ACK", then 30 such requests on concurrent
 //      streams of the one connection;
@@ -120,6 +121,12 @@ try {
   const info = await Promise.race([identified, new Promise((resolve) => setTimeout(() => resolve(undefined), 10_000))])
   check('js identifies us', info !== undefined)
   check('our protocol version', info?.protocolVersion === OUR_PROTOCOL_VERSION, info?.protocolVersion)
+  // js opens our signed peer record (signature, payload type, peer id) and
+  // reports it only when it verified.
+  const record = info?.signedPeerRecord
+  check('js verifies our signed peer record', record !== undefined && record.seq > 0n)
+  check('our record states our listen address', record?.addresses?.some((a) => ours.toString().startsWith(a.toString())),
+    JSON.stringify(record?.addresses?.map(String)))
   for (const p of ['/ipfs/id/1.0.0', '/ipfs/id/push/1.0.0', '/ipfs/ping/1.0.0', BILATERAL]) {
     check(`we announce ${p}`, info?.protocols?.includes(p), JSON.stringify(info?.protocols))
   }
