@@ -224,10 +224,14 @@ class ConnectionHandle {
   virtual const PeerId& peer_id() const = 0;
   virtual const ConnectedPoint& endpoint() const = 0;
   virtual bool is_closed() const = 0;
+  // True once the connection takes no new streams: closed, or on its way out
+  // (we are closing it, or the remote sent a yamux GoAway). Streams already
+  // open may still finish.
+  virtual bool is_closing() const { return is_closed(); }
 
   // Opens a stream and negotiates the first of `protocols` the remote speaks.
-  // Fails with kind "unsupported_protocol" when it speaks none, "closed" after
-  // the connection closed, "timeout" past the negotiation bound.
+  // Fails with kind "unsupported_protocol" when it speaks none, "closed" once
+  // the connection is closing or closed, "timeout" past the negotiation bound.
   virtual asio::awaitable<base::Result<NegotiatedStream>> open_stream(std::vector<std::string> protocols,
                                                                         StreamOptions options = {}) = 0;
   // Asks the swarm to look again whether the connection is still needed.

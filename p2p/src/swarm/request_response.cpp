@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <set>
@@ -148,13 +149,22 @@ struct RequestResponse::State : std::enable_shared_from_this<RequestResponse::St
 
   void dispatch(const PeerId& peer);
   void arm_timer(const std::shared_ptr<Pending>& p);
+  // Whether `peer` has a connection that still takes new streams.
+  bool usable_connection(const PeerId& peer) const {
+    auto it = peer_conns.find(peer);
+    if (it == peer_conns.end()) return false;
+    return std::any_of(it->second.begin(), it->second.end(),
+                       [this](ConnectionId id) { return !conns.at(id).conn->is_closing(); });
+  }
   void requeue(const std::shared_ptr<Pending>& p) {
     p->started = false;
     waiting[p->peer].push_front(p);
     arm_timer(p);
-    if (peer_conns.contains(p->peer)) {
+    if (usable_connection(p->peer)) {
       dispatch(p->peer);
     } else if (swarm) {
+      // Every connection is on its way out: dial now rather than after the
+      // last one has gone (a dial finds no live connection to reuse).
       auto dialled = swarm->dial(DialOpts::peer(p->peer));
       if (!dialled && dialled.error().kind != DialError::Kind::PeerCondition)
         fail_waiting(p->peer, OutboundFailure{OutboundFailureKind::ConnectionClosed, {}});
@@ -204,7 +214,7 @@ OutboundRequestId RequestResponse::send_request(const PeerId& peer, base::Bytes 
     s.fail_waiting(peer, OutboundFailure{OutboundFailureKind::UnsupportedProtocols, {}});
     return id;
   }
-  if (s.peer_conns.contains(peer)) {
+  if (s.usable_connection(peer)) {
     s.dispatch(peer);
   } else if (s.swarm) {
     auto dialled = s.swarm->dial(DialOpts::peer(peer));
@@ -264,7 +274,7 @@ void RequestResponse::State::dispatch(const PeerId& peer) {
     PerConn* best = nullptr;
     for (auto id : cit->second) {
       auto& pc = conns.at(id);
-      if (pc.conn->is_closed() || pc.active >= config.max_concurrent_streams) continue;
+      if (pc.conn->is_closing() || pc.active >= config.max_concurrent_streams) continue;
       if (!best || pc.active < best->active) best = &pc;
     }
     if (!best) break;
@@ -296,9 +306,10 @@ asio::awaitable<void> RequestResponse::State::outbound([[maybe_unused]] std::sha
         failure = OutboundFailure{OutboundFailureKind::UnsupportedProtocols, {}};
       else if (kind == "timeout")
         failure = OutboundFailure{OutboundFailureKind::Timeout, {}};
-      else if (conn->is_closed()) {
+      else if (conn->is_closing()) {
         // Nothing of the request left us: it waits for another connection
-        // (the remote may have closed this one as idle a moment before).
+        // (the remote may have closed this one as idle a moment before, or
+        // sent GoAway while we picked it).
         release(conn);
         requeue(p);
         co_return;
@@ -465,7 +476,7 @@ bool RequestResponse::keep_alive(const ConnectionPtr& conn) const {
 }
 
 void RequestResponse::on_dial_failure(const std::optional<PeerId>& peer, const DialError& error) {
-  if (!peer || state_->peer_conns.contains(*peer)) return;
+  if (!peer || state_->usable_connection(*peer)) return;
   state_->fail_waiting(*peer, OutboundFailure{OutboundFailureKind::DialFailure, error.to_error()});
 }
 

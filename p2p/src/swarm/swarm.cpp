@@ -192,6 +192,9 @@ struct Conn final : ConnectionHandle, std::enable_shared_from_this<Conn> {
   ConnectedPoint point;
   bool closed = false;
   bool closed_by_us = false;
+  // The multiplexer refused a new stream for good (the remote sent GoAway):
+  // known before the accept loop sees it end.
+  bool going_away = false;
   bool idle_check_scheduled = false;
   size_t kept_streams = 0;
   size_t opening = 0;
@@ -211,6 +214,7 @@ struct Conn final : ConnectionHandle, std::enable_shared_from_this<Conn> {
   const PeerId& peer_id() const override { return peer; }
   const ConnectedPoint& endpoint() const override { return point; }
   bool is_closed() const override { return closed || !mux->is_open(); }
+  bool is_closing() const override { return closed_by_us || going_away || is_closed(); }
 
   asio::awaitable<base::Result<NegotiatedStream>> open_stream(std::vector<std::string> protocols,
                                                               StreamOptions options) override;
@@ -251,6 +255,7 @@ asio::awaitable<base::Result<NegotiatedStream>> Conn::open_stream(std::vector<st
                                                                   StreamOptions options) {
   auto self = shared_from_this();
   if (is_closed()) co_return std::unexpected(base::Error("connection closed").with_kind("closed"));
+  if (is_closing()) co_return std::unexpected(base::Error("connection is closing").with_kind("closed"));
   ++opening;
   struct Guard {
     Conn& c;
@@ -261,7 +266,10 @@ asio::awaitable<base::Result<NegotiatedStream>> Conn::open_stream(std::vector<st
   } guard{*this};
   auto raw = co_await mux->open_stream();
   if (!raw) {
-    auto kind = is_closed() ? "closed" : "io";
+    // Short of a stream limit, a multiplexer that refuses a stream takes no
+    // more on this connection (closed, GoAway received, ids used up).
+    if (raw.error().kind() != "limit") going_away = true;
+    auto kind = is_closing() ? "closed" : "io";
     co_return std::unexpected(base::Error("cannot open stream", std::move(raw.error())).with_kind(kind));
   }
   Stream& s = **raw;
@@ -277,7 +285,7 @@ asio::awaitable<base::Result<NegotiatedStream>> Conn::open_stream(std::vector<st
     if (chosen.error().root_kind() == "unsupported")
       co_return std::unexpected(base::Error("remote supports none of the protocols", std::move(chosen.error()))
                                     .with_kind("unsupported_protocol"));
-    auto kind = is_closed() ? "closed" : "io";
+    auto kind = is_closing() ? "closed" : "io";
     co_return std::unexpected(base::Error("protocol negotiation failed", std::move(chosen.error())).with_kind(kind));
   }
   NegotiatedStream out;
@@ -448,7 +456,7 @@ std::shared_ptr<Conn> Swarm::Impl::live_connection(const PeerId& peer, bool dial
   auto it = by_peer.find(peer);
   if (it == by_peer.end()) return nullptr;
   for (const auto& c : it->second)
-    if (!c->closed && !c->closed_by_us && c->mux->is_open() && (!dialled_only || c->point.is_dialer())) return c;
+    if (!c->is_closing() && (!dialled_only || c->point.is_dialer())) return c;
   return nullptr;
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <set>
 
 #include "swarm/swarm_fixture.hpp"
 
@@ -251,6 +252,61 @@ TEST(RequestResponse, StreamsPastTheLimitAreRefused) {
   }));
   ASSERT_TRUE(p.a.rr->send_response(std::move(req->channel), bytes("ACK")));
   EXPECT_TRUE(next_response(p.io, c));
+}
+
+}  // namespace
+}  // namespace p2p::testing
+
+namespace p2p::testing {
+namespace {
+
+// The responder closes the connection (yamux GoAway) while the requester keeps
+// sending: a request sent at any moment of that close, whether the requester
+// has yet seen the GoAway or the connection's end, is answered over a new
+// connection rather than failed. Stepping one handler at a time puts a
+// request between every two things the requester does during the close.
+TEST(RequestResponse, RequestsSentWhileTheRemoteClosesAreAnswered) {
+  NodeOptions keep;
+  keep.keep_alive = true;
+  Pair p(keep);
+  auto first = p.b.rr->send_request(p.a.peer(), bytes("first"));
+  auto req = next_request(p.io, p.a);
+  ASSERT_TRUE(req);
+  ASSERT_TRUE(p.a.rr->send_response(std::move(req->channel), bytes("ACK")));
+  auto r = next_response(p.io, p.b);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->request_id.value, first.value);
+
+  // The responder's side is gone before the first request below is sent, so
+  // none of them can have reached a handler of the connection being closed.
+  ASSERT_TRUE(p.a.swarm->disconnect(p.b.peer()));
+  ASSERT_TRUE(run_until(p.io, [&] { return p.a.count<ConnectionClosed>() > 0; }));
+  std::set<uint64_t> sent;
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (p.b.count<ConnectionClosed>() == 0 && std::chrono::steady_clock::now() < end) {
+    sent.insert(p.b.rr->send_request(p.a.peer(), bytes("during")).value);
+    p.io.restart();
+    p.io.run_one_for(100ms);
+  }
+  ASSERT_EQ(p.b.count<ConnectionClosed>(), 1u);
+  sent.insert(p.b.rr->send_request(p.a.peer(), bytes("after")).value);
+
+  std::set<uint64_t> answered;
+  ASSERT_TRUE(run_until(p.io, [&] {
+    while (auto m = p.a.take<RequestResponseMessage>()) {
+      if (auto* in = std::get_if<InboundRequest>(&m->message)) {
+        EXPECT_TRUE(p.a.rr->send_response(std::move(in->channel), bytes("ACK")));
+      }
+    }
+    while (auto m = p.b.take<RequestResponseMessage>()) {
+      if (auto* out = std::get_if<OutboundResponse>(&m->message)) answered.insert(out->request_id.value);
+    }
+    while (auto f = p.b.take<RequestResponseOutboundFailure>()) {
+      ADD_FAILURE() << "request " << f->request_id.value << " failed: " << f->error.to_string();
+    }
+    return answered.size() == sent.size();
+  }));
+  EXPECT_EQ(answered, sent);
 }
 
 }  // namespace
