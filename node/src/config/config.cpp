@@ -21,7 +21,7 @@ namespace {
 
 inline const base::Logger kLog{"pellum_node::config"};
 
-constexpr std::string_view kAbout = "Pellum mesh node (doc 5, §9)";
+constexpr std::string_view kAbout = "Pellum mesh node";
 constexpr std::string_view kSolanaMainnet = "https://api.mainnet-beta.solana.com";
 
 constexpr std::string_view kDefaultBootstrap[] = {

@@ -223,7 +223,7 @@ TEST(Config, Help) {
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->status, 0);
     const std::string& h = exit->text;
-    EXPECT_TRUE(h.starts_with("Pellum mesh node (doc 5, §9)\n\nUsage: pellum-node [OPTIONS]\n")) << h;
+    EXPECT_TRUE(h.starts_with("Pellum mesh node\n\nUsage: pellum-node [OPTIONS]\n")) << h;
     EXPECT_EQ(h.find("hunter"), std::string::npos);
     EXPECT_NE(h.find("[env: PELLUM_API_SECRET]"), std::string::npos);
     EXPECT_NE(h.find("[env: PELLUM_KORA_URL=https://kora.example]"), std::string::npos);

@@ -149,7 +149,7 @@ TEST_F(Cli, HelpExitsZeroAndHidesSecrets) {
     auto r = run(dir_, {flag}, env);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.out.starts_with("Pellum mesh node (doc 5, §9)\n\nUsage: pellum-node [OPTIONS]\n")) << r.out;
+    EXPECT_TRUE(r.out.starts_with("Pellum mesh node\n\nUsage: pellum-node [OPTIONS]\n")) << r.out;
     EXPECT_EQ(r.out.find("hunter"), std::string::npos);
     EXPECT_NE(r.out.find("[env: PELLUM_API_SECRET]"), std::string::npos);
     EXPECT_NE(r.out.find("[env: PELLUM_AGGREGATOR_URL=https://agg.example]"), std::string::npos);
