@@ -29,15 +29,11 @@ inline constexpr std::string_view kExemptAgentsFile = "exempt_agents.json";
 // The file's text: a compact JSON array of lower-case hex ids, "[]" when empty.
 std::string exempt_agents_json(const ExemptAgentSet& ids);
 
-// Writes the file. The text goes to a new file beside it, is synced, and is
-// renamed over the old one, so a crash or a full disk leaves either the old
-// file or the new one, never a truncated one that would empty the set at the
-// next start. A failure is logged as a warning and otherwise ignored: the set
+// Writes the file through base::write_file_atomically, so a crash or a full
+// disk leaves either the old file or the new one, never a truncated one that
+// would empty the set at the next start. A failure is logged as a warning and otherwise ignored: the set
 // in memory keeps the change and the file keeps the last complete state.
 void save_exempt_agents(const std::filesystem::path& path, const ExemptAgentSet& ids);
-
-// The write itself, with its error; save_exempt_agents logs it.
-base::Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 // Adds the ids of the file to `ids`: a missing or unreadable file, or one
 // that is not a JSON array of texts, adds nothing; entries that are not 64

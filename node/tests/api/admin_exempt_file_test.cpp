@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/durable_file.hpp"
 #include "base/hex.hpp"
 
 namespace {
@@ -85,7 +86,7 @@ TEST_F(ExemptFile, FullDiskKeepsTheOldFile) {
   rlimit small = saved;
   small.rlim_cur = 100;
   ::setrlimit(RLIMIT_FSIZE, &small);
-  const auto written = api::write_file_atomically(path_, api::exempt_agents_json({id_of(1), id_of(2), id_of(3)}));
+  const auto written = base::write_file_atomically(path_, api::exempt_agents_json({id_of(1), id_of(2), id_of(3)}));
   api::save_exempt_agents(path_, {id_of(1), id_of(2), id_of(3)});  // only warns
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::sigaction(SIGXFSZ, &old, nullptr);
@@ -99,7 +100,7 @@ TEST_F(ExemptFile, FullDiskKeepsTheOldFile) {
 }
 
 TEST_F(ExemptFile, MissingDirectoryOnlyWarns) {
-  EXPECT_FALSE(api::write_file_atomically(dir_ / "no" / "such.json", "[]").has_value());
+  EXPECT_FALSE(base::write_file_atomically(dir_ / "no" / "such.json", "[]").has_value());
   api::save_exempt_agents(dir_ / "no" / "such.json", {id_of(1)});
   EXPECT_EQ(entries_in_dir(), 0u);
 }
