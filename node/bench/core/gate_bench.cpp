@@ -228,8 +228,8 @@ void BM_PeerTableAtCap(benchmark::State& state) {
       std::memcpy(a.data(), &i, sizeof i);
       m->register_peer(a, p2p::PeerId::random());
       m->set_verifying_key(a, a);
-      m->update_nonce(a, 10);
-      m->update_beacon_nonce(a, 9);
+      m->update_nonce(a, 10, 1);
+      m->update_beacon_nonce(a, 9, 1);
     }
     state.PauseTiming();
     g_peer_table_bytes = mallinfo2().uordblks - before;

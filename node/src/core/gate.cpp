@@ -56,7 +56,7 @@ std::expected<void, Refusal> verify_gossip(PeerStateMap& peers, const protocol::
     if (auto ok = env.validate(mark, *key, now_micros); !ok) {
       return std::unexpected(refuse(Stage::beacon_validation, ok.error()));
     }
-    peers.update_beacon_nonce(sender, env.nonce);
+    peers.update_beacon_nonce(sender, env.nonce, now_micros);
     return {};
   }
   auto key = peers.verifying_key(sender);
@@ -65,7 +65,7 @@ std::expected<void, Refusal> verify_gossip(PeerStateMap& peers, const protocol::
   if (auto ok = env.validate(mark, *key, now_micros); !ok) {
     return std::unexpected(refuse(Stage::validation, ok.error()));
   }
-  peers.update_nonce(sender, env.nonce);
+  peers.update_nonce(sender, env.nonce, now_micros);
   return {};
 }
 
@@ -78,7 +78,7 @@ std::expected<void, Refusal> verify_bilateral(PeerStateMap& peers, const protoco
     return std::unexpected(refuse(Stage::bilateral_validation, ok.error()));
   }
   peers.set_verifying_key(sender, sender);
-  peers.update_nonce(sender, env.nonce);
+  peers.update_nonce(sender, env.nonce, now_micros);
   return {};
 }
 

@@ -43,6 +43,13 @@ bool NonceWindow::fresh(uint64_t nonce) const {
   return !below_.test(back - 1);
 }
 
+NonceWindow NonceWindow::above(uint64_t mark) {
+  NonceWindow w;
+  w.highest_ = mark;
+  if (mark != 0) w.below_.set();
+  return w;
+}
+
 void NonceWindow::mark(uint64_t nonce) {
   if (nonce > highest_) {
     uint64_t shift = nonce - highest_;
@@ -71,7 +78,10 @@ PeerState& PeerStateMap::entry(const AgentId& agent) {
     }
     peers_.erase(victim);
   }
-  return peers_[agent];
+  PeerState& s = peers_[agent];
+  s.nonces = NonceWindow::above(high_water_mark(agent, NonceClass::other));
+  s.beacon_nonces = NonceWindow::above(high_water_mark(agent, NonceClass::beacon));
+  return s;
 }
 
 const PeerState* PeerStateMap::find(const AgentId& agent) const {
@@ -82,10 +92,14 @@ const PeerState* PeerStateMap::find(const AgentId& agent) const {
 uint64_t PeerStateMap::last_nonce(const AgentId& agent) const { return highest(agent, NonceClass::other); }
 uint64_t PeerStateMap::last_beacon_nonce(const AgentId& agent) const { return highest(agent, NonceClass::beacon); }
 
+uint64_t PeerStateMap::high_water_mark(const AgentId& agent, NonceClass cls) const {
+  const auto& marks = high_water(cls).marks;
+  auto it = marks.find(agent);
+  return it == marks.end() ? 0 : it->second.nonce;
+}
+
 uint64_t PeerStateMap::highest(const AgentId& agent, NonceClass cls) const {
-  const auto& hw = cls == NonceClass::beacon ? beacon_nonce_high_water_ : nonce_high_water_;
-  uint64_t mark = 0;
-  if (auto it = hw.find(agent); it != hw.end()) mark = it->second;
+  uint64_t mark = high_water_mark(agent, cls);
   if (const PeerState* s = find(agent)) {
     mark = std::max(mark, cls == NonceClass::beacon ? s->last_beacon_nonce : s->last_nonce);
   }
@@ -98,26 +112,35 @@ bool PeerStateMap::nonce_fresh(const AgentId& agent, NonceClass cls, uint64_t no
   const PeerState* s = find(agent);
   if (s == nullptr) return false;
   const NonceWindow& w = cls == NonceClass::beacon ? s->beacon_nonces : s->nonces;
-  // A window rebuilt after an eviction does not know what was accepted
-  // before it; below the old mark nothing is fresh then.
-  if (w.highest() < mark) return false;
   return w.fresh(nonce);
 }
 
-void PeerStateMap::update_nonce(const AgentId& agent, uint64_t nonce) {
+void PeerStateMap::raise_high_water(NonceClass cls, const AgentId& agent, uint64_t nonce, uint64_t now_micros) {
+  HighWaterMap& hw = high_water(cls);
+  HighWater& m = hw.marks[agent];
+  m.nonce = std::max(m.nonce, nonce);
+  m.accepted_micros = std::max(m.accepted_micros, now_micros);
+  if (hw.marks.size() < hw.sweep_at) return;
+  // A clock that went back sweeps nothing: a mark is dropped only once it
+  // is provably older than the keep time.
+  std::erase_if(hw.marks, [now_micros](const auto& kv) {
+    return now_micros > kv.second.accepted_micros && now_micros - kv.second.accepted_micros > kHighWaterKeepMicros;
+  });
+  hw.sweep_at = std::max(kMinSweepSize, 2 * hw.marks.size());
+}
+
+void PeerStateMap::update_nonce(const AgentId& agent, uint64_t nonce, uint64_t now_micros) {
   PeerState& s = entry(agent);
   s.nonces.mark(nonce);
   s.last_nonce = std::max(s.last_nonce, nonce);
-  uint64_t& hw = nonce_high_water_[agent];
-  hw = std::max(hw, nonce);
+  raise_high_water(NonceClass::other, agent, nonce, now_micros);
 }
 
-void PeerStateMap::update_beacon_nonce(const AgentId& agent, uint64_t nonce) {
+void PeerStateMap::update_beacon_nonce(const AgentId& agent, uint64_t nonce, uint64_t now_micros) {
   PeerState& s = entry(agent);
   s.beacon_nonces.mark(nonce);
   s.last_beacon_nonce = std::max(s.last_beacon_nonce, nonce);
-  uint64_t& hw = beacon_nonce_high_water_[agent];
-  hw = std::max(hw, nonce);
+  raise_high_water(NonceClass::beacon, agent, nonce, now_micros);
 }
 
 void PeerStateMap::set_verifying_key(const AgentId& agent, const p2p::ed25519::PublicKey& key) {

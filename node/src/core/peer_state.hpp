@@ -7,7 +7,7 @@
 //
 //   PeerStateMap peers;
 //   if (peers.nonce_fresh(agent, NonceClass::other, env.nonce)) { ...validate... }
-//   peers.update_nonce(agent, env.nonce);
+//   peers.update_nonce(agent, env.nonce, now_micros);
 #pragma once
 
 #include <array>
@@ -19,6 +19,7 @@
 
 #include "p2p/keys.hpp"
 #include "p2p/peer_id.hpp"
+#include "protocol/envelope.hpp"
 
 namespace node {
 
@@ -43,6 +44,12 @@ enum class NonceClass { beacon, other };
 class NonceWindow {
  public:
   static constexpr uint64_t kReorderWindow = 1024;
+
+  NonceWindow() = default;
+  // A window that refuses every nonce up to and including `mark`: the window
+  // of an agent that returns after eviction, whose marks below the high-water
+  // nonce are gone.
+  static NonceWindow above(uint64_t mark);
 
   uint64_t highest() const { return highest_; }
   // True when `nonce` was not accepted before and is not below the window.
@@ -69,11 +76,18 @@ struct PeerState {
 class PeerStateMap {
  public:
   static constexpr size_t kMaxPeers = 10000;
+  // A high-water mark is kept while the agent's last accepted envelope (in
+  // that class) is at most this old. Any envelope signed before that one
+  // carries an older timestamp, so past twice the clock tolerance its replay
+  // fails the clock check without the mark; throwaway keys then cost memory
+  // only for as long as they could be replayed.
+  static constexpr uint64_t kHighWaterKeepMicros = 2 * protocol::kTimestampToleranceSecs * 1'000'000;
 
   PeerStateMap() = default;
 
-  // The agent's state, created empty when missing; a new agent beyond
-  // kMaxPeers evicts another one (and its peer binding).
+  // The agent's state, created when missing; a new agent beyond kMaxPeers
+  // evicts another one (and its peer binding). A returning agent's reorder
+  // windows start above its high-water marks.
   PeerState& entry(const AgentId& agent);
 
   // The highest nonce accepted from the agent in each class (eviction-proof).
@@ -86,8 +100,10 @@ class PeerStateMap {
   // above the high-water mark pass.
   bool nonce_fresh(const AgentId& agent, NonceClass cls, uint64_t nonce) const;
 
-  void update_nonce(const AgentId& agent, uint64_t nonce);
-  void update_beacon_nonce(const AgentId& agent, uint64_t nonce);
+  // Record an accepted nonce; `now_micros` is the Unix time the envelope's
+  // clock was checked against. Marks gone stale by then may be dropped.
+  void update_nonce(const AgentId& agent, uint64_t nonce, uint64_t now_micros);
+  void update_beacon_nonce(const AgentId& agent, uint64_t nonce, uint64_t now_micros);
 
   void set_verifying_key(const AgentId& agent, const p2p::ed25519::PublicKey& key);
   std::optional<p2p::ed25519::PublicKey> verifying_key(const AgentId& agent) const;
@@ -104,11 +120,32 @@ class PeerStateMap {
   const PeerState* find(const AgentId& agent) const;
   size_t size() const { return peers_.size(); }
   size_t reverse_size() const { return peer_to_agent_.size(); }
+  size_t high_water_size(NonceClass cls) const { return high_water(cls).marks.size(); }
 
  private:
+  struct HighWater {
+    uint64_t nonce = 0;
+    uint64_t accepted_micros = 0;  // when the last envelope of the class was accepted
+  };
+  // The marks of one class. Stale marks are swept when the map has doubled
+  // since the last sweep, so the cost per update stays constant and the map
+  // holds at most about twice the agents heard from within the keep time.
+  struct HighWaterMap {
+    std::unordered_map<AgentId, HighWater, AgentIdHash> marks;
+    size_t sweep_at = kMinSweepSize;
+  };
+  static constexpr size_t kMinSweepSize = 1024;
+
+  HighWaterMap& high_water(NonceClass cls) { return cls == NonceClass::beacon ? beacon_high_water_ : high_water_; }
+  const HighWaterMap& high_water(NonceClass cls) const {
+    return cls == NonceClass::beacon ? beacon_high_water_ : high_water_;
+  }
+  uint64_t high_water_mark(const AgentId& agent, NonceClass cls) const;
+  void raise_high_water(NonceClass cls, const AgentId& agent, uint64_t nonce, uint64_t now_micros);
+
   std::unordered_map<AgentId, PeerState, AgentIdHash> peers_;
-  std::unordered_map<AgentId, uint64_t, AgentIdHash> nonce_high_water_;
-  std::unordered_map<AgentId, uint64_t, AgentIdHash> beacon_nonce_high_water_;
+  HighWaterMap high_water_;
+  HighWaterMap beacon_high_water_;
   std::unordered_map<p2p::PeerId, AgentId> peer_to_agent_;
 };
 

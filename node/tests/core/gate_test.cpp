@@ -194,6 +194,45 @@ TEST(InboundGate, NonceMarksReorderAndReplay) {
   EXPECT_EQ(ancient.error().text, "nonce replay: received 4, last seen 5000");
 }
 
+// A relaying peer keeps copies of an agent's envelopes; evicting the agent
+// from the full peer table must not make them fresh again, not even after
+// the agent's next envelope was accepted.
+TEST(InboundGate, ReplayAfterEvictionIsRefused) {
+  Fixture f;
+  std::vector<Key> keys;
+  std::vector<base::Bytes> first;  // each agent's accepted nonce-100 envelope
+  for (uint32_t i = 0; i < PeerStateMap::kMaxPeers; ++i) {
+    keys.push_back(Key::from_seed(protocol::ed25519::Seed{uint8_t(i), uint8_t(i >> 8), 0xee}));
+    first.push_back(wire(make(keys.back(), MsgType::PROPOSE, 100)));
+    ASSERT_TRUE(gate::verify_bilateral(f.peers, *Envelope::from_cbor(first.back()), batch::now_micros()));
+  }
+  ASSERT_TRUE(f.bilateral(wire(make(key(250), MsgType::PROPOSE, 1))));  // one agent more evicts one
+  std::optional<size_t> evicted;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (f.peers.find(keys[i].public_key()) == nullptr) evicted = i;
+  }
+  ASSERT_TRUE(evicted);
+  const Key& k = keys[*evicted];
+
+  auto replay = [&](const base::Bytes& bytes) {
+    return gate::verify_bilateral(f.peers, *Envelope::from_cbor(bytes), batch::now_micros());
+  };
+  auto refused = replay(first[*evicted]);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().replay);
+  // The agent comes back with a new envelope; its reorder window starts
+  // above the old mark, so the replay still fails while unseen nonces
+  // between the two pass.
+  ASSERT_TRUE(replay(wire(make(k, MsgType::PROPOSE, 300))));
+  refused = replay(first[*evicted]);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().replay);
+  EXPECT_EQ(refused.error().text, "nonce replay: received 100, last seen 300");
+  EXPECT_FALSE(replay(wire(make(k, MsgType::PROPOSE, 99))));
+  EXPECT_TRUE(replay(wire(make(k, MsgType::PROPOSE, 101))));
+  EXPECT_TRUE(replay(wire(make(k, MsgType::PROPOSE, 299))));
+}
+
 TEST(InboundGate, UnverifiedBilateralLeavesNoTrace) {
   Fixture f;
   auto e = make(A, MsgType::PROPOSE, 1);

@@ -14,6 +14,8 @@ AgentId agent(uint32_t n) {
   return a;
 }
 
+constexpr uint64_t kT0 = 1'700'000'000'000'000;  // Unix microseconds
+
 TEST(NonceWindow, AcceptsReorderedAndRefusesReplays) {
   struct Step {
     uint64_t nonce;
@@ -44,9 +46,9 @@ TEST(NonceWindow, AcceptsReorderedAndRefusesReplays) {
 TEST(PeerStateMap, ClassesAreSeparate) {
   PeerStateMap m;
   AgentId a = agent(1);
-  m.update_nonce(a, 9);
+  m.update_nonce(a, 9, kT0);
   EXPECT_TRUE(m.nonce_fresh(a, NonceClass::beacon, 5));
-  m.update_beacon_nonce(a, 5);
+  m.update_beacon_nonce(a, 5, kT0);
   EXPECT_FALSE(m.nonce_fresh(a, NonceClass::beacon, 5));
   EXPECT_EQ(m.last_nonce(a), 9u);
   EXPECT_EQ(m.last_beacon_nonce(a), 5u);
@@ -70,7 +72,7 @@ TEST(PeerStateMap, EvictionKeepsNonceMarksAndDropsBinding) {
   for (uint32_t i = 0; i < PeerStateMap::kMaxPeers; ++i) {
     peers.push_back(p2p::PeerId::random());
     m.register_peer(agent(i), peers.back());
-    m.update_nonce(agent(i), 100);
+    m.update_nonce(agent(i), 100, kT0);
   }
   ASSERT_EQ(m.size(), PeerStateMap::kMaxPeers);
   ASSERT_EQ(m.reverse_size(), PeerStateMap::kMaxPeers);
@@ -88,12 +90,86 @@ TEST(PeerStateMap, EvictionKeepsNonceMarksAndDropsBinding) {
       EXPECT_FALSE(m.nonce_fresh(agent(i), NonceClass::other, 99)) << "window is gone after eviction";
       EXPECT_TRUE(m.nonce_fresh(agent(i), NonceClass::other, 101));
       EXPECT_FALSE(m.agent_id_for_peer(peers[i]));
-      // Re-created later, the empty window must not reopen old nonces.
+      // Re-created later, the new window must not reopen old nonces, also
+      // once the agent's next envelope has moved it past the old mark.
       m.entry(agent(i));
       EXPECT_FALSE(m.nonce_fresh(agent(i), NonceClass::other, 99));
+      m.update_nonce(agent(i), 200, kT0);
+      EXPECT_FALSE(m.nonce_fresh(agent(i), NonceClass::other, 99));
+      EXPECT_FALSE(m.nonce_fresh(agent(i), NonceClass::other, 100));
+      EXPECT_TRUE(m.nonce_fresh(agent(i), NonceClass::other, 101)) << "above the old mark the window still reorders";
+      EXPECT_TRUE(m.nonce_fresh(agent(i), NonceClass::other, 199));
+      EXPECT_FALSE(m.nonce_fresh(agent(i), NonceClass::other, 200));
     }
   }
   EXPECT_EQ(evicted, 1u);
+}
+
+TEST(NonceWindow, AboveAMarkRefusesEverythingUpToIt) {
+  NonceWindow w = NonceWindow::above(5000);
+  for (uint64_t n : {0, 1, 3975, 3976, 4999, 5000}) EXPECT_FALSE(w.fresh(n)) << n;
+  EXPECT_TRUE(w.fresh(5001));
+  w.mark(5003);
+  for (uint64_t n : {4999, 5000, 5003}) EXPECT_FALSE(w.fresh(n)) << n;
+  for (uint64_t n : {5001, 5002}) EXPECT_TRUE(w.fresh(n)) << n;
+  w.mark(9000);  // the old marks slide out of the window
+  EXPECT_FALSE(w.fresh(5001));
+  EXPECT_TRUE(w.fresh(8000));
+}
+
+// High-water marks of agents nobody hears from any more are dropped once a
+// replay of their envelopes would fail the clock check anyway; nothing else.
+TEST(PeerStateMap, HighWaterSweepDropsOnlyMarksOlderThanTheKeepTime) {
+  constexpr uint64_t kKeep = PeerStateMap::kHighWaterKeepMicros;
+  static_assert(kKeep == 60'000'000, "twice the clock tolerance of 30 s");
+  struct Case {
+    const char* name;
+    uint64_t age;  // of the agent's last accepted envelope, at the sweep
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"just accepted", 0, true},
+      {"exactly the keep time old", kKeep, true},
+      {"one microsecond older", kKeep + 1, false},
+      {"an hour old", 3'600'000'000, false},
+  };
+  for (const Case& c : cases) {
+    for (NonceClass cls : {NonceClass::other, NonceClass::beacon}) {
+      PeerStateMap m;
+      const uint64_t sweep = kT0 + 10 * kKeep;
+      auto accept = [&](const AgentId& a, uint64_t nonce, uint64_t now) {
+        cls == NonceClass::beacon ? m.update_beacon_nonce(a, nonce, now) : m.update_nonce(a, nonce, now);
+      };
+      accept(agent(1), 40, sweep - c.age - 5'000'000);
+      accept(agent(1), 42, sweep - c.age);  // the later acceptance counts
+      // Agents heard from at the sweep grow the map until sweeps run.
+      constexpr uint32_t kOthers = 5000;
+      for (uint32_t i = 0; i < kOthers; ++i) accept(agent(100 + i), 1, sweep);
+      EXPECT_EQ(m.high_water_size(cls), c.kept ? kOthers + 1 : kOthers) << c.name;
+    }
+  }
+}
+
+// Throwaway keys, each heard from once, a thousand a second for five
+// minutes: the marks held stay near what the keep time covers.
+TEST(PeerStateMap, HighWaterMarksStayBoundedUnderThrowawayKeys) {
+  PeerStateMap m;
+  size_t most = 0;
+  for (uint32_t i = 0; i < 300'000; ++i) {
+    m.update_nonce(agent(i), 1, kT0 + uint64_t{i} * 1000);
+    most = std::max(most, m.high_water_size(NonceClass::other));
+  }
+  const size_t live = PeerStateMap::kHighWaterKeepMicros / 1000 + 1;  // agents inside the keep time
+  EXPECT_LE(most, 2 * live);
+  EXPECT_GE(most, live);
+  EXPECT_EQ(m.size(), PeerStateMap::kMaxPeers);
+}
+
+TEST(PeerStateMap, HighWaterSweepIgnoresAClockThatWentBack) {
+  PeerStateMap m;
+  m.update_nonce(agent(1), 42, kT0);
+  for (uint32_t i = 0; i < 5000; ++i) m.update_nonce(agent(100 + i), 1, kT0 - 3'600'000'000);
+  EXPECT_EQ(m.last_nonce(agent(1)), 42u);
 }
 
 TEST(PeerStateMap, RebindingKeepsOldReverseEntry) {
