@@ -5,7 +5,7 @@
 #include "api/access.hpp"
 #include "api/json_record.hpp"
 #include "api/json_writer.hpp"
-#include "p2p/base58.hpp"
+#include "base/base58.hpp"
 
 namespace api {
 namespace {
@@ -73,7 +73,7 @@ boost::asio::awaitable<Response> identity_export_key(ApiState state, Request req
   std::copy(seed.begin(), seed.end(), keypair.begin());
   const auto& pub = state->signing_key->public_key();
   std::copy(pub.begin(), pub.end(), keypair.begin() + 32);
-  std::string text = p2p::base58::encode(keypair);
+  std::string text = base::base58::encode(keypair);
   sodium_memzero(keypair.data(), keypair.size());
   sodium_memzero(seed.data(), seed.size());
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "p2p/base58.hpp"
+#include "base/base58.hpp"
 
 extern char** environ;
 
@@ -468,7 +468,7 @@ std::vector<p2p::Multiaddr> Config::all_bootstrap_peers() const { return bootstr
 
 base::Result<std::optional<std::array<uint8_t, 32>>> Config::usdc_mint_pubkey() const {
   if (!usdc_mint) return std::optional<std::array<uint8_t, 32>>{};
-  auto bytes = p2p::base58::decode(*usdc_mint);
+  auto bytes = base::base58::decode(*usdc_mint);
   if (!bytes) return base::fail("invalid USDC mint", std::move(bytes.error()));
   if (bytes->size() != 32) return base::fail(fmt::format("invalid USDC mint: {} bytes, expected 32", bytes->size()));
   std::array<uint8_t, 32> key;

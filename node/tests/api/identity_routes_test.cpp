@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "node_loop_fake.hpp"
-#include "p2p/base58.hpp"
+#include "base/base58.hpp"
 
 namespace {
 
@@ -89,7 +89,7 @@ TEST(Identity, ExportedKeyDecodesToSeedAndPublicKeyAndSignsLikeTheNode) {
   EXPECT_EQ(r.headers[0].value, "no-store");
   const std::string prefix = "{\"secret_key_b58\":\"";
   ASSERT_EQ(r.body.substr(0, prefix.size()), prefix);
-  auto raw = p2p::base58::decode(r.body.substr(prefix.size(), r.body.size() - prefix.size() - 2));
+  auto raw = base::base58::decode(r.body.substr(prefix.size(), r.body.size() - prefix.size() - 2));
   ASSERT_TRUE(raw.has_value());
   ASSERT_EQ(raw->size(), 64u);
   protocol::ed25519::Seed seed{};

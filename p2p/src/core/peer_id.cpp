@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-#include "p2p/base58.hpp"
+#include "base/base58.hpp"
 #include "p2p/varint.hpp"
 
 namespace p2p {
@@ -115,11 +115,11 @@ base::Result<PeerId> PeerId::parse(std::string_view text) {
     if (!bytes) return base::fail(fmt::format("invalid peer id '{}'", text), std::move(bytes.error()));
     out = from_cid(*bytes);
   } else if (text[0] == 'z') {
-    auto bytes = base58::decode(text.substr(1));
+    auto bytes = base::base58::decode(text.substr(1));
     if (!bytes) return base::fail(fmt::format("invalid peer id '{}'", text), std::move(bytes.error()));
     out = from_cid(*bytes);
   } else {
-    auto bytes = base58::decode(text);
+    auto bytes = base::base58::decode(text);
     if (!bytes) return base::fail(fmt::format("invalid peer id '{}'", text), std::move(bytes.error()));
     out = from_bytes(*bytes);
   }
@@ -129,7 +129,7 @@ base::Result<PeerId> PeerId::parse(std::string_view text) {
 
 PeerId PeerId::random() { return from_public_key(Keypair::generate().public_key()); }
 
-std::string PeerId::to_string() const { return base58::encode(multihash_); }
+std::string PeerId::to_string() const { return base::base58::encode(multihash_); }
 
 std::string PeerId::to_cid_string() const {
   base::Bytes cid;

@@ -1,11 +1,11 @@
-#include "p2p/base58.hpp"
+#include "base/base58.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <vector>
 
-namespace p2p::base58 {
+namespace base::base58 {
 namespace {
 
 constexpr std::string_view kAlphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
@@ -66,4 +66,4 @@ base::Result<base::Bytes> decode(std::string_view text) {
   return out;
 }
 
-}  // namespace p2p::base58
+}  // namespace base::base58
