@@ -1,0 +1,108 @@
+// Url: the normalised form (what browsers make of a URL), the inputs it
+// refuses, and redirect targets read against a base.
+#include "http/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace http {
+namespace {
+
+TEST(Url, NormalisedForm) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"HTTPS://Agg.Example.COM", "https://agg.example.com/"},
+      {"https://agg.example.com:443/x?y#z", "https://agg.example.com/x?y#z"},
+      {"http://localhost:8080", "http://localhost:8080/"},
+      {"https://0x7f.1", "https://127.0.0.1/"},
+      {"https://2130706433:9", "https://127.0.0.1:9/"},
+      {"http://0177.0.0.1/", "http://127.0.0.1/"},
+      {"http://127.1", "http://127.0.0.1/"},
+      {"https://[FD00:0:0::1]", "https://[fd00::1]/"},
+      {"http://[::ffff:127.0.0.1]:80/", "http://[::ffff:127.0.0.1]/"},
+      {"  https://agg.example.com/a\tb  ", "https://agg.example.com/ab"},
+      {"https:agg.example.com/x", "https://agg.example.com/x"},
+      {"https:\\\\agg.example.com\\a\\b?c\\d", "https://agg.example.com/a/b?c%5Cd"},
+      {"http://AG%47.example/", "http://agg.example/"},
+      {"https://h/a b?c d#e f", "https://h/a%20b?c%20d#e%20f"},
+      {"https://h/p?q=a%20b&r=%zz", "https://h/p?q=a%20b&r=%25zz"},
+      {"https://h/\xc3\xa9", "https://h/%C3%A9"},
+      {"https://user:pw@h:8443/", "https://user:pw@h:8443/"},
+      {"http://h:0080/", "http://h/"},
+      {"mailto:someone", "mailto:someone"},
+      {"ftp://10.0.0.5", "ftp://10.0.0.5/"},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    auto u = Url::parse(in);
+    ASSERT_TRUE(u) << u.error().message();
+    EXPECT_EQ(u->serialize(), out);
+  }
+}
+
+TEST(Url, Parts) {
+  auto u = Url::parse("https://[2001:DB8::1]:8443/a/b?q=1#frag");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->host_kind, Url::HostKind::ipv6);
+  EXPECT_EQ(u->host, "[2001:db8::1]");
+  EXPECT_EQ(u->bare_host(), "2001:db8::1");
+  EXPECT_EQ(u->port_or_default(), 8443);
+  EXPECT_EQ(u->target(), "/a/b?q=1");
+  EXPECT_EQ(u->authority(), "[2001:db8::1]:8443");
+
+  auto d = Url::parse("http://Agg.Example");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->host_kind, Url::HostKind::domain);
+  EXPECT_EQ(d->port, std::nullopt);
+  EXPECT_EQ(d->port_or_default(), 80);
+  EXPECT_EQ(d->target(), "/");
+  EXPECT_EQ(d->authority(), "agg.example");
+}
+
+TEST(Url, RefusedInputs) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"agg.example.com", "relative URL without a base"},
+      {"not a url", "relative URL without a base"},
+      {"", "relative URL without a base"},
+      {"https://", "empty host"},
+      {"https://h:99999", "invalid port number"},
+      {"https://h:8x", "invalid port number"},
+      {"https://[fd00::1", "invalid IPv6 address"},
+      {"https://[fd00::1%25eth0]/", "invalid IPv6 address"},
+      {"https://1.2.3.256", "invalid IPv4 address"},
+      {"https://1.2.3.4.5", "invalid IPv4 address"},
+      {"https://0x100000000", "invalid IPv4 address"},
+      {"https://a b", "invalid"},
+      {"https://a%20b/", "invalid domain character"},
+      {"https://\xc3\xa9.example/", "invalid"},
+  };
+  for (const auto& [in, error] : cases) {
+    SCOPED_TRACE(in);
+    auto u = Url::parse(in);
+    ASSERT_FALSE(u) << u->serialize();
+    EXPECT_NE(u.error().message().find(error), std::string::npos) << u.error().message();
+  }
+}
+
+TEST(Url, JoinReadsRedirectTargets) {
+  auto base = Url::parse("https://agg.example:8443/a/b?x=1");
+  ASSERT_TRUE(base);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/c", "https://agg.example:8443/c"},
+      {"c?y=2", "https://agg.example:8443/a/c?y=2"},
+      {"../d", "https://agg.example:8443/d"},
+      {"?z", "https://agg.example:8443/a/b?z"},
+      {"//other.example/p", "https://other.example/p"},
+      {"http://OTHER.example:80/q", "http://other.example/q"},
+      {"https://0x7f.1/", "https://127.0.0.1/"},
+      {"/with space", "https://agg.example:8443/with%20space"},
+  };
+  for (const auto& [ref, out] : cases) {
+    SCOPED_TRACE(ref);
+    auto u = base->join(ref);
+    ASSERT_TRUE(u) << u.error().message();
+    EXPECT_EQ(u->serialize(), out);
+  }
+  EXPECT_FALSE(base->join("https://[::1"));
+}
+
+}  // namespace
+}  // namespace http
