@@ -4,7 +4,7 @@
 
 #include "base/hex.hpp"
 #include "p2p/testing/pipe.hpp"
-#include "secure/signal.hpp"
+#include "core/signal.hpp"
 
 namespace p2p::testing {
 namespace {

@@ -5,8 +5,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <atomic>
-
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -21,54 +19,28 @@
 namespace p2p {
 namespace {
 inline const base::Logger kLog{"libp2p"};
-std::atomic<uint64_t> next_connection_id{1};
-}  // namespace
 
-class MuxedConnection::Impl {
+// A connection's streams over TCP: Yamux inside the Noise session.
+class YamuxConnectionSession : public MuxedConnection::Session {
  public:
-  Impl(ConnectionDirection dir_, PeerId peer_, PublicKey key_, Multiaddr local_, Multiaddr remote_, YamuxSession s)
-      : id(next_connection_id++),
-        dir(dir_),
-        peer(std::move(peer_)),
-        key(std::move(key_)),
-        local(std::move(local_)),
-        remote(std::move(remote_)),
-        session(std::move(s)) {}
-  uint64_t id;
-  ConnectionDirection dir;
-  PeerId peer;
-  PublicKey key;
-  Multiaddr local;
-  Multiaddr remote;
-  YamuxSession session;
+  explicit YamuxConnectionSession(YamuxSession session) : session_(std::move(session)) {}
+  asio::awaitable<base::Result<std::unique_ptr<Stream>>> open_stream() override {
+    co_return co_await session_.open_stream();
+  }
+  asio::awaitable<base::Result<std::unique_ptr<Stream>>> accept_stream() override {
+    co_return co_await session_.accept_stream();
+  }
+  asio::awaitable<void> close() override { co_await session_.close(); }
+  void abort() override { session_.abort(); }
+  bool is_open() const override { return session_.is_open(); }
+  size_t stream_count() const override { return session_.stream_count(); }
+  const base::Error* close_reason() const override { return session_.close_reason(); }
+
+ private:
+  YamuxSession session_;
 };
 
-MuxedConnection::MuxedConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-MuxedConnection::~MuxedConnection() {
-  if (impl_) impl_->session.abort();
-}
-uint64_t MuxedConnection::id() const { return impl_->id; }
-ConnectionDirection MuxedConnection::direction() const { return impl_->dir; }
-const PeerId& MuxedConnection::remote_peer() const { return impl_->peer; }
-const PublicKey& MuxedConnection::remote_public_key() const { return impl_->key; }
-const Multiaddr& MuxedConnection::local_addr() const { return impl_->local; }
-const Multiaddr& MuxedConnection::remote_addr() const { return impl_->remote; }
-asio::awaitable<base::Result<std::unique_ptr<Stream>>> MuxedConnection::open_stream() {
-  auto keep = impl_;
-  co_return co_await keep->session.open_stream();
-}
-asio::awaitable<base::Result<std::unique_ptr<Stream>>> MuxedConnection::accept_stream() {
-  auto keep = impl_;
-  co_return co_await keep->session.accept_stream();
-}
-asio::awaitable<void> MuxedConnection::close() {
-  auto keep = impl_;
-  co_await keep->session.close();
-}
-void MuxedConnection::abort() { impl_->session.abort(); }
-bool MuxedConnection::is_open() const { return impl_->session.is_open(); }
-size_t MuxedConnection::stream_count() const { return impl_->session.stream_count(); }
-const base::Error* MuxedConnection::close_reason() const { return impl_->session.close_reason(); }
+}  // namespace
 
 namespace {
 
@@ -152,9 +124,9 @@ asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> upgrade_stream(
   PublicKey key = (*session)->remote_public_key();
   auto yamux = YamuxSession::start(ex, std::move(*session), outbound ? YamuxRole::client : YamuxRole::server);
   kLog.debug("connection {} {} upgraded", outbound ? "to" : "from", peer);
-  auto impl = std::make_shared<MuxedConnection::Impl>(dir, std::move(peer), std::move(key), std::move(local_addr),
-                                                      std::move(remote_addr), std::move(yamux));
-  co_return std::make_shared<MuxedConnection>(std::move(impl));
+  co_return std::make_shared<MuxedConnection>(
+      MuxedConnection::Endpoints{dir, std::move(peer), std::move(key), std::move(local_addr), std::move(remote_addr)},
+      std::make_shared<YamuxConnectionSession>(std::move(yamux)));
 }
 
 asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> upgrade_outbound(std::unique_ptr<TcpStream> socket,

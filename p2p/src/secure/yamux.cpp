@@ -14,7 +14,7 @@
 
 #include "base/hex.hpp"
 #include "base/log.hpp"
-#include "secure/signal.hpp"
+#include "core/signal.hpp"
 
 namespace p2p {
 namespace {

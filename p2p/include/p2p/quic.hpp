@@ -1,0 +1,121 @@
+// QUIC v1 for libp2p: "/ip4/A/udp/P/quic-v1" and "/ip6/A/udp/P/quic-v1".
+//
+// One UDP socket per listener carries all its connections; each dial has a
+// socket of its own. The TLS 1.3 handshake inside QUIC authenticates both
+// peers with the libp2p certificate (the host key rides in a certificate
+// extension, ALPN "libp2p"), and QUIC's own bidirectional streams are the
+// connection's streams, so there is no Noise and no Yamux on top. What a
+// dial or an accept returns is a `MuxedConnection` like the TCP upgrade's.
+//
+//   auto quic = p2p::QuicTransport::create(ex, keypair);
+//   auto listener = quic->listen(*p2p::Multiaddr::parse("/ip4/0.0.0.0/udp/4001/quic-v1"));
+//   auto conn = co_await quic->dial(addr, expected_peer);
+//   auto in = co_await (*listener)->accept();
+//
+// Bounds: handshakes in progress per listener, established connections
+// waiting to be accepted, streams per connection (the peer may open
+// `max_streams` at once, more as they close), flow-control windows per
+// stream and per connection, bytes buffered by writers per stream.
+//
+// Threading: a transport, its listeners and connections run on one
+// executor driven by one thread.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "base/error.hpp"
+#include "p2p/connection.hpp"
+#include "p2p/keys.hpp"
+#include "p2p/multiaddr.hpp"
+#include "p2p/peer_id.hpp"
+
+namespace p2p {
+
+struct QuicConfig {
+  // The handshake, and a whole dial, end after this.
+  std::chrono::milliseconds handshake_timeout{10'000};
+  // A connection that hears nothing for this long is gone ...
+  std::chrono::milliseconds idle_timeout{30'000};
+  // ... so one that is quiet this long sends a PING.
+  std::chrono::milliseconds keep_alive{15'000};
+  // Bidirectional streams the peer may have open at once.
+  uint64_t max_streams = 256;
+  // Receive windows start here and grow, for streams that move bulk data, up
+  // to the maxima.
+  uint64_t initial_stream_window = 1024 * 1024;
+  uint64_t max_stream_window = 16 * 1024 * 1024;
+  uint64_t initial_connection_window = 4 * 1024 * 1024;
+  uint64_t max_connection_window = 64 * 1024 * 1024;
+  // Bytes a writer may have handed over per stream before the peer
+  // acknowledges them; write_all waits beyond this.
+  size_t max_stream_send_buffer = 4 * 1024 * 1024;
+  // Inbound handshakes in progress on one listener; further first packets
+  // are dropped.
+  size_t max_pending_handshakes = 128;
+  // Established inbound connections not yet accepted; more are closed.
+  size_t accept_backlog = 128;
+};
+
+namespace quic {
+class TlsContext;
+namespace detail {
+class Endpoint;
+}
+using Udp = asio::ip::udp;
+// "/ip4/A/udp/P/quic-v1" or "/ip6/A/udp/P/quic-v1", optionally followed by
+// "/p2p/ID"; anything else is not a QUIC address.
+std::optional<Udp::endpoint> to_endpoint(const Multiaddr& addr);
+Multiaddr to_multiaddr(const Udp::endpoint& ep);
+}  // namespace quic
+
+class QuicListener {
+ public:
+  explicit QuicListener(std::shared_ptr<quic::detail::Endpoint> endpoint);
+  // Stops accepting; connections already made live on.
+  ~QuicListener();
+  QuicListener(const QuicListener&) = delete;
+  QuicListener& operator=(const QuicListener&) = delete;
+
+  // The address bound (the port chosen when 0 was asked for).
+  Multiaddr local_addr() const;
+  quic::Udp::endpoint local_endpoint() const;
+  // The next authenticated inbound connection; fails once the listener is closed.
+  asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> accept();
+  void close();
+
+ private:
+  std::shared_ptr<quic::detail::Endpoint> endpoint_;
+};
+
+class QuicTransport {
+ public:
+  static base::Result<std::shared_ptr<QuicTransport>> create(const asio::any_io_executor& ex, const Keypair& host,
+                                                             QuicConfig config = {});
+  // With given TLS credentials (tests present forged certificates this way).
+  QuicTransport(const asio::any_io_executor& ex, std::shared_ptr<quic::TlsContext> tls, QuicConfig config);
+
+  // Binds a UDP socket on a QUIC address. Errors: kind "unsupported" for an
+  // address that is not QUIC, otherwise the socket's error.
+  base::Result<std::unique_ptr<QuicListener>> listen(const Multiaddr& addr);
+  // Connects and runs the handshake, within the handshake timeout. With
+  // `expected`, a peer with another id fails the dial (kind "peer_mismatch").
+  asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> dial(const Multiaddr& addr,
+                                                                       std::optional<PeerId> expected);
+
+  const QuicConfig& config() const { return config_; }
+
+ private:
+  asio::any_io_executor ex_;
+  std::shared_ptr<quic::TlsContext> tls_;
+  QuicConfig config_;
+};
+
+}  // namespace p2p

@@ -1,0 +1,332 @@
+#include "p2p/quic.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "p2p/multistream.hpp"
+#include "quic/certificate.hpp"
+#include "quic/tls.hpp"
+#include "secure/async_test.hpp"
+
+namespace p2p {
+namespace {
+
+using testing::run_async;
+
+struct Peer {
+  Keypair key = Keypair::generate();
+  std::shared_ptr<QuicTransport> transport;
+  PeerId id() const { return PeerId::from_public_key(key.public_key()); }
+};
+
+Peer make_peer(const asio::any_io_executor& ex, QuicConfig config = {}) {
+  Peer p;
+  p.transport = *QuicTransport::create(ex, p.key, config);
+  return p;
+}
+
+// A transport presenting `cert` (and offering `alpn`), for the refusals.
+std::shared_ptr<QuicTransport> with_certificate(const asio::any_io_executor& ex, base::Result<quic::Certificate> cert,
+                                                std::string alpn = "libp2p") {
+  auto tls = quic::TlsContext::create(std::move(*cert), std::move(alpn));
+  return std::make_shared<QuicTransport>(ex, *tls, QuicConfig{});
+}
+
+Multiaddr listen_addr(const QuicListener& l, const PeerId* peer = nullptr) {
+  auto a = l.local_addr();
+  if (peer) a.push(Component::p2p(*peer));
+  return a;
+}
+
+asio::awaitable<base::Bytes> read_all(Stream& s) {
+  base::Bytes out;
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n || *n == 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+  }
+  co_return out;
+}
+
+TEST(QuicAddress, ParsesOnlyQuicV1) {
+  struct Case {
+    const char* addr;
+    const char* endpoint;  // nullptr: not a QUIC address
+  };
+  const Case cases[] = {
+      {"/ip4/127.0.0.1/udp/4001/quic-v1", "127.0.0.1:4001"},
+      {"/ip6/::1/udp/4001/quic-v1", "[::1]:4001"},
+      {"/ip4/127.0.0.1/udp/4001/quic-v1/p2p/12D3KooWM6CgA9iBFZmcYAHA6A2qvbAxqfkmrYiRQuz3XEsk4Ksv", "127.0.0.1:4001"},
+      {"/ip4/127.0.0.1/udp/4001/quic", nullptr},
+      {"/ip4/127.0.0.1/tcp/4001", nullptr},
+      {"/ip4/127.0.0.1/udp/4001", nullptr},
+      {"/dns4/localhost/udp/4001/quic-v1", nullptr},
+      {"/ip4/127.0.0.1/udp/4001/quic-v1/webtransport", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto ep = quic::to_endpoint(*Multiaddr::parse(c.addr));
+    if (!c.endpoint) {
+      EXPECT_FALSE(ep);
+      continue;
+    }
+    ASSERT_TRUE(ep);
+    std::string text = ep->address().is_v6() ? "[" + ep->address().to_string() + "]" : ep->address().to_string();
+    EXPECT_EQ(text + ":" + std::to_string(ep->port()), c.endpoint);
+    EXPECT_EQ(quic::to_multiaddr(*ep), Multiaddr::parse(c.addr)->without_peer_id());
+  }
+}
+
+// Both ends learn who the other is, and streams carry multistream-select
+// and data both ways with half-close, on IPv4 and IPv6.
+TEST(QuicTransport, ConnectsAndCarriesStreams) {
+  for (const char* host : {"/ip4/127.0.0.1/udp/0/quic-v1", "/ip6/::1/udp/0/quic-v1"}) {
+    SCOPED_TRACE(host);
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto server = make_peer(ex);
+      auto client = make_peer(ex);
+      auto listener = server.transport->listen(*Multiaddr::parse(host));
+      CO_ASSERT_OK(listener);
+      auto server_id = server.id();
+      bool served = false;
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            auto conn = co_await (*listener)->accept();
+            CO_ASSERT_OK(conn);
+            EXPECT_EQ((*conn)->remote_peer(), client.id());
+            EXPECT_EQ((*conn)->direction(), ConnectionDirection::inbound);
+            auto in = co_await (*conn)->accept_stream();
+            CO_ASSERT_OK(in);
+            std::vector<std::string> supported{"/echo/1.0.0"};
+            auto proto = co_await multistream::select_inbound(**in, supported);
+            CO_ASSERT_OK(proto);
+            auto data = co_await read_all(**in);
+            CO_ASSERT_OK(co_await (*in)->write_all(data));
+            CO_ASSERT_OK(co_await (*in)->close_write());
+            served = true;
+            // The client closes; our accept loop ends.
+            auto next = co_await (*conn)->accept_stream();
+            EXPECT_FALSE(next);
+          },
+          asio::detached);
+
+      auto conn = co_await client.transport->dial(listen_addr(**listener, &server_id), std::nullopt);
+      CO_ASSERT_OK(conn);
+      EXPECT_EQ((*conn)->remote_peer(), server_id);
+      EXPECT_EQ((*conn)->direction(), ConnectionDirection::outbound);
+      EXPECT_TRUE((*conn)->remote_addr().has(Protocol::quic_v1));
+      auto s = co_await (*conn)->open_stream();
+      CO_ASSERT_OK(s);
+      auto proto = co_await multistream::select_outbound(**s, "/echo/1.0.0");
+      CO_ASSERT_OK(proto);
+      base::Bytes payload(300 * 1000);
+      std::iota(payload.begin(), payload.end(), uint8_t{7});
+      CO_ASSERT_OK(co_await (*s)->write_all(payload));
+      CO_ASSERT_OK(co_await (*s)->close_write());
+      auto echoed = co_await read_all(**s);
+      EXPECT_EQ(echoed, payload);
+      EXPECT_TRUE(served);
+      s->reset();
+      co_await (*conn)->close();
+      EXPECT_FALSE((*conn)->is_open());
+      co_await testing::sleep_for(std::chrono::milliseconds(100));
+    });
+  }
+}
+
+// More streams one after another than the peer allows at once: closed
+// streams give their credit back.
+TEST(QuicTransport, StreamsBeyondTheConcurrentLimit) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    QuicConfig config;
+    config.max_streams = 8;
+    auto server = make_peer(ex, config);
+    auto client = make_peer(ex, config);
+    auto listener = server.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+    CO_ASSERT_OK(listener);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          auto conn = co_await (*listener)->accept();
+          CO_ASSERT_OK(conn);
+          auto keep = *conn;
+          for (;;) {
+            auto in = co_await keep->accept_stream();
+            if (!in) break;
+            asio::co_spawn(
+                ex,
+                [s = std::shared_ptr<Stream>(std::move(*in))]() -> asio::awaitable<void> {
+                  auto data = co_await read_all(*s);
+                  (void)co_await s->write_all(data);
+                  (void)co_await s->close_write();
+                  (void)co_await read_all(*s);
+                },
+                asio::detached);
+          }
+        },
+        asio::detached);
+    auto conn = co_await client.transport->dial(listen_addr(**listener), server.id());
+    CO_ASSERT_OK(conn);
+    for (int i = 0; i < 40; ++i) {
+      auto s = co_await (*conn)->open_stream();
+      CO_ASSERT_OK(s);
+      std::string msg = "stream " + std::to_string(i);
+      CO_ASSERT_OK(co_await (*s)->write_all(base::as_bytes(msg)));
+      CO_ASSERT_OK(co_await (*s)->close_write());
+      auto back = co_await read_all(**s);
+      EXPECT_EQ(std::string(back.begin(), back.end()), msg);
+    }
+    co_await (*conn)->close();
+  });
+}
+
+// A reset reaches the other side as an error, not as a clean end.
+TEST(QuicTransport, ResetReachesThePeer) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto server = make_peer(ex);
+    auto client = make_peer(ex);
+    auto listener = server.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+    CO_ASSERT_OK(listener);
+    std::optional<base::Result<size_t>> seen;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          auto conn = co_await (*listener)->accept();
+          CO_ASSERT_OK(conn);
+          auto in = co_await (*conn)->accept_stream();
+          CO_ASSERT_OK(in);
+          std::vector<uint8_t> buf(16);
+          auto first = co_await (*in)->read_some(buf);
+          CO_ASSERT_OK(first);
+          seen = co_await (*in)->read_some(buf);
+        },
+        asio::detached);
+    auto conn = co_await client.transport->dial(listen_addr(**listener), server.id());
+    CO_ASSERT_OK(conn);
+    auto s = co_await (*conn)->open_stream();
+    CO_ASSERT_OK(s);
+    CO_ASSERT_OK(co_await (*s)->write_all(base::as_bytes("x")));
+    co_await testing::sleep_for(std::chrono::milliseconds(50));
+    (*s)->reset();
+    for (int i = 0; i < 100 && !seen; ++i) co_await testing::sleep_for(std::chrono::milliseconds(10));
+    CO_ASSERT_TRUE(seen.has_value());
+    EXPECT_FALSE(*seen);
+    co_await (*conn)->close();
+  });
+}
+
+// Who the handshake refuses, and which side finds out.
+TEST(QuicTransport, RefusesPeersThatDoNotProveTheirKey) {
+  enum class Forger { client, server };
+  struct Case {
+    const char* name;
+    Forger who;
+    std::function<base::Result<quic::Certificate>(const Keypair&)> cert;
+    std::string alpn;
+  };
+  const Case cases[] = {
+      {"server certificate for another key", Forger::server,
+       [](const Keypair& k) { return quic::Certificate::generate_forged(k, Keypair::generate().public_key()); },
+       "libp2p"},
+      {"client certificate for another key", Forger::client,
+       [](const Keypair& k) { return quic::Certificate::generate_forged(k, Keypair::generate().public_key()); },
+       "libp2p"},
+      {"server certificate without extension", Forger::server,
+       [](const Keypair&) { return quic::Certificate::generate_without_extension(); }, "libp2p"},
+      {"client certificate without extension", Forger::client,
+       [](const Keypair&) { return quic::Certificate::generate_without_extension(); }, "libp2p"},
+      {"client offers another ALPN", Forger::client, [](const Keypair& k) { return quic::Certificate::generate(k); },
+       "h3"},
+      {"server offers another ALPN", Forger::server, [](const Keypair& k) { return quic::Certificate::generate(k); },
+       "h3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto honest = make_peer(ex);
+      auto forger_key = Keypair::generate();
+      auto forger = with_certificate(ex, c.cert(forger_key), c.alpn);
+      auto& server = c.who == Forger::server ? forger : honest.transport;
+      auto& client = c.who == Forger::server ? honest.transport : forger;
+      auto listener = server->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+      CO_ASSERT_OK(listener);
+      bool accepted = false;
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            auto conn = co_await (*listener)->accept();
+            if (conn) accepted = true;
+          },
+          asio::detached);
+      auto conn = co_await client->dial(listen_addr(**listener), std::nullopt);
+      if (conn) {
+        // A client completes its side before the server has checked its
+        // certificate; the server then closes the connection.
+        auto s = co_await (*conn)->open_stream();
+        if (s) (void)co_await (*s)->write_all(base::as_bytes("hello"));
+        std::vector<uint8_t> buf(8);
+        if (s) {
+          auto r = co_await (*s)->read_some(buf);
+          EXPECT_FALSE(r && *r > 0);
+        }
+        for (int i = 0; i < 100 && (*conn)->is_open(); ++i)
+          co_await testing::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE((*conn)->is_open());
+      }
+      co_await testing::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(accepted);
+      (*listener)->close();
+    });
+  }
+}
+
+TEST(QuicTransport, DialChecksThePeerId) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto server = make_peer(ex);
+    auto client = make_peer(ex);
+    auto listener = server.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+    CO_ASSERT_OK(listener);
+    auto conn = co_await client.transport->dial(listen_addr(**listener), PeerId::random());
+    CO_ASSERT_TRUE(!conn);
+    EXPECT_EQ(conn.error().root_kind(), "peer_mismatch") << conn.error().to_string();
+  });
+}
+
+TEST(QuicTransport, DialToSilenceTimesOut) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    QuicConfig config;
+    config.handshake_timeout = std::chrono::milliseconds(400);
+    auto client = make_peer(ex, config);
+    asio::ip::udp::socket silent(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto addr = quic::to_multiaddr(silent.local_endpoint());
+    auto started = std::chrono::steady_clock::now();
+    auto conn = co_await client.transport->dial(addr, std::nullopt);
+    CO_ASSERT_TRUE(!conn);
+    EXPECT_EQ(conn.error().root_kind(), "timeout") << conn.error().to_string();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  });
+}
+
+TEST(QuicTransport, ListenRefusesOtherAddresses) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto peer = make_peer(ex);
+    auto l = peer.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+    CO_ASSERT_TRUE(!l);
+    EXPECT_EQ(l.error().root_kind(), "unsupported");
+    auto first = peer.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+    CO_ASSERT_OK(first);
+    co_return;
+  });
+}
+
+}  // namespace
+}  // namespace p2p
