@@ -29,6 +29,10 @@ class PublicKey {
   constexpr PublicKey() = default;
   constexpr explicit PublicKey(const Bytes& bytes) : bytes_(bytes) {}
 
+  // A key written in the source, such as a program id: checked while
+  // compiling, so a mistyped literal does not build.
+  static consteval PublicKey from_literal(std::string_view text);
+
   // Errors have kind "invalid_key".
   static base::Result<PublicKey> from_base58(std::string_view text);
   static base::Result<PublicKey> from_bytes(base::ByteView bytes);
@@ -47,5 +51,28 @@ class PublicKey {
  private:
   Bytes bytes_{};
 };
+
+consteval PublicKey PublicKey::from_literal(std::string_view text) {
+  constexpr std::string_view kAlphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  Bytes out{};
+  size_t ones = 0;
+  while (ones < text.size() && text[ones] == '1') ++ones;
+  for (char c : text) {
+    size_t digit = kAlphabet.find(c);
+    if (digit == std::string_view::npos) throw "a public key literal must be base58";
+    uint32_t carry = static_cast<uint32_t>(digit);
+    for (size_t i = kSize; i-- > 0;) {
+      carry += static_cast<uint32_t>(out[i]) * 58;
+      out[i] = static_cast<uint8_t>(carry & 0xff);
+      carry >>= 8;
+    }
+    if (carry != 0) throw "a public key literal is more than 32 bytes";
+  }
+  size_t zeros = 0;
+  while (zeros < kSize && out[zeros] == 0) ++zeros;
+  // base58 writes each leading zero byte as one '1'.
+  if (zeros != ones) throw "a public key literal is not 32 bytes";
+  return PublicKey(out);
+}
 
 }  // namespace solana
