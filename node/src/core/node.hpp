@@ -6,6 +6,18 @@
 // source so that no busy source starves the others, and handles it to
 // completion. Other tasks reach the node only through the API state's queues.
 //
+// The class is one object, written in one file a concern:
+//   node.cpp              construction (settings, exempt agents, API state)
+//   event_loop.cpp        run(): the sources, the timers and the pass over them
+//   gossip.cpp            inbound gossip: the verdict, local delivery, per-topic work
+//   bilateral.cpp         inbound request-response envelopes, per-type work
+//   behaviour_events.cpp  swarm and behaviour events (identify, ping, request-response)
+//   outbound.cpp          sending: the API's and hosted agents' envelopes, queued broadcasts
+//   beacon.cpp            our BEACON and what a received one teaches
+//   notary.cpp            notary assignment on ACCEPT
+//   aggregator_records.*  the records sent to the reputation aggregator
+//   epoch.cpp             the epoch boundary and the envelope log
+//
 //   PellumNode node(settings, identity, bootstrap, api_parts);
 //   auto st = co_await node.run(*swarm);   // returns on SIGTERM/SIGINT or a fatal API address
 #pragma once

@@ -1,0 +1,103 @@
+#include "core/node.hpp"
+
+#include "core/aggregator_records.hpp"
+#include "core/gate.hpp"
+#include "core/node_log.hpp"
+
+namespace node {
+
+void PellumNode::handle_behaviour_event(network::PellumSwarm& swarm, network::PellumBehaviourEvent event) {
+  std::visit(
+      [&](auto&& ev) {
+        using T = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<T, network::GossipsubBehaviourEvent>) {
+          handle_gossipsub(swarm, std::move(ev.event));
+        } else if constexpr (std::is_same_v<T, network::IdentifyBehaviourEvent>) {
+          handle_identify(swarm, ev.event);
+        } else if constexpr (std::is_same_v<T, network::RequestResponseBehaviourEvent>) {
+          handle_request_response(swarm, std::move(ev.event));
+        } else if constexpr (std::is_same_v<T, network::PingBehaviourEvent>) {
+          handle_ping(ev.event);
+        }
+      },
+      std::move(event));
+}
+
+void PellumNode::handle_gossipsub(network::PellumSwarm& swarm, p2p::gossipsub::GossipsubEvent ev) {
+  if (auto* m = std::get_if<p2p::gossipsub::MessageEvent>(&ev)) {
+    auto verdict = handle_pubsub_message(m->propagation_source, m->message);
+    swarm.report_validation_result(m->message_id, m->propagation_source, verdict);
+  } else if (auto* s = std::get_if<p2p::gossipsub::SubscribedEvent>(&ev)) {
+    kLog.debug("{} subscribed to {}", s->peer, s->topic);
+    flush_pending_broadcasts(swarm);
+  }
+}
+
+void PellumNode::handle_identify(network::PellumSwarm& swarm, const p2p::IdentifyEvent& ev) {
+  const auto* rec = std::get_if<p2p::IdentifyReceived>(&ev);
+  if (rec == nullptr) return;
+  kLog.info("Identified {}: agent={}", rec->peer_id, rec->info.agent_version);
+  for (const auto& addr : rec->info.listen_addrs) swarm.add_address(rec->peer_id, addr);
+  // A key that does not name the connection's peer binds nothing.
+  if (!rec->peer_id.matches(rec->info.public_key)) return;
+  auto key = rec->info.public_key.as_ed25519();
+  if (!key || !gate::valid_point(*key)) return;
+  kLog.info("Identify: mapping agent {} → peer {}", hex(*key), rec->peer_id);
+  peer_states_.register_peer(*key, rec->peer_id);
+  peer_states_.set_verifying_key(*key, *key);
+}
+
+void PellumNode::handle_request_response(network::PellumSwarm& swarm, p2p::RequestResponseEvent ev) {
+  if (auto* m = std::get_if<p2p::RequestResponseMessage>(&ev)) {
+    if (auto* req = std::get_if<p2p::InboundRequest>(&m->message)) {
+      handle_bilateral_request(swarm, m->peer, std::move(req->request), std::move(req->channel));
+    } else if (auto* resp = std::get_if<p2p::OutboundResponse>(&m->message)) {
+      if (kLog.enabled(base::LogLevel::trace)) {
+        std::string list = "[";
+        for (size_t i = 0; i < resp->response.size(); ++i) {
+          if (i) list += ", ";
+          list += std::to_string(resp->response[i]);
+        }
+        list += "]";
+        kLog.trace("Bilateral ACK from {}: {}", m->peer, list);
+      }
+    }
+  } else if (auto* of = std::get_if<p2p::RequestResponseOutboundFailure>(&ev)) {
+    kLog.warn("Bilateral outbound failure to {}: {}", of->peer, of->error);
+  } else if (auto* inf = std::get_if<p2p::RequestResponseInboundFailure>(&ev)) {
+    kLog.warn("Bilateral inbound failure from {}: {}", inf->peer, inf->error);
+  }
+}
+
+void PellumNode::handle_ping(const p2p::PingEvent& ev) {
+  if (!ev.result) return;
+  if (!settings_.node_region) return;
+  auto agent = peer_states_.agent_id_for_peer(ev.peer);
+  if (!agent) return;
+  auto now = std::chrono::steady_clock::now();
+  if (auto it = latency_reports_.find(ev.peer); it != latency_reports_.end()) {
+    if (now - it->second < std::chrono::seconds(60)) return;
+  }
+  auto rtt_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*ev.result).count());
+  push_to_aggregator(aggregator_record::latency(*agent, *settings_.node_region, rtt_ms, current_slot_));
+  latency_reports_[ev.peer] = now;
+  kLog.debug("Latency: agent={} region={} rtt={}ms", hex(*agent), *settings_.node_region, rtt_ms);
+}
+
+void PellumNode::handle_swarm_event(network::PellumSwarm& swarm, const p2p::SwarmEvent& event) {
+  (void)swarm;
+  if (auto* e = std::get_if<p2p::ConnectionEstablished>(&event)) {
+    kLog.debug("Connected to {} via {}", e->peer_id, e->endpoint);
+  } else if (auto* c = std::get_if<p2p::ConnectionClosed>(&event)) {
+    kLog.debug("Disconnected from {}", c->peer_id);
+    latency_reports_.erase(c->peer_id);
+  } else if (auto* o = std::get_if<p2p::OutgoingConnectionError>(&event)) {
+    kLog.warn("Outgoing connection error to {}: {}", o->peer_id ? fmt::format("Some({})", *o->peer_id) : "None",
+              o->error);
+  } else if (auto* l = std::get_if<p2p::NewListenAddr>(&event)) {
+    kLog.info("Listening on {}", l->address.to_string());
+  }
+}
+
+
+}  // namespace node

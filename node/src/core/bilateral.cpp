@@ -1,0 +1,112 @@
+#include "core/node.hpp"
+
+#include <algorithm>
+
+#include "core/aggregator_records.hpp"
+#include "core/gate.hpp"
+#include "core/node_log.hpp"
+
+namespace node {
+
+using protocol::Envelope;
+using protocol::MsgType;
+
+void PellumNode::handle_bilateral_request(network::PellumSwarm& swarm, const p2p::PeerId& peer, base::Bytes request,
+                                          p2p::ResponseChannel channel) {
+  static const base::Bytes kAck{'A', 'C', 'K'};
+  if (!check_rate_limit(peer)) {
+    kLog.debug("Rate limit exceeded for bilateral peer {} — dropping", peer);
+    swarm.send_response(std::move(channel), kAck);
+    return;
+  }
+  swarm.send_response(std::move(channel), kAck);
+  if (request.size() > gate::kMaxEnvelopeSize) {
+    kLog.debug("Bilateral envelope too large from {}: {}", peer,
+               protocol::ProtocolError(protocol::ProtocolError::EnvelopeTooLarge{request.size(), gate::kMaxEnvelopeSize}));
+    return;
+  }
+  auto decoded = Envelope::from_cbor(request);
+  if (!decoded) {
+    kLog.debug("Bilateral CBOR decode failed from {}: {}", peer, decoded.error());
+    return;
+  }
+  Envelope& env = *decoded;
+  auto ok = gate::verify_bilateral(peer_states_, env, batch::now_micros());
+  if (!ok) {
+    if (ok.error().stage == gate::Stage::sender_key) {
+      kLog.debug("Invalid sender pubkey in bilateral from {}: {}", peer, ok.error().text);
+    } else {
+      kLog.debug("Bilateral validation failed from {}: {}", peer, ok.error().text);
+    }
+    return;
+  }
+  peer_states_.touch_epoch(env.sender, current_epoch_);
+  if (auto leaf = envelope_logger_.log(env); !leaf) kLog.warn("Logger error: {}", leaf.error().message());
+  batch_.record_message(protocol::code(env.msg_type), env.sender, current_slot_);
+  api().push_inbound(env, current_slot_);
+  push_to_app_webhook(env);
+  handle_bilateral_by_type(env);
+}
+
+void PellumNode::handle_bilateral_by_type(const Envelope& env) {
+  auto sender = hex_of(env.sender);
+  auto conv = hex_of(env.conversation_id);
+  auto record = [&] {
+    if (aggregator_url_) push_to_aggregator(aggregator_record::conversation(env, current_slot_));
+  };
+  auto bid = [&]() -> BidValue {
+    if (env.payload.size() < 16) return 0;
+    __extension__ unsigned __int128 u = 0;
+    for (int i = 15; i >= 0; --i) u = (u << 8) | env.payload[static_cast<size_t>(i)];
+    return static_cast<BidValue>(u);
+  };
+  switch (env.msg_type) {
+    case MsgType::PROPOSE:
+    case MsgType::COUNTER: {
+      BidValue v = bid();
+      batch_.add_bid(BidEntry{env.conversation_id, env.sender, v, current_slot_});
+      if (env.msg_type == MsgType::COUNTER) {
+        kLog.info("COUNTER from {} for conversation {} (bid={})", sender, conv, v);
+      }
+      if (aggregator_url_) push_to_aggregator(aggregator_record::conversation(env, current_slot_, v));
+      break;
+    }
+    case MsgType::ACCEPT:
+      kLog.info("ACCEPT from {} for conversation {}", sender, conv);
+      batch_.record_accept(SelectionEntry{env.conversation_id, env.sender, current_slot_});
+      record();
+      break;
+    case MsgType::REJECT:
+      kLog.info("REJECT from {} for conversation {}", sender, conv);
+      record();
+      break;
+    case MsgType::DELIVER:
+      kLog.info("DELIVER from {} for conversation {}", sender, conv);
+      record();
+      break;
+    case MsgType::NOTARIZE_ASSIGN:
+      if (env.payload.size() >= 32) {
+        AgentId verifier;
+        std::copy_n(env.payload.begin(), 32, verifier.begin());
+        batch_.record_notarize_assign(SelectionEntry{env.conversation_id, verifier, current_slot_});
+      } else {
+        kLog.debug("NOTARIZE_ASSIGN from {} has short payload — verifier_id not recorded", sender);
+      }
+      break;
+    case MsgType::VERDICT:
+      ++batch_.tasks_completed;
+      kLog.info("VERDICT received from {} for conversation {}", sender, conv);
+      record();
+      break;
+    case MsgType::DISPUTE:
+      ++batch_.disputes;
+      kLog.warn("DISPUTE from {} on conversation {}", sender, conv);
+      record();
+      break;
+    default:
+      break;
+  }
+}
+
+
+}  // namespace node

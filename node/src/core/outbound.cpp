@@ -1,0 +1,178 @@
+#include "core/node.hpp"
+
+#include "core/aggregator_records.hpp"
+#include "core/node_log.hpp"
+#include "protocol/payload.hpp"
+
+namespace node {
+
+using protocol::Envelope;
+using protocol::MsgType;
+
+namespace {
+
+// The gossip topic of a type that travels by gossip; BROADCAST's depends on
+// its payload and is chosen by the caller.
+std::optional<std::string_view> fixed_topic(MsgType t) {
+  switch (t) {
+    case MsgType::ADVERTISE:
+    case MsgType::DISCOVER:
+    case MsgType::BEACON:
+    case MsgType::BOUNTY:
+      return network::kBroadcastTopic;
+    case MsgType::NOTARIZE_BID:
+      return network::kNotaryTopic;
+    case MsgType::FEEDBACK:
+      return network::kReputationTopic;
+    default:
+      return std::nullopt;
+  }
+}
+
+bool is_gossip_type(MsgType t) { return fixed_topic(t).has_value() || t == MsgType::BROADCAST; }
+
+api::SentConfirmation confirmation(const Envelope& env) { return api::SentConfirmation{env.nonce, hex(env.payload_hash)}; }
+
+
+}  // namespace
+
+Envelope PellumNode::build_envelope(MsgType type, const AgentId& recipient, const ConversationId& conv,
+                                    base::Bytes payload) {
+  ++nonce_counter_;
+  return Envelope::build(type, identity_.agent_id, recipient, current_slot_, nonce_counter_, conv, std::move(payload),
+                         identity_.signing_key);
+}
+
+base::Status PellumNode::publish_envelope(network::PellumSwarm& swarm, const Envelope& env) {
+  auto cbor = env.to_cbor();
+  if (!cbor) return base::fail(cbor.error().message());
+  std::string topic;
+  if (auto t = fixed_topic(env.msg_type)) {
+    topic = std::string(*t);
+  } else if (env.msg_type == MsgType::BROADCAST) {
+    auto payload = protocol::BroadcastPayload::decode(env.payload);
+    if (!payload) return base::fail(fmt::format("BROADCAST payload decode: {}", payload.error().debug()));
+    topic = std::string(network::kNamedTopicPrefix) + payload->topic;
+    (void)swarm.subscribe(topic);
+  } else {
+    return base::fail(fmt::format("msg_type {} is not a pubsub type", protocol::debug_name(env.msg_type)));
+  }
+  if (auto st = swarm.publish(topic, *cbor); !st) {
+    return base::fail(fmt::format("gossipsub publish: {}", st.error().message()));
+  }
+  return {};
+}
+
+base::Status PellumNode::send_bilateral(network::PellumSwarm& swarm, const p2p::PeerId& peer, const Envelope& env) {
+  auto cbor = env.to_cbor();
+  if (!cbor) return base::fail(cbor.error().message());
+  swarm.send_request(peer, std::move(*cbor));
+  return {};
+}
+
+void PellumNode::handle_outbound(network::PellumSwarm& swarm, api::OutboundRequest request) {
+  Envelope env = build_envelope(request.msg_type, request.recipient, request.conversation_id, std::move(request.payload));
+  auto type = env.msg_type;
+  auto fail_with = [&](std::string text) {
+    kLog.warn("Outbound send failed: {}", text);
+    request.reply.send(api::OutboundReply(std::unexpected(std::move(text))));
+  };
+
+  if (is_gossip_type(type)) {
+    auto st = publish_envelope(swarm, env);
+    if (!st) {
+      const std::string& text = st.error().message();
+      if (text.find("InsufficientPeers") == std::string::npos) return fail_with(text);
+      if (pending_broadcasts_.size() >= kMaxPendingBroadcasts) {
+        kLog.warn("Pending broadcast queue full ({}); dropping {}", kMaxPendingBroadcasts, type);
+        // The envelope is gone: saying it was sent would be a lie.
+        request.reply.send(
+            api::OutboundReply(std::unexpected(fmt::format("pending broadcast queue full; {} dropped", type))));
+        return;
+      }
+      auto conf = confirmation(env);
+      pending_broadcasts_.push_back(std::move(env));
+      kLog.debug("No mesh peers — queuing {} (queue len {})", type, pending_broadcasts_.size());
+      request.reply.send(api::OutboundReply(std::move(conf)));
+      return;
+    }
+  } else {
+    auto peer = peer_states_.peer_id_for_agent(env.recipient);
+    if (!peer) return fail_with(fmt::format("no known peer_id for agent {}", hex(env.recipient)));
+    if (auto st = send_bilateral(swarm, *peer, env); !st) return fail_with(st.error().message());
+  }
+
+  if (auto leaf = envelope_logger_.log(env); !leaf) kLog.warn("Logger error on outbound: {}", leaf.error().message());
+  batch_.record_message(protocol::code(type), identity_.agent_id, current_slot_);
+  kLog.debug("Sent {} nonce={}", type, env.nonce);
+  if (type == MsgType::VERDICT && env.payload.size() >= 65 && env.payload[0] == 0) {
+    kLog.debug("VERDICT approve for conversation {} (on-chain escrow disabled)", hex(env.conversation_id));
+  }
+  if (type == MsgType::FEEDBACK) {
+    if (auto fb = protocol::FeedbackPayload::decode(env.payload)) {
+      push_to_aggregator(aggregator_record::feedback(*fb, env.sender, current_slot_));
+      kLog.info("FEEDBACK sent → {} score={} outcome={}", hex(fb->target_agent), fb->score, fb->outcome);
+    }
+  }
+  if (type == MsgType::ACCEPT) try_assign_notary(swarm, env.conversation_id);
+  request.reply.send(api::OutboundReply(confirmation(env)));
+}
+
+void PellumNode::handle_hosted(network::PellumSwarm& swarm, Envelope env) {
+  auto type = env.msg_type;
+  if (is_gossip_type(type)) {
+    if (auto st = publish_envelope(swarm, env); !st) {
+      kLog.warn("Hosted outbound publish failed: {}", st.error().message());
+      return;
+    }
+  } else {
+    auto peer = peer_states_.peer_id_for_agent(env.recipient);
+    if (!peer) {
+      kLog.warn("Hosted bilateral {}: no known peer_id for recipient {}", type, hex(env.recipient));
+      return;
+    }
+    if (auto st = send_bilateral(swarm, *peer, env); !st) {
+      kLog.warn("Hosted bilateral send failed ({} → {}): {}", type, hex(env.recipient), st.error().message());
+      return;
+    }
+  }
+  // Like the node's own envelopes, a hosted one enters the log and the batch
+  // only once it was handed to the peer-to-peer layer.
+  batch_.record_message(protocol::code(type), env.sender, current_slot_);
+  if (auto leaf = envelope_logger_.log(env); !leaf) {
+    kLog.warn("Logger error on hosted outbound: {}", leaf.error().message());
+  }
+}
+
+void PellumNode::flush_pending_broadcasts(network::PellumSwarm& swarm) {
+  if (pending_broadcasts_.empty()) return;
+  std::deque<Envelope> taken;
+  taken.swap(pending_broadcasts_);
+  kLog.info("Mesh peer joined — flushing {} queued broadcast(s)", taken.size());
+  for (auto& env : taken) {
+    if (auto st = publish_envelope(swarm, env); !st) {
+      kLog.warn("Queued broadcast flush failed ({}): {}", env.msg_type, st.error().message());
+      if (pending_broadcasts_.size() < kMaxPendingBroadcasts) pending_broadcasts_.push_back(std::move(env));
+      continue;
+    }
+    // Published now: it enters the log and the batch like any sent envelope.
+    if (auto leaf = envelope_logger_.log(env); !leaf) {
+      kLog.warn("Logger error on outbound: {}", leaf.error().message());
+    }
+    batch_.record_message(protocol::code(env.msg_type), env.sender, current_slot_);
+    kLog.debug("Sent {} nonce={}", env.msg_type, env.nonce);
+  }
+}
+
+void PellumNode::subscribe_named_topic(network::PellumSwarm& swarm, const std::string& name) {
+  std::string topic = std::string(network::kNamedTopicPrefix) + name;
+  auto r = swarm.subscribe(topic);
+  if (!r) {
+    kLog.warn("Failed to subscribe to {}: {}", topic, r.error().message());
+  } else if (*r) {
+    kLog.info("Subscribed to named topic: {}", topic);
+  }
+}
+
+
+}  // namespace node
