@@ -99,5 +99,4 @@ void PellumNode::handle_swarm_event(network::PellumSwarm& swarm, const p2p::Swar
   }
 }
 
-
 }  // namespace node

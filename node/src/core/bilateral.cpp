@@ -108,5 +108,4 @@ void PellumNode::handle_bilateral_by_type(const Envelope& env) {
   }
 }
 
-
 }  // namespace node

@@ -19,5 +19,4 @@ void PellumNode::check_epoch_boundary() {
 
 base::Status PellumNode::flush_envelope_log() { return envelope_logger_.flush(); }
 
-
 }  // namespace node

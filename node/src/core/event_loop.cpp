@@ -274,5 +274,4 @@ asio::awaitable<base::Status> PellumNode::run(network::PellumSwarm& swarm) {
   }
 }
 
-
 }  // namespace node

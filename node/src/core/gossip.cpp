@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agent_search.hpp"
-#include "core/aggregator_records.hpp"
 #include "core/gate.hpp"
 #include "core/node_log.hpp"
 
@@ -90,13 +89,7 @@ void PellumNode::gossip_by_topic(const std::string& topic, const p2p::PeerId& so
   // Hex ids are written only where a line or record is actually made: this
   // runs for every gossip envelope.
   if (topic == network::kNotaryTopic && env.msg_type == MsgType::NOTARIZE_BID) {
-    kLog.info("NOTARIZE_BID from {} (conversation {})", hex_of(env.sender), hex_of(env.conversation_id));
-    if (env.sender != identity_.agent_id && notary_candidates_.size() < kMaxNotaryCandidates) {
-      // The bidder's own peer, not the neighbour that relayed the bid: the
-      // assignment is bilateral traffic meant for the bidder.
-      notary_candidates_.insert_or_assign(env.sender, gate::peer_id_of_agent(env.sender));
-    }
-    if (aggregator_url_) push_to_aggregator(aggregator_record::notarize_bid(env, current_slot_));
+    take_notary_bid(env);
     return;
   }
   if (topic == network::kReputationTopic && env.msg_type == MsgType::FEEDBACK) {
@@ -150,6 +143,5 @@ void PellumNode::start_agent_search(const Envelope& discover) {
   // Its own task: a slow aggregator never holds up the loop.
   asio::co_spawn(ex_, run_agent_search(std::move(search), api()), asio::detached);
 }
-
 
 }  // namespace node

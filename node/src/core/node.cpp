@@ -182,5 +182,4 @@ void PellumNode::request_stop() {
   if (wake_) wake_();
 }
 
-
 }  // namespace node

@@ -14,7 +14,7 @@
 //   behaviour_events.cpp  swarm and behaviour events (identify, ping, request-response)
 //   outbound.cpp          sending: the API's and hosted agents' envelopes, queued broadcasts
 //   beacon.cpp            our BEACON and what a received one teaches
-//   notary.cpp            notary assignment on ACCEPT
+//   notary.cpp            notary bids taken from gossip, the assignment on ACCEPT
 //   aggregator_records.*  the records sent to the reputation aggregator
 //   epoch.cpp             the epoch boundary and the envelope log
 //
@@ -172,6 +172,7 @@ class PellumNode {
                  int start, const boost::asio::any_io_executor& ex);
   void push_to_aggregator(std::string record_json);
   void push_to_app_webhook(const protocol::Envelope& env);
+  void take_notary_bid(const protocol::Envelope& bid);
   void try_assign_notary(network::PellumSwarm& swarm, const ConversationId& conv);
   void handle_ping(const p2p::PingEvent& ev);
   void handle_identify(network::PellumSwarm& swarm, const p2p::IdentifyEvent& ev);

@@ -1,11 +1,23 @@
 #include "core/node.hpp"
 
+#include "core/aggregator_records.hpp"
+#include "core/gate.hpp"
 #include "core/node_log.hpp"
 
 namespace node {
 
 using protocol::Envelope;
 using protocol::MsgType;
+
+void PellumNode::take_notary_bid(const Envelope& env) {
+  kLog.info("NOTARIZE_BID from {} (conversation {})", hex_of(env.sender), hex_of(env.conversation_id));
+  if (env.sender != identity_.agent_id && notary_candidates_.size() < kMaxNotaryCandidates) {
+    // The bidder's own peer, not the neighbour that relayed the bid: the
+    // assignment is bilateral traffic meant for the bidder.
+    notary_candidates_.insert_or_assign(env.sender, gate::peer_id_of_agent(env.sender));
+  }
+  if (aggregator_url_) push_to_aggregator(aggregator_record::notarize_bid(env, current_slot_));
+}
 
 void PellumNode::try_assign_notary(network::PellumSwarm& swarm, const ConversationId& conv) {
   std::vector<std::pair<AgentId, p2p::PeerId>> candidates;
@@ -26,6 +38,5 @@ void PellumNode::try_assign_notary(network::PellumSwarm& swarm, const Conversati
   batch_.record_notarize_assign(SelectionEntry{conv, agent, current_slot_});
   kLog.info("NOTARIZE_ASSIGN → {} for conversation {}", short_id(agent), hex(conv));
 }
-
 
 }  // namespace node

@@ -174,5 +174,4 @@ void PellumNode::subscribe_named_topic(network::PellumSwarm& swarm, const std::s
   }
 }
 
-
 }  // namespace node
