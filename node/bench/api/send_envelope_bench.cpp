@@ -28,7 +28,7 @@
 #include <ctime>
 #include <fstream>
 
-#include "api/base64.hpp"
+#include "base/base64.hpp"
 #include "api/router.hpp"
 #include "api/send_envelope.hpp"
 #include "api/server.hpp"
@@ -64,7 +64,7 @@ base::Bytes typical_payload() {
 
 std::string request_body() {
   return R"({"msg_type":"PROPOSE","recipient":")" + std::string(64, 'b') + R"(","conversation_id":")" +
-         std::string(32, 'c') + R"(","payload_b64":")" + api::base64_encode(typical_payload()) + R"("})";
+         std::string(32, 'c') + R"(","payload_b64":")" + base::base64::encode(typical_payload()) + R"("})";
 }
 
 api::ApiStateOptions bench_options() {

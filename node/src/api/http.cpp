@@ -1,6 +1,6 @@
 #include "api/http.hpp"
 
-#include "api/base64.hpp"
+#include "base/base64.hpp"
 #include "api/json_writer.hpp"
 
 namespace api {
@@ -55,7 +55,7 @@ std::optional<Response> check_websocket_upgrade(const Request& req) {
   if (!version || *version != "13") return text_response(400, "Sec-WebSocket-Version header is not '13'");
   const std::string* key = req.header("sec-websocket-key");
   if (!key) return text_response(400, "Sec-WebSocket-Key header missing");
-  auto raw = base64_decode(*key);
+  auto raw = base::base64::decode(*key);
   if (!raw || raw->size() != 16) return text_response(400, "Sec-WebSocket-Key header is not 16 bytes in base64");
   return std::nullopt;
 }

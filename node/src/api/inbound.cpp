@@ -1,4 +1,4 @@
-#include "api/base64.hpp"
+#include "base/base64.hpp"
 #include "api/state.hpp"
 #include "protocol/payload.hpp"
 
@@ -18,7 +18,7 @@ void add_view(InboundEnvelope& r, const protocol::Envelope& e) {
       break;
     case protocol::MsgType::NOTARIZE_BID:
       if (auto p = protocol::NotarizeBidPayload::decode(e.payload)) {
-        r.notarize_bid = NotarizeBidView{p->bid_type, base::to_hex(p->conversation_id), base64_encode(p->opaque)};
+        r.notarize_bid = NotarizeBidView{p->bid_type, base::to_hex(p->conversation_id), base::base64::encode(p->opaque)};
       }
       break;
     case protocol::MsgType::DELIVER:
@@ -26,7 +26,7 @@ void add_view(InboundEnvelope& r, const protocol::Envelope& e) {
         DeliverView v;
         v.content_type = p->content_type;
         v.conversation_id = base::to_hex(p->conversation_id);
-        if (p->inline_data) v.inline_b64 = base64_encode(*p->inline_data);
+        if (p->inline_data) v.inline_b64 = base::base64::encode(*p->inline_data);
         v.payload_size = p->payload_size;
         v.payload_uri = p->payload_uri;
         r.deliver = std::move(v);
@@ -47,7 +47,7 @@ InboundEnvelope make_inbound_envelope(const protocol::Envelope& e, std::uint64_t
   r.conversation_id = base::to_hex(e.conversation_id);
   r.slot = slot;
   r.nonce = e.nonce;
-  r.payload_b64 = base64_encode(e.payload);
+  r.payload_b64 = base::base64::encode(e.payload);
   add_view(r, e);
   return r;
 }

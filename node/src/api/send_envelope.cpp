@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "api/base64.hpp"
+#include "base/base64.hpp"
 #include "api/msg_type.hpp"
 #include "api/send_as_node.hpp"
 #include "protocol/payload.hpp"
@@ -96,7 +96,7 @@ boost::asio::awaitable<Response> send_envelope(ApiState state, Request req) {
 
   // Tested before decoding, so no more than this is ever decoded.
   if (r.payload_b64.size() > kMaxPayloadB64) co_return json_error(413, "payload_b64: exceeds maximum envelope size");
-  auto bytes = base64_decode(r.payload_b64);
+  auto bytes = base::base64::decode(r.payload_b64);
   if (!bytes) co_return json_error(400, "payload_b64: invalid base64");
 
   base::Bytes payload;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/base64.hpp"
+#include "base/base64.hpp"
 #include "api/negotiate_routes.hpp"
 #include "api/topic_broadcast.hpp"
 #include "node_loop_fake.hpp"
@@ -25,7 +25,7 @@ std::string send_body(std::string_view msg_type, std::optional<std::string> reci
          std::string(conv) + "\",\"payload_b64\":\"" + std::string(payload_b64) + "\"}";
 }
 
-std::string b64(std::string_view text) { return api::base64_encode(base::as_bytes(text)); }
+std::string b64(std::string_view text) { return base::base64::encode(base::as_bytes(text)); }
 
 struct Refusal {
   std::string name;
@@ -83,7 +83,7 @@ TEST(SendEnvelope, RefusalsInCheckOrder) {
       // An envelope no node would accept is refused instead of reported sent.
       {"deliver too large",
        json_post("/envelopes/send",
-                 send_body("DELIVER", kAgent, kConv, api::base64_encode(base::Bytes(65400, 7))), kSecret),
+                 send_body("DELIVER", kAgent, kConv, base::base64::encode(base::Bytes(65400, 7))), kSecret),
        413, R"({"error":"payload_b64: exceeds maximum envelope size"})"},
       {"feedback shortcut needs a target",
        json_post("/envelopes/send", send_body("FEEDBACK", std::nullopt, kConv, b64(R"({"score":5})")), kSecret), 400,
@@ -147,7 +147,7 @@ TEST(SendEnvelope, DeliverIsWrapped) {
   h.start_loop();
   const base::Bytes bytes(49153, 0x5a);  // above the offload size: inline without a blob store
   api::Response r = h.call(
-      api::send_envelope, json_post("/envelopes/send", send_body("DELIVER", kAgent, kConv, api::base64_encode(bytes)), kSecret));
+      api::send_envelope, json_post("/envelopes/send", send_body("DELIVER", kAgent, kConv, base::base64::encode(bytes)), kSecret));
   EXPECT_EQ(r.status, 200u);
   ASSERT_EQ(h.queued.size(), 1u);
   auto d = protocol::DeliverPayload::decode(h.queued[0].payload);

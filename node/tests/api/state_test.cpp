@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "api/base64.hpp"
+#include "base/base64.hpp"
 #include "run_coroutine.hpp"
 #include "protocol/payload.hpp"
 
@@ -207,7 +207,7 @@ TEST_F(StateTest, PushInboundBuildsRecordsAndFeedsTheTopicsQueueOnlyForBroadcast
     for (int i = 0; i < 16; ++i) abab += "ab";
     EXPECT_EQ(rec.conversation_id, abab);
     EXPECT_EQ(rec.recipient, std::string(64, '0'));
-    EXPECT_EQ(rec.payload_b64, api::base64_encode(c.payload));
+    EXPECT_EQ(rec.payload_b64, base::base64::encode(c.payload));
     EXPECT_EQ(rec.feedback.has_value(), c.feedback);
     EXPECT_EQ(rec.notarize_bid.has_value(), c.bid);
     EXPECT_EQ(rec.deliver.has_value(), c.deliver);

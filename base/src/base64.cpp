@@ -1,8 +1,10 @@
-#include "api/base64.hpp"
+#include "base/base64.hpp"
+
+#include <fmt/format.h>
 
 #include <array>
 
-namespace api {
+namespace base::base64 {
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -13,9 +15,12 @@ constexpr std::array<int8_t, 256> make_table() {
   return t;
 }
 constexpr auto kTable = make_table();
+
+std::unexpected<Error> invalid(std::string what) { return std::unexpected(Error(std::move(what)).with_kind("invalid_base64")); }
+
 }  // namespace
 
-std::string base64_encode(base::ByteView in) {
+std::string encode(ByteView in) {
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
   std::size_t i = 0;
@@ -42,9 +47,9 @@ std::string base64_encode(base::ByteView in) {
   return out;
 }
 
-std::optional<base::Bytes> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  base::Bytes out;
+Result<Bytes> decode(std::string_view text) {
+  if (text.size() % 4 != 0) return invalid(fmt::format("length {} is not a multiple of 4", text.size()));
+  Bytes out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
     bool last = i + 4 == text.size();
@@ -58,7 +63,7 @@ std::optional<base::Bytes> base64_decode(std::string_view text) {
         d = 0;
       } else {
         d = kTable[static_cast<unsigned char>(c)];
-        if (d < 0) return std::nullopt;
+        if (d < 0) return invalid(fmt::format("invalid character at offset {}", i + j));
       }
       v = (v << 6) | static_cast<uint32_t>(d);
     }
@@ -66,10 +71,11 @@ std::optional<base::Bytes> base64_decode(std::string_view text) {
     if (pad < 2) out.push_back(static_cast<uint8_t>(v >> 8));
     if (pad < 1) out.push_back(static_cast<uint8_t>(v));
     // Non-canonical encodings (stray bits in the last digit) are refused.
-    if (pad == 1 && (v & 0xff) != 0) return std::nullopt;
-    if (pad == 2 && (v & 0xffff) != 0) return std::nullopt;
+    if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0)) {
+      return invalid("trailing bits are not zero (not the canonical encoding)");
+    }
   }
   return out;
 }
 
-}  // namespace api
+}  // namespace base::base64

@@ -1,0 +1,21 @@
+// Standard base64 (RFC 4648 alphabet, "=" padding), as raw bytes travel in
+// the API's "_b64" fields and Solana's RPC takes transactions.
+//
+//   std::string t = base::base64::encode(bytes);      // "" for no bytes
+//   base::Result<base::Bytes> b = base::base64::decode(t);
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/hex.hpp"
+
+namespace base::base64 {
+
+std::string encode(ByteView bytes);
+// Strict: padded, canonical, no whitespace; anything else is an error saying
+// what is wrong (kind "invalid_base64").
+Result<Bytes> decode(std::string_view text);
+
+}  // namespace base::base64
