@@ -6,18 +6,22 @@
 //   node crosscheck.mjs <solana_interop_tool> [--write-vectors <dir>]
 //
 // With --write-vectors the reference results are written as golden vectors
-// for the C++ unit tests (solana/tests/vectors/).
+// for the C++ unit tests (solana/tests/vectors/ and, for the 8004 registry's
+// register transaction, node/tests/services/vectors/); without it, the
+// vectors on file must equal what the reference gives now.
 import {
   ComputeBudgetProgram, Keypair, Message, MessageV0, PublicKey, VersionedTransaction,
 } from '@solana/web3.js';
 import { createTransferCheckedInstruction, getAssociatedTokenAddressSync } from '@solana/spl-token';
 import { spawnSync } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 const tool = process.argv[2];
-const vectorsDir = process.argv[3] === '--write-vectors' ? process.argv[4] : null;
-if (!tool) throw new Error('usage: crosscheck.mjs <solana_interop_tool> [--write-vectors <dir>]');
+const writeVectors = process.argv[3] === '--write-vectors';
+if (!tool) throw new Error('usage: crosscheck.mjs <solana_interop_tool> [--write-vectors]');
+const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 
 const hex = (b) => Buffer.from(b).toString('hex');
 const fill = (n, v) => new Uint8Array(n).fill(v);
@@ -186,18 +190,75 @@ msgCases.forEach((c, i) => {
   check(!out.ok && out.kind === 'unsupported_version', `v0 refused: ${JSON.stringify(out)}`);
 }
 
-if (vectorsDir) {
-  writeFileSync(join(vectorsDir, 'program_addresses.txt'),
-    '# seeds (hex, comma-separated)\tprogram id\taddress\tbump; found by @solana/web3.js\n' +
-    pdaCases.map((c, i) => `${c.seeds.map(hex).join(',')}\t${c.program.toBase58()}\t${pdaRef[i][0].toBase58()}\t${pdaRef[i][1]}`).join('\n') + '\n');
-  writeFileSync(join(vectorsDir, 'token_accounts.txt'),
-    '# wallet\tmint\tassociated token account; by @solana/spl-token\n' +
-    ataCases.map((c, i) => `${c.wallet.toBase58()}\t${c.mint.toBase58()}\t${ataRef[i].toBase58()}`).join('\n') + '\n');
-  writeFileSync(join(vectorsDir, 'transactions.txt'),
-    '# name\tpayer\tsigner seeds (one byte each, filling 32)\tmessage hex\tsigned transaction hex; the instructions of\n' +
-    '# each case are in vectors_test.cpp; compiled by Message.compile and signed by @solana/web3.js\n' +
-    msgCases.map((c, i) => `${c.name}\t${c.payer.toBase58()}\t${c.signers.map((k) => k + 1).join(',')}\t${hex(msgRef[i].serialize())}\t${hex(txRef[i])}`).join('\n') + '\n');
+
+// ---- the 8004 registry's register transaction --------------------------
+// Built here from the registry's published layout with the reference alone;
+// the C++ builder must give the same bytes for the same asset key.
+const registry = {
+  true: { program: programA, collection: new PublicKey('DbjsWo7iUs7QZyJxLgNyVxvAAjQZCXroJHoGok8h8Umg') },
+  false: { program: programB, collection: new PublicKey('6CTyGPcn8dMwKEqgtvx2XCpkGUd7uqCVK6937RSM5bhA') },
+};
+const mplCore = new PublicKey('CoREENxT6tW1HoK8ypY1SxRMZTcVPm7R94rH4PZNhX7d');
+function registerTx({ owner, asset, uri, mainnet, collection, payer }) {
+  const net = registry[mainnet];
+  const coll = collection ?? net.collection;
+  const pda = (...s) => PublicKey.findProgramAddressSync(s, net.program)[0];
+  const uriBytes = Buffer.from(uri, 'utf8');
+  const len = Buffer.alloc(4);
+  len.writeUInt32LE(uriBytes.length);
+  const data = Buffer.concat([Buffer.from('d37c430fd3c2b2f0', 'hex'), len, uriBytes]);
+  const instruction = ix(net.program, [
+    meta(pda(text('root_config')), false, false),
+    meta(pda(text('registry_config'), coll.toBytes()), false, false),
+    meta(pda(text('agent'), asset.publicKey.toBytes()), false, true),
+    meta(asset.publicKey, true, true), meta(coll, false, true), meta(owner.publicKey, true, true),
+    meta(PublicKey.default, false, false), meta(mplCore, false, false),
+  ], data);
+  const message = Message.compile({ payerKey: payer ?? owner.publicKey, instructions: [instruction], recentBlockhash: blockhash });
+  const tx = new VersionedTransaction(message);
+  tx.sign([asset]);
+  return { tx: Buffer.from(tx.serialize()).toString('base64'), msg: Buffer.from(message.serialize()).toString('base64') };
 }
+const registerCases = [
+  { owner: 0, asset: 1, uri: 'https://agents.example/card.json', mainnet: true },
+  { owner: 0, asset: 1, uri: 'https://agents.example/card.json', mainnet: false },
+  { owner: 2, asset: 3, uri: '', mainnet: true },
+  { owner: 2, asset: 4, uri: 'x'.repeat(250), mainnet: false },
+  { owner: 3, asset: 1, uri: 'ipfs://bafy/\u00e9t\u00e9', mainnet: true, collection: A[0] },
+  { owner: 0, asset: 2, uri: 'a', mainnet: false, payer: S[4] },
+];
+const registerRows = registerCases.map((c) => {
+  const r = registerTx({ ...c, owner: signers[c.owner], asset: signers[c.asset] });
+  return [c.owner + 1, c.asset + 1, c.mainnet, c.collection?.toBase58() ?? '', c.payer?.toBase58() ?? '',
+    Buffer.from(c.uri, 'utf8').toString('hex'), blockhash, r.tx, r.msg].join('\t');
+});
+
+// Golden vectors: written with --write-vectors, else compared with the file.
+function vector(path, content) {
+  const file = join(root, path);
+  if (writeVectors) {
+    writeFileSync(file, content);
+    return;
+  }
+  let old = '';
+  try { old = readFileSync(file, 'utf8'); } catch { /* missing: a failure below */ }
+  check(old === content, `${path} matches the reference (run with --write-vectors to renew)`);
+}
+
+vector('solana/tests/vectors/program_addresses.txt',
+  '# seeds (hex, comma-separated)\tprogram id\taddress\tbump; found by @solana/web3.js\n' +
+  pdaCases.map((c, i) => `${c.seeds.map(hex).join(',')}\t${c.program.toBase58()}\t${pdaRef[i][0].toBase58()}\t${pdaRef[i][1]}`).join('\n') + '\n');
+vector('solana/tests/vectors/token_accounts.txt',
+  '# wallet\tmint\tassociated token account; by @solana/spl-token\n' +
+  ataCases.map((c, i) => `${c.wallet.toBase58()}\t${c.mint.toBase58()}\t${ataRef[i].toBase58()}`).join('\n') + '\n');
+vector('solana/tests/vectors/transactions.txt',
+  '# name\tpayer\tsigner seeds (one byte each, filling 32)\tmessage hex\tsigned transaction hex;\n' +
+  '# compiled by Message.compile and signed by @solana/web3.js\n' +
+  msgCases.map((c, i) => `${c.name}\t${c.payer.toBase58()}\t${c.signers.map((k) => k + 1).join(',')}\t${hex(msgRef[i].serialize())}\t${hex(txRef[i])}`).join('\n') + '\n');
+vector('node/tests/services/vectors/register_8004.txt',
+  '# owner seed\tasset seed (one byte each, filling 32)\tmainnet\tcollection override\tpayer\tagent URI (hex)\t' +
+  'blockhash\ttransaction_b64\tmessage_b64; built and signed by @solana/web3.js from the registry layout\n' +
+  registerRows.join('\n') + '\n');
 
 console.log(`${checks - failures}/${checks} checks passed`);
 if (failures > 0) process.exit(1);
