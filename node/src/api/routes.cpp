@@ -7,6 +7,7 @@
 #include "api/identity_routes.hpp"
 #include "api/negotiate_routes.hpp"
 #include "api/queries.hpp"
+#include "api/registry_routes.hpp"
 #include "api/send_envelope.hpp"
 #include "api/topic_broadcast.hpp"
 #include "api/topic_stream.hpp"
@@ -38,7 +39,7 @@ const std::vector<Route>& route_table() {
       {"GET", "/ws/hosted/inbox", Tier::hosted, ws_hosted_inbox_handler},
       {"POST", "/topics/{slug}/broadcast", Tier::master, topic_broadcast},
       {"GET", "/ws/topics", Tier::ws_read, ws_topics_handler},
-      // GET  /registry/8004/info              open
+      {"GET", "/registry/8004/info", Tier::open, registry_8004_info},
       // POST /registry/8004/register-prepare  master, registry preparation window
       // POST /registry/8004/register-submit   master, registry submission window
       // POST /registry/8004/register-local    master, registry preparation window

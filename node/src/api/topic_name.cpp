@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "api/unicode_text.hpp"
+
 namespace api {
 namespace {
 
@@ -33,27 +35,7 @@ bool is_valid_topic_slug(std::string_view slug) {
 }
 
 std::optional<std::string> topic_name_in_force(std::string_view topic) {
-  const auto* s = reinterpret_cast<const uint8_t*>(topic.data());
-  const auto length = static_cast<int32_t>(topic.size());
-  // Trim from the front.
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c = 0;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  // Trim from the back.
-  int32_t end = length;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c = 0;
-    U8_PREV(s, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  const std::string_view name = topic.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+  const std::string_view name = trim_white_space(topic);
   if (name.empty() || name.size() > kMaxTopicBytes) return std::nullopt;
   if (name.find('/') != std::string_view::npos || name.find("..") != std::string_view::npos) {
     return std::nullopt;
