@@ -3,11 +3,10 @@
 // that these checks hold without Node.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/testing/vectors.hpp"
 #include "protocol/batch.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/payload.hpp"
@@ -16,19 +15,7 @@ namespace protocol {
 namespace {
 
 std::vector<std::vector<std::string>> read_vectors(const std::string& name) {
-  std::ifstream in(std::string(PELLUM_SOURCE_DIR) + "/protocol/tests/vectors/" + name);
-  EXPECT_TRUE(in) << name;
-  std::vector<std::vector<std::string>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> cols;
-    std::stringstream ss(line);
-    std::string col;
-    while (std::getline(ss, col, '\t')) cols.push_back(col);
-    rows.push_back(std::move(cols));
-  }
-  return rows;
+  return base::testing::read_vectors(std::string(PELLUM_SOURCE_DIR) + "/protocol/tests/vectors/" + name);
 }
 
 base::Bytes hex(const std::string& h) {

@@ -4,17 +4,19 @@
 
 #include <sstream>
 
+#include "base/testing/vectors.hpp"
 #include "solana/keypair.hpp"
 #include "solana/message.hpp"
 #include "solana/program_address.hpp"
 #include "solana/programs.hpp"
 #include "solana/transaction.hpp"
-#include "vectors.hpp"
 
 namespace solana {
 namespace {
 
-using testing::read_vectors;
+std::vector<std::vector<std::string>> read_vectors(const std::string& name) {
+  return base::testing::read_vectors(std::string(PELLUM_SOURCE_DIR) + "/solana/tests/vectors/" + name);
+}
 
 base::Bytes hex(const std::string& h) {
   auto b = base::from_hex(h);

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/testing/vectors.hpp"
 #include "solana/program_address.hpp"
 #include "solana/transaction.hpp"
 
@@ -35,18 +34,7 @@ solana::Transaction decode_tx(const RegisterTx& r) {
 }
 
 std::vector<std::vector<std::string>> read_vectors(const std::string& name) {
-  std::ifstream in(std::string(PELLUM_SOURCE_DIR) + "/node/tests/services/vectors/" + name);
-  std::vector<std::vector<std::string>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> cols;
-    std::stringstream ss(line);
-    std::string col;
-    while (std::getline(ss, col, '\t')) cols.push_back(col);
-    rows.push_back(std::move(cols));
-  }
-  return rows;
+  return base::testing::read_vectors(std::string(PELLUM_SOURCE_DIR) + "/node/tests/services/vectors/" + name);
 }
 
 // Transactions that @solana/web3.js built from the registry's layout
