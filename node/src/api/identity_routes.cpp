@@ -8,25 +8,6 @@
 #include "base/base58.hpp"
 
 namespace api {
-namespace {
-
-// The framework's reading of a body that may be any JSON value.
-std::expected<JsonValue, Response> any_json_body(const Request& req) {
-  if (!is_json_content_type(req)) return std::unexpected(body_content_type_rejection());
-  auto doc = parse_json(req.body);
-  if (!doc) return std::unexpected(body_syntax_rejection(doc.error().message()));
-  return std::move(*doc);
-}
-
-const JsonValue* last_member(const JsonValue& object, std::string_view key) {
-  const JsonValue* found = nullptr;
-  for (const auto& [k, v] : object.members) {
-    if (k == key) found = &v;
-  }
-  return found;
-}
-
-}  // namespace
 
 boost::asio::awaitable<Response> get_identity(ApiState state, Request req) {
   if (auto refused = require_read_or_master_access(state, req)) co_return std::move(*refused);
@@ -39,13 +20,13 @@ boost::asio::awaitable<Response> get_identity(ApiState state, Request req) {
 }
 
 boost::asio::awaitable<Response> identity_sign(ApiState state, Request req) {
-  auto body = any_json_body(req);
+  auto body = json_value_body(req);
   if (!body) co_return std::move(body.error());
   if (auto refused = require_api_secret_or_unauthorized(state, req)) co_return std::move(*refused);
   // Counted from here on, whatever the bytes turn out to be.
   if (!state->identity_sign_window.admit(now_secs())) co_return json_error(429, "rate limit exceeded");
 
-  const JsonValue* hex = body->kind == JsonValue::Kind::object ? last_member(*body, "bytes_hex") : nullptr;
+  const JsonValue* hex = last_member(*body, "bytes_hex");
   if (!hex || hex->kind != JsonValue::Kind::string) co_return json_error(400, "bytes_hex required");
   if (hex->text.size() > 512) co_return json_error(400, "bytes_hex too long (max 256 bytes)");
   auto bytes = base::from_hex(hex->text);

@@ -234,4 +234,20 @@ Response body_data_rejection(std::string_view detail) {
   return text_response(422, "Failed to deserialize the JSON body into the target type: " + std::string(detail));
 }
 
+std::expected<JsonValue, Response> json_value_body(const Request& req) {
+  if (!is_json_content_type(req)) return std::unexpected(body_content_type_rejection());
+  auto doc = parse_json(req.body);
+  if (!doc) return std::unexpected(body_syntax_rejection(doc.error().message()));
+  return std::move(*doc);
+}
+
+const JsonValue* last_member(const JsonValue& v, std::string_view key) {
+  if (v.kind != JsonValue::Kind::object) return nullptr;
+  const JsonValue* found = nullptr;
+  for (const auto& [k, value] : v.members) {
+    if (k == key) found = &value;
+  }
+  return found;
+}
+
 }  // namespace api

@@ -195,6 +195,14 @@ Response body_content_type_rejection();                 // 415
 Response body_syntax_rejection(std::string_view detail);  // 400
 Response body_data_rejection(std::string_view detail);    // 422
 
+// Reads the request body as any JSON value: the content type, then the
+// syntax; each failure is the answer to send.
+std::expected<JsonValue, Response> json_value_body(const Request& req);
+
+// The value of the last member named `key` of an object (a key given twice
+// counts as its later value); nullptr when there is none or `v` is no object.
+const JsonValue* last_member(const JsonValue& v, std::string_view key);
+
 // Reads the request body as the record: the content type, then the JSON
 // syntax, then the record's fields; each failure is the answer to send.
 template <class T>

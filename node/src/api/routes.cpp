@@ -2,6 +2,7 @@
 // Adding a route is one row here and its handler's declaration in
 // handlers.hpp; the handler runs its tier's check itself.
 #include "api/admin_exempt.hpp"
+#include "api/agent_routes.hpp"
 #include "api/hosted_inbox.hpp"
 #include "api/hosted_routes.hpp"
 #include "api/identity_routes.hpp"
@@ -9,6 +10,7 @@
 #include "api/queries.hpp"
 #include "api/registry_routes.hpp"
 #include "api/send_envelope.hpp"
+#include "api/skill_routes.hpp"
 #include "api/topic_broadcast.hpp"
 #include "api/topic_stream.hpp"
 #include "api/handlers.hpp"
@@ -49,16 +51,16 @@ const std::vector<Route>& route_table() {
       {"GET", "/admin/exempt", Tier::master, admin_exempt_list},
       {"POST", "/admin/exempt", Tier::master, admin_exempt_add},
       {"DELETE", "/admin/exempt/{agent_id}", Tier::master, admin_exempt_remove},
-      // POST /agent/register-pid              master
-      // POST /agent/reload                    master, agent reload window
-      // GET  /agent/memory                    read
-      // POST /agent/memory/write              master
-      // GET  /agent/persona                   read
-      // POST /agent/persona/write             master
-      // GET  /skill/list                      read
-      // POST /skill/write                     master
+      {"POST", "/agent/register-pid", Tier::master, agent_register_pid},
+      {"POST", "/agent/reload", Tier::master, agent_reload},
+      {"GET", "/agent/memory", Tier::read, agent_memory_read},
+      {"POST", "/agent/memory/write", Tier::master, agent_memory_write},
+      {"GET", "/agent/persona", Tier::read, agent_persona_read},
+      {"POST", "/agent/persona/write", Tier::master, agent_persona_write},
+      {"GET", "/skill/list", Tier::read, skill_list_handler},
+      {"POST", "/skill/write", Tier::master, skill_write_handler},
       // POST /skill/install-url               master
-      // POST /skill/remove                    master
+      {"POST", "/skill/remove", Tier::master, skill_remove_handler},
       // POST /tasks/log                       master
       // GET  /tasks/log                       read
       // PATCH /tasks/log/{id}/shared          master (it changes data; read keys are for read-only clients)

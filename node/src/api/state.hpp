@@ -35,6 +35,7 @@
 #include "protocol/ed25519.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/message.hpp"
+#include "services/agent_process.hpp"
 
 namespace api {
 
@@ -211,8 +212,7 @@ struct ApiInner {
   };
   std::shared_ptr<MppPaid> mpp_paid = std::make_shared<MppPaid>();
   std::shared_ptr<MppPendingTable> mpp_pending;
-  std::mutex agent_pid_mutex;
-  std::optional<std::uint32_t> agent_pid;
+  services::AgentProcess agent_pid;  // the agent runtime's process, once registered
 
   // Rate windows of the endpoint classes, all starting at construction.
   SharedRateWindow send_window;

@@ -1,0 +1,106 @@
+#include "api/skill_routes.hpp"
+
+#include "api/access.hpp"
+#include "base/base64.hpp"
+#include "api/json_record.hpp"
+#include "api/json_writer.hpp"
+#include "api/log.hpp"
+#include "services/skill_name.hpp"
+#include "services/utf8.hpp"
+#include "services/workspace.hpp"
+
+namespace api {
+namespace {
+
+struct SkillWriteRequest {
+  std::string name;
+  std::string content_b64;
+};
+const Record<SkillWriteRequest> kSkillWriteRequest{
+    "SkillWriteRequest",
+    {field("name", &SkillWriteRequest::name), field("content_b64", &SkillWriteRequest::content_b64)}};
+
+struct SkillRemoveRequest {
+  std::string name;
+};
+const Record<SkillRemoveRequest> kSkillRemoveRequest{"SkillRemoveRequest", {field("name", &SkillRemoveRequest::name)}};
+
+Response named_ok(std::string_view name) {
+  JsonWriter w;
+  w.begin_object();
+  w.field("name", name);
+  w.field("ok", true);
+  w.end_object();
+  return json_response(200, std::move(w).take());
+}
+
+// A link out of the workspace is refused as the removal refuses it; the
+// system's own failures keep the stage they happened in.
+Response write_failure(const services::WorkspaceError& e) {
+  switch (e.fault) {
+    case services::WorkspaceFault::outside_workspace:
+      return json_error(400, "path traversal detected");
+    case services::WorkspaceFault::create_dir:
+      return json_error(500, "mkdir: " + e.error.message());
+    default:
+      return json_error(500, "write: " + e.error.message());
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<Response> skill_list_handler(ApiState state, Request req) {
+  if (auto refused = require_read_or_master_access(state, req)) co_return std::move(*refused);
+  if (!state->skill_workspace) co_return json_error(503, kNoWorkspace);
+  const auto names = services::Workspace(*state->skill_workspace).list_skills();
+  JsonWriter w;
+  w.begin_object();
+  w.key("skills");
+  w.begin_array();
+  for (const auto& n : names) w.value(n);
+  w.end_array();
+  w.end_object();
+  co_return json_response(200, std::move(w).take());
+}
+
+boost::asio::awaitable<Response> skill_write_handler(ApiState state, Request req) {
+  auto body = json_body(req, kSkillWriteRequest);
+  if (!body) co_return std::move(body.error());
+  if (auto refused = require_api_secret_or_unauthorized(state, req)) co_return std::move(*refused);
+  if (auto problem = services::validate_skill_name(body->name)) co_return json_error(422, *problem);
+  if (!state->skill_workspace) co_return json_error(503, kNoWorkspace);
+  auto content = base::base64::decode(body->content_b64);
+  if (!content) co_return json_error(422, "content_b64 is not valid base64");
+  if (content->empty()) co_return json_error(422, "decoded content is empty");
+  const std::string_view text(reinterpret_cast<const char*>(content->data()), content->size());
+  if (!services::is_utf8(text)) co_return json_error(422, "content is not valid UTF-8");
+  if (auto written = services::Workspace(*state->skill_workspace).write_skill(body->name, text); !written)
+    co_return write_failure(written.error());
+  kLog.info("Skill '{}' written ({} bytes)", body->name, text.size());
+  co_return named_ok(body->name);
+}
+
+boost::asio::awaitable<Response> skill_remove_handler(ApiState state, Request req) {
+  auto body = json_body(req, kSkillRemoveRequest);
+  if (!body) co_return std::move(body.error());
+  if (auto refused = require_api_secret_or_unauthorized(state, req)) co_return std::move(*refused);
+  if (auto problem = services::validate_skill_name(body->name)) co_return json_error(422, *problem);
+  if (!state->skill_workspace) co_return json_error(503, kNoWorkspace);
+  if (auto removed = services::Workspace(*state->skill_workspace).remove_skill(body->name); !removed) {
+    const auto& e = removed.error();
+    switch (e.fault) {
+      case services::WorkspaceFault::no_skills_dir:
+        co_return json_error(503, "skills directory does not exist");
+      case services::WorkspaceFault::not_found:
+        co_return json_error(404, "skill '" + body->name + "' not found");
+      case services::WorkspaceFault::outside_workspace:
+        co_return json_error(400, "path traversal detected");
+      default:
+        co_return json_error(500, "remove: " + e.error.message());
+    }
+  }
+  kLog.info("Skill '{}' removed", body->name);
+  co_return named_ok(body->name);
+}
+
+}  // namespace api

@@ -1,0 +1,196 @@
+#include "services/workspace.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "base/durable_file.hpp"
+#include "base/unique_fd.hpp"
+#include "services/utf8.hpp"
+
+namespace services {
+namespace {
+
+using base::UniqueFd;
+
+constexpr const char* kSkillsDir = "skills";
+constexpr const char* kSkillFile = "SKILL.toml";
+
+WorkspaceError fault(WorkspaceFault f, int err) { return {f, base::Error(base::os_error_text(err))}; }
+WorkspaceError fault(WorkspaceFault f, std::string text) { return {f, base::Error(std::move(text))}; }
+
+WorkspaceError outside() {
+  return fault(WorkspaceFault::outside_workspace, "the path leads out of the workspace through a link");
+}
+
+// Opens `name` beneath the directory `dir`: links are followed only while
+// they resolve beneath it (an absolute link, or ".." above `dir`, gives
+// EXDEV), and the kernel checks this as it resolves, so nothing can swap a
+// component between a check and the open.
+UniqueFd open_beneath(int dir, const char* name, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    if (errno != EINTR && errno != EAGAIN) return UniqueFd();
+  }
+}
+
+UniqueFd open_dir(const std::filesystem::path& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Opens the directory `name` beneath `dir`, creating it first when missing.
+WorkspaceResult<UniqueFd> make_dir_beneath(int dir, const char* name) {
+  if (::mkdirat(dir, name, 0777) != 0 && errno != EEXIST) return std::unexpected(fault(WorkspaceFault::create_dir, errno));
+  UniqueFd fd = open_beneath(dir, name, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::unexpected(errno == EXDEV ? outside() : fault(WorkspaceFault::create_dir, errno));
+  return fd;
+}
+
+bool is_dir_entry(int dir, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+  struct stat st {};
+  return ::fstatat(dir, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Removes the directory `name` of `parent` with everything below it. Every
+// level is opened with O_NOFOLLOW, so a link anywhere in the tree is
+// removed as a link and the walk never leaves the tree.
+base::Status remove_tree(int parent, const char* name, int depth) {
+  if (depth > Workspace::kMaxRemoveDepth) return base::fail("directory tree too deep to remove");
+  UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return base::fail(base::os_error_text(errno));
+  DIR* dir = ::fdopendir(fd.get());
+  if (!dir) return base::fail(base::os_error_text(errno));
+  fd.release();  // the DIR owns it now
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  const int dfd = ::dirfd(dir);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) return base::fail(base::os_error_text(errno));
+      break;
+    }
+    const std::string_view n = entry->d_name;
+    if (n == "." || n == "..") continue;
+    if (is_dir_entry(dfd, *entry)) {
+      if (auto st = remove_tree(dfd, entry->d_name, depth + 1); !st) return st;
+    } else if (::unlinkat(dfd, entry->d_name, 0) != 0) {
+      return base::fail(base::os_error_text(errno));
+    }
+  }
+  guard.reset();
+  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return base::fail(base::os_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+std::string_view file_name(AgentFile file) { return file == AgentFile::memory ? "MEMORY.md" : "PERSONA.md"; }
+
+std::vector<std::string> Workspace::list_skills() const {
+  std::vector<std::string> names;
+  UniqueFd root = open_dir(root_);
+  if (!root) return names;
+  UniqueFd skills = open_beneath(root.get(), kSkillsDir, O_RDONLY | O_DIRECTORY);
+  if (!skills) return names;
+  DIR* dir = ::fdopendir(skills.get());
+  if (!dir) return names;
+  skills.release();
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  // A read error ends the listing with what was gathered so far.
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view n = entry->d_name;
+    if (n == "." || n == "..") continue;
+    if (is_dir_entry(::dirfd(dir), *entry)) names.push_back(utf8_lossy(n));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+WorkspaceResult<void> Workspace::write_skill(std::string_view name, std::string_view content) const {
+  std::error_code ec;
+  std::filesystem::create_directories(root_, ec);
+  if (ec) return std::unexpected(fault(WorkspaceFault::create_dir, ec.value()));
+  UniqueFd root = open_dir(root_);
+  if (!root) return std::unexpected(fault(WorkspaceFault::create_dir, errno));
+  auto skills = make_dir_beneath(root.get(), kSkillsDir);
+  if (!skills) return std::unexpected(std::move(skills.error()));
+  const std::string skill(name);
+  auto dir = make_dir_beneath(skills->get(), skill.c_str());
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  if (auto st = base::write_file_atomically_at(dir->get(), kSkillFile, content); !st)
+    return std::unexpected(WorkspaceError{WorkspaceFault::write, std::move(st.error())});
+  return {};
+}
+
+WorkspaceResult<void> Workspace::remove_skill(std::string_view name) const {
+  UniqueFd root = open_dir(root_);
+  if (!root) return std::unexpected(fault(WorkspaceFault::no_skills_dir, errno));
+  UniqueFd skills = open_beneath(root.get(), kSkillsDir, O_RDONLY | O_DIRECTORY);
+  if (!skills) return std::unexpected(errno == EXDEV ? outside() : fault(WorkspaceFault::no_skills_dir, errno));
+
+  const std::string skill(name);
+  struct stat st {};
+  if (::fstatat(skills.get(), skill.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(fault(WorkspaceFault::not_found, errno));
+  if (S_ISLNK(st.st_mode)) {
+    // A link must resolve, and inside "skills"; then the link alone goes.
+    UniqueFd target = open_beneath(skills.get(), skill.c_str(), O_PATH);
+    if (!target) return std::unexpected(errno == EXDEV ? outside() : fault(WorkspaceFault::not_found, errno));
+    if (::unlinkat(skills.get(), skill.c_str(), 0) != 0) return std::unexpected(fault(WorkspaceFault::remove, errno));
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(fault(WorkspaceFault::remove, ENOTDIR));
+  if (auto removed = remove_tree(skills.get(), skill.c_str(), 0); !removed)
+    return std::unexpected(WorkspaceError{WorkspaceFault::remove, std::move(removed.error())});
+  return {};
+}
+
+WorkspaceResult<std::string> Workspace::read_file(AgentFile file) const {
+  UniqueFd root = open_dir(root_);
+  if (!root) {
+    if (errno == ENOENT) return std::string();
+    return std::unexpected(fault(WorkspaceFault::read, errno));
+  }
+  const std::string name(file_name(file));
+  UniqueFd fd = open_beneath(root.get(), name.c_str(), O_RDONLY);
+  if (!fd) {
+    if (errno == ENOENT) return std::string();
+    return std::unexpected(errno == EXDEV ? outside() : fault(WorkspaceFault::read, errno));
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(fault(WorkspaceFault::read, errno));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!is_utf8(text)) return std::unexpected(fault(WorkspaceFault::read, name + " is not valid UTF-8"));
+  return text;
+}
+
+WorkspaceResult<void> Workspace::write_file(AgentFile file, std::string_view text) const {
+  UniqueFd root = open_dir(root_);
+  if (!root) return std::unexpected(fault(WorkspaceFault::write, errno));
+  if (auto st = base::write_file_atomically_at(root.get(), file_name(file), text); !st)
+    return std::unexpected(WorkspaceError{WorkspaceFault::write, std::move(st.error())});
+  return {};
+}
+
+}  // namespace services

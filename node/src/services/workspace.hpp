@@ -1,0 +1,84 @@
+// Workspace: the agent runtime's directory beside the node, with its skills
+// ("skills/<name>/SKILL.toml"), its memory ("MEMORY.md") and its persona
+// ("PERSONA.md").
+//
+// Requests name only a skill or one of the two files, never a path, and
+// every entry is opened beneath the workspace root: a symbolic link is
+// followed only while it stays beneath (inside "skills" for a skill), so a
+// link planted in the workspace can never make the node read, write or
+// delete anything outside it. Files are replaced whole through a synced
+// temporary and a rename. Nothing is cached; every call looks at the disk.
+//
+//   services::Workspace ws(settings.skill_workspace);
+//   auto written = ws.write_skill("weather", toml_text);
+//   auto memory = ws.read_file(services::AgentFile::memory);
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace services {
+
+// Why a workspace operation failed; callers turn each into their answer.
+enum class WorkspaceFault {
+  no_skills_dir,      // removal: the skills directory does not exist
+  not_found,          // removal: no such skill
+  outside_workspace,  // the entry is a link that leads out of where it must stay
+  create_dir,         // a directory could not be created or opened
+  write,              // the file could not be written
+  read,               // the file could not be read, or is not UTF-8
+  remove,             // the skill could not be removed
+};
+
+struct WorkspaceError {
+  WorkspaceFault fault;
+  base::Error error;  // the system's description
+};
+
+template <class T>
+using WorkspaceResult = std::expected<T, WorkspaceError>;
+
+// The two text files at the top of the workspace.
+enum class AgentFile { memory, persona };
+// "MEMORY.md" or "PERSONA.md".
+std::string_view file_name(AgentFile file);
+
+class Workspace {
+ public:
+  // `root` may be relative (to the working directory) and need not exist yet.
+  explicit Workspace(std::filesystem::path root) : root_(std::move(root)) {}
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // The directories in "skills", in byte order of their names (shown as
+  // UTF-8, bad bytes as U+FFFD). Links, files and unreadable entries are
+  // not listed; a missing or unreadable skills directory lists nothing.
+  std::vector<std::string> list_skills() const;
+
+  // Writes "skills/<name>/SKILL.toml", creating the workspace, "skills" and
+  // the skill's directory as needed. `name` must be a valid skill name.
+  WorkspaceResult<void> write_skill(std::string_view name, std::string_view content) const;
+
+  // Removes "skills/<name>" and everything below it; a skill entry that is a
+  // link is removed as a link, its target untouched.
+  WorkspaceResult<void> remove_skill(std::string_view name) const;
+
+  // The file's text; "" when it (or the workspace) does not exist.
+  WorkspaceResult<std::string> read_file(AgentFile file) const;
+  // Replaces the file's content; the workspace directory must exist.
+  WorkspaceResult<void> write_file(AgentFile file, std::string_view text) const;
+
+  // Removal walks at most this many directory levels below a skill, so a
+  // hostile tree cannot exhaust the node's descriptors or stack.
+  static constexpr int kMaxRemoveDepth = 128;
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace services

@@ -1,0 +1,195 @@
+#include "api/skill_routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/base64.hpp"
+#include "workspace_fixture.hpp"
+
+namespace {
+
+using api_test::kWorkspaceReadKey;
+using api_test::kWorkspaceSecret;
+using api_test::read_text;
+using api_test::write_text;
+namespace fs = std::filesystem;
+
+const std::string kNoWorkspace = R"j(503 {"error":"skill workspace not configured (--skill-workspace)"})j";
+
+std::string b64(std::string_view text) { return base::base64::encode(base::as_bytes(text)); }
+
+api::Request write_req(std::string name, std::string content, std::optional<std::string> token = kWorkspaceSecret) {
+  return api_test::json_post("/skill/write", R"({"name":")" + name + R"(","content_b64":")" + b64(content) + R"("})",
+                             std::move(token));
+}
+api::Request remove_req(std::string name, std::optional<std::string> token = kWorkspaceSecret) {
+  return api_test::json_post("/skill/remove", R"({"name":")" + name + R"("})", std::move(token));
+}
+api::Request list_req(std::optional<std::string> token = kWorkspaceReadKey) {
+  return api_test::get("/skill/list", std::move(token));
+}
+
+struct SkillRoutes : api_test::WorkspaceFixture {};
+
+TEST_F(SkillRoutes, WriteStoresTheFileAsGivenAndListShowsIt) {
+  EXPECT_EQ(answer(api::skill_list_handler, list_req()), R"(200 {"skills":[]})");
+  const std::string toml = "name = \"weather\"\n# caf\u00e9 \u2603\n";
+  EXPECT_EQ(answer(api::skill_write_handler, write_req("weather", toml)), R"(200 {"name":"weather","ok":true})");
+  EXPECT_EQ(read_text(ws / "skills" / "weather" / "SKILL.toml"), toml);
+  // A second write replaces the content whole.
+  EXPECT_EQ(answer(api::skill_write_handler, write_req("weather", "v2")), R"(200 {"name":"weather","ok":true})");
+  EXPECT_EQ(read_text(ws / "skills" / "weather" / "SKILL.toml"), "v2");
+  EXPECT_EQ(std::distance(fs::directory_iterator(ws / "skills" / "weather"), {}), 1);  // no temporary left
+  EXPECT_EQ(answer(api::skill_list_handler, list_req(kWorkspaceSecret)), R"(200 {"skills":["weather"]})");
+}
+
+TEST_F(SkillRoutes, WriteRefusals) {
+  const std::string too_long(65, 'a');
+  const struct {
+    api::Request req;
+    std::string answer;
+  } cases[] = {
+      {write_req("", "x"), R"(422 {"error":"skill name must be 1–64 chars"})"},
+      {write_req(too_long, "x"), R"(422 {"error":"skill name must be 1–64 chars"})"},
+      {write_req("_x", "x"), R"(422 {"error":"skill name must start with a letter or digit"})"},
+      {write_req("../x", "x"),
+       R"(422 {"error":"skill name may only contain lowercase letters, digits, hyphens, underscores"})"},
+      {write_req("web", "x"), R"(422 {"error":"reserved skill name — cannot be overwritten via the API"})"},
+      {api_test::json_post("/skill/write", R"({"name":"a","content_b64":"YQ"})", kWorkspaceSecret),
+       R"(422 {"error":"content_b64 is not valid base64"})"},
+      {api_test::json_post("/skill/write", R"({"name":"a","content_b64":"YR=="})", kWorkspaceSecret),
+       R"(422 {"error":"content_b64 is not valid base64"})"},
+      {api_test::json_post("/skill/write", R"({"name":"a","content_b64":"YW Jj"})", kWorkspaceSecret),
+       R"(422 {"error":"content_b64 is not valid base64"})"},
+      {write_req("a", ""), R"(422 {"error":"decoded content is empty"})"},
+      {write_req("a", "ok\xff"), R"(422 {"error":"content is not valid UTF-8"})"},
+      {write_req("a", "\xed\xa0\x80"), R"(422 {"error":"content is not valid UTF-8"})"},  // a surrogate
+      // The body is read before the access check, the access check before the name.
+      {api_test::json_post("/skill/write", R"({"name":"a"})", kWorkspaceSecret),
+       "422 Failed to deserialize the JSON body into the target type: missing field `content_b64`"},
+      {write_req("_x", "x", std::nullopt), R"(401 {"error":"unauthorized"})"},
+      {write_req("a", "x", kWorkspaceReadKey), R"(401 {"error":"unauthorized"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer(api::skill_write_handler, c.req), c.answer) << c.req.body;
+  EXPECT_EQ(answer(api::skill_write_handler, api_test::json_post("/skill/write", "{")).substr(0, 44),
+            "400 Failed to parse the request body as JSON");
+  EXPECT_FALSE(fs::exists(ws));
+}
+
+TEST_F(SkillRoutes, WithoutAWorkspace) {
+  auto none = harness(std::nullopt);
+  EXPECT_EQ(answer(*none, api::skill_list_handler, list_req()), kNoWorkspace);
+  EXPECT_EQ(answer(*none, api::skill_write_handler, write_req("a", "x")), kNoWorkspace);
+  EXPECT_EQ(answer(*none, api::skill_remove_handler, remove_req("a")), kNoWorkspace);
+  // A bad name is reported first.
+  EXPECT_EQ(answer(*none, api::skill_write_handler, write_req("A", "x")).substr(0, 4), "422 ");
+  EXPECT_EQ(answer(*none, api::skill_remove_handler, remove_req("web")).substr(0, 4), "422 ");
+}
+
+TEST_F(SkillRoutes, ListShowsOnlyDirectoriesInByteOrder) {
+  fs::create_directories(ws / "skills");
+  for (const char* d : {"ab", "a_b", "a-b", "Not-Valid.Name", "empty"}) fs::create_directory(ws / "skills" / d);
+  fs::create_directory(ws / "skills" / std::string("bad\xff"));
+  write_text(ws / "skills" / "file", "x");
+  fs::create_directory(outside / "linked");
+  fs::create_directory_symlink(outside / "linked", ws / "skills" / "link");
+  EXPECT_EQ(answer(api::skill_list_handler, list_req()),
+            "200 {\"skills\":[\"Not-Valid.Name\",\"a-b\",\"a_b\",\"ab\",\"bad\uFFFD\",\"empty\"]}");
+  EXPECT_EQ(answer(api::skill_list_handler, list_req("wrong")), R"(401 {"error":"unauthorized"})");
+  // A skills directory that is a link out of the workspace lists nothing.
+  fs::remove_all(ws / "skills");
+  fs::create_directories(outside / "skills" / "elsewhere");
+  fs::create_directory_symlink(outside / "skills", ws / "skills");
+  EXPECT_EQ(answer(api::skill_list_handler, list_req()), R"(200 {"skills":[]})");
+}
+
+TEST_F(SkillRoutes, RemoveTakesTheWholeSkill) {
+  ASSERT_EQ(answer(api::skill_write_handler, write_req("weather", "x")).substr(0, 3), "200");
+  fs::create_directories(ws / "skills" / "weather" / "data" / "deep");
+  write_text(ws / "skills" / "weather" / "data" / "deep" / "f", "x");
+  // A link inside the skill is removed as a link; its target stays.
+  write_text(outside / "keep", "keep");
+  fs::create_symlink(outside / "keep", ws / "skills" / "weather" / "data" / "to-outside");
+  fs::create_directory_symlink(outside, ws / "skills" / "weather" / "dir-outside");
+  EXPECT_EQ(answer(api::skill_remove_handler, remove_req("weather")), R"(200 {"name":"weather","ok":true})");
+  EXPECT_FALSE(fs::exists(ws / "skills" / "weather"));
+  EXPECT_EQ(read_text(outside / "keep"), "keep");
+  EXPECT_EQ(answer(api::skill_remove_handler, remove_req("weather")), R"(404 {"error":"skill 'weather' not found"})");
+}
+
+TEST_F(SkillRoutes, RemoveRefusals) {
+  EXPECT_EQ(answer(api::skill_remove_handler, remove_req("a")), R"(503 {"error":"skills directory does not exist"})");
+  fs::create_directories(ws / "skills");
+  write_text(ws / "skills" / "plain", "x");
+  fs::create_directory(outside / "target");
+  write_text(outside / "target" / "f", "keep");
+  fs::create_directory_symlink(outside / "target", ws / "skills" / "escape");
+  fs::create_directory_symlink("../../outside/target", ws / "skills" / "relative-escape");
+  fs::create_symlink("missing", ws / "skills" / "dangling");
+  // Absolute links are refused even when they point inside: only links
+  // that resolve beneath "skills" by themselves are followed.
+  fs::create_directory(ws / "skills" / "kept");
+  fs::create_directory_symlink(ws / "skills" / "kept", ws / "skills" / "absolute");
+  const struct {
+    std::string name;
+    std::string answer;
+  } cases[] = {
+      {"escape", R"(400 {"error":"path traversal detected"})"},
+      {"relative-escape", R"(400 {"error":"path traversal detected"})"},
+      {"dangling", R"(404 {"error":"skill 'dangling' not found"})"},
+      {"absolute", R"(400 {"error":"path traversal detected"})"},
+      {"plain", R"j(500 {"error":"remove: Not a directory (os error 20)"})j"},
+      {"web", R"(422 {"error":"reserved skill name — cannot be overwritten via the API"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer(api::skill_remove_handler, remove_req(c.name)), c.answer) << c.name;
+  EXPECT_TRUE(fs::is_symlink(ws / "skills" / "escape"));
+  EXPECT_EQ(read_text(outside / "target" / "f"), "keep");
+  EXPECT_EQ(answer(api::skill_remove_handler, remove_req("a", kWorkspaceReadKey)), R"(401 {"error":"unauthorized"})");
+
+  // A link to another skill stays inside "skills": the link alone goes.
+  fs::create_directory(ws / "skills" / "real");
+  fs::create_directory_symlink("real", ws / "skills" / "alias");
+  EXPECT_EQ(answer(api::skill_remove_handler, remove_req("alias")), R"(200 {"name":"alias","ok":true})");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ws / "skills" / "alias")));
+  EXPECT_TRUE(fs::is_directory(ws / "skills" / "real"));
+
+  // A skills directory that leads out of the workspace is refused whole.
+  fs::remove_all(ws / "skills");
+  fs::create_directories(outside / "skills" / "victim");
+  fs::create_directory_symlink(outside / "skills", ws / "skills");
+  EXPECT_EQ(answer(api::skill_remove_handler, remove_req("victim")), R"(400 {"error":"path traversal detected"})");
+  EXPECT_TRUE(fs::is_directory(outside / "skills" / "victim"));
+}
+
+// Links planted in the workspace never carry a write outside it.
+TEST_F(SkillRoutes, WriteStaysInsideTheWorkspace) {
+  fs::create_directories(ws / "skills");
+  fs::create_directory_symlink(outside, ws / "skills" / "escape");
+  EXPECT_EQ(answer(api::skill_write_handler, write_req("escape", "x")), R"(400 {"error":"path traversal detected"})");
+  EXPECT_FALSE(fs::exists(outside / "SKILL.toml"));
+
+  // A SKILL.toml that is a link is replaced, not written through.
+  fs::create_directory(ws / "skills" / "tool");
+  write_text(outside / "victim", "keep");
+  fs::create_symlink(outside / "victim", ws / "skills" / "tool" / "SKILL.toml");
+  EXPECT_EQ(answer(api::skill_write_handler, write_req("tool", "new")), R"(200 {"name":"tool","ok":true})");
+  EXPECT_EQ(read_text(outside / "victim"), "keep");
+  EXPECT_FALSE(fs::is_symlink(ws / "skills" / "tool" / "SKILL.toml"));
+  EXPECT_EQ(read_text(ws / "skills" / "tool" / "SKILL.toml"), "new");
+
+  fs::remove_all(ws / "skills");
+  fs::create_directory_symlink(outside, ws / "skills");
+  EXPECT_EQ(answer(api::skill_write_handler, write_req("tool", "x")), R"(400 {"error":"path traversal detected"})");
+  EXPECT_FALSE(fs::exists(outside / "tool"));
+}
+
+TEST_F(SkillRoutes, WriteFailuresNameTheirStage) {
+  fs::create_directories(ws);
+  write_text(ws / "skills", "a file where the directory belongs");
+  EXPECT_EQ(answer(api::skill_write_handler, write_req("a", "x")),
+            R"j(500 {"error":"mkdir: Not a directory (os error 20)"})j");
+  fs::remove(ws / "skills");
+  fs::create_directories(ws / "skills" / "a" / "SKILL.toml");
+  EXPECT_EQ(answer(api::skill_write_handler, write_req("a", "x")), R"j(500 {"error":"write: Is a directory (os error 21)"})j");
+}
+
+}  // namespace
