@@ -14,10 +14,12 @@
 #include "config/config.hpp"
 #include "core/run.hpp"
 #include "identity/identity.hpp"
+#include "p2p/connection_limits.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+inline const base::Logger kLog{"pellum_node"};
 
 // Never returns: the process ends with the node's status once the loop is
 // done, without tearing down tasks still pending on the runtime.
@@ -36,6 +38,11 @@ namespace asio = boost::asio;
   base::log::init_from_env();
   // Exits by itself on --help and on a usage error.
   config::Config config = config::Config::parse(argc, argv);
+  // Every peer and every API client is a file descriptor: take what the
+  // system allows rather than the soft default (the swarm's share of it is
+  // set when the swarm is built).
+  if (auto fds = p2p::raise_open_file_limit(); !fds)
+    kLog.warn("{}; running with {} file descriptors", fds.error().to_string(), p2p::open_file_limit());
   auto identity = identity::AgentIdentity::load_or_generate(config.keypair_path);
   if (!identity) exit_with(std::unexpected(std::move(identity.error())));
 

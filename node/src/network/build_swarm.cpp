@@ -103,7 +103,11 @@ base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex,
                                                        std::chrono::milliseconds gossip_heartbeat) {
   (void)relay_server;  // the relay server joins with the relay behaviours
   auto events = std::make_shared<EventStream>(ex);
-  auto swarm = p2p::Swarm::create(ex, keypair, p2p::SwarmConfig{},
+  p2p::SwarmConfig swarm_config;
+  // The API server shares this process's file descriptors: however many
+  // peers come, the swarm leaves it a reserve to accept with.
+  swarm_config.limits.max_sockets = p2p::socket_budget(p2p::open_file_limit());
+  auto swarm = p2p::Swarm::create(ex, keypair, swarm_config,
                                   [events](p2p::SwarmEvent e) -> asio::awaitable<void> {
                                     MeshEvent ev(std::move(e));
                                     co_await events->push(std::move(ev));

@@ -10,7 +10,9 @@
 // `request_timeout` from the call (outbound) or from the stream's arrival
 // (inbound). Each connection carries at most `max_concurrent_streams`
 // request streams at once: further inbound streams are refused (reset),
-// further outbound requests wait for a free stream within their timeout.
+// further outbound requests wait for a free stream within their timeout, at
+// most `max_waiting_per_peer` of them per peer (more fail at once, with
+// TooManyWaiting: a peer that never takes our streams holds a bounded list).
 //
 //   auto rr = std::make_shared<p2p::RequestResponse>(codec, {"/pellum/bilateral/1.0.0"}, cfg, sink);
 //   swarm.add_handler(rr);
@@ -60,7 +62,7 @@ struct InboundRequestId {
   friend auto operator<=>(InboundRequestId, InboundRequestId) = default;
 };
 
-enum class OutboundFailureKind { DialFailure, Timeout, ConnectionClosed, UnsupportedProtocols, Io };
+enum class OutboundFailureKind { DialFailure, Timeout, ConnectionClosed, UnsupportedProtocols, Io, TooManyWaiting };
 enum class InboundFailureKind { Timeout, ConnectionClosed, UnsupportedProtocols, ResponseOmission, Io };
 
 struct OutboundFailure {
@@ -133,6 +135,8 @@ using RequestResponseEvent = std::variant<RequestResponseMessage, RequestRespons
 struct RequestResponseConfig {
   std::chrono::milliseconds request_timeout{10'000};
   size_t max_concurrent_streams = 100;
+  // Outbound requests waiting for a connection or a free stream, per peer.
+  size_t max_waiting_per_peer = 256;
   // Whether we answer requests (announce the protocols) and send them.
   bool inbound = true;
   bool outbound = true;

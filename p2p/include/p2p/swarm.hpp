@@ -63,6 +63,7 @@
 
 #include "base/error.hpp"
 #include "p2p/address_book.hpp"
+#include "p2p/connection_limits.hpp"
 #include "p2p/keys.hpp"
 #include "p2p/multiaddr.hpp"
 #include "p2p/peer_id.hpp"
@@ -274,7 +275,8 @@ class ProtocolHandler {
 };
 
 struct SwarmConfig {
-  // Bound on TCP connect + Noise + Yamux, per dial and per inbound connection.
+  // Bound on TCP connect + Noise + Yamux, per dial and per inbound connection:
+  // the whole upgrade, however slowly the remote trickles its bytes.
   std::chrono::milliseconds upgrade_timeout{10'000};
   // How long a connection nobody needs stays open; 0 closes it at once.
   std::chrono::milliseconds idle_connection_timeout{0};
@@ -289,6 +291,8 @@ struct SwarmConfig {
   // ...starting one every `dial_stagger` (or at once when one fails), so a
   // peer whose first address answers is not sent a burst of handshakes.
   std::chrono::milliseconds dial_stagger{100};
+  // What remote peers may hold of us (connection_limits.hpp).
+  ConnectionLimits limits;
 };
 
 class Swarm {
@@ -358,6 +362,9 @@ class Swarm {
 
   AddressBook& address_book();
   const AddressBook& address_book() const;
+
+  // How often each of `config().limits` bit so far.
+  const LimitCounters& limit_counters() const;
 
   // Closes listeners and connections; events stop. Also done by the destructor.
   void shutdown();

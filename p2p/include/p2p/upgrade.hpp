@@ -21,6 +21,7 @@
 #include "p2p/multiaddr.hpp"
 #include "p2p/peer_id.hpp"
 #include "p2p/stream.hpp"
+#include "p2p/yamux.hpp"
 
 namespace p2p {
 
@@ -34,6 +35,8 @@ inline constexpr std::string_view kYamuxProtocol = "/yamux/1.0.0";
 struct UpgradeOptions {
   // Bound on the whole upgrade, from the first multistream byte to the Yamux session.
   std::chrono::milliseconds timeout{10'000};
+  // The multiplexer's bounds for the connection made.
+  YamuxConfig yamux{};
 };
 
 // We dialled: we are the Noise initiator and the Yamux client. When

@@ -122,7 +122,8 @@ asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> upgrade_stream(
   if (deadline.fired()) co_return failed("muxer negotiation", base::Error("connection reset"));
   PeerId peer = (*session)->remote_peer();
   PublicKey key = (*session)->remote_public_key();
-  auto yamux = YamuxSession::start(ex, std::move(*session), outbound ? YamuxRole::client : YamuxRole::server);
+  auto yamux = YamuxSession::start(ex, std::move(*session), outbound ? YamuxRole::client : YamuxRole::server,
+                                   options.yamux);
   kLog.debug("connection {} {} upgraded", outbound ? "to" : "from", peer);
   co_return std::make_shared<MuxedConnection>(
       MuxedConnection::Endpoints{dir, std::move(peer), std::move(key), std::move(local_addr), std::move(remote_addr)},

@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "deadline.hpp"
+#include "limit_notice.hpp"
 #include "p2p/event_queue.hpp"
 
 namespace p2p {
@@ -38,6 +39,9 @@ std::string OutboundFailure::to_string() const {
       break;
     case OutboundFailureKind::Io:
       text = "I/O error on the request stream";
+      break;
+    case OutboundFailureKind::TooManyWaiting:
+      text = "Too many requests already wait for this peer";
       break;
   }
   if (cause) text += ": " + cause->to_string();
@@ -117,6 +121,8 @@ struct RequestResponse::State : std::enable_shared_from_this<RequestResponse::St
   std::unordered_map<PeerId, std::deque<std::shared_ptr<Pending>>> waiting;
   // Outbound requests not yet answered (waiting or on a stream).
   std::set<std::pair<PeerId, uint64_t>> unanswered;
+  uint64_t refused_waiting = 0;
+  detail::LimitNotice waiting_full{refused_waiting};
 
   struct PerConn {
     ConnectionPtr conn;
@@ -203,6 +209,12 @@ void RequestResponse::on_registered(Swarm& swarm) {
 OutboundRequestId RequestResponse::send_request(const PeerId& peer, base::Bytes request) {
   auto& s = *state_;
   OutboundRequestId id{s.next_outbound++};
+  if (auto it = s.waiting.find(peer); it != s.waiting.end() && it->second.size() >= s.config.max_waiting_per_peer) {
+    s.waiting_full.bite(kLog, fmt::format("requests waiting per peer ({})", s.config.max_waiting_per_peer),
+                        fmt::format("refused a request to {}", peer));
+    s.emit_later(RequestResponseOutboundFailure{peer, id, OutboundFailure{OutboundFailureKind::TooManyWaiting, {}}});
+    return id;
+  }
   auto p = std::make_shared<State::Pending>(id, peer);
   p->request = std::move(request);
   p->deadline = Clock::now() + s.config.request_timeout;

@@ -15,12 +15,15 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "connection_account.hpp"
 #include "deadline.hpp"
+#include "limit_notice.hpp"
 #include "p2p/connection.hpp"
 #include "p2p/multistream.hpp"
 #include "p2p/noise.hpp"
 #include "p2p/tcp_stream.hpp"
 #include "p2p/upgrade.hpp"
+#include "core/signal.hpp"
 #include "tcp.hpp"
 
 namespace p2p {
@@ -71,6 +74,8 @@ struct DialAttempt {
   Multiaddr addr;
   bool cancelled = false;
   std::function<void()> abort;
+  // The socket's place in the swarm's count, handed on to the connection it makes.
+  std::optional<detail::ConnectionAccount::Ticket> socket;
 
   void cancel() {
     cancelled = true;
@@ -116,7 +121,8 @@ struct Swarm::Impl : std::enable_shared_from_this<Swarm::Impl> {
         noise(std::move(n)),
         config(c),
         sink(std::move(s)),
-        book(c.max_known_peers) {}
+        book(c.max_known_peers),
+        account(c.limits) {}
 
   asio::any_io_executor ex;
   Keypair keypair;
@@ -126,6 +132,17 @@ struct Swarm::Impl : std::enable_shared_from_this<Swarm::Impl> {
   EventSink<SwarmEvent> sink;
   AddressBook book;
   bool stopped = false;
+
+  detail::ConnectionAccount account;
+  LimitCounters counters;
+  detail::LimitNotice inbound_refused{counters.inbound};
+  detail::LimitNotice per_ip_refused{counters.inbound_per_ip};
+  detail::LimitNotice upgrading_refused{counters.upgrading};
+  detail::LimitNotice sockets_refused{counters.sockets};
+  detail::LimitNotice conn_streams_refused{counters.streams_per_connection};
+  detail::LimitNotice peer_streams_refused{counters.streams_per_peer};
+  detail::LimitNotice writes_held{counters.queued_bytes};
+  detail::LimitNotice events_dropped{counters.dropped_events};
 
   std::vector<std::shared_ptr<ProtocolHandler>> handlers;
   std::vector<std::string> protocols;
@@ -149,7 +166,14 @@ struct Swarm::Impl : std::enable_shared_from_this<Swarm::Impl> {
   ConnectionId new_connection_id() { return ConnectionId{next_id++}; }
 
   void add_connection(std::shared_ptr<MuxedConnection> mux, ConnectedPoint point, ConnectionId id,
-                      Clock::time_point started);
+                      Clock::time_point started, std::optional<detail::ConnectionAccount::Ticket> ticket);
+  // Notes why an inbound connection from `from` was refused.
+  void note_refusal(detail::ConnectionAccount::Refusal why, const Multiaddr& from);
+  // Streams open or opening over every connection to `peer`.
+  size_t peer_streams(const PeerId& peer) const;
+  // Whether one more stream on `c` stays within the stream limits (noting the refusal when not).
+  bool stream_allowed(const Conn& c, std::string_view direction);
+  UpgradeOptions upgrade_options(std::chrono::milliseconds timeout) const;
   asio::awaitable<void> connection_task(std::shared_ptr<Impl> self, std::shared_ptr<Conn> c);
   asio::awaitable<void> negotiate_inbound(std::shared_ptr<Impl> self, std::shared_ptr<Conn> c,
                                           std::unique_ptr<Stream> s);
@@ -176,7 +200,8 @@ struct Swarm::Impl : std::enable_shared_from_this<Swarm::Impl> {
   void fail_dial(PendingDial& d);
   asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self, ListenerId id,
                                     std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
-  asio::awaitable<void> upgrade_inbound_task(std::shared_ptr<Impl> self, tcp::Socket socket);
+  asio::awaitable<void> upgrade_inbound_task(std::shared_ptr<Impl> self, tcp::Socket socket,
+                                             detail::ConnectionAccount::Ticket ticket);
   void listen_addrs_changed();
 };
 
@@ -199,6 +224,15 @@ struct Conn final : ConnectionHandle, std::enable_shared_from_this<Conn> {
   size_t kept_streams = 0;
   size_t opening = 0;
   size_t negotiating_in = 0;
+  // Streams negotiating inbound or handed out, in both directions.
+  size_t streams = 0;
+  // Bytes of writes not yet out, over all streams; `room` wakes writers
+  // waiting for it to fall.
+  size_t queued_bytes = 0;
+  detail::Signal room;
+  // Our place in the swarm's count of connections and sockets, given back
+  // when the connection ends.
+  std::optional<detail::ConnectionAccount::Ticket> ticket;
   std::unique_ptr<asio::steady_timer> idle_timer;
 
   Conn(std::weak_ptr<Swarm::Impl> s, asio::any_io_executor e, std::shared_ptr<MuxedConnection> m, ConnectionId id,
@@ -208,7 +242,8 @@ struct Conn final : ConnectionHandle, std::enable_shared_from_this<Conn> {
         mux(std::move(m)),
         cid(id),
         peer(mux->remote_peer()),
-        point(std::move(p)) {}
+        point(std::move(p)),
+        room(ex) {}
 
   ConnectionId id() const override { return cid; }
   const PeerId& peer_id() const override { return peer; }
@@ -226,36 +261,67 @@ struct Conn final : ConnectionHandle, std::enable_shared_from_this<Conn> {
   }
 };
 
-// A negotiated stream: counts towards its connection's keep-alive while it lives.
+// A negotiated stream: counts towards its connection's streams, and its
+// keep-alive while it lives; its writes count towards the bytes queued on the
+// connection.
 class SwarmStream final : public Stream {
  public:
   SwarmStream(std::shared_ptr<Conn> conn, std::unique_ptr<Stream> inner, bool keeps)
       : conn_(std::move(conn)), inner_(std::move(inner)), keeps_(keeps) {
+    ++conn_->streams;
     if (keeps_) ++conn_->kept_streams;
   }
   ~SwarmStream() override {
     inner_.reset();
-    if (keeps_) {
-      --conn_->kept_streams;
-      conn_->keep_alive_changed();
-    }
+    --conn_->streams;
+    conn_->room.notify();
+    if (keeps_) --conn_->kept_streams;
+    conn_->keep_alive_changed();
   }
   asio::awaitable<base::Result<size_t>> read_some(std::span<uint8_t> buf) override { return inner_->read_some(buf); }
-  asio::awaitable<base::Status> write_all(std::span<const uint8_t> data) override { return inner_->write_all(data); }
+  asio::awaitable<base::Status> write_all(std::span<const uint8_t> data) override;
   asio::awaitable<base::Status> close_write() override { return inner_->close_write(); }
-  void reset() override { inner_->reset(); }
+  void reset() override {
+    reset_ = true;
+    conn_->room.notify();
+    inner_->reset();
+  }
 
  private:
   std::shared_ptr<Conn> conn_;
   std::unique_ptr<Stream> inner_;
   bool keeps_;
+  bool reset_ = false;
 };
+
+asio::awaitable<base::Status> SwarmStream::write_all(std::span<const uint8_t> data) {
+  auto& c = *conn_;
+  auto over = [&] {
+    auto s = c.swarm.lock();
+    return s && c.queued_bytes > 0 && c.queued_bytes + data.size() > s->config.limits.max_queued_bytes_per_connection;
+  };
+  if (over()) {
+    if (auto s = c.swarm.lock())
+      s->writes_held.bite(kLog,
+                          fmt::format("bytes queued per connection ({})", s->config.limits.max_queued_bytes_per_connection),
+                          fmt::format("held a write of {} bytes to {} until earlier ones are out", data.size(), c.peer));
+    while (over() && !reset_ && !c.is_closed()) co_await c.room.wait();
+  }
+  if (reset_) co_return base::fail("stream reset");
+  c.queued_bytes += data.size();
+  auto st = co_await inner_->write_all(data);
+  c.queued_bytes -= data.size();
+  c.room.notify();
+  co_return st;
+}
 
 asio::awaitable<base::Result<NegotiatedStream>> Conn::open_stream(std::vector<std::string> protocols,
                                                                   StreamOptions options) {
   auto self = shared_from_this();
   if (is_closed()) co_return std::unexpected(base::Error("connection closed").with_kind("closed"));
   if (is_closing()) co_return std::unexpected(base::Error("connection is closing").with_kind("closed"));
+  if (auto s = swarm.lock(); s && !s->stream_allowed(*this, "outbound"))
+    co_return std::unexpected(base::Error("too many streams open to the peer").with_kind("limit"));
   ++opening;
   struct Guard {
     Conn& c;
@@ -268,7 +334,9 @@ asio::awaitable<base::Result<NegotiatedStream>> Conn::open_stream(std::vector<st
   if (!raw) {
     // Short of a stream limit, a multiplexer that refuses a stream takes no
     // more on this connection (closed, GoAway received, ids used up).
-    if (raw.error().kind() != "limit") going_away = true;
+    if (raw.error().kind() == "limit")
+      co_return std::unexpected(base::Error("cannot open stream", std::move(raw.error())).with_kind("limit"));
+    going_away = true;
     auto kind = is_closing() ? "closed" : "io";
     co_return std::unexpected(base::Error("cannot open stream", std::move(raw.error())).with_kind(kind));
   }
@@ -300,6 +368,15 @@ asio::awaitable<base::Result<NegotiatedStream>> Conn::open_stream(std::vector<st
 
 void Swarm::Impl::emit(SwarmEvent ev) {
   if (stopped) return;
+  // Connections come and go within the connection limits, so their events
+  // are bounded by those; failed upgrades are not (a flood of garbage makes
+  // one each), and they only inform.
+  bool informative = std::holds_alternative<IncomingConnectionError>(ev) || std::holds_alternative<ListenerError>(ev);
+  if (informative && outbox.size() >= config.limits.max_pending_events) {
+    events_dropped.bite(kLog, fmt::format("swarm events not yet taken ({})", config.limits.max_pending_events),
+                        "dropped an event about a failed inbound connection or a listener error");
+    return;
+  }
   outbox.push_back(std::move(ev));
   if (!pumping) {
     pumping = true;
@@ -319,12 +396,14 @@ asio::awaitable<void> Swarm::Impl::pump([[maybe_unused]] std::shared_ptr<Impl> s
 // ---- connections
 
 void Swarm::Impl::add_connection(std::shared_ptr<MuxedConnection> mux, ConnectedPoint point, ConnectionId id,
-                                 Clock::time_point started) {
+                                 Clock::time_point started,
+                                 std::optional<detail::ConnectionAccount::Ticket> ticket) {
   if (stopped) {
     mux->abort();
     return;
   }
   auto c = std::make_shared<Conn>(weak_from_this(), ex, std::move(mux), id, std::move(point));
+  c->ticket = std::move(ticket);
   conns[id] = c;
   auto& list = by_peer[c->peer];
   list.push_back(c);
@@ -354,11 +433,18 @@ asio::awaitable<void> Swarm::Impl::connection_task([[maybe_unused]] std::shared_
       (*s)->reset();
       continue;
     }
+    if (!stream_allowed(*c, "inbound")) {
+      (*s)->reset();
+      continue;
+    }
     ++c->negotiating_in;
+    ++c->streams;
     asio::co_spawn(ex, negotiate_inbound(self, c, std::move(*s)), asio::detached);
   }
   // The connection is gone.
   c->closed = true;
+  c->ticket.reset();
+  c->room.notify();
   if (c->idle_timer) c->idle_timer->cancel();
   conns.erase(c->cid);
   uint32_t remaining = 0;
@@ -385,6 +471,8 @@ asio::awaitable<void> Swarm::Impl::negotiate_inbound([[maybe_unused]] std::share
     chosen = co_await multistream::select_inbound(ref, std::span<const std::string>(protocols));
   }
   --c->negotiating_in;
+  // From here the stream counts as the SwarmStream made of it, or not at all.
+  --c->streams;
   if (!chosen || stopped) {
     if (!chosen) kLog.debug("connection {}: inbound stream negotiation failed: {}", c->cid, chosen.error().to_string());
     s->reset();
@@ -450,6 +538,60 @@ void Swarm::Impl::close_connection(const std::shared_ptr<Conn>& c) {
       ex, [mux = c->mux]() -> asio::awaitable<void> { co_await mux->close(); }, asio::detached);
 }
 
+// ---- limits
+
+void Swarm::Impl::note_refusal(detail::ConnectionAccount::Refusal why, const Multiaddr& from) {
+  using R = detail::ConnectionAccount::Refusal;
+  const auto& l = config.limits;
+  auto detail = fmt::format("refused a connection from {}", from);
+  switch (why) {
+    case R::inbound:
+      inbound_refused.bite(kLog, fmt::format("inbound connections ({})", l.max_inbound), detail);
+      break;
+    case R::inbound_per_ip:
+      per_ip_refused.bite(kLog, fmt::format("inbound connections per IP address ({})", l.max_inbound_per_ip), detail);
+      break;
+    case R::upgrading:
+      upgrading_refused.bite(kLog, fmt::format("inbound connections upgrading at once ({})", l.max_upgrading), detail);
+      break;
+    case R::sockets:
+      sockets_refused.bite(kLog, fmt::format("sockets of the swarm ({})", l.max_sockets), detail);
+      break;
+  }
+}
+
+size_t Swarm::Impl::peer_streams(const PeerId& peer) const {
+  size_t n = 0;
+  if (auto it = by_peer.find(peer); it != by_peer.end())
+    for (const auto& c : it->second) n += c->streams + c->opening;
+  return n;
+}
+
+bool Swarm::Impl::stream_allowed(const Conn& c, std::string_view direction) {
+  const auto& l = config.limits;
+  if (c.streams + c.opening >= l.max_streams_per_connection) {
+    conn_streams_refused.bite(kLog, fmt::format("streams per connection ({})", l.max_streams_per_connection),
+                              fmt::format("refused an {} stream on connection {} to {}", direction, c.cid, c.peer));
+    return false;
+  }
+  if (peer_streams(c.peer) >= l.max_streams_per_peer) {
+    peer_streams_refused.bite(kLog, fmt::format("streams per peer ({})", l.max_streams_per_peer),
+                              fmt::format("refused an {} stream with {}", direction, c.peer));
+    return false;
+  }
+  return true;
+}
+
+UpgradeOptions Swarm::Impl::upgrade_options(std::chrono::milliseconds timeout) const {
+  UpgradeOptions o;
+  o.timeout = timeout;
+  // The multiplexer lets the streams the swarm allows through, and those
+  // waiting for the swarm to take them, before it calls the remote a
+  // protocol breaker.
+  o.yamux.max_streams = config.limits.max_streams_per_connection + o.yamux.max_ack_backlog;
+  return o;
+}
+
 // ---- dialling
 
 std::shared_ptr<Conn> Swarm::Impl::live_connection(const PeerId& peer, bool dialled_only) const {
@@ -466,6 +608,15 @@ asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> Swarm::Impl::dia
   if (at.cancelled) co_return base::fail("cancelled");  // decided before this attempt got its turn
   auto ep = tcp::to_endpoint(addr);
   if (!ep) co_return base::fail("not a TCP address");
+  auto ticket = account.take_socket();
+  if (!ticket) {
+    sockets_refused.bite(kLog, fmt::format("sockets of the swarm ({})", config.limits.max_sockets),
+                         fmt::format("refused a dial to {}", addr));
+    co_return base::fail(base::Error(fmt::format("the swarm has its maximum of {} sockets open",
+                                                 config.limits.max_sockets))
+                             .with_kind("limit"));
+  }
+  at.socket = std::move(*ticket);
   auto started = Clock::now();
   tcp::Socket socket(ex);
   boost::system::error_code ec;
@@ -494,8 +645,7 @@ asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> Swarm::Impl::dia
   // for as long as `abort` can be called.
   TcpStream* raw = tcp_stream.get();
   at.abort = [raw] { raw->reset(); };
-  UpgradeOptions upgrade_opts;
-  upgrade_opts.timeout = left;
+  auto upgrade_opts = upgrade_options(left);
   auto conn = co_await upgrade_outbound(std::move(tcp_stream), noise, std::move(peer), upgrade_opts);
   at.abort = nullptr;
   if (!conn) {
@@ -604,6 +754,8 @@ asio::awaitable<void> Swarm::Impl::attempt_task([[maybe_unused]] std::shared_ptr
   std::optional<PeerId> expected = d->peer;
   if (!expected) expected = at->addr.peer_id();
   auto r = co_await dial_one(at->addr, std::move(expected), *at);
+  auto ticket = std::exchange(at->socket, std::nullopt);
+  if (!r) ticket.reset();
   --d->running;
   std::erase(d->attempts, at);
   if (stopped) {
@@ -622,7 +774,7 @@ asio::awaitable<void> Swarm::Impl::attempt_task([[maybe_unused]] std::shared_ptr
   }
   if (r) {
     settle(*d);
-    add_connection(std::move(*r), ConnectedPoint{DialerEndpoint{at->addr}}, d->id, d->started);
+    add_connection(std::move(*r), ConnectedPoint{DialerEndpoint{at->addr}}, d->id, d->started, std::move(ticket));
     co_return;
   }
   auto text = r.error().to_string();
@@ -688,19 +840,45 @@ void Swarm::Impl::fail_dial(PendingDial& d) {
 asio::awaitable<void> Swarm::Impl::accept_loop([[maybe_unused]] std::shared_ptr<Impl> self, ListenerId id,
                                                std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
   std::optional<base::Error> reason;
+  // Accept fails in bursts (out of file descriptors, mostly): the first
+  // failure of a burst is told, the listener backs off, doubling its pause
+  // up to a second, and says when it accepts again.
+  constexpr std::chrono::milliseconds kFirstPause{10}, kLongestPause{1000};
+  std::chrono::milliseconds pause = kFirstPause;
+  uint64_t failures = 0;
+  asio::steady_timer backoff(ex);
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     if (stopped || !acceptor->is_open()) break;
     if (ec) {
       if (ec == asio::error::operation_aborted) break;
-      // Out of descriptors and the like: tell, wait a little, go on.
-      kLog.warn("listener {} accept error: {}", id.value, ec.message());
-      emit(ListenerError{id, base::Error("accept: " + ec.message())});
-      asio::steady_timer t(ex, std::chrono::milliseconds(100));
-      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (failures++ == 0) {
+        kLog.warn("listener {} cannot accept: {}; backing off until it can", id.value, ec.message());
+        emit(ListenerError{id, base::Error("accept: " + ec.message())});
+      }
+      backoff.expires_after(pause);
+      co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+      pause = std::min(pause * 2, kLongestPause);
       continue;
     }
-    asio::co_spawn(ex, upgrade_inbound_task(self, std::move(socket)), asio::detached);
+    if (failures > 0) {
+      kLog.warn("listener {} accepts again after {} failed accept(s)", id.value, failures);
+      failures = 0;
+      pause = kFirstPause;
+    }
+    boost::system::error_code ep_ec;
+    auto remote = socket.remote_endpoint(ep_ec);
+    if (ep_ec) continue;  // gone before we looked
+    auto ticket = account.admit_inbound(remote.address());
+    if (!ticket) {
+      note_refusal(ticket.error(), tcp::to_multiaddr(remote));
+      // A reset rather than a close: the socket is gone at once, with no
+      // TIME_WAIT kept on our side for a peer we refused.
+      socket.set_option(asio::socket_base::linger(true, 0), ep_ec);
+      socket.close(ep_ec);
+      continue;
+    }
+    asio::co_spawn(ex, upgrade_inbound_task(self, std::move(socket), std::move(*ticket)), asio::detached);
   }
   auto it = listeners.find(id);
   std::vector<Multiaddr> addrs;
@@ -715,7 +893,8 @@ asio::awaitable<void> Swarm::Impl::accept_loop([[maybe_unused]] std::shared_ptr<
 }
 
 asio::awaitable<void> Swarm::Impl::upgrade_inbound_task([[maybe_unused]] std::shared_ptr<Impl> self,
-                                                        tcp::Socket socket) {
+                                                        tcp::Socket socket,
+                                                        detail::ConnectionAccount::Ticket ticket) {
   auto started = Clock::now();
   boost::system::error_code ec;
   auto local_ep = socket.local_endpoint(ec);
@@ -726,9 +905,8 @@ asio::awaitable<void> Swarm::Impl::upgrade_inbound_task([[maybe_unused]] std::sh
   auto remote = tcp::to_multiaddr(remote_ep);
   auto id = new_connection_id();
   auto tcp_stream = std::make_unique<TcpStream>(std::move(socket));
-  UpgradeOptions upgrade_opts;
-  upgrade_opts.timeout = config.upgrade_timeout;
-  auto conn = co_await upgrade_inbound(std::move(tcp_stream), noise, upgrade_opts);
+  auto conn = co_await upgrade_inbound(std::move(tcp_stream), noise, upgrade_options(config.upgrade_timeout));
+  ticket.upgraded();
   if (stopped) {
     if (conn) (*conn)->abort();
     co_return;
@@ -738,7 +916,7 @@ asio::awaitable<void> Swarm::Impl::upgrade_inbound_task([[maybe_unused]] std::sh
     emit(IncomingConnectionError{id, local, remote, std::move(conn.error())});
     co_return;
   }
-  add_connection(std::move(*conn), ConnectedPoint{ListenerEndpoint{local, remote}}, id, started);
+  add_connection(std::move(*conn), ConnectedPoint{ListenerEndpoint{local, remote}}, id, started, std::move(ticket));
 }
 
 void Swarm::Impl::listen_addrs_changed() {
@@ -769,6 +947,7 @@ const asio::any_io_executor& Swarm::executor() const { return impl_->ex; }
 const SwarmConfig& Swarm::config() const { return impl_->config; }
 AddressBook& Swarm::address_book() { return impl_->book; }
 const AddressBook& Swarm::address_book() const { return impl_->book; }
+const LimitCounters& Swarm::limit_counters() const { return impl_->counters; }
 
 void Swarm::add_handler(std::shared_ptr<ProtocolHandler> handler) {
   for (auto& p : handler->protocols()) {

@@ -196,6 +196,32 @@ TEST(RequestResponse, ConcurrentStreamsAreCappedAndQueuedRequestsComplete) {
   while (auto f = p.a.take<RequestResponseInboundFailure>()) ADD_FAILURE() << f->error.to_string();
 }
 
+// Requests wait for the connection (or a free stream) in a bounded list per
+// peer: past it they fail at once, and those within it still go through.
+TEST(RequestResponse, WaitingRequestsPastTheBoundFailAtOnce) {
+  NodeOptions opts;
+  opts.rr.max_waiting_per_peer = 3;
+  Pair p(opts);
+  std::vector<OutboundRequestId> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(p.b.rr->send_request(p.a.peer(), bytes(std::to_string(i))));
+  run_for(p.io, 1ms);  // the refusals come out as events
+  std::set<uint64_t> refused;
+  while (auto f = p.b.take<RequestResponseOutboundFailure>()) {
+    EXPECT_EQ(f->error.kind, OutboundFailureKind::TooManyWaiting);
+    EXPECT_EQ(f->error.to_string(), "Too many requests already wait for this peer");
+    refused.insert(f->request_id.value);
+  }
+  EXPECT_EQ(refused, (std::set<uint64_t>{ids[3].value, ids[4].value}));
+  int responses = 0;
+  ASSERT_TRUE(run_until(p.io, [&] {
+    while (auto m = p.a.take<RequestResponseMessage>())
+      EXPECT_TRUE(p.a.rr->send_response(std::move(std::get<InboundRequest>(m->message).channel), bytes("ACK")));
+    while (p.b.take<RequestResponseMessage>()) ++responses;
+    return responses == 3;
+  }));
+  EXPECT_EQ(p.b.count<RequestResponseOutboundFailure>(), 0u);
+}
+
 // A client that ignores the limit and opens streams past it has the extra
 // streams reset; the requests within the limit and other peers carry on.
 TEST(RequestResponse, StreamsPastTheLimitAreRefused) {

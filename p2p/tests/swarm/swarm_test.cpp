@@ -144,7 +144,8 @@ TEST(Swarm, UnspecifiedListenAddressIsAnnouncedPerInterface) {
 }
 
 // A client that connects and never finishes the handshake is cut off by the
-// upgrade timeout, and a well-behaved peer connects meanwhile as usual.
+// upgrade timeout, and a well-behaved peer connects meanwhile as usual (from
+// an address of its own: one address holds only so many connections).
 TEST(Swarm, StalledHandshakeIsCutOffWithoutHarmingOthers) {
   asio::io_context io;
   NodeOptions opts;
@@ -157,6 +158,8 @@ TEST(Swarm, StalledHandshakeIsCutOffWithoutHarmingOthers) {
   std::vector<std::unique_ptr<asio::ip::tcp::socket>> stalled;
   for (int i = 0; i < 20; ++i) {
     auto s = std::make_unique<asio::ip::tcp::socket>(io);
+    s->open(asio::ip::tcp::v4());
+    s->bind({asio::ip::make_address(i < 10 ? "127.0.0.2" : "127.0.0.3"), 0});
     s->connect(ep);
     if (i % 2) asio::write(*s, asio::buffer(std::string("\x13/multistream/1.0.0\n")));
     stalled.push_back(std::move(s));
