@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <malloc.h>
 #include <cstdio>
 
 #include "api/router.hpp"
@@ -241,6 +242,103 @@ void BM_EventStreamFanout(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EventStreamFanout)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// 500 "/ws/events" clients that never read, with small receive buffers,
+// while the node raises 10,000 events of 4 KiB a second for kStalledSeconds.
+// Each stalled client may hold only its own write buffers (and what the
+// kernel queues) until the server cuts it off (after a stall timeout of 2 s
+// here): the heap must not grow with the events, and must come back once the
+// clients are gone. Heap figures are the allocator's bytes in use
+// (mallinfo2); RSS is shown beside them, though the allocator keeps pages it
+// got back.
+//
+// Goal: every stalled client cut off, heap peak growth under 128 KiB per
+// client (two write buffers of 16 KiB and a frame each, the WebSocket's own
+// buffers, the connection's tasks), whatever the number of events, and heap
+// after the cut within 1 MiB of before.
+constexpr int kStalledClients = 500;
+
+long heap_kib() { return static_cast<long>(mallinfo2().uordblks / 1024); }
+constexpr std::uint64_t kStalledSeconds = 6;
+
+void BM_StalledReaders(benchmark::State& state) {
+  for (auto _ : state) {
+    api_bench::ThreadPool server(kServerThreads);
+    api_bench::ThreadPool clients(kClientThreads);
+    api::ApiStateOptions options;
+    options.api_secret = "master-secret-0123456789abcdef0123456789abcdef";
+    options.api_read_keys = {kReadKey};
+    auto parts = api::ApiState::create(server.io().get_executor(), std::move(options));
+    const api::ApiState api_state = parts.state;
+    tcp::acceptor acceptor(server.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = acceptor.local_endpoint().port();
+    api::ServerLimits limits;
+    limits.stalled_stream_timeout = 2s;
+    asio::co_spawn(server.io(), api::serve_on(std::move(acceptor), api::build_router(api_state, {}), limits),
+                   asio::detached);
+
+    std::vector<std::shared_ptr<WsStream>> stalled;
+    for (int i = 0; i < kStalledClients; ++i) {
+      auto f = asio::co_spawn(asio::make_strand(clients.io()), connect(port, 16 * 1024), asio::use_future);
+      if (f.wait_for(20s) != std::future_status::ready) break;
+      stalled.push_back(f.get());
+    }
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (api_state->event_tx->subscriber_count() < kStalledClients && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    if (api_state->event_tx->subscriber_count() != kStalledClients) {
+      state.SkipWithError("not every client subscribed");
+      break;
+    }
+
+    const long rss_before = api_bench::rss_kib();
+    long rss_peak = rss_before;
+    const long heap_before = heap_kib();
+    long heap_peak = heap_before;
+    const std::string pad(4096, 'p');
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint64_t i = 0; i < kEventsPerSecond * kStalledSeconds; ++i) {
+      api_state.send_event(api::ReputationUpdateEvent{pad, static_cast<std::int64_t>(i), 0});
+      if (i % 100 == 99) {
+        rss_peak = std::max(rss_peak, api_bench::rss_kib());
+        heap_peak = std::max(heap_peak, heap_kib());
+        std::this_thread::sleep_until(start + std::chrono::microseconds(1000000 * (i + 1) / kEventsPerSecond));
+      }
+    }
+    deadline = std::chrono::steady_clock::now() + 10s;
+    while (api_state->event_tx->subscriber_count() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const double cut_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::this_thread::sleep_for(200ms);
+    const long rss_after = api_bench::rss_kib();
+    const long heap_after = heap_kib();
+    const std::size_t left = api_state->event_tx->subscriber_count();
+    const std::size_t cut = kStalledClients - left;
+
+    const bool met = left == 0 && heap_peak - heap_before < 128L * kStalledClients && heap_after - heap_before < 1024;
+    state.counters["stalled_clients"] = kStalledClients;
+    state.counters["cut_off"] = static_cast<double>(cut);
+    state.counters["heap_before_kib"] = static_cast<double>(heap_before);
+    state.counters["heap_peak_kib"] = static_cast<double>(heap_peak);
+    state.counters["heap_after_kib"] = static_cast<double>(heap_after);
+    state.counters["rss_before_kib"] = static_cast<double>(rss_before);
+    state.counters["rss_peak_kib"] = static_cast<double>(rss_peak);
+    state.counters["rss_after_kib"] = static_cast<double>(rss_after);
+    std::printf(
+        "/ws/events: %d clients that never read, %llu events of 4 KiB at %llu/s, stall timeout 2 s\n"
+        "cut off: %zu of %d (the last %.1f s after the first event)\n"
+        "heap before %ld KiB, peak %ld KiB (growth %ld KiB, %.1f KiB a client), after %ld KiB; "
+        "RSS before %ld KiB, peak %ld KiB, after %ld KiB: %s\n",
+        kStalledClients, static_cast<unsigned long long>(kEventsPerSecond * kStalledSeconds),
+        static_cast<unsigned long long>(kEventsPerSecond), cut, kStalledClients, cut_secs, heap_before, heap_peak,
+        heap_peak - heap_before, static_cast<double>(heap_peak - heap_before) / kStalledClients, heap_after,
+        rss_before, rss_peak, rss_after, met ? "met" : "MISSED");
+    clients.stop();
+    server.stop();
+  }
+}
+BENCHMARK(BM_StalledReaders)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

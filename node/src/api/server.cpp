@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <vector>
 
+#include "api/limit_notice.hpp"
 #include "api/log.hpp"
 
 namespace api {
@@ -26,14 +28,20 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// A connection that sends nothing for this long between requests is closed,
-// so idle or trickling clients cannot hold sockets forever.
-constexpr auto kRequestTimeout = std::chrono::seconds(60);
+// The body of a request, once its header is in, must arrive within this.
+constexpr auto kBodyTimeout = std::chrono::seconds(60);
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 // Frames a stream client sends are read and dropped; none may be larger.
 constexpr std::size_t kMaxClientFrame = 64 * 1024;
 
 using Parser = http::request_parser<http::string_body>;
+
+// The notices of the limits one server applies, shared by its connections.
+struct Notices {
+  LimitNotice connection_cap{"API connection cap reached; new connections wait until one ends"};
+  LimitNotice header_timeout{"API request header not complete in time; connection closed"};
+  LimitNotice stalled_stream{"API stream client stopped reading; cut off"};
+};
 
 // The byte stream under a WebSocket: writes are copied into a buffer and
 // complete at once while the buffer holds less than kCoalesceLimit bytes; one
@@ -42,10 +50,12 @@ using Parser = http::request_parser<http::string_body>;
 // event stream with many subscribers spends its time in system calls; here
 // the frames that pile up while a write is in flight go out together. A
 // client that stops reading fills the buffer, and the next write waits as it
-// would on the socket, so its cost stays bounded. Reads go straight through.
+// would on the socket, so its cost stays bounded; a socket write that finds
+// no room for `stall_timeout` cuts the client off. Reads go straight through.
 class CoalescingStream {
   struct State {
-    explicit State(beast::tcp_stream s) : next(std::move(s)) {}
+    State(beast::tcp_stream s, std::chrono::milliseconds stall, std::shared_ptr<Notices> n)
+        : next(std::move(s)), stall_timer(next.get_executor()), stall_timeout(stall), notices(std::move(n)) {}
     beast::tcp_stream next;
     std::vector<char> pending;   // written by the WebSocket, not yet handed to the socket
     std::vector<char> inflight;  // the socket write in progress
@@ -53,14 +63,19 @@ class CoalescingStream {
     beast::error_code error;     // the socket failed: every later write fails
     std::function<void(beast::error_code)> parked;   // a write waiting for room
     std::function<void(beast::error_code, beast::tcp_stream&)> drained;  // a teardown waiting for the buffer to empty
+    asio::steady_timer stall_timer;  // runs while a socket write is in flight
+    std::chrono::milliseconds stall_timeout;
+    std::shared_ptr<Notices> notices;
   };
 
  public:
   static constexpr std::size_t kCoalesceLimit = 16 * 1024;
+  static constexpr std::size_t kIdleCapacity = 4 * 1024;
   using executor_type = beast::tcp_stream::executor_type;
   using next_layer_type = beast::tcp_stream;
 
-  explicit CoalescingStream(beast::tcp_stream next) : state_(std::make_shared<State>(std::move(next))) {}
+  CoalescingStream(beast::tcp_stream next, std::chrono::milliseconds stall_timeout, std::shared_ptr<Notices> notices)
+      : state_(std::make_shared<State>(std::move(next), stall_timeout, std::move(notices))) {}
   CoalescingStream(CoalescingStream&&) = default;
   ~CoalescingStream() {
     // The state outlives this object while a socket write is in flight;
@@ -68,6 +83,7 @@ class CoalescingStream {
     if (state_) {
       beast::error_code ignored;
       state_->next.socket().close(ignored);
+      state_->stall_timer.cancel();
     }
   }
 
@@ -79,6 +95,44 @@ class CoalescingStream {
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return state_->next.async_read_some(buffers, std::forward<Token>(token));
   }
+
+  // The synchronous pair, for writes that fit the buffer (has_room()):
+  // they copy and return, so a frame costs no asynchronous operation. Every
+  // write, of either kind, takes its whole buffer sequence at once, so the
+  // frames of Beast's control writes and of the data writes never cut into
+  // each other.
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, beast::error_code& ec) {
+    auto& st = *state_;
+    if (st.error) {
+      ec = st.error;
+      return 0;
+    }
+    ec = {};
+    const std::size_t n = asio::buffer_size(buffers);
+    const std::size_t old = st.pending.size();
+    st.pending.resize(old + n);
+    asio::buffer_copy(asio::buffer(st.pending.data() + old, n), buffers);
+    if (!st.writing) flush(state_);
+    return n;
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers) {
+    beast::error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+  // Never used: reads go through the asynchronous path only.
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, beast::error_code& ec) {
+    return state_->next.socket().read_some(buffers, ec);
+  }
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers) {
+    return state_->next.socket().read_some(buffers);
+  }
+  bool has_room() const { return !state_->error && state_->pending.size() < kCoalesceLimit; }
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
@@ -107,40 +161,6 @@ class CoalescingStream {
         token, state_, buffers);
   }
 
-  enum class Append { done, full, failed };
-
-  // Appends one unmasked text frame (RFC 6455 §5.2: FIN, opcode 1, the
-  // 7-, 16- or 64-bit length, the payload) without going through a write
-  // operation: a stream's records are whole frames and Beast's own frames
-  // (pong, close) go into the same buffer whole, so none cut into another.
-  // `full` when the buffer has no room: the caller then writes through the
-  // WebSocket, which waits for room.
-  Append append_text_frame(std::string_view text) {
-    auto& st = *state_;
-    if (st.error) return Append::failed;
-    if (st.pending.size() >= kCoalesceLimit) return Append::full;
-    std::array<char, 10> head{};
-    std::size_t head_len = 2;
-    const std::uint64_t n = text.size();
-    head[0] = static_cast<char>(0x81);
-    if (n < 126) {
-      head[1] = static_cast<char>(n);
-    } else if (n <= 0xffff) {
-      head[1] = 126;
-      head[2] = static_cast<char>(n >> 8);
-      head[3] = static_cast<char>(n);
-      head_len = 4;
-    } else {
-      head[1] = 127;
-      for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<char>(n >> (56 - 8 * i));
-      head_len = 10;
-    }
-    st.pending.insert(st.pending.end(), head.begin(), head.begin() + static_cast<std::ptrdiff_t>(head_len));
-    st.pending.insert(st.pending.end(), text.begin(), text.end());
-    if (!st.writing) flush(state_);
-    return Append::done;
-  }
-
   // Calls `done` once everything written so far has gone to the socket (or
   // the socket failed), so that a close frame leaves before the teardown.
   void when_drained(std::function<void(beast::error_code, beast::tcp_stream&)> done) {
@@ -157,9 +177,20 @@ class CoalescingStream {
     st->writing = true;
     st->inflight.swap(st->pending);
     st->pending.clear();
+    st->stall_timer.expires_after(st->stall_timeout);
+    st->stall_timer.async_wait([st](beast::error_code ec) {
+      if (ec || !st->writing) return;
+      st->notices->stalled_stream.bite();
+      beast::error_code ignored;
+      st->next.socket().close(ignored);  // ends the write in flight with an error
+    });
     asio::async_write(st->next, asio::buffer(st->inflight), [st](beast::error_code ec, std::size_t) {
       st->writing = false;
+      st->stall_timer.cancel();
       st->inflight.clear();
+      // An idle stream keeps no more than a small buffer: hundreds of
+      // quiet readers must not each hold the peak of a burst.
+      if (st->pending.empty() && st->inflight.capacity() > kIdleCapacity) std::vector<char>().swap(st->inflight);
       if (ec) st->error = ec;
       if (!ec && !st->pending.empty()) flush(st);
       if (st->parked && (ec || st->pending.size() < kCoalesceLimit)) std::exchange(st->parked, nullptr)(ec);
@@ -215,15 +246,14 @@ class BeastWsConnection final : public WsConnection {
   asio::awaitable<bool> send_text(std::string text) override {
     // No data frame may follow a close frame, sent or received.
     if (!ws_.is_open()) co_return false;
-    switch (ws_.next_layer().append_text_frame(text)) {
-      case CoalescingStream::Append::done:
-        co_return true;
-      case CoalescingStream::Append::failed:
-        co_return false;
-      case CoalescingStream::Append::full:
-        break;
-    }
     ws_.text(true);
+    if (ws_.next_layer().has_room()) {
+      // Beast frames the record; the byte stream only buffers it.
+      beast::error_code ec;
+      ws_.write(asio::buffer(text), ec);
+      co_return !ec;
+    }
+    // Full: the asynchronous write waits until the socket took the buffer.
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
     co_return !ec;
   }
@@ -248,18 +278,25 @@ asio::awaitable<void> discard_reads(WsStream& ws) {
 asio::awaitable<void> run_task_then_close(WsStream& ws, UpgradeTask task) {
   BeastWsConnection conn(ws);
   co_await task(conn);
+  // The task's last frame (an error, say) may still be queued: the close
+  // frame goes after it, and the teardown waits until both have reached the
+  // socket, so the client reads the frame before the stream ends. A client
+  // that never answers the close is dropped after the handshake timeout.
+  if (ws.is_open()) co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
   beast::error_code ignored;
   beast::get_lowest_layer(ws).socket().close(ignored);
 }
 
-asio::awaitable<void> run_websocket(beast::tcp_stream stream, http::request<http::string_body> req, UpgradeTask task) {
-  WsStream ws(CoalescingStream(std::move(stream)));
+asio::awaitable<void> run_websocket(beast::tcp_stream stream, http::request<http::string_body> req, UpgradeTask task,
+                                    const ServerLimits& limits, std::shared_ptr<Notices> notices) {
+  WsStream ws(CoalescingStream(std::move(stream), limits.stalled_stream_timeout, std::move(notices)));
   beast::get_lowest_layer(ws).expires_never();
   auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
   timeouts.keep_alive_pings = false;  // the streams send nothing but records
   ws.set_option(timeouts);
   ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(http::field::server); }));
   ws.read_message_max(kMaxClientFrame);
+  ws.auto_fragment(false);  // one record, one frame
   auto [ec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;  // the client went away during the switch
   co_await (discard_reads(ws) || run_task_then_close(ws, std::move(task)));
@@ -283,15 +320,63 @@ asio::awaitable<void> write_and_close(beast::tcp_stream& stream, Response resp) 
   }
 }
 
-asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router) {
+// The connections being served, counted in a channel used as a semaphore:
+// a connection takes a slot before it is accepted and gives it back when its
+// task ends.
+class ConnectionSlots {
+ public:
+  ConnectionSlots(asio::any_io_executor ex, std::size_t n) : taken_(std::move(ex), n) {}
+
+  // Waits while every slot is taken.
+  asio::awaitable<void> take(LimitNotice& notice) {
+    if (taken_.try_send(beast::error_code{})) co_return;
+    notice.bite();
+    co_await taken_.async_send(beast::error_code{}, asio::as_tuple(asio::use_awaitable));
+  }
+  void give_back() {
+    taken_.try_receive([](beast::error_code) {});
+  }
+
+ private:
+  asio::experimental::concurrent_channel<void(beast::error_code)> taken_;
+};
+
+// Gives the slot back when the connection's task ends, however it ends.
+struct SlotLease {
+  explicit SlotLease(std::shared_ptr<ConnectionSlots> s) : slots(std::move(s)) {}
+  SlotLease(SlotLease&&) = default;
+  ~SlotLease() {
+    if (slots) slots->give_back();
+  }
+  std::shared_ptr<ConnectionSlots> slots;
+};
+
+// Reads one request: the header within the header deadline, the body (when
+// there is one) within kBodyTimeout.
+asio::awaitable<std::pair<beast::error_code, std::size_t>> read_request(beast::tcp_stream& stream,
+                                                                        beast::flat_buffer& buffer, Parser& parser,
+                                                                        const ServerLimits& limits) {
+  stream.expires_after(limits.header_timeout);
+  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  if (ec || parser.is_done()) co_return std::pair{ec, n};
+  stream.expires_after(kBodyTimeout);
+  auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  co_return std::pair{bec, n + bn};
+}
+
+asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router, ServerLimits limits,
+                              std::shared_ptr<Notices> notices, [[maybe_unused]] SlotLease lease) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
     Parser parser;
     parser.body_limit(kMaxBodyBytes);
-    stream.expires_after(kRequestTimeout);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await read_request(stream, buffer, parser, limits);
     if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout) {
+      // Idling between requests is fine; a request that never completes, or
+      // a connection that never sends one, is what a slow client holding
+      // connections looks like.
+      if (ec == beast::error::timeout && (first || n > 0 || buffer.size() > 0)) notices->header_timeout.bite();
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
@@ -319,7 +404,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
     }
     Response resp = co_await router->handle(to_request(msg));
     if (resp.upgrade && is_upgrade) {
-      co_await run_websocket(std::move(stream), std::move(upgrade_req), std::move(resp.upgrade));
+      co_await run_websocket(std::move(stream), std::move(upgrade_req), std::move(resp.upgrade), limits, notices);
       co_return;
     }
     if (resp.upgrade) resp = text_response(426, "WebSocket upgrade required");
@@ -342,8 +427,12 @@ std::string format_endpoint(const tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-asio::awaitable<void> serve_on(tcp::acceptor acceptor, std::shared_ptr<const Router> router) {
+asio::awaitable<void> serve_on(tcp::acceptor acceptor, std::shared_ptr<const Router> router, ServerLimits limits) {
+  auto slots = std::make_shared<ConnectionSlots>(acceptor.get_executor(), std::max<std::size_t>(limits.max_connections, 1));
+  auto notices = std::make_shared<Notices>();
   for (;;) {
+    co_await slots->take(notices->connection_cap);
+    SlotLease lease(slots);
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
                                                        asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -359,11 +448,12 @@ asio::awaitable<void> serve_on(tcp::acceptor acceptor, std::shared_ptr<const Rou
       co_return;
     }
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, session(std::move(socket), router), asio::detached);
+    asio::co_spawn(ex, session(std::move(socket), router, limits, notices, std::move(lease)), asio::detached);
   }
 }
 
-asio::awaitable<void> serve(ApiState state, tcp::endpoint address, std::vector<std::string> cors_origins) {
+asio::awaitable<void> serve(ApiState state, tcp::endpoint address, std::vector<std::string> cors_origins,
+                            ServerLimits limits) {
   auto router = build_router(state, cors_origins);
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex);
@@ -377,7 +467,7 @@ asio::awaitable<void> serve(ApiState state, tcp::endpoint address, std::vector<s
     co_return;
   }
   kLog.info("API listening on http://{}", format_endpoint(address));
-  co_await serve_on(std::move(acceptor), std::move(router));
+  co_await serve_on(std::move(acceptor), std::move(router), limits);
 }
 
 }  // namespace api

@@ -19,6 +19,7 @@
 #include "api/router.hpp"
 #include "api/server.hpp"
 #include "api/state.hpp"
+#include "base/log.hpp"
 
 namespace api_test {
 
@@ -54,7 +55,7 @@ inline HttpReply to_reply(http::response<http::string_body>& res) {
 class ApiServer {
  public:
   explicit ApiServer(api::ApiStateOptions options, std::vector<std::string> origins = {},
-                     std::vector<api::Route> extra_routes = {}) {
+                     std::vector<api::Route> extra_routes = {}, api::ServerLimits limits = {}) {
     auto parts = api::ApiState::create(io_.get_executor(), std::move(options));
     state_.emplace(parts.state);
     outbound_rx_ = std::move(parts.outbound_rx);
@@ -65,7 +66,7 @@ class ApiServer {
     router_ = api::build_router(*state_, origins, std::move(routes));
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor.local_endpoint().port();
-    asio::co_spawn(io_, api::serve_on(std::move(acceptor), router_), asio::detached);
+    asio::co_spawn(io_, api::serve_on(std::move(acceptor), router_, limits), asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~ApiServer() {
@@ -193,5 +194,28 @@ inline asio::awaitable<std::optional<std::string>> ws_read(std::shared_ptr<WsStr
   if (ec) co_return std::nullopt;
   co_return beast::buffers_to_string(buffer.data());
 }
+
+// Counts the lines the API logs while it lives whose text contains `what`.
+class LogLines {
+ public:
+  LogLines() {
+    base::log::init("pellum_node::api=warn", false);
+    testing::internal::CaptureStdout();
+  }
+  ~LogLines() {
+    if (!taken_) testing::internal::GetCapturedStdout();
+  }
+  // Ends the capture.
+  std::size_t count(std::string_view what) {
+    taken_ = true;
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::size_t n = 0;
+    for (auto at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  bool taken_ = false;
+};
 
 }  // namespace api_test

@@ -2,6 +2,8 @@
 // check, sizes, unknown routes, CORS.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "api/access.hpp"
 #include "api/json_record.hpp"
 #include "api_test_server.hpp"
@@ -128,6 +130,94 @@ TEST(Server, MalformedRequestsGetA400AndKeepAliveServesSeveral) {
     co_return ok;
   }(server.port()));
   EXPECT_EQ(two, 3);
+}
+
+asio::awaitable<std::shared_ptr<beast::tcp_stream>> connect_raw(std::uint16_t port) {
+  auto stream = std::make_shared<beast::tcp_stream>(co_await asio::this_coro::executor);
+  stream->expires_after(10s);
+  co_await stream->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+  stream->expires_never();
+  co_return stream;
+}
+
+// How long the server keeps a client that sends its request header one line
+// every 50 ms and never ends it (at most `limit`, when the server never cuts).
+asio::awaitable<std::chrono::milliseconds> trickle_header(std::uint16_t port, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto stream = co_await connect_raw(port);
+  const auto start = std::chrono::steady_clock::now();
+  auto trickle = [](std::shared_ptr<beast::tcp_stream> s, std::chrono::milliseconds limit) -> asio::awaitable<void> {
+    std::string line = "GET /test/items/1/x HTTP/1.1\r\n";
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      auto [ec, n] = co_await asio::async_write(*s, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      line = "X-Slow: 1\r\n";
+      timer.expires_after(50ms);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  };
+  auto until_closed = [](std::shared_ptr<beast::tcp_stream> s) -> asio::awaitable<void> {
+    std::array<char, 512> sink;
+    for (;;) {
+      auto [ec, n] = co_await s->async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  };
+  co_await (trickle(stream, limit) || until_closed(stream));
+  co_return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST(Server, ATrickledHeaderIsCutAtTheHeaderDeadline) {
+  api::ServerLimits limits;
+  limits.header_timeout = 300ms;
+  LogLines log;
+  ApiServer server(secured(), {}, test_routes(), limits);
+  for (int i = 0; i < 3; ++i) {
+    auto held = server.run(trickle_header(server.port(), 5000ms));
+    EXPECT_GE(held, 250ms);
+    EXPECT_LT(held, 2000ms) << "the header deadline counts from the first wait, not from the last byte";
+  }
+  // A client that sends its request at once is served as before.
+  const auto reply = server.run(http_call(server.port(), "GET", "/test/items/7/x"));
+  EXPECT_EQ(log.count("API request header not complete in time"), 1u) << "once, however many clients it cut";
+  EXPECT_EQ(reply.body, "7");
+}
+
+TEST(Server, ConnectionsPastTheCapWaitForAFreeSlot) {
+  api::ServerLimits limits;
+  limits.max_connections = 3;
+  LogLines log;
+  ApiServer server(secured(), {}, test_routes(), limits);
+  auto [answered_while_full, answered_after] =
+      server.run([](std::uint16_t port) -> asio::awaitable<std::pair<bool, bool>> {
+        using namespace asio::experimental::awaitable_operators;
+        std::vector<std::shared_ptr<beast::tcp_stream>> idle;
+        for (int i = 0; i < 3; ++i) idle.push_back(co_await connect_raw(port));
+        // The kernel completes the fourth connection, but the server does not
+        // take it while three are served.
+        auto fourth = co_await connect_raw(port);
+        http::request<http::empty_body> req{http::verb::get, "/test/items/4/x", 11};
+        co_await http::async_write(*fourth, req, asio::use_awaitable);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> res;
+        // Cancelled, not timed out: a timeout would close the socket.
+        asio::steady_timer wait(co_await asio::this_coro::executor, 500ms);
+        wait.async_wait([fourth](beast::error_code ec) {
+          if (!ec) fourth->socket().cancel();
+        });
+        auto [ec, n] = co_await http::async_read(*fourth, buffer, res, asio::as_tuple(asio::use_awaitable));
+        const bool while_full = !ec;
+        // One idle client leaves: the waiting one is served.
+        idle.front()->close();
+        fourth->expires_after(5s);
+        auto [ec2, n2] = co_await http::async_read(*fourth, buffer, res, asio::as_tuple(asio::use_awaitable));
+        co_return std::pair{while_full, !ec2 && res.body() == "4"};
+      }(server.port()));
+  const std::size_t lines = log.count("API connection cap reached");
+  EXPECT_FALSE(answered_while_full);
+  EXPECT_TRUE(answered_after);
+  EXPECT_EQ(lines, 1u);
 }
 
 TEST(Server, CorsPreflightEchoesRequestedHeadersForAllowedOriginsOnly) {

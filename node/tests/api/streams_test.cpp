@@ -181,4 +181,82 @@ TEST(Streams, AVanishedClientIsNoticedWithoutARecord) {
   EXPECT_TRUE(server.wait_subscribers(q, 0));
 }
 
+// A stream that ends with a frame of its own (the hosted inbox telling an
+// unknown token) sends that frame, then a close frame, before the socket goes.
+TEST(Streams, TheLastFrameArrivesBeforeTheStreamEnds) {
+  ApiServer server(api::ApiStateOptions{});
+  const std::string unknown(64, '1');
+  struct Case {
+    const char* name;
+    std::string target;
+    std::vector<api::Header> headers;
+  };
+  const std::vector<Case> cases = {
+      {"header token", "/ws/hosted/inbox", {{"Authorization", "Bearer " + unknown}}},
+      {"query token", "/ws/hosted/inbox?token=" + unknown, {}},
+  };
+  for (const Case& c : cases) {
+    int framed = 0, closed_cleanly = 0;
+    for (int i = 0; i < 50; ++i) {
+      auto [frame, code] = server.run([](std::uint16_t port, Case c) -> asio::awaitable<std::pair<std::string, int>> {
+        auto r = co_await ws_connect(port, c.target, c.headers);
+        if (!r.ws) co_return std::pair{"refused " + std::to_string(r.refusal.status), -1};
+        auto frame = co_await ws_read(r.ws);
+        auto after = co_await ws_read(r.ws, 2000ms);  // the close frame ends the stream
+        co_return std::pair{frame.value_or("<end of stream>"), after ? -1 : static_cast<int>(r.ws->reason().code)};
+      }(server.port(), c));
+      framed += frame == R"({"error":"invalid token"})";
+      closed_cleanly += code == websocket::close_code::normal;
+    }
+    EXPECT_EQ(framed, 50) << c.name;
+    EXPECT_EQ(closed_cleanly, 50) << c.name;
+  }
+}
+
+// A client that stops reading is cut off once the server's writes find no
+// room for the stall timeout; a client that reads is not.
+TEST(Streams, AClientThatStopsReadingIsCutOff) {
+  api::ServerLimits limits;
+  limits.stalled_stream_timeout = 300ms;
+  LogLines log;
+  ApiServer server(api::ApiStateOptions{}, {}, {}, limits);
+  auto& q = server.state()->event_tx;
+  std::vector<std::shared_ptr<WsStream>> stalled;
+  for (int i = 0; i < 3; ++i) stalled.push_back(server.run(ws_connect(server.port(), "/ws/events")).ws);
+  auto reader = server.run(ws_connect(server.port(), "/ws/events")).ws;
+  ASSERT_TRUE(reader);
+  auto read = std::make_shared<std::atomic<std::uint64_t>>(0);
+  asio::co_spawn(
+      reader->get_executor(),
+      [](std::shared_ptr<WsStream> ws, std::shared_ptr<std::atomic<std::uint64_t>> read) -> asio::awaitable<void> {
+        beast::flat_buffer buffer;
+        for (;;) {
+          auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          buffer.clear();
+          ++*read;
+        }
+      }(reader, read),
+      asio::detached);
+  ASSERT_TRUE(server.wait_subscribers(q, 4));
+
+  // Events until the stalled clients' socket buffers are full and their
+  // stall time has passed.
+  const std::string pad(4096, 'p');
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::int64_t i = 0;
+  while (q->subscriber_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+    for (int k = 0; k < 100; ++k) server.state().send_event(api::ReputationUpdateEvent{pad, i++, 0});
+    std::this_thread::sleep_for(5ms);
+  }
+  const auto reader_count_before = read->load();
+  for (int k = 0; k < 100; ++k) server.state().send_event(api::ReputationUpdateEvent{pad, i++, 0});
+  std::this_thread::sleep_for(200ms);
+  const std::size_t lines = log.count("API stream client stopped reading; cut off");
+  EXPECT_EQ(q->subscriber_count(), 1u) << "the stalled clients are gone, the reader stays";
+  EXPECT_GT(read->load(), reader_count_before) << "the reader still gets records";
+  EXPECT_EQ(lines, 1u);
+  beast::get_lowest_layer(*reader).close();
+}
+
 }  // namespace
