@@ -1,5 +1,7 @@
 #include "core/run.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +15,7 @@
 #include "core/node.hpp"
 #include "core/solana_rpc.hpp"
 #include "network/build_swarm.hpp"
+#include "p2p/connection_limits.hpp"
 
 namespace node {
 
@@ -95,8 +98,15 @@ asio::awaitable<base::Status> run_from_parts(config::Config config, identity::Ag
 
   NodeIdentity id{identity.agent_id, identity.signing_key, identity.libp2p_keypair};
   PellumNode node(pool, settings_from(config), std::move(id), std::move(bootstrap));
-  node.set_api_server([pool](api::ApiState state, std::string addr, std::vector<std::string> cors) {
-    if (auto ep = endpoint_of(addr)) asio::co_spawn(pool, api::serve(std::move(state), *ep, std::move(cors)), asio::detached);
+  // The API's connections live in the descriptors the swarm leaves over;
+  // a few stay for files (logs, state, sockets of outbound calls).
+  api::ServerLimits api_limits;
+  const size_t fds = p2p::open_file_limit();
+  const size_t api_reserve = fds - std::min(fds, p2p::socket_budget(fds));
+  api_limits.max_connections = std::clamp<size_t>(api_reserve / 2, 16, api::kDefaultMaxConnections);
+  node.set_api_server([pool, api_limits](api::ApiState state, std::string addr, std::vector<std::string> cors) {
+    if (auto ep = endpoint_of(addr))
+      asio::co_spawn(pool, api::serve(std::move(state), *ep, std::move(cors), api_limits), asio::detached);
   });
   auto rpc = std::make_shared<SolanaRpc>(ex, config.rpc_url, std::chrono::seconds(30));
   node.set_slot_poll([rpc]() { return rpc->get_slot(); });
