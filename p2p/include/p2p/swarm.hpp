@@ -128,7 +128,8 @@ struct DialError {
 };
 
 // What to dial: an address (its trailing /p2p/ names the expected peer), or a
-// known peer by id (its addresses come from the address book, unless given).
+// known peer by id (its addresses come from the address book and from the
+// handlers' `addresses_of_peer`, after any given here).
 struct DialOpts {
   std::optional<PeerId> peer_id;
   std::vector<Multiaddr> addresses;
@@ -272,6 +273,12 @@ class ProtocolHandler {
   }
   // Our listen addresses changed.
   virtual void on_listen_addrs_changed() {}
+  // Addresses this handler knows for `peer` (Kademlia's routing table, say),
+  // tried by a dial by peer id after those of the address book.
+  virtual std::vector<Multiaddr> addresses_of_peer(const PeerId& peer) const {
+    (void)peer;
+    return {};
+  }
 };
 
 struct SwarmConfig {

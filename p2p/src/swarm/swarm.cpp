@@ -1051,8 +1051,13 @@ std::expected<ConnectionId, DialError> Swarm::dial(DialOpts opts) {
 
   std::vector<Multiaddr> addrs = std::move(opts.addresses);
   if (by_id) {
-    for (auto& a : s.book.addresses(*peer)) {
-      auto same = [&a](const Multiaddr& x) { return x.without_peer_id() == a; };
+    auto known = s.book.addresses(*peer);
+    for (const auto& h : s.handlers) {
+      auto more = h->addresses_of_peer(*peer);
+      known.insert(known.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    for (auto& a : known) {
+      auto same = [&a](const Multiaddr& x) { return x.without_peer_id() == a.without_peer_id(); };
       if (std::none_of(addrs.begin(), addrs.end(), same)) addrs.push_back(std::move(a));
     }
   }
