@@ -17,7 +17,7 @@
 #include "kad/record_store.hpp"
 #include "kad/routing_table.hpp"
 #include "p2p/identify.hpp"
-#include "secure/signal.hpp"
+#include "core/signal.hpp"
 #include "swarm/deadline.hpp"
 
 namespace p2p::kad {
@@ -257,7 +257,8 @@ asio::awaitable<base::Result<std::optional<Message>>> Kademlia::State::rpc(std::
     fired = true;
     raw->reset();
   });
-  auto sent = co_await write_length_prefixed(*stream, request.encode());
+  auto wire = request.encode();
+  auto sent = co_await write_length_prefixed(*stream, wire);
   if (!sent) {
     stream->reset();
     if (fired) co_return base::fail(error("timed out", "timeout"));
@@ -365,7 +366,8 @@ asio::awaitable<void> Kademlia::State::serve(std::shared_ptr<State> self, Connec
       break;
     }
     detail::Deadline write_bound(ex, config.request_timeout, [raw] { raw->reset(); });
-    if (!co_await write_length_prefixed(*stream, reply->encode())) break;
+    auto wire = reply->encode();
+    if (!co_await write_length_prefixed(*stream, wire)) break;
   }
   (void)co_await stream->close_write();
   if (auto it = self->inbound_streams.find(conn->id()); it != self->inbound_streams.end() && --it->second == 0)
@@ -527,11 +529,15 @@ asio::awaitable<base::Result<QueryStats>> Kademlia::State::bootstrap(std::shared
   };
   // Our own id first (it fills the buckets near us), then random ids, which
   // land in the far buckets the self lookup does not reach.
-  auto self_lookup = co_await run_query(self, local->to_bytes(), MessageType::FindNode, nullptr);
+  // Arguments are named objects throughout: g++ 12 mishandles temporaries
+  // with destructors inside a co_await expression.
+  base::Bytes own = local->to_bytes();
+  auto self_lookup = co_await run_query(self, std::move(own), MessageType::FindNode, {});
   if (!self_lookup) co_return std::unexpected(std::move(self_lookup.error()));
   add(closest_answered(**self_lookup, config.k).stats);
   for (int i = 0; i < 3 && !stopped; ++i) {
-    auto walk = co_await run_query(self, PeerId::random().to_bytes(), MessageType::FindNode, nullptr);
+    base::Bytes random = PeerId::random().to_bytes();
+    auto walk = co_await run_query(self, std::move(random), MessageType::FindNode, {});
     if (walk) add(closest_answered(**walk, config.k).stats);
   }
   co_return total;
@@ -650,7 +656,7 @@ asio::awaitable<base::Result<FindNodeResult>> Kademlia::find_node(PeerId target)
 
 asio::awaitable<base::Result<FindNodeResult>> Kademlia::get_closest_peers(base::Bytes key) {
   auto s = state_;
-  auto q = co_await s->run_query(s, std::move(key), MessageType::FindNode, nullptr);
+  auto q = co_await s->run_query(s, std::move(key), MessageType::FindNode, {});
   if (!q) co_return std::unexpected(std::move(q.error()));
   auto r = State::closest_answered(**q, s->config.k);
   if (r.closest.empty()) co_return base::fail(error("no peer answered", "not_found"));
@@ -669,8 +675,8 @@ asio::awaitable<base::Result<PutResult>> Kademlia::put_value(Record record) {
   put.record = record;
   PutResult r;
   r.stats = closest->stats;
-  r.stored = co_await s->send_to_all(s, std::move(closest->closest), std::move(put), true,
-                                     [record](const Message& echo) { return echo.record == record; });
+  std::function<bool(const Message&)> echoed = [record](const Message& echo) { return echo.record == record; };
+  r.stored = co_await s->send_to_all(s, std::move(closest->closest), std::move(put), true, std::move(echoed));
   co_return r;
 }
 
@@ -678,12 +684,12 @@ asio::awaitable<base::Result<GetValueResult>> Kademlia::get_value(base::Bytes ke
   auto s = state_;
   if (auto mine = s->store.get(key, Clock::now())) co_return GetValueResult{std::move(*mine), *s->local, {}};
   std::optional<GetValueResult> found;
-  auto q = co_await s->run_query(s, key, MessageType::GetValue,
-                                 [&found, key](const PeerId& from, const Message& m) {
-                                   if (!m.record || m.record->key != key) return false;
-                                   if (!found) found = GetValueResult{*m.record, from, {}};
-                                   return true;
-                                 });
+  std::function<bool(const PeerId&, const Message&)> on_answer = [&found, key](const PeerId& from, const Message& m) {
+    if (!m.record || m.record->key != key) return false;
+    if (!found) found = GetValueResult{*m.record, from, {}};
+    return true;
+  };
+  auto q = co_await s->run_query(s, key, MessageType::GetValue, std::move(on_answer));
   if (!q) co_return std::unexpected(std::move(q.error()));
   if (!found) co_return base::fail(error("no peer holds a record for this key", "not_found"));
   found->stats = State::closest_answered(**q, s->config.k).stats;
@@ -704,7 +710,7 @@ asio::awaitable<base::Result<PutResult>> Kademlia::start_providing(base::Bytes k
   add.provider_peers.push_back({me.id, me.addrs, ConnectionType::Connected});
   PutResult r;
   r.stats = closest->stats;
-  r.stored = co_await s->send_to_all(s, std::move(closest->closest), std::move(add), false, nullptr);
+  r.stored = co_await s->send_to_all(s, std::move(closest->closest), std::move(add), false, {});
   co_return r;
 }
 
@@ -717,10 +723,11 @@ asio::awaitable<base::Result<ProvidersResult>> Kademlia::get_providers(base::Byt
       out.providers.push_back(p);
   };
   for (const auto& p : s->store.providers(key, Clock::now())) add(p);
-  auto q = co_await s->run_query(s, key, MessageType::GetProviders, [&](const PeerId&, const Message& m) {
+  std::function<bool(const PeerId&, const Message&)> on_answer = [&](const PeerId&, const Message& m) {
     for (const auto& p : m.provider_peers) add(PeerInfo{p.id, p.addrs});
     return out.providers.size() >= s->config.k;
-  });
+  };
+  auto q = co_await s->run_query(s, key, MessageType::GetProviders, std::move(on_answer));
   if (!q && out.providers.empty()) co_return std::unexpected(std::move(q.error()));
   if (q) out.stats = State::closest_answered(**q, s->config.k).stats;
   if (out.providers.empty()) co_return base::fail(error("no provider found for this key", "not_found"));

@@ -107,7 +107,8 @@ class FloodingServer : public ProtocolHandler {
           m.key = req ? req->key : base::Bytes{};
           for (size_t i = 0; i < kMaxPeersPerMessage; ++i)
             m.closer_peers.push_back({PeerId::random(), {*Multiaddr::parse("/ip4/127.0.0.1/tcp/1")}, {}});
-          (void)co_await write_length_prefixed(*s, m.encode());
+          auto wire = m.encode();
+          (void)co_await write_length_prefixed(*s, wire);
           (void)co_await s->close_write();
         }(std::move(ns.stream)),
         asio::detached);
@@ -122,6 +123,7 @@ TEST(Kademlia, APeerNamingThousandsOfPeersChangesNoTable) {
   ASSERT_TRUE(sw);
   auto flooder = std::make_shared<FloodingServer>();
   (*sw)->add_handler(flooder);
+  (*sw)->add_handler(std::make_shared<testing::KeepAlive>());
   ASSERT_TRUE((*sw)->listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")));
   run_until(io, [&] { return !(*sw)->listen_addresses().empty(); });
 
@@ -146,17 +148,21 @@ TEST(Kademlia, InboundRequestsAreBounded) {
   auto config = KadNode::quiet();
   config.max_records = 4;
   KadNode server(io, config);
-  KadNode client(io);
+  // A bare swarm that keeps its connection: the requests are written by hand.
+  auto client = Swarm::create(io.get_executor(), Keypair::generate(), {},
+                              [](SwarmEvent) -> asio::awaitable<void> { co_return; });
+  ASSERT_TRUE(client);
+  (*client)->add_handler(std::make_shared<testing::KeepAlive>());
 
   // Writes raw frames on a kad stream and returns what came back.
   auto exchange = [&](base::Bytes frame) -> asio::awaitable<base::Result<base::Bytes>> {
-    auto d = client.swarm->dial(DialOpts::address(server.addr.with(Component::p2p(server.peer()))));
+    auto d = (*client)->dial(DialOpts::address(server.addr.with(Component::p2p(server.peer()))));
     if (!d) co_return base::fail(d.error().to_error());
-    for (int i = 0; i < 200 && client.swarm->connections_to(server.peer()).empty(); ++i) {
+    for (int i = 0; i < 200 && (*client)->connections_to(server.peer()).empty(); ++i) {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
       co_await t.async_wait(asio::use_awaitable);
     }
-    auto conns = client.swarm->connections_to(server.peer());
+    auto conns = (*client)->connections_to(server.peer());
     if (conns.empty()) co_return base::fail("not connected");
     std::vector<std::string> protos(1, std::string(kProtocol));
     auto s = co_await conns.front()->open_stream(std::move(protos));
@@ -188,6 +194,7 @@ TEST(Kademlia, InboundRequestsAreBounded) {
     EXPECT_EQ(echo->has_value(), i < 4) << i;
   }
   EXPECT_EQ(server.kad->num_records(), 4u);
+  (*client)->shutdown();
 }
 
 }  // namespace
