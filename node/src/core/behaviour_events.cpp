@@ -12,6 +12,8 @@ void PellumNode::handle_behaviour_event(network::PellumSwarm& swarm, network::Pe
         using T = std::decay_t<decltype(ev)>;
         if constexpr (std::is_same_v<T, network::GossipsubBehaviourEvent>) {
           handle_gossipsub(swarm, std::move(ev.event));
+        } else if constexpr (std::is_same_v<T, network::KademliaBehaviourEvent>) {
+          if (auto* r = std::get_if<p2p::kad::RoutingUpdated>(&ev.event)) kLog.debug("Kademlia routing updated: {}", r->peer);
         } else if constexpr (std::is_same_v<T, network::IdentifyBehaviourEvent>) {
           handle_identify(swarm, ev.event);
         } else if constexpr (std::is_same_v<T, network::RequestResponseBehaviourEvent>) {

@@ -34,12 +34,18 @@ struct EventStream {
 class SwarmImpl : public PellumSwarm {
  public:
   SwarmImpl(std::shared_ptr<EventStream> events, std::unique_ptr<p2p::Swarm> swarm,
-            std::shared_ptr<p2p::gossipsub::Gossipsub> gossip, std::shared_ptr<p2p::RequestResponse> rr)
-      : events_(std::move(events)), swarm_(std::move(swarm)), gossip_(std::move(gossip)), rr_(std::move(rr)) {}
+            std::shared_ptr<p2p::gossipsub::Gossipsub> gossip, std::shared_ptr<p2p::kad::Kademlia> kad,
+            std::shared_ptr<p2p::RequestResponse> rr)
+      : events_(std::move(events)),
+        swarm_(std::move(swarm)),
+        gossip_(std::move(gossip)),
+        kad_(std::move(kad)),
+        rr_(std::move(rr)) {}
 
   ~SwarmImpl() override {
     events_->listener = nullptr;
     gossip_->shutdown();
+    kad_->shutdown();
     swarm_->shutdown();
   }
 
@@ -66,9 +72,7 @@ class SwarmImpl : public PellumSwarm {
     return {};
   }
   size_t num_connected_peers() const override { return swarm_->num_connected_peers(); }
-  void add_address(const p2p::PeerId& peer, const p2p::Multiaddr& addr) override {
-    swarm_->address_book().add(peer, addr);
-  }
+  void add_address(const p2p::PeerId& peer, const p2p::Multiaddr& addr) override { kad_->add_address(peer, addr); }
   base::Status listen_on(const p2p::Multiaddr& addr) override {
     auto r = swarm_->listen_on(addr);
     if (!r) return base::fail(std::move(r.error()));
@@ -81,6 +85,7 @@ class SwarmImpl : public PellumSwarm {
   std::shared_ptr<EventStream> events_;
   std::unique_ptr<p2p::Swarm> swarm_;
   std::shared_ptr<p2p::gossipsub::Gossipsub> gossip_;
+  std::shared_ptr<p2p::kad::Kademlia> kad_;
   std::shared_ptr<p2p::RequestResponse> rr_;
 };
 
@@ -114,7 +119,7 @@ base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex,
                                   });
   if (!swarm) return base::fail(std::move(swarm.error()));
 
-  // Children in composition order: gossipsub, identify, request-response, ping.
+  // Children in composition order: gossipsub, Kademlia, identify, request-response, ping.
   p2p::gossipsub::GossipsubHandlerConfig gcfg;  // frames of at most 65536 bytes, signed
   gcfg.router.heartbeat_interval = gossip_heartbeat;
   // The node judges every envelope before the mesh carries it further, so
@@ -138,8 +143,12 @@ base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex,
       std::make_shared<PellumCodec>(), std::vector<std::string>{std::string(kBilateralProtocol)},
       p2p::RequestResponseConfig{},
       behaviour_sink<RequestResponseBehaviourEvent, p2p::RequestResponseEvent>(events));
+  // Server mode from the start: the node answers DHT queries whatever its reachability.
+  auto kad = std::make_shared<p2p::kad::Kademlia>(
+      p2p::kad::KademliaConfig{}, behaviour_sink<KademliaBehaviourEvent, p2p::kad::KademliaEvent>(events));
   auto ping = std::make_shared<p2p::Ping>(p2p::PingConfig{}, behaviour_sink<PingBehaviourEvent, p2p::PingEvent>(events));
   (*swarm)->add_handler(gossip);
+  (*swarm)->add_handler(kad);
   (*swarm)->add_handler(identify);
   (*swarm)->add_handler(rr);
   (*swarm)->add_handler(ping);
@@ -148,12 +157,18 @@ base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex,
     if (auto r = gossip->subscribe(std::string(topic)); !r) return base::fail(std::move(r.error()));
   }
   for (const auto& addr : bootstrap) {
-    if (auto peer = addr.peer_id()) (*swarm)->address_book().add(*peer, addr.without_peer_id());
+    // The peer named by the first /p2p/ component; the table refuses an
+    // address whose own trailing /p2p/ names someone else.
+    for (const auto& c : addr.components()) {
+      if (c.protocol() != p2p::Protocol::p2p) continue;
+      if (auto peer = c.peer_id()) kad->add_address(*peer, addr);
+      break;
+    }
   }
   if (auto r = (*swarm)->listen_on(listen); !r) return base::fail(std::move(r.error()));
 
   return std::unique_ptr<PellumSwarm>(
-      std::make_unique<SwarmImpl>(std::move(events), std::move(*swarm), std::move(gossip), std::move(rr)));
+      std::make_unique<SwarmImpl>(std::move(events), std::move(*swarm), std::move(gossip), std::move(kad), std::move(rr)));
 }
 
 }  // namespace network

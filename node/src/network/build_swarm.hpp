@@ -27,6 +27,7 @@
 #include "base/hex.hpp"
 #include "p2p/gossipsub.hpp"
 #include "p2p/identify.hpp"
+#include "p2p/kademlia.hpp"
 #include "p2p/keys.hpp"
 #include "p2p/multiaddr.hpp"
 #include "p2p/peer_id.hpp"
@@ -46,6 +47,9 @@ inline constexpr std::string_view kBilateralProtocol = "/pellum/bilateral/1.0.0"
 struct GossipsubBehaviourEvent {
   p2p::gossipsub::GossipsubEvent event;
 };
+struct KademliaBehaviourEvent {
+  p2p::kad::KademliaEvent event;
+};
 struct IdentifyBehaviourEvent {
   p2p::IdentifyEvent event;
 };
@@ -55,7 +59,7 @@ struct RequestResponseBehaviourEvent {
 struct PingBehaviourEvent {
   p2p::PingEvent event;
 };
-using PellumBehaviourEvent = std::variant<GossipsubBehaviourEvent, IdentifyBehaviourEvent,
+using PellumBehaviourEvent = std::variant<GossipsubBehaviourEvent, KademliaBehaviourEvent, IdentifyBehaviourEvent,
                                           RequestResponseBehaviourEvent, PingBehaviourEvent>;
 
 using MeshEvent = std::variant<p2p::SwarmEvent, PellumBehaviourEvent>;
@@ -90,7 +94,8 @@ class PellumSwarm {
 
   virtual std::expected<void, p2p::DialError> dial(p2p::DialOpts opts) = 0;
   virtual size_t num_connected_peers() const = 0;
-  // What Kademlia's add-address would learn; kept in the swarm's address book.
+  // Kademlia's add-address: the peer's address in the routing table, where
+  // dials by peer id find it.
   virtual void add_address(const p2p::PeerId& peer, const p2p::Multiaddr& addr) = 0;
   virtual base::Status listen_on(const p2p::Multiaddr& addr) = 0;
 
@@ -102,7 +107,8 @@ class PellumSwarm {
 
 // Builds the swarm on `ex` (which must run one handler at a time: a strand or
 // a single-threaded io_context), subscribes the three fixed topics in order,
-// records each bootstrap address that names a peer, and listens on `listen`.
+// adds each bootstrap address that names a peer to the Kademlia routing
+// table, and listens on `listen`.
 // A failed subscription or TCP listen is returned as the error.
 // `gossip_heartbeat` is the gossipsub heartbeat (tests shorten it).
 base::Result<std::unique_ptr<PellumSwarm>> build_swarm(boost::asio::any_io_executor ex, p2p::Keypair keypair,

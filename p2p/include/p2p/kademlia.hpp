@@ -147,7 +147,8 @@ class Kademlia : public ProtocolHandler, public std::enable_shared_from_this<Kad
 
   // ---- The routing table.
   // Adds `addr` (without a trailing /p2p) for `peer`. False when the table
-  // has no room for the peer, the peer is us, or the address was known.
+  // has no room for the peer, the peer is us, the address was known, or its
+  // trailing /p2p names another peer.
   bool add_address(const PeerId& peer, const Multiaddr& addr);
   void remove_peer(const PeerId& peer);
   size_t num_peers() const;

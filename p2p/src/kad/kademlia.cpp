@@ -631,6 +631,7 @@ std::vector<Multiaddr> Kademlia::addresses_of_peer(const PeerId& peer) const {
 
 bool Kademlia::add_address(const PeerId& peer, const Multiaddr& addr) {
   auto& s = *state_;
+  if (auto named = addr.peer_id(); named && *named != peer) return false;
   bool connected = s.swarm && s.swarm->is_connected(peer);
   return s.insert(peer, addr, connected);
 }

@@ -22,7 +22,7 @@ void put_peers(const std::vector<MessagePeer>& peers,
     auto* q = out->Add();
     q->set_id(to_string(p.id.to_bytes()));
     for (const auto& a : p.addrs) q->add_addrs(to_string(a.to_bytes()));
-    q->set_connection(static_cast<pb::Message::ConnectionType>(p.connection));
+    q->set_connection(static_cast<int32_t>(p.connection));
   }
 }
 
@@ -38,7 +38,8 @@ base::Result<std::vector<MessagePeer>> get_peers(const google::protobuf::Repeate
     auto id = PeerId::from_bytes(to_bytes(p.id()));
     if (!id) continue;
     MessagePeer mp{std::move(*id), {}, ConnectionType::NotConnected};
-    if (p.has_connection()) mp.connection = static_cast<ConnectionType>(p.connection());
+    if (p.connection() >= 0 && p.connection() <= static_cast<int32_t>(ConnectionType::CannotConnect))
+      mp.connection = static_cast<ConnectionType>(p.connection());
     for (const auto& a : p.addrs()) {
       if (mp.addrs.size() == kMaxAddressesPerPeer) break;
       auto addr = Multiaddr::from_bytes(to_bytes(a));
@@ -65,7 +66,7 @@ std::string_view message_type_name(MessageType type) {
 
 base::Bytes Message::encode() const {
   pb::Message m;
-  m.set_type(static_cast<pb::Message::MessageType>(type));
+  m.set_type(static_cast<int32_t>(type));
   if (!key.empty() || type != MessageType::Ping) m.set_key(to_string(key));
   if (record) {
     auto* r = m.mutable_record();
@@ -81,8 +82,10 @@ base::Result<Message> Message::decode(base::ByteView bytes) {
   pb::Message m;
   if (!m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
     return std::unexpected(base::Error("kad message is not valid protobuf").with_kind("malformed"));
-  // proto2 keeps an enum value it does not know out of the field.
-  if (!m.has_type()) return std::unexpected(base::Error("kad message has no known type").with_kind("malformed"));
+  // An absent type is PUT_VALUE (0), as proto3 writers leave it out.
+  if (m.type() < 0 || m.type() > static_cast<int32_t>(MessageType::Ping))
+    return std::unexpected(
+        base::Error(fmt::format("kad message of unknown type {}", m.type())).with_kind("malformed"));
   Message out;
   out.type = static_cast<MessageType>(m.type());
   out.key = to_bytes(m.key());

@@ -54,25 +54,26 @@ TEST(KadMessage, RoundTripsEveryType) {
 
 TEST(KadMessage, RefusesWhatNoHonestPeerSends) {
   pb::Message too_many;
-  too_many.set_type(pb::Message::FIND_NODE);
+  too_many.set_type(4);
   for (size_t i = 0; i <= kMaxPeersPerMessage; ++i) too_many.add_closerpeers()->set_id(string_of(PeerId::random().to_bytes()));
   pb::Message too_many_providers;
-  too_many_providers.set_type(pb::Message::GET_PROVIDERS);
+  too_many_providers.set_type(3);
   for (size_t i = 0; i <= kMaxPeersPerMessage; ++i)
     too_many_providers.add_providerpeers()->set_id(string_of(PeerId::random().to_bytes()));
-  pb::Message no_type;
-  no_type.set_key("k");
+  pb::Message other;
+  other.set_key("k");
 
   struct Case {
     const char* name;
     std::string wire;
     std::string kind;
   };
-  std::string unknown_type = no_type.SerializeAsString() + std::string("\x08\x2a", 2);  // type = 42
+  std::string unknown_type = other.SerializeAsString() + std::string("\x08\x2a", 2);  // type = 42
+  std::string negative_type = std::string("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11);
   const Case cases[] = {
       {"too many closer peers", too_many.SerializeAsString(), "too_many_peers"},
       {"too many providers", too_many_providers.SerializeAsString(), "too_many_peers"},
-      {"no type", no_type.SerializeAsString(), "malformed"},
+      {"negative type", negative_type, "malformed"},
       {"unknown type", unknown_type, "malformed"},
       {"truncated length", std::string("\x12\x10\x61", 3), "malformed"},
       {"bad wire type", std::string("\x0f", 1), "malformed"},
@@ -84,9 +85,20 @@ TEST(KadMessage, RefusesWhatNoHonestPeerSends) {
   }
 }
 
+TEST(KadMessage, AnAbsentTypeIsPutValue) {
+  // proto3 writers leave the zero value out.
+  pb::Message m;
+  m.set_key("/pellum/k");
+  m.mutable_record()->set_key("/pellum/k");
+  auto r = Message::decode(bytes_of(m.SerializeAsString()));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->type, MessageType::PutValue);
+  ASSERT_TRUE(r->record);
+}
+
 TEST(KadMessage, LeavesOutBrokenPeersAndExtraAddresses) {
   pb::Message m;
-  m.set_type(pb::Message::FIND_NODE);
+  m.set_type(4);
   m.add_closerpeers()->set_id("not a multihash");
   auto* good = m.add_closerpeers();
   auto id = PeerId::random();
