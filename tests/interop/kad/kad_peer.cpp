@@ -82,7 +82,10 @@ int main(int argc, char** argv) {
   base::log::init_from_env();
   int seconds = argc > 1 ? std::atoi(argv[1]) : 120;
   asio::io_context io;
-  auto sw = Swarm::create(io.get_executor(), Keypair::generate(), SwarmConfig{},
+  SwarmConfig sc;
+  // Every peer of the test network connects from 127.0.0.1.
+  sc.limits.max_inbound_per_ip = 64;
+  auto sw = Swarm::create(io.get_executor(), Keypair::generate(), sc,
                           [](SwarmEvent) -> asio::awaitable<void> { co_return; });
   if (!sw) {
     say("FAILED " + sw.error().to_string());
