@@ -14,6 +14,8 @@ void PellumNode::handle_behaviour_event(network::PellumSwarm& swarm, network::Pe
           handle_gossipsub(swarm, std::move(ev.event));
         } else if constexpr (std::is_same_v<T, network::KademliaBehaviourEvent>) {
           if (auto* r = std::get_if<p2p::kad::RoutingUpdated>(&ev.event)) kLog.debug("Kademlia routing updated: {}", r->peer);
+        } else if constexpr (std::is_same_v<T, network::MdnsBehaviourEvent>) {
+          handle_mdns(swarm, ev.event);
         } else if constexpr (std::is_same_v<T, network::IdentifyBehaviourEvent>) {
           handle_identify(swarm, ev.event);
         } else if constexpr (std::is_same_v<T, network::RequestResponseBehaviourEvent>) {
@@ -32,6 +34,19 @@ void PellumNode::handle_gossipsub(network::PellumSwarm& swarm, p2p::gossipsub::G
   } else if (auto* s = std::get_if<p2p::gossipsub::SubscribedEvent>(&ev)) {
     kLog.debug("{} subscribed to {}", s->peer, s->topic);
     flush_pending_broadcasts(swarm);
+  }
+}
+
+void PellumNode::handle_mdns(network::PellumSwarm& swarm, const p2p::mdns::MdnsEvent& ev) {
+  if (const auto* d = std::get_if<p2p::mdns::Discovered>(&ev)) {
+    for (const auto& [peer, addr] : d->peers) {
+      kLog.info("mDNS discovered {} at {}", peer, addr);
+      swarm.add_address(peer, addr);
+      (void)swarm.dial(p2p::DialOpts::peer(peer));
+    }
+  } else if (const auto* x = std::get_if<p2p::mdns::Expired>(&ev)) {
+    // Nothing is removed: the tables keep what they learnt.
+    for (const auto& [peer, addr] : x->peers) kLog.debug("mDNS expired {}", peer);
   }
 }
 

@@ -176,6 +176,7 @@ class PellumNode {
   void try_assign_notary(network::PellumSwarm& swarm, const ConversationId& conv);
   void handle_ping(const p2p::PingEvent& ev);
   void handle_identify(network::PellumSwarm& swarm, const p2p::IdentifyEvent& ev);
+  void handle_mdns(network::PellumSwarm& swarm, const p2p::mdns::MdnsEvent& ev);
   void handle_request_response(network::PellumSwarm& swarm, p2p::RequestResponseEvent ev);
   void handle_gossipsub(network::PellumSwarm& swarm, p2p::gossipsub::GossipsubEvent ev);
   void handle_bilateral_by_type(const protocol::Envelope& env);

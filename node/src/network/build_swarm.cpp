@@ -35,17 +35,19 @@ class SwarmImpl : public PellumSwarm {
  public:
   SwarmImpl(std::shared_ptr<EventStream> events, std::unique_ptr<p2p::Swarm> swarm,
             std::shared_ptr<p2p::gossipsub::Gossipsub> gossip, std::shared_ptr<p2p::kad::Kademlia> kad,
-            std::shared_ptr<p2p::RequestResponse> rr)
+            std::shared_ptr<p2p::mdns::Mdns> mdns, std::shared_ptr<p2p::RequestResponse> rr)
       : events_(std::move(events)),
         swarm_(std::move(swarm)),
         gossip_(std::move(gossip)),
         kad_(std::move(kad)),
+        mdns_(std::move(mdns)),
         rr_(std::move(rr)) {}
 
   ~SwarmImpl() override {
     events_->listener = nullptr;
     gossip_->shutdown();
     kad_->shutdown();
+    mdns_->shutdown();
     swarm_->shutdown();
   }
 
@@ -86,6 +88,7 @@ class SwarmImpl : public PellumSwarm {
   std::unique_ptr<p2p::Swarm> swarm_;
   std::shared_ptr<p2p::gossipsub::Gossipsub> gossip_;
   std::shared_ptr<p2p::kad::Kademlia> kad_;
+  std::shared_ptr<p2p::mdns::Mdns> mdns_;
   std::shared_ptr<p2p::RequestResponse> rr_;
 };
 
@@ -119,7 +122,7 @@ base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex,
                                   });
   if (!swarm) return base::fail(std::move(swarm.error()));
 
-  // Children in composition order: gossipsub, Kademlia, identify, request-response, ping.
+  // Children in composition order: gossipsub, Kademlia, mDNS, identify, request-response, ping.
   p2p::gossipsub::GossipsubHandlerConfig gcfg;  // frames of at most 65536 bytes, signed
   gcfg.router.heartbeat_interval = gossip_heartbeat;
   // The node judges every envelope before the mesh carries it further, so
@@ -146,9 +149,15 @@ base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex,
   // Server mode from the start: the node answers DHT queries whatever its reachability.
   auto kad = std::make_shared<p2p::kad::Kademlia>(
       p2p::kad::KademliaConfig{}, behaviour_sink<KademliaBehaviourEvent, p2p::kad::KademliaEvent>(events));
+  // Record TTL 360 s, a query every 300 s, IPv4 (the defaults), on the
+  // interfaces we listen on.
+  auto mdns = p2p::mdns::Mdns::create(ex, p2p::mdns::MdnsConfig{},
+                                      behaviour_sink<MdnsBehaviourEvent, p2p::mdns::MdnsEvent>(events));
+  if (!mdns) return base::fail(fmt::format("failed to build behaviour: {}", mdns.error().to_string()));
   auto ping = std::make_shared<p2p::Ping>(p2p::PingConfig{}, behaviour_sink<PingBehaviourEvent, p2p::PingEvent>(events));
   (*swarm)->add_handler(gossip);
   (*swarm)->add_handler(kad);
+  (*swarm)->add_handler(*mdns);
   (*swarm)->add_handler(identify);
   (*swarm)->add_handler(rr);
   (*swarm)->add_handler(ping);
@@ -168,7 +177,7 @@ base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex,
   if (auto r = (*swarm)->listen_on(listen); !r) return base::fail(std::move(r.error()));
 
   return std::unique_ptr<PellumSwarm>(
-      std::make_unique<SwarmImpl>(std::move(events), std::move(*swarm), std::move(gossip), std::move(kad), std::move(rr)));
+      std::make_unique<SwarmImpl>(std::move(events), std::move(*swarm), std::move(gossip), std::move(kad), std::move(*mdns), std::move(rr)));
 }
 
 }  // namespace network

@@ -28,6 +28,7 @@
 #include "p2p/gossipsub.hpp"
 #include "p2p/identify.hpp"
 #include "p2p/kademlia.hpp"
+#include "p2p/mdns.hpp"
 #include "p2p/keys.hpp"
 #include "p2p/multiaddr.hpp"
 #include "p2p/peer_id.hpp"
@@ -50,6 +51,9 @@ struct GossipsubBehaviourEvent {
 struct KademliaBehaviourEvent {
   p2p::kad::KademliaEvent event;
 };
+struct MdnsBehaviourEvent {
+  p2p::mdns::MdnsEvent event;
+};
 struct IdentifyBehaviourEvent {
   p2p::IdentifyEvent event;
 };
@@ -59,8 +63,8 @@ struct RequestResponseBehaviourEvent {
 struct PingBehaviourEvent {
   p2p::PingEvent event;
 };
-using PellumBehaviourEvent = std::variant<GossipsubBehaviourEvent, KademliaBehaviourEvent, IdentifyBehaviourEvent,
-                                          RequestResponseBehaviourEvent, PingBehaviourEvent>;
+using PellumBehaviourEvent = std::variant<GossipsubBehaviourEvent, KademliaBehaviourEvent, MdnsBehaviourEvent,
+                                          IdentifyBehaviourEvent, RequestResponseBehaviourEvent, PingBehaviourEvent>;
 
 using MeshEvent = std::variant<p2p::SwarmEvent, PellumBehaviourEvent>;
 
@@ -109,7 +113,8 @@ class PellumSwarm {
 // a single-threaded io_context), subscribes the three fixed topics in order,
 // adds each bootstrap address that names a peer to the Kademlia routing
 // table, and listens on `listen`.
-// A failed subscription or TCP listen is returned as the error.
+// A failed subscription or TCP listen is returned as the error, and so is an
+// mDNS socket that cannot be opened ("failed to build behaviour: ...").
 // `gossip_heartbeat` is the gossipsub heartbeat (tests shorten it).
 base::Result<std::unique_ptr<PellumSwarm>> build_swarm(boost::asio::any_io_executor ex, p2p::Keypair keypair,
                                                        const p2p::Multiaddr& listen,

@@ -39,9 +39,12 @@ class RecordingSwarm : public network::PellumSwarm {
     responses.push_back(response);
     return true;
   }
-  std::expected<void, p2p::DialError> dial(p2p::DialOpts) override { return {}; }
+  std::expected<void, p2p::DialError> dial(p2p::DialOpts opts) override {
+    dials.push_back(std::move(opts));
+    return {};
+  }
   size_t num_connected_peers() const override { return 0; }
-  void add_address(const p2p::PeerId&, const p2p::Multiaddr&) override {}
+  void add_address(const p2p::PeerId& peer, const p2p::Multiaddr& addr) override { addresses.emplace_back(peer, addr); }
   base::Status listen_on(const p2p::Multiaddr&) override { return {}; }
   std::optional<network::MeshEvent> try_next_event() override { return std::nullopt; }
   void set_event_listener(std::function<void()>) override {}
@@ -52,6 +55,8 @@ class RecordingSwarm : public network::PellumSwarm {
   std::vector<std::pair<p2p::PeerId, base::Bytes>> requests;
   std::vector<base::Bytes> responses;
   std::vector<std::string> subscribed;
+  std::vector<p2p::DialOpts> dials;
+  std::vector<std::pair<p2p::PeerId, p2p::Multiaddr>> addresses;
 };
 
 class NodeTest : public ::testing::Test {
@@ -204,6 +209,22 @@ TEST_F(NodeTest, BilateralRequestsAreAcknowledgedBeforeAnyCheck) {
   for (const auto& r : swarm.responses) EXPECT_EQ(r, (base::Bytes{'A', 'C', 'K'}));
   EXPECT_EQ(node->envelope_logger().leaves().size(), 1u) << "only the valid one, once";
   EXPECT_EQ(node->batch().bids.size(), 1u);
+}
+
+TEST_F(NodeTest, EveryAddressMdnsFindsIsAddedAndDialled) {
+  auto peer = p2p::PeerId::random();
+  p2p::mdns::Discovered found;
+  for (const char* a : {"/ip4/127.0.0.1/tcp/1", "/ip4/127.0.0.1/tcp/2", "/ip4/10.1.2.3/tcp/3"})
+    found.peers.emplace_back(peer, *p2p::Multiaddr::parse(a));
+  node->handle_behaviour_event(swarm, network::MdnsBehaviourEvent{found});
+  ASSERT_EQ(swarm.addresses.size(), 3u);
+  EXPECT_EQ(swarm.addresses[2].second.to_string(), "/ip4/10.1.2.3/tcp/3");
+  ASSERT_EQ(swarm.dials.size(), 3u);
+  for (const auto& d : swarm.dials) EXPECT_EQ(d.peer_id, peer);
+  // Expiry takes nothing away and dials no one.
+  node->handle_behaviour_event(swarm, network::MdnsBehaviourEvent{p2p::mdns::Expired{found.peers}});
+  EXPECT_EQ(swarm.addresses.size(), 3u);
+  EXPECT_EQ(swarm.dials.size(), 3u);
 }
 
 TEST(ApiAddr, LoopbackRuleAndSyntax) {

@@ -1,5 +1,10 @@
 #include "p2p/mdns.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -290,6 +295,14 @@ base::Result<std::shared_ptr<Mdns>> Mdns::create(asio::any_io_executor ex, MdnsC
   if (socket.set_option(udp::socket::reuse_address(true), ec); ec) return fail("reuse address");
   if (socket.set_option(asio::ip::multicast::enable_loopback(true), ec); ec) return fail("loopback");
   if (socket.set_option(asio::ip::multicast::hops(255), ec); ec) return fail("hops");
+  // Only the memberships of this socket count: without this, Linux hands a
+  // socket on the mDNS port every group packet that any program on the host
+  // asked for, from any interface, loopback-only nodes included.
+  int all = 0;
+  if (::setsockopt(socket.native_handle(), IPPROTO_IP, IP_MULTICAST_ALL, &all, sizeof all) != 0) {
+    ec.assign(errno, boost::system::system_category());
+    return fail("multicast all");
+  }
   if (socket.bind(udp::endpoint(asio::ip::address_v4::any(), config.port), ec); ec) return fail("bind");
   auto state = std::make_shared<State>(ex, std::move(config), std::move(sink), std::move(socket), group);
   return std::make_shared<Mdns>(std::move(state));
