@@ -17,6 +17,8 @@ namespace {
 
 namespace asio = boost::asio;
 
+inline const base::Logger kLog{"pellum_node::network"};
+
 
 // Events of the swarm and its behaviours, in arrival order. Bounded: a loop
 // that falls behind slows the producers instead of growing memory.
@@ -104,6 +106,22 @@ p2p::EventSink<E> behaviour_sink(std::shared_ptr<EventStream> events) {
 
 }  // namespace
 
+std::optional<p2p::Multiaddr> quic_listen_address(const p2p::Multiaddr& listen) {
+  p2p::Multiaddr out;
+  bool any_tcp = false;
+  for (const auto& c : listen.components()) {
+    if (c.protocol() == p2p::Protocol::tcp && c.port()) {
+      any_tcp = true;
+      out.push(p2p::Component::udp(*c.port()));
+      out.push(*p2p::Component::bare(p2p::Protocol::quic_v1));
+    } else {
+      out.push(c);
+    }
+  }
+  if (!any_tcp) return std::nullopt;
+  return out;
+}
+
 base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex, p2p::Keypair keypair,
                                                        const p2p::Multiaddr& listen,
                                                        const std::vector<p2p::Multiaddr>& bootstrap,
@@ -175,6 +193,13 @@ base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex,
     }
   }
   if (auto r = (*swarm)->listen_on(listen); !r) return base::fail(std::move(r.error()));
+  // QUIC beside TCP, on the same port; the node carries on without it.
+  if (auto quic = quic_listen_address(listen)) {
+    if (auto r = (*swarm)->listen_on(*quic); r)
+      kLog.info("Also listening on QUIC: {}", *quic);
+    else
+      kLog.warn("QUIC listen failed for {}: {}", *quic, r.error().to_string());
+  }
 
   return std::unique_ptr<PellumSwarm>(
       std::make_unique<SwarmImpl>(std::move(events), std::move(*swarm), std::move(gossip), std::move(kad), std::move(*mdns), std::move(rr)));

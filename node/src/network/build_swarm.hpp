@@ -1,4 +1,4 @@
-// The node's swarm: TCP with Noise and Yamux, and the behaviours the mesh
+// The node's swarm: TCP with Noise and Yamux and QUIC beside it, and the behaviours the mesh
 // speaks on it, composed in a fixed order (gossipsub, Kademlia, mDNS,
 // identify, the bilateral request-response protocol, relay server, relay
 // client, DCUtR, AutoNAT, ping; those not built yet leave their slot empty).
@@ -67,6 +67,12 @@ using PellumBehaviourEvent = std::variant<GossipsubBehaviourEvent, KademliaBehav
                                           IdentifyBehaviourEvent, RequestResponseBehaviourEvent, PingBehaviourEvent>;
 
 using MeshEvent = std::variant<p2p::SwarmEvent, PellumBehaviourEvent>;
+
+// The QUIC address beside a TCP listen address: each tcp component becomes
+// udp with the same port followed by quic-v1, the rest stays as it is
+// ("/ip4/0.0.0.0/tcp/9000" gives "/ip4/0.0.0.0/udp/9000/quic-v1"); nothing
+// when there is no tcp component.
+std::optional<p2p::Multiaddr> quic_listen_address(const p2p::Multiaddr& listen);
 
 class PellumSwarm {
  public:

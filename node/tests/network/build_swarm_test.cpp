@@ -1,8 +1,14 @@
+// The node's swarm as built: bootstrap addresses in the routing table, and
+// the listen step (TCP as configured, QUIC beside it on the same port; a
+// QUIC address that cannot be had costs only QUIC).
 #include "network/build_swarm.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
 
 namespace network {
 namespace {
@@ -60,6 +66,71 @@ TEST(BuildSwarm, BootstrapAddressesNamingAPeerGoIntoTheRoutingTable) {
   auto unknown = b->dial(p2p::DialOpts::peer(stranger));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind, p2p::DialError::Kind::NoAddresses);
+}
+
+
+TEST(QuicListenAddress, ReplacesEachTcpComponent) {
+  struct Case {
+    const char* listen;
+    const char* quic;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"/ip4/0.0.0.0/tcp/9000", "/ip4/0.0.0.0/udp/9000/quic-v1"},
+      {"/ip6/::/tcp/4001", "/ip6/::/udp/4001/quic-v1"},
+      {"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/udp/0/quic-v1"},
+      {"/ip4/127.0.0.1/tcp/9000/p2p/12D3KooWM6CgA9iBFZmcYAHA6A2qvbAxqfkmrYiRQuz3XEsk4Ksv",
+       "/ip4/127.0.0.1/udp/9000/quic-v1/p2p/12D3KooWM6CgA9iBFZmcYAHA6A2qvbAxqfkmrYiRQuz3XEsk4Ksv"},
+      {"/ip4/127.0.0.1/udp/9000/quic-v1", nullptr},
+      {"/dns4/example.com/udp/53", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    auto got = quic_listen_address(*p2p::Multiaddr::parse(c.listen));
+    if (!c.quic) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->to_string(), c.quic);
+  }
+}
+
+// The listen addresses the swarm announced within a moment of start-up.
+std::vector<p2p::Multiaddr> announced(asio::io_context& io, PellumSwarm& swarm) {
+  io.run_for(std::chrono::milliseconds(100));
+  std::vector<p2p::Multiaddr> out;
+  while (auto ev = swarm.try_next_event()) {
+    if (auto* s = std::get_if<p2p::SwarmEvent>(&*ev))
+      if (auto* l = std::get_if<p2p::NewListenAddr>(s)) out.push_back(l->address);
+  }
+  return out;
+}
+
+bool has_quic(const std::vector<p2p::Multiaddr>& addrs) {
+  return std::any_of(addrs.begin(), addrs.end(), [](const auto& a) { return a.has(p2p::Protocol::quic_v1); });
+}
+
+TEST(BuildSwarm, AlsoListensOnQuic) {
+  asio::io_context io;
+  auto swarm = build_swarm(io.get_executor(), p2p::Keypair::generate(), *p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"),
+                           {}, false, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(swarm) << swarm.error().to_string();
+  auto addrs = announced(io, **swarm);
+  EXPECT_TRUE(has_quic(addrs));
+  EXPECT_TRUE(std::any_of(addrs.begin(), addrs.end(), [](const auto& a) { return a.has(p2p::Protocol::tcp); }));
+}
+
+TEST(BuildSwarm, QuicPortTakenOnlyCostsQuic) {
+  asio::io_context io;
+  asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = taken.local_endpoint().port();
+  auto listen = p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port));
+  auto swarm = build_swarm(io.get_executor(), p2p::Keypair::generate(), *listen, {}, false,
+                           std::chrono::milliseconds(1000));
+  ASSERT_TRUE(swarm) << swarm.error().to_string();
+  auto addrs = announced(io, **swarm);
+  EXPECT_FALSE(has_quic(addrs));
+  EXPECT_FALSE(addrs.empty());
 }
 
 }  // namespace

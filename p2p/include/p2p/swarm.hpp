@@ -1,11 +1,14 @@
 // Swarm: the connections of one peer, the listeners and dials that make them,
 // and the protocol handlers that use them.
 //
-// The swarm listens on TCP multiaddresses, dials multiaddresses or peer ids
-// (from its address book; a peer's addresses are raced, and a peer already
-// connected or being dialled is not dialled twice, see `Swarm::dial`),
-// upgrades every TCP connection to an authenticated
-// Noise session carrying Yamux streams (both bounded by `upgrade_timeout`),
+// The swarm listens on TCP and QUIC multiaddresses, dials multiaddresses or
+// peer ids (from its address book; a peer's addresses are raced, whatever
+// their transport, and a peer already connected or being dialled is not
+// dialled twice, see `Swarm::dial`), upgrades every TCP connection to an
+// authenticated Noise session carrying Yamux streams, and takes QUIC
+// connections as their TLS handshake authenticated them, with QUIC's own
+// streams (both bounded by `upgrade_timeout`). Every handler works the same
+// over either: it sees a `MuxedConnection`. The swarm
 // negotiates each stream's protocol with multistream-select and hands inbound
 // streams to the protocol handler registered for that protocol. What happens
 // to connections and listeners comes out as `SwarmEvent`s through the sink
@@ -282,8 +285,9 @@ class ProtocolHandler {
 };
 
 struct SwarmConfig {
-  // Bound on TCP connect + Noise + Yamux, per dial and per inbound connection:
-  // the whole upgrade, however slowly the remote trickles its bytes.
+  // Bound on TCP connect + Noise + Yamux, or on the QUIC handshake, per dial
+  // and per inbound connection: the whole upgrade, however slowly the remote
+  // trickles its bytes.
   std::chrono::milliseconds upgrade_timeout{10'000};
   // How long a connection nobody needs stays open; 0 closes it at once.
   std::chrono::milliseconds idle_connection_timeout{0};
@@ -321,7 +325,8 @@ class Swarm {
   // Every protocol id some handler takes inbound streams for, in registration order.
   std::vector<std::string> supported_protocols() const;
 
-  // Binds a TCP listener ("/ip4/A/tcp/P" or "/ip6/A/tcp/P", port 0 picks one).
+  // Binds a TCP listener ("/ip4/A/tcp/P" or "/ip6/A/tcp/P", port 0 picks one)
+  // or a QUIC one ("/ip4/A/udp/P/quic-v1", "/ip6/A/udp/P/quic-v1").
   // The addresses come out as NewListenAddr events (an unspecified address as
   // one event per local interface address).
   base::Result<ListenerId> listen_on(const Multiaddr& addr);
@@ -335,7 +340,8 @@ class Swarm {
   // returned id. The addresses are tried concurrently (`dial_concurrency`,
   // `dial_stagger`), each within `upgrade_timeout`; the first to complete the
   // upgrade wins and the others are cancelled, and when all fail the error
-  // names every address with its cause. Addresses are TCP at an IP
+  // names every address with its cause. Addresses are QUIC at an IP
+  // ("/ip4/A/udp/P/quic-v1", "/ip6/..."), or TCP at an IP
   // ("/ip4/A/tcp/P", "/ip6/A/tcp/P") or at a host name ("/dns4/H/tcp/P" takes
   // its A records, "/dns6/..." its AAAA records, "/dns/..." both), each
   // optionally ending in /p2p/ID; a name is resolved when its turn comes,

@@ -41,7 +41,6 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::bind(const asio::any_io_execut
   boost::system::error_code ec;
   socket.open(at.protocol(), ec);
   if (!ec && at.address().is_v6()) socket.set_option(asio::ip::v6_only(true), ec);
-  if (!ec && accepting) socket.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) socket.bind(at, ec);
   // Bulk transfers arrive in bursts of a congestion window; the default
   // buffers drop some of them.

@@ -22,6 +22,7 @@
 #include "p2p/multistream.hpp"
 #include "p2p/noise.hpp"
 #include "p2p/tcp_stream.hpp"
+#include "p2p/quic.hpp"
 #include "p2p/upgrade.hpp"
 #include "core/signal.hpp"
 #include "tcp.hpp"
@@ -61,9 +62,17 @@ namespace {
 
 struct Conn;
 
+// A TCP acceptor or a QUIC socket.
 struct Listener {
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
+  std::shared_ptr<QuicListener> quic;
   std::vector<Multiaddr> addrs;
+
+  void close() {
+    boost::system::error_code ec;
+    if (acceptor) acceptor->close(ec);
+    if (quic) quic->close();
+  }
 };
 
 // One address being tried for a dial. `abort` closes whatever the attempt is
@@ -114,11 +123,13 @@ struct PendingDial {
 }  // namespace
 
 struct Swarm::Impl : std::enable_shared_from_this<Swarm::Impl> {
-  Impl(asio::any_io_executor e, Keypair kp, NoiseConfig n, SwarmConfig c, EventSink<SwarmEvent> s)
+  Impl(asio::any_io_executor e, Keypair kp, NoiseConfig n, std::shared_ptr<QuicTransport> q, SwarmConfig c,
+       EventSink<SwarmEvent> s)
       : ex(std::move(e)),
         keypair(std::move(kp)),
         local_peer(PeerId::from_public_key(keypair.public_key())),
         noise(std::move(n)),
+        quic(std::move(q)),
         config(c),
         sink(std::move(s)),
         book(c.max_known_peers),
@@ -128,6 +139,7 @@ struct Swarm::Impl : std::enable_shared_from_this<Swarm::Impl> {
   Keypair keypair;
   PeerId local_peer;
   NoiseConfig noise;
+  std::shared_ptr<QuicTransport> quic;
   SwarmConfig config;
   EventSink<SwarmEvent> sink;
   AddressBook book;
@@ -200,6 +212,9 @@ struct Swarm::Impl : std::enable_shared_from_this<Swarm::Impl> {
   void fail_dial(PendingDial& d);
   asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self, ListenerId id,
                                     std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
+  asio::awaitable<void> quic_accept_loop(std::shared_ptr<Impl> self, ListenerId id,
+                                         std::shared_ptr<QuicListener> listener);
+  void listener_closed(ListenerId id, std::optional<base::Error> reason);
   asio::awaitable<void> upgrade_inbound_task(std::shared_ptr<Impl> self, tcp::Socket socket,
                                              detail::ConnectionAccount::Ticket ticket);
   void listen_addrs_changed();
@@ -606,8 +621,10 @@ asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> Swarm::Impl::dia
                                                                                       std::optional<PeerId> peer,
                                                                                       DialAttempt& at) {
   if (at.cancelled) co_return base::fail("cancelled");  // decided before this attempt got its turn
+  auto quic_ep = quic::to_endpoint(addr);
   auto ep = tcp::to_endpoint(addr);
-  if (!ep) co_return base::fail("not a TCP address");
+  if (!ep && !quic_ep) co_return base::fail("not a TCP or QUIC address");
+  // A QUIC dial has a UDP socket of its own.
   auto ticket = account.take_socket();
   if (!ticket) {
     sockets_refused.bite(kLog, fmt::format("sockets of the swarm ({})", config.limits.max_sockets),
@@ -617,6 +634,15 @@ asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> Swarm::Impl::dia
                              .with_kind("limit"));
   }
   at.socket = std::move(*ticket);
+  if (quic_ep) {
+    // The QUIC handshake is bounded by the same timeout as a TCP upgrade.
+    auto conn = co_await quic->dial(addr, std::move(peer));
+    if (at.cancelled) {
+      if (conn) (*conn)->abort();
+      co_return base::fail("cancelled");
+    }
+    co_return conn;
+  }
   auto started = Clock::now();
   tcp::Socket socket(ex);
   boost::system::error_code ec;
@@ -880,13 +906,44 @@ asio::awaitable<void> Swarm::Impl::accept_loop([[maybe_unused]] std::shared_ptr<
     }
     asio::co_spawn(ex, upgrade_inbound_task(self, std::move(socket), std::move(*ticket)), asio::detached);
   }
+  listener_closed(id, std::move(reason));
+}
+
+// QUIC connections arrive authenticated: the listener ran the handshake.
+asio::awaitable<void> Swarm::Impl::quic_accept_loop([[maybe_unused]] std::shared_ptr<Impl> self, ListenerId id,
+                                                    std::shared_ptr<QuicListener> listener) {
+  for (;;) {
+    auto started = Clock::now();
+    auto conn = co_await listener->accept();
+    if (stopped) {
+      if (conn) (*conn)->abort();
+      co_return;
+    }
+    if (!conn) break;
+    // The inbound limits hold for QUIC as for TCP; handshakes in progress
+    // are bounded by the listener itself (`max_upgrading` of them).
+    auto remote = quic::to_endpoint((*conn)->remote_addr());
+    auto ticket = account.admit_inbound(remote->address());
+    if (!ticket) {
+      note_refusal(ticket.error(), (*conn)->remote_addr());
+      (*conn)->abort();
+      continue;
+    }
+    ticket->upgraded();
+    auto point = ConnectedPoint{ListenerEndpoint{(*conn)->local_addr(), (*conn)->remote_addr()}};
+    add_connection(std::move(*conn), std::move(point), new_connection_id(), started, std::move(*ticket));
+  }
+  listener_closed(id, std::nullopt);
+}
+
+void Swarm::Impl::listener_closed(ListenerId id, std::optional<base::Error> reason) {
   auto it = listeners.find(id);
   std::vector<Multiaddr> addrs;
   if (it != listeners.end()) {
     addrs = std::move(it->second.addrs);
     listeners.erase(it);
   }
-  if (stopped) co_return;
+  if (stopped) return;
   for (const auto& a : addrs) emit(ExpiredListenAddr{id, a});
   emit(ListenerClosed{id, std::move(addrs), std::move(reason)});
   listen_addrs_changed();
@@ -935,7 +992,14 @@ base::Result<std::unique_ptr<Swarm>> Swarm::create(asio::any_io_executor ex, Key
                                                    EventSink<SwarmEvent> sink) {
   auto noise = NoiseConfig::create(keypair);
   if (!noise) return base::fail("cannot create the Noise configuration", std::move(noise.error()));
-  auto impl = std::make_shared<Impl>(std::move(ex), std::move(keypair), std::move(*noise), config, std::move(sink));
+  QuicConfig quic_config;
+  quic_config.handshake_timeout = config.upgrade_timeout;
+  quic_config.max_pending_handshakes = config.limits.max_upgrading;
+  quic_config.max_streams = config.limits.max_streams_per_connection;
+  auto quic = QuicTransport::create(ex, keypair, quic_config);
+  if (!quic) return std::unexpected(quic.error());
+  auto impl = std::make_shared<Impl>(std::move(ex), std::move(keypair), std::move(*noise), std::move(*quic), config,
+                                     std::move(sink));
   return std::unique_ptr<Swarm>(new Swarm(std::move(impl)));
 }
 
@@ -965,6 +1029,27 @@ void Swarm::add_handler(std::shared_ptr<ProtocolHandler> handler) {
 std::vector<std::string> Swarm::supported_protocols() const { return impl_->protocols; }
 
 base::Result<ListenerId> Swarm::listen_on(const Multiaddr& addr) {
+  if (quic::to_endpoint(addr)) {
+    auto listener = impl_->quic->listen(addr);
+    if (!listener) return std::unexpected(listener.error());
+    std::shared_ptr<QuicListener> shared = std::move(*listener);
+    ListenerId id{impl_->next_id++};
+    // The addresses of a wildcard socket are those TCP would have, on UDP.
+    std::vector<Multiaddr> addrs;
+    auto bound = shared->local_endpoint();
+    for (const auto& a : tcp::expand_unspecified(tcp::Endpoint(bound.address(), bound.port()))) {
+      auto ep = tcp::to_endpoint(a);
+      addrs.push_back(quic::to_multiaddr(quic::Udp::endpoint(ep->address(), ep->port())));
+    }
+    impl_->listeners[id] = Listener{nullptr, shared, addrs};
+    for (const auto& a : addrs) {
+      kLog.debug("listening on {}", a);
+      impl_->emit(NewListenAddr{id, a});
+    }
+    asio::co_spawn(impl_->ex, impl_->quic_accept_loop(impl_, id, shared), asio::detached);
+    impl_->listen_addrs_changed();
+    return id;
+  }
   auto ep = tcp::to_endpoint(addr);
   if (!ep)
     return std::unexpected(base::Error(fmt::format("unsupported listen address {}", addr)).with_kind("unsupported"));
@@ -980,7 +1065,7 @@ base::Result<ListenerId> Swarm::listen_on(const Multiaddr& addr) {
   if (ec) return base::fail(fmt::format("failed to listen on {}: {}", addr, ec.message()));
   ListenerId id{impl_->next_id++};
   auto addrs = tcp::expand_unspecified(bound);
-  impl_->listeners[id] = Listener{acceptor, addrs};
+  impl_->listeners[id] = Listener{acceptor, nullptr, addrs};
   for (const auto& a : addrs) {
     kLog.debug("listening on {}", a);
     impl_->emit(NewListenAddr{id, a});
@@ -993,8 +1078,7 @@ base::Result<ListenerId> Swarm::listen_on(const Multiaddr& addr) {
 bool Swarm::remove_listener(ListenerId id) {
   auto it = impl_->listeners.find(id);
   if (it == impl_->listeners.end()) return false;
-  boost::system::error_code ec;
-  it->second.acceptor->close(ec);
+  it->second.close();
   return true;
 }
 
@@ -1061,11 +1145,12 @@ std::expected<ConnectionId, DialError> Swarm::dial(DialOpts opts) {
       if (std::none_of(addrs.begin(), addrs.end(), same)) addrs.push_back(std::move(a));
     }
   }
-  // Only TCP is spoken here, at an IP address or a host name resolved when
-  // dialled; other addresses of a peer are left out.
+  // TCP (at an IP address or a host name resolved when dialled) and QUIC
+  // are spoken here, in the order the addresses come; other addresses of a
+  // peer are left out.
   std::vector<Multiaddr> dialable;
   for (const auto& a : addrs)
-    if (tcp::to_endpoint(a) || tcp::to_dns_name(a)) dialable.push_back(a);
+    if (tcp::to_endpoint(a) || tcp::to_dns_name(a) || quic::to_endpoint(a)) dialable.push_back(a);
 
   // A dial already on its way to that peer (or to exactly these addresses)
   // is joined: the caller gets its id, and with it the same outcome event.
@@ -1137,8 +1222,7 @@ void Swarm::shutdown() {
   auto& s = *impl_;
   if (s.stopped) return;
   s.stopped = true;
-  boost::system::error_code ec;
-  for (auto& [id, l] : s.listeners) l.acceptor->close(ec);
+  for (auto& [id, l] : s.listeners) l.close();
   for (auto& [id, c] : s.conns) {
     c->closed = true;
     c->mux->abort();

@@ -35,9 +35,10 @@ std::optional<OutboundResponse> next_response(asio::io_context& io, TestNode& n)
 }
 
 struct Pair {
-  explicit Pair(NodeOptions opts = {}) : Pair(opts, opts) {}
-  Pair(NodeOptions for_a, NodeOptions for_b) : a(io, for_a), b(io, for_b) {
-    addr = a.listen(io);
+  explicit Pair(NodeOptions opts = {}, std::string_view where = "/ip4/127.0.0.1/tcp/0") : Pair(opts, opts, where) {}
+  Pair(NodeOptions for_a, NodeOptions for_b, std::string_view where = "/ip4/127.0.0.1/tcp/0")
+      : a(io, for_a), b(io, for_b) {
+    addr = a.listen(io, where);
     b.swarm->address_book().add(a.peer(), addr);
   }
   asio::io_context io;
@@ -46,9 +47,11 @@ struct Pair {
 };
 
 // The requester has no connection: send_request dials by peer id, and both
-// directions answer over the connection that dial made.
+// directions answer over the connection that dial made, over either transport.
 TEST(RequestResponse, RequestsAndResponsesBothWays) {
-  Pair p;
+  for (const char* where : {"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/udp/0/quic-v1"}) {
+  SCOPED_TRACE(where);
+  Pair p({}, where);
   auto id = p.b.rr->send_request(p.a.peer(), bytes("hello"));
   EXPECT_TRUE(p.b.rr->is_pending_outbound(p.a.peer(), id));
   auto req = next_request(p.io, p.a);
@@ -72,6 +75,7 @@ TEST(RequestResponse, RequestsAndResponsesBothWays) {
   EXPECT_EQ(r2->response, bytes("pong"));
   EXPECT_TRUE(next<RequestResponseResponseSent>(p.io, p.a));
   EXPECT_FALSE(p.b.rr->is_pending_outbound(p.a.peer(), id));
+  }
 }
 
 // Whichever side's bound runs out first fails the exchange; a response

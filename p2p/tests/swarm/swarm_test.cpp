@@ -15,12 +15,17 @@ namespace {
 using namespace std::chrono_literals;
 
 
+// Every behaviour runs the same over either transport.
+constexpr const char* kTransports[] = {"/ip4/127.0.0.1/tcp/0", "/ip4/127.0.0.1/udp/0/quic-v1"};
+
 TEST(Swarm, DialsConnectsAndIdentifiesBothWays) {
+  for (const char* where : kTransports) {
+  SCOPED_TRACE(where);
   asio::io_context io;
   NodeOptions opts;
   opts.keep_alive = true;
   TestNode a(io, opts), b(io, opts);
-  auto addr = a.listen(io);
+  auto addr = a.listen(io, where);
   ASSERT_TRUE(b.swarm->dial(DialOpts::address(addr)));
 
   auto on_a = wait_for<ConnectionEstablished>(io, a);
@@ -49,15 +54,18 @@ TEST(Swarm, DialsConnectsAndIdentifiesBothWays) {
   // A told B where it listens, so B can now find it by peer id alone.
   auto known = b.swarm->address_book().addresses(a.peer());
   EXPECT_NE(std::find(known.begin(), known.end(), addr.without_peer_id()), known.end());
+  }
 }
 
 TEST(Swarm, PingsBothWays) {
+  for (const char* where : kTransports) {
+  SCOPED_TRACE(where);
   asio::io_context io;
   NodeOptions opts;
   opts.keep_alive = true;
   opts.ping.interval = 100ms;
   TestNode a(io, opts), b(io, opts);
-  auto addr = a.listen(io);
+  auto addr = a.listen(io, where);
   ASSERT_TRUE(b.swarm->dial(DialOpts::address(addr)));
   for (auto* n : {&a, &b}) {
     for (int round = 0; round < 2; ++round) {
@@ -66,6 +74,7 @@ TEST(Swarm, PingsBothWays) {
       ASSERT_TRUE(p->result) << p->result.error().to_string();
       EXPECT_EQ(p->peer, (n == &a ? b : a).peer());
     }
+  }
   }
 }
 
@@ -79,7 +88,7 @@ TEST(Swarm, DialRefusalsComeBackAtOnce) {
   std::vector<Case> cases;
   cases.push_back({DialOpts::peer(PeerId::random()), DialError::Kind::NoAddresses});
   cases.push_back({DialOpts::peer(a.peer()), DialError::Kind::LocalPeerId});
-  cases.push_back({DialOpts::address(*Multiaddr::parse("/ip4/127.0.0.1/udp/9/quic-v1")), DialError::Kind::Transport});
+  cases.push_back({DialOpts::address(*Multiaddr::parse("/ip4/127.0.0.1/udp/9/quic")), DialError::Kind::Transport});
   for (auto& c : cases) {
     auto r = a.swarm->dial(c.opts);
     ASSERT_FALSE(r);
@@ -110,9 +119,11 @@ TEST(Swarm, FailedDialsReportOutgoingConnectionErrors) {
 }
 
 TEST(Swarm, IdleConnectionClosesOnceNothingNeedsIt) {
+  for (const char* where : kTransports) {
+  SCOPED_TRACE(where);
   asio::io_context io;
   TestNode a(io), b(io);
-  auto addr = a.listen(io);
+  auto addr = a.listen(io, where);
   ASSERT_TRUE(b.swarm->dial(DialOpts::address(addr)));
   ASSERT_TRUE(wait_for<ConnectionEstablished>(io, b));
   // Identify runs, then neither side has a reason to keep the connection.
@@ -120,6 +131,7 @@ TEST(Swarm, IdleConnectionClosesOnceNothingNeedsIt) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->num_established, 0u);
   EXPECT_TRUE(run_until(io, [&] { return a.swarm->num_connected_peers() == 0; }));
+  }
 }
 
 TEST(Swarm, ListensOnFurtherAddressesAndRefusesBadOnes) {
