@@ -73,6 +73,8 @@ asio::awaitable<void> Endpoint::read_loop([[maybe_unused]] std::shared_ptr<Endpo
 }
 
 void Endpoint::on_datagram(std::span<const uint8_t> data, const Udp::endpoint& from) {
+  // An empty datagram is legal UDP, and ngtcp2 asserts on one.
+  if (data.empty()) return;
   ngtcp2_version_cid vc;
   // Anything that is not a QUIC v1 packet (another version, garbage) is
   // dropped: answering unknown versions would only serve reflection.

@@ -316,6 +316,28 @@ TEST(QuicTransport, DialToSilenceTimesOut) {
   });
 }
 
+// Datagrams that are not QUIC (an empty one, short garbage, a long header
+// of an unknown version) are dropped and the listener goes on serving.
+TEST(QuicTransport, ListenerSurvivesJunkDatagrams) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto server = make_peer(ex);
+    auto client = make_peer(ex);
+    auto listener = server.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+    CO_ASSERT_OK(listener);
+    asio::ip::udp::socket junk(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    base::Bytes unknown_version(1200, 0);
+    unknown_version[0] = 0xc0;
+    unknown_version[4] = 0x2a;
+    for (const auto& d : {base::Bytes{}, base::Bytes{0x40, 1, 2}, unknown_version})
+      junk.send_to(asio::buffer(d), (*listener)->local_endpoint());
+    co_await testing::sleep_for(std::chrono::milliseconds(20));
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { (void)co_await (*listener)->accept(); }, asio::detached);
+    auto conn = co_await client.transport->dial(listen_addr(**listener), server.id());
+    CO_ASSERT_OK(conn);
+    co_await (*conn)->close();
+  });
+}
+
 TEST(QuicTransport, ListenRefusesOtherAddresses) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto peer = make_peer(ex);
