@@ -214,6 +214,8 @@ struct Swarm::Impl : std::enable_shared_from_this<Swarm::Impl> {
                                     std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
   asio::awaitable<void> quic_accept_loop(std::shared_ptr<Impl> self, ListenerId id,
                                          std::shared_ptr<QuicListener> listener);
+  // A listener is bound: its addresses are announced.
+  void add_listener(ListenerId id, Listener l);
   void listener_closed(ListenerId id, std::optional<base::Error> reason);
   asio::awaitable<void> upgrade_inbound_task(std::shared_ptr<Impl> self, tcp::Socket socket,
                                              detail::ConnectionAccount::Ticket ticket);
@@ -936,6 +938,15 @@ asio::awaitable<void> Swarm::Impl::quic_accept_loop([[maybe_unused]] std::shared
   listener_closed(id, std::nullopt);
 }
 
+void Swarm::Impl::add_listener(ListenerId id, Listener l) {
+  for (const auto& a : l.addrs) {
+    kLog.debug("listening on {}", a);
+    emit(NewListenAddr{id, a});
+  }
+  listeners[id] = std::move(l);
+  listen_addrs_changed();
+}
+
 void Swarm::Impl::listener_closed(ListenerId id, std::optional<base::Error> reason) {
   auto it = listeners.find(id);
   std::vector<Multiaddr> addrs;
@@ -1041,13 +1052,8 @@ base::Result<ListenerId> Swarm::listen_on(const Multiaddr& addr) {
       auto ep = tcp::to_endpoint(a);
       addrs.push_back(quic::to_multiaddr(quic::Udp::endpoint(ep->address(), ep->port())));
     }
-    impl_->listeners[id] = Listener{nullptr, shared, addrs};
-    for (const auto& a : addrs) {
-      kLog.debug("listening on {}", a);
-      impl_->emit(NewListenAddr{id, a});
-    }
+    impl_->add_listener(id, Listener{nullptr, shared, addrs});
     asio::co_spawn(impl_->ex, impl_->quic_accept_loop(impl_, id, shared), asio::detached);
-    impl_->listen_addrs_changed();
     return id;
   }
   auto ep = tcp::to_endpoint(addr);
@@ -1065,13 +1071,8 @@ base::Result<ListenerId> Swarm::listen_on(const Multiaddr& addr) {
   if (ec) return base::fail(fmt::format("failed to listen on {}: {}", addr, ec.message()));
   ListenerId id{impl_->next_id++};
   auto addrs = tcp::expand_unspecified(bound);
-  impl_->listeners[id] = Listener{acceptor, nullptr, addrs};
-  for (const auto& a : addrs) {
-    kLog.debug("listening on {}", a);
-    impl_->emit(NewListenAddr{id, a});
-  }
+  impl_->add_listener(id, Listener{acceptor, nullptr, addrs});
   asio::co_spawn(impl_->ex, impl_->accept_loop(impl_, id, acceptor), asio::detached);
-  impl_->listen_addrs_changed();
   return id;
 }
 
