@@ -26,6 +26,12 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum_p2p_swarm)
                    ${PROJECT_SOURCE_DIR}/tests/interop/node_modules/.bin/node
                    ${PROJECT_SOURCE_DIR}/tests/interop/swarm/peers.mjs $<TARGET_FILE:swarm_interop_peer>)
   set_tests_properties(swarm_js_interop PROPERTIES LABELS interop TIMEOUT 120)
+  # The same over QUIC, js-libp2p's QUIC transport on both sides of it.
+  add_test(NAME swarm_js_interop_quic
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run
+                   ${PROJECT_SOURCE_DIR}/tests/interop/node_modules/.bin/node
+                   ${PROJECT_SOURCE_DIR}/tests/interop/swarm/peers.mjs $<TARGET_FILE:swarm_interop_peer> quic)
+  set_tests_properties(swarm_js_interop_quic PROPERTIES LABELS interop TIMEOUT 120)
 endif()
 
 # 100 MiB on one stream between our swarm and js-libp2p, both ways, with the

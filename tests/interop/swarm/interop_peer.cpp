@@ -1,6 +1,7 @@
 // Our swarm as a peer for the js-libp2p interop script (peers.mjs): identify,
 // ping, and the bilateral protocol answering every request with "ACK".
 //
+// Listens on argv[1] (default "/ip4/127.0.0.1/tcp/0").
 // Prints "LISTEN <addr>" once listening, then one line per thing that
 // happened ("CONNECTED", "IDENTIFIED", "PINGED", "REQUEST", "RESPONSES",
 // "FAILED"); reads commands from stdin:
@@ -54,7 +55,7 @@ struct Peer {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   base::log::init_from_env();
   asio::io_context io;
   Peer peer(io);
@@ -117,7 +118,12 @@ int main() {
   p.swarm->add_handler(ping);
   p.swarm->add_handler(keep);
 
-  auto listen = p.swarm->listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  auto where = Multiaddr::parse(argc > 1 ? argv[1] : "/ip4/127.0.0.1/tcp/0");
+  if (!where) {
+    say("FAILED listen address: " + where.error().to_string());
+    return 1;
+  }
+  auto listen = p.swarm->listen_on(*where);
   if (!listen) {
     say("FAILED " + listen.error().to_string());
     return 1;

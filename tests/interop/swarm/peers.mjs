@@ -1,10 +1,11 @@
-// Our swarm (the C++ peer given as argv[2]) against a js-libp2p peer, both ways:
+// Our swarm (the C++ peer given as argv[2]) against a js-libp2p peer, both ways,
+// over TCP with Noise and Yamux, or over QUIC when argv[3] is "quic":
 //   1. js dials us: identify shows our protocol version and protocols and
 //      carries our signed peer record, which js verifies; ping,
 //      one bilateral request framed as a 32-bit little-endian length and body
 //      answered with a framed "ACK", then 30 such requests on concurrent
 //      streams of the one connection;
-//   2. we dial js (by host name, /dns4/localhost): our identify of js, our ping, 30 of our requests answered
+//   2. we dial js (over TCP by host name, /dns4/localhost): our identify of js, our ping, 30 of our requests answered
 //      by js's bilateral handler.
 // Prints "N passed, N failed" and exits non-zero on any failure; every step is
 // bounded and the whole run ends within 90 s.
@@ -14,6 +15,7 @@ import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
+import { quic } from '@chainsafe/libp2p-quic'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
@@ -30,7 +32,9 @@ function check (name, ok, detail = '') {
 }
 
 // The C++ peer and its output lines.
-const peer = spawn(process.argv[2], [], { stdio: ['pipe', 'pipe', 'inherit'] })
+const overQuic = process.argv[3] === 'quic'
+const peer = spawn(process.argv[2], overQuic ? ['/ip4/127.0.0.1/udp/0/quic-v1'] : [],
+  { stdio: ['pipe', 'pipe', 'inherit'] })
 const lines = []
 const waiters = []
 createInterface({ input: peer.stdout }).on('line', (line) => {
@@ -76,11 +80,17 @@ async function readFrame (stream, limit) {
   throw new Error(`stream ended after ${buf.length} bytes`)
 }
 
+// QUIC brings its own encryption and streams.
+const transport = overQuic
+  ? { addresses: { listen: ['/ip4/127.0.0.1/udp/0/quic-v1'] }, transports: [quic()] }
+  : {
+      addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+      transports: [tcp()],
+      connectionEncrypters: [noise()],
+      streamMuxers: [yamux()]
+    }
 const js = await createLibp2p({
-  addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
+  ...transport,
   services: { identify: identify(), ping: ping() }
 })
 
@@ -143,8 +153,12 @@ try {
   // By host name: our dialer resolves /dns4/localhost (from /etc/hosts) to
   // js's loopback listener.
   const jsAddr = js.getMultiaddrs()[0]
-  const jsPort = jsAddr.getComponents().find((c) => c.name === 'tcp').value
-  send(`dial /dns4/localhost/tcp/${jsPort}/p2p/${js.peerId}`)
+  if (overQuic) {
+    send(`dial ${jsAddr.toString()}`)
+  } else {
+    const jsPort = jsAddr.getComponents().find((c) => c.name === 'tcp').value
+    send(`dial /dns4/localhost/tcp/${jsPort}/p2p/${js.peerId}`)
+  }
   check('we connect to js as dialer', await waitLine((l) => l === `CONNECTED ${js.peerId} dialer`) !== undefined)
   const ident = await waitLine((l) => l.startsWith(`IDENTIFIED ${js.peerId}`))
   check('we identify js', ident !== undefined)
@@ -153,6 +167,9 @@ try {
   send(`request ${js.peerId} 30`)
   const responses = await waitLine((l) => l.startsWith('RESPONSES '))
   check('js answers our 30 requests with ACK', responses === 'RESPONSES 30', responses)
+  // js counts a request once its stream's close completed, which may come
+  // just after our peer has the answer.
+  for (let i = 0; i < 100 && jsServed < 30; i++) await new Promise((resolve) => setTimeout(resolve, 20))
   check('js served them', jsServed >= 30, String(jsServed))
   check('no failures on our side', !lines.some((l) => l.startsWith('FAILED')), lines.filter((l) => l.startsWith('FAILED')).join(' | '))
 } catch (e) {
