@@ -26,21 +26,12 @@ base::Result<EnvelopeLogger::Leaf> EnvelopeLogger::log(const protocol::Envelope&
 EnvelopeLogger::Leaf EnvelopeLogger::log_encoded(base::ByteView cbor) {
   Leaf leaf = protocol::hash::hash_merkle_leaf(cbor);
   auto len = static_cast<uint32_t>(cbor.size());
-  size_t need = 4 + cbor.size();
-  if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < need) {
-    chunks_.emplace_back().reserve(std::max(kChunkSize, need));
-  }
-  base::Bytes& chunk = chunks_.back();
-  for (int i = 0; i < 4; ++i) chunk.push_back(static_cast<uint8_t>(len >> (8 * i)));
-  chunk.insert(chunk.end(), cbor.begin(), cbor.end());
+  if (buffer_.capacity() == 0) buffer_.reserve(kWriteThreshold + 4 + cbor.size());
+  for (int i = 0; i < 4; ++i) buffer_.push_back(static_cast<uint8_t>(len >> (8 * i)));
+  buffer_.insert(buffer_.end(), cbor.begin(), cbor.end());
   leaves_.push_back(leaf);
+  if (buffer_.size() >= kWriteThreshold && !write_failing_) (void)flush();
   return leaf;
-}
-
-base::Bytes EnvelopeLogger::buffer() const {
-  base::Bytes out;
-  for (const auto& c : chunks_) out.insert(out.end(), c.begin(), c.end());
-  return out;
 }
 
 namespace {
@@ -52,7 +43,14 @@ base::Error os_error(std::string what, int err) {
 }  // namespace
 
 base::Status EnvelopeLogger::flush() {
-  if (chunks_.empty()) return {};
+  if (buffer_.empty()) return {};
+  auto st = append_buffer();
+  write_failing_ = !st;
+  if (st) buffer_.clear();  // keeps its storage for the next records
+  return st;
+}
+
+base::Status EnvelopeLogger::append_buffer() const {
   std::error_code ec;
   std::filesystem::create_directories(log_dir_, ec);
   if (ec) return base::fail(fmt::format("cannot create log directory {}: {}", log_dir_.string(), ec.message()));
@@ -68,23 +66,18 @@ base::Status EnvelopeLogger::flush() {
   const off_t before = st.st_size;
   size_t done = 0;
   int err = 0;
-  for (const auto& chunk : chunks_) {
-    size_t off = 0;
-    while (off < chunk.size()) {
-      ssize_t n = ::write(fd, chunk.data() + off, chunk.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      if (n == 0) {
-        err = EIO;
-        break;
-      }
-      off += static_cast<size_t>(n);
-      done += static_cast<size_t>(n);
+  while (done < buffer_.size()) {
+    ssize_t n = ::write(fd, buffer_.data() + done, buffer_.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
     }
-    if (err != 0) break;
+    if (n == 0) {
+      err = EIO;
+      break;
+    }
+    done += static_cast<size_t>(n);
   }
   if (err != 0) {
     // Cut off the partial record so the next attempt appends to whole ones.
@@ -98,7 +91,6 @@ base::Status EnvelopeLogger::flush() {
     return base::fail(os_error(fmt::format("cannot write {}", path.string()), err));
   }
   if (::close(fd) != 0) return base::fail(os_error(fmt::format("cannot close {}", path.string()), errno));
-  chunks_.clear();
   return {};
 }
 
@@ -106,7 +98,6 @@ base::Result<std::vector<EnvelopeLogger::Leaf>> EnvelopeLogger::advance_epoch(ui
   if (auto st = flush(); !st) return base::fail(std::move(st.error()));
   std::vector<Leaf> out = std::move(leaves_);
   leaves_.clear();
-  chunks_.clear();
   epoch_ = epoch;
   return out;
 }

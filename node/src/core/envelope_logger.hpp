@@ -1,15 +1,18 @@
 // EnvelopeLogger: the per-epoch log of every envelope the node accepted or
 // sent, with the Merkle leaves the epoch's behaviour batch is rooted in.
 //
-// Records are buffered in memory and written at the epoch boundary (and at
-// shutdown) to "pellum-epoch-NNNNNN.cbor" in the log directory: a plain
+// Records go to "pellum-epoch-NNNNNN.cbor" in the log directory: a plain
 // sequence of records, each the CBOR length as 4 bytes little-endian, then
 // the envelope's CBOR form. The leaf of a record is hash_merkle_leaf of its
-// CBOR bytes.
+// CBOR bytes. The file is the durable record, so records wait in memory only
+// briefly: the buffer is written out once it holds kWriteThreshold bytes,
+// and the node flushes it every second, at the epoch boundary and on exit.
+// Only the leaves stay in memory for the whole epoch (the batch's root).
 //
 //   EnvelopeLogger log(dir, epoch);
 //   auto leaf = log.log(envelope);
-//   auto leaves = log.advance_epoch(epoch + 1);   // writes the file
+//   log.flush();                                  // once a second
+//   auto leaves = log.advance_epoch(epoch + 1);   // writes what is left
 #pragma once
 
 #include <cstdint>
@@ -31,10 +34,16 @@ class EnvelopeLogger {
   // Touches nothing on disk.
   EnvelopeLogger(std::filesystem::path log_dir, uint64_t epoch);
 
+  // The buffer is written out as soon as it holds this much.
+  static constexpr size_t kWriteThreshold = 64 * 1024;
+
   // Encodes the envelope and buffers it; returns its leaf, or the encoder's
   // error (nothing is recorded then).
   base::Result<Leaf> log(const protocol::Envelope& envelope);
-  // Buffers one already-encoded envelope.
+  // Buffers one already-encoded envelope, and writes the buffer out when it
+  // reached kWriteThreshold. A failing write keeps the buffer; the next
+  // flush() reports the failure, and writes on a full buffer wait for a
+  // flush() that succeeds, so a full disk costs no write per envelope.
   Leaf log_encoded(base::ByteView cbor);
 
   // Appends the buffered records to the current epoch's file (creating the
@@ -53,18 +62,19 @@ class EnvelopeLogger {
 
   uint64_t epoch() const { return epoch_; }
   const std::vector<Leaf>& leaves() const { return leaves_; }
-  // The records not yet written, as one byte sequence (a copy).
-  base::Bytes buffer() const;
-  bool has_buffered() const { return !chunks_.empty(); }
+  // The records not yet written.
+  const base::Bytes& buffer() const { return buffer_; }
+  bool has_buffered() const { return !buffer_.empty(); }
 
  private:
+  // Appends the whole buffer to the epoch's file, or cuts the file back.
+  base::Status append_buffer() const;
+
   std::filesystem::path log_dir_;
   // Leaves of every record logged in the current epoch, written or not.
   std::vector<Leaf> leaves_;
-  // Records not yet written, in chunks of about kChunkSize bytes: a day of
-  // records grows by appending chunks, never by moving what is held.
-  static constexpr size_t kChunkSize = size_t{1} << 20;
-  std::vector<base::Bytes> chunks_;
+  base::Bytes buffer_;  // records not yet written
+  bool write_failing_ = false;  // the last write failed; only flush() retries
   uint64_t epoch_;
 };
 

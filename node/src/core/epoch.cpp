@@ -19,4 +19,15 @@ void PellumNode::check_epoch_boundary() {
 
 base::Status PellumNode::flush_envelope_log() { return envelope_logger_.flush(); }
 
+void PellumNode::write_envelope_log() {
+  auto st = envelope_logger_.flush();
+  if (!st && !envelope_log_failing_) {
+    kLog.error("Envelope log write failed (records stay buffered and are retried every second): {}",
+               st.error().message());
+  } else if (st && envelope_log_failing_) {
+    kLog.info("Envelope log written again");
+  }
+  envelope_log_failing_ = !st;
+}
+
 }  // namespace node

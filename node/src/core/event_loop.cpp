@@ -29,6 +29,7 @@ enum Source : int {
   kSlotTimer,
   kInactivityTimer,
   kRedialTimer,
+  kLogTimer,
   kSources
 };
 
@@ -78,7 +79,7 @@ asio::awaitable<void> pump(std::shared_ptr<void> keep, api::QueueReceiver<T> rx,
 
 }  // namespace
 
-bool PellumNode::poll_once(network::PellumSwarm& swarm, Loop& loop_state, std::array<Tick, 5>& ticks,
+bool PellumNode::poll_once(network::PellumSwarm& swarm, Loop& loop_state, std::array<Tick, 6>& ticks,
                            Clock::time_point now, int start, const asio::any_io_executor& ex) {
   Loop* loop = &loop_state;
     bool handled = false;
@@ -186,6 +187,13 @@ bool PellumNode::poll_once(network::PellumSwarm& swarm, Loop& loop_state, std::a
           }
         }
         break;
+      case kLogTimer:
+        if (ticks[5].due(now)) {
+          handled = true;
+          ticks[5].fire(now);
+          write_envelope_log();
+        }
+        break;
     }
   }
   return handled;
@@ -231,12 +239,15 @@ asio::awaitable<base::Status> PellumNode::run(network::PellumSwarm& swarm) {
   });
 
   auto now = Clock::now();
-  std::array<Tick, 5> ticks{{
+  std::array<Tick, 6> ticks{{
       {std::chrono::seconds(30), now, false},
       {std::chrono::seconds(30), now, false},
       {std::chrono::milliseconds(400), now, true},
       {std::chrono::seconds(3600), now, false},
       {std::chrono::seconds(60), now, false},
+      // The envelope log reaches its file within a second of each record,
+      // so a crash loses at most that second.
+      {std::chrono::seconds(1), now, true},
   }};
 
   send_beacon(swarm);

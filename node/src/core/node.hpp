@@ -144,6 +144,9 @@ class PellumNode {
   void check_epoch_boundary();
   // Writes the current epoch's buffered envelopes (at shutdown).
   base::Status flush_envelope_log();
+  // The once-a-second write of the envelope log; a failure is logged when
+  // it starts and when it ends, not every second.
+  void write_envelope_log();
 
   // ---- state, for the loop and for tests
   const api::ApiState& api() const { return parts_->state; }
@@ -168,7 +171,7 @@ class PellumNode {
   struct Loop;
   struct Tick;
   using Clock = std::chrono::steady_clock;
-  bool poll_once(network::PellumSwarm& swarm, Loop& loop, std::array<Tick, 5>& ticks, Clock::time_point now,
+  bool poll_once(network::PellumSwarm& swarm, Loop& loop, std::array<Tick, 6>& ticks, Clock::time_point now,
                  int start, const boost::asio::any_io_executor& ex);
   void push_to_aggregator(std::string record_json);
   void push_to_app_webhook(const protocol::Envelope& env);
@@ -189,6 +192,7 @@ class PellumNode {
   std::optional<std::string> aggregator_url_;
   PeerStateMap peer_states_;
   EnvelopeLogger envelope_logger_;
+  bool envelope_log_failing_ = false;  // the last timed write of the log failed
   BatchAccumulator batch_;
   std::unique_ptr<api::ApiStateParts> parts_;
   InboundRateLimiter rate_windows_;

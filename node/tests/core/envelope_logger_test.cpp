@@ -97,6 +97,53 @@ TEST_F(EnvelopeLoggerTest, RecordsDecodeBackAndLaterWritesAppend) {
   }
 }
 
+// Records reach the file as the buffer fills, so memory holds the leaves and
+// less than one buffer of records; the boundary's root is the file's.
+TEST_F(EnvelopeLoggerTest, AFullBufferIsWrittenAndTheRootMatchesTheFile) {
+  EnvelopeLogger log(dir_, 11);
+  std::vector<protocol::Envelope> sent;
+  size_t peak = 0;
+  for (uint64_t n = 1; n <= 400; ++n) {
+    sent.push_back(envelope(1000, n));
+    ASSERT_TRUE(log.log(sent.back()));
+    peak = std::max(peak, log.buffer().size());
+    if (n == 100) {
+      ASSERT_TRUE(log.flush());  // a timed flush between fills
+    }
+  }
+  EXPECT_LT(peak, EnvelopeLogger::kWriteThreshold) << "a full buffer is written at once";
+  auto on_disk = records(read_file(log.file_path()));
+  EXPECT_GT(on_disk.size(), 300u) << "written while the epoch runs";
+  EXPECT_EQ(on_disk.size() + records(log.buffer()).size(), sent.size()) << "each record once, on disk or buffered";
+
+  auto leaves = log.advance_epoch(12);
+  ASSERT_TRUE(leaves);
+  on_disk = records(read_file(dir_ / "pellum-epoch-000011.cbor"));
+  ASSERT_EQ(on_disk.size(), sent.size());
+  std::vector<EnvelopeLogger::Leaf> file_leaves;
+  for (size_t i = 0; i < on_disk.size(); ++i) {
+    EXPECT_EQ(*protocol::Envelope::from_cbor(on_disk[i]), sent[i]) << "in logging order";
+    file_leaves.push_back(protocol::hash::hash_merkle_leaf(on_disk[i]));
+  }
+  EXPECT_EQ(protocol::hash::merkle_root(*leaves), protocol::hash::merkle_root(file_leaves));
+}
+
+// While writes fail, a full buffer is not retried on every record; the next
+// flush that succeeds writes everything once.
+TEST_F(EnvelopeLoggerTest, AFailingDirectoryKeepsRecordsUntilAFlushSucceeds) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "logs") << "x";  // a file where the directory should go
+  EnvelopeLogger log(dir_ / "logs", 5);
+  for (uint64_t n = 1; n <= 200; ++n) ASSERT_TRUE(log.log(envelope(1000, n)));
+  EXPECT_GT(log.buffer().size(), EnvelopeLogger::kWriteThreshold);
+  EXPECT_FALSE(log.flush());
+  fs::remove(dir_ / "logs");
+  ASSERT_TRUE(log.flush());
+  auto on_disk = records(read_file(log.file_path()));
+  ASSERT_EQ(on_disk.size(), 200u);
+  EXPECT_EQ(protocol::Envelope::from_cbor(on_disk.back())->nonce, 200u);
+}
+
 TEST_F(EnvelopeLoggerTest, EmptyEpochWritesNothing) {
   EnvelopeLogger log(dir_, 1);
   auto leaves = log.advance_epoch(2);

@@ -2,7 +2,7 @@
 # peer, inside a private network namespace; bounded in time.
 if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
   set(node_js ${PROJECT_SOURCE_DIR}/tests/interop/node_modules/.bin/node)
-  foreach(case mesh flush stall)
+  foreach(case mesh flush stall crash)
     add_test(NAME node_process_${case}
              COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run timeout 110 ${node_js}
                      ${PROJECT_SOURCE_DIR}/tests/interop/node/mesh.mjs ${case})

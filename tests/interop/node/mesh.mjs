@@ -11,6 +11,8 @@
 //   flush    a broadcast sent while A has no peer is queued and published
 //            when B joins.
 //   stall    an RPC endpoint that never answers does not delay messages.
+//   crash    envelopes sent and accepted are in the envelope log within a
+//            second, so a kill -9 loses none of them.
 // Exits non-zero on the first failure; bounded in time.
 import { readFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
@@ -135,8 +137,36 @@ async function stall () {
   console.log('ok stall')
 }
 
+async function crash () {
+  const rpc = await fakeRpc()
+  const a = await start('alpha', rpc).ready()
+  const b = await start('bravo', rpc, { bootstrap: [a.addr] }).ready()
+  await b.line(new RegExp(`BEACON: registered agent ${a.agentId}`), 40_000)
+  const inbox = await b.stream('/ws/inbox')
+  const nonces = []
+  for (let i = 0; i < 3; i++) {
+    const sent = await a.post('/envelopes/send', {
+      msg_type: 'ADVERTISE', conversation_id: '00'.repeat(16), payload_b64: b64(`{"n":${i}}`)
+    })
+    check(sent.status === 200, `send answered 200: ${sent.body}`)
+    nonces.push(BigInt(JSON.parse(sent.body).nonce))
+  }
+  await until('ADVERTISEs accepted by B', () => inbox.filter(r => r.msg_type === 'ADVERTISE').length === 3)
+  await new Promise(r => setTimeout(r, 1_500))
+  for (const n of [a, b]) {
+    const exit = await n.stop('SIGKILL')
+    check(exit.signal === 'SIGKILL', `${n.name} was killed: ${JSON.stringify(exit)}`)
+  }
+  for (const [n, what] of [[a, 'sent'], [b, 'accepted']]) {
+    const logged = readLog(n.dir).filter(r => r.type === 1 && r.sender === a.agentId).map(r => r.nonce)
+    check(nonces.every(x => logged.includes(x)), `${n.name}'s log holds the ADVERTISEs it ${what}: ${logged}`)
+  }
+  console.log('ok crash')
+}
+
 main(async () => {
   if (which === 'mesh') await mesh()
+  else if (which === 'crash') await crash()
   else if (which === 'flush') await flush()
   else if (which === 'stall') await stall()
   else throw new Error(`unknown case ${which}`)
