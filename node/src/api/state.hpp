@@ -37,6 +37,10 @@
 #include "protocol/message.hpp"
 #include "services/agent_process.hpp"
 
+namespace http {
+class Client;
+}
+
 namespace api {
 
 using AgentId = std::array<std::uint8_t, 32>;
@@ -46,7 +50,6 @@ using AgentId = std::array<std::uint8_t, 32>;
 struct MppGateConfig;
 class FileDelivery;
 class TaskLog;
-class HttpClient;
 struct PortfolioHistory;
 struct MppPendingTable;
 
@@ -145,7 +148,7 @@ struct ApiStateOptions {
   std::uint32_t hosting_fee_bps = 0;
   std::string rpc_url;
   std::string trade_rpc_url;
-  std::shared_ptr<HttpClient> http_client;
+  std::shared_ptr<const http::Client> http_client;
   std::optional<std::string> registry_8004_collection;
   std::shared_ptr<const protocol::ed25519::SigningKey> signing_key;
   std::shared_ptr<ExemptAgents> exempt_agents;
@@ -171,7 +174,8 @@ struct ApiInner {
   std::string trade_rpc_url;
   bool rpc_is_mainnet = true;
   bool trade_rpc_is_mainnet = true;
-  std::shared_ptr<HttpClient> http_client;
+  // The node's one outbound HTTP(S) client; each call sets its own limits.
+  std::shared_ptr<const http::Client> http_client;
   std::optional<std::string> registry_8004_collection;
   std::optional<std::filesystem::path> skill_workspace;
   std::shared_ptr<const MppGateConfig> mpp_gate;

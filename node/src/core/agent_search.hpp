@@ -8,56 +8,24 @@
 // to the local agent application as an inbox envelope.
 //
 //   auto base = node::validated_aggregator_url(config.aggregator_url);
-//   co_spawn(ex, run_agent_search({agent_search_url(*base, q), q, me, asker, conv}, api), detached);
+//   co_spawn(ex, run_agent_search({agent_search_url(*base, q), q, me, asker, conv}, client, api), detached);
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/address.hpp>
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "api/state.hpp"
-#include "base/error.hpp"
+#include "http/client.hpp"
+#include "http/resolver.hpp"
 #include "protocol/envelope.hpp"
 
 namespace node {
-
-// True for 0.0.0.0/8, 10/8, 127/8, 169.254/16, 172.16/12, 192.168/16,
-// 224/4; ::, ::1, fc00::/7, fe80::/10, ff00::/8. IPv4-mapped IPv6 addresses
-// are judged as IPv6 (and so are public).
-bool is_private_or_local_ip(const boost::asio::ip::address& ip);
-
-// A URL in the normalised form the checks work on: scheme and host lower
-// case, IPv4 hosts in dotted decimal (every numeric form), IPv6 hosts in
-// brackets, the scheme's default port dropped, an empty http(s) path as "/".
-struct Url {
-  enum class HostKind { none, domain, ipv4, ipv6 };
-  std::string scheme;
-  std::string userinfo;  // what stood before "@", or empty
-  HostKind host_kind = HostKind::none;
-  std::string host;
-  std::optional<uint16_t> port;  // absent: the scheme's default
-  std::string rest;              // path, query and fragment
-
-  std::string serialize() const;
-  // The explicit port, else the scheme's default, else 443.
-  uint16_t port_or_default() const;
-  // The host as a name lookup or a socket takes it (IPv6 without brackets).
-  std::string bare_host() const;
-};
-
-base::Result<Url> parse_url(std::string_view text);
-
-using ResolveFn =
-    std::function<base::Result<std::vector<boost::asio::ip::address>>(const std::string& host, uint16_t port)>;
-// getaddrinfo, blocking.
-base::Result<std::vector<boost::asio::ip::address>> resolve_blocking(const std::string& host, uint16_t port);
 
 // The aggregator URL the node may use, in normalised form, or nothing; every
 // refusal is logged as a warning. Local hosts (localhost, *.localhost,
@@ -65,7 +33,7 @@ base::Result<std::vector<boost::asio::ip::address>> resolve_blocking(const std::
 // scheme; any other host must be https and neither be nor resolve to a
 // local address.
 std::optional<std::string> validated_aggregator_url(const std::optional<std::string>& text,
-                                                    const ResolveFn& resolve = resolve_blocking);
+                                                    const http::BlockingResolveFn& resolve = http::resolve_blocking);
 
 // The query as a URL query value, byte by byte over its UTF-8 form: ASCII
 // letters, digits, "-" and "_" stay, every other byte becomes %XX. No byte of
@@ -74,16 +42,6 @@ std::string encode_query(std::string_view query);
 
 // "{base without trailing /}/agents/search?capability={encoded}&limit=20".
 std::string agent_search_url(std::string_view base, std::string_view query);
-
-struct HttpAnswer {
-  unsigned status = 0;
-  std::string body;
-};
-
-// One GET over http or https (certificates and host name verified), with no
-// extra headers; the whole exchange, name lookup included, is bounded by
-// `timeout`.
-boost::asio::awaitable<base::Result<HttpAnswer>> http_get(std::string url, std::chrono::milliseconds timeout);
 
 inline constexpr std::chrono::milliseconds kAgentSearchTimeout{5000};
 
@@ -103,9 +61,11 @@ struct AgentSearch {
 std::optional<protocol::Envelope> discover_response(std::string_view body, const AgentSearch& search,
                                                     uint64_t now_micros);
 
-// The search task: the GET, then the inbox record. Failures are logged at
-// debug level and end the task; nothing is retried.
-boost::asio::awaitable<void> run_agent_search(AgentSearch search, api::ApiState state,
+// The search task: the GET (under the aggregator's address rule, checked
+// again on what the name resolves to now), then the inbox record. Failures
+// are logged at debug level and end the task; nothing is retried.
+boost::asio::awaitable<void> run_agent_search(AgentSearch search, std::shared_ptr<const http::Client> client,
+                                              api::ApiState state,
                                               std::chrono::milliseconds timeout = kAgentSearchTimeout);
 
 }  // namespace node

@@ -141,7 +141,7 @@ void PellumNode::start_agent_search(const Envelope& discover) {
   AgentSearch search{agent_search_url(*aggregator_url_, query), std::move(query), identity_.agent_id, discover.sender,
                      discover.conversation_id};
   // Its own task: a slow aggregator never holds up the loop.
-  asio::co_spawn(ex_, run_agent_search(std::move(search), api()), asio::detached);
+  asio::co_spawn(ex_, run_agent_search(std::move(search), http_client_, api()), asio::detached);
 }
 
 }  // namespace node

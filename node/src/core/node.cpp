@@ -82,6 +82,7 @@ PellumNode::PellumNode(asio::any_io_executor ex, NodeSettings settings, NodeIden
       current_epoch_(envelope_logger_.epoch()),
       rng_(std::random_device{}()) {
   if (settings_.agent_name.empty()) settings_.agent_name = hex(identity_.agent_id).substr(0, 8);
+  http_client_ = std::make_shared<const http::Client>(ex_);
   aggregator_url_ = validated_aggregator_url(settings_.aggregator_url);
 
   // Exempt agents: the persisted file first, then the configured ones.
@@ -130,6 +131,7 @@ PellumNode::PellumNode(asio::any_io_executor ex, NodeSettings settings, NodeIden
   opts.hosting_fee_bps = settings_.hosting_fee_bps;
   opts.rpc_url = settings_.rpc_url;
   opts.trade_rpc_url = settings_.trade_rpc_url;
+  opts.http_client = http_client_;
   opts.registry_8004_collection = settings_.registry_8004_collection;
   opts.signing_key = std::make_shared<const protocol::ed25519::SigningKey>(identity_.signing_key);
   opts.exempt_agents = exempt_set_;

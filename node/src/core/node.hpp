@@ -190,6 +190,8 @@ class PellumNode {
   NodeSettings settings_;
   NodeIdentity identity_;
   std::optional<std::string> aggregator_url_;
+  // Shared with the API state and every outbound task.
+  std::shared_ptr<const http::Client> http_client_;
   PeerStateMap peer_states_;
   EnvelopeLogger envelope_logger_;
   bool envelope_log_failing_ = false;  // the last timed write of the log failed

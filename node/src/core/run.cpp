@@ -13,9 +13,10 @@
 
 #include "base/log.hpp"
 #include "core/node.hpp"
-#include "core/solana_rpc.hpp"
+#include "http/solana_rpc_transport.hpp"
 #include "network/build_swarm.hpp"
 #include "p2p/connection_limits.hpp"
+#include "solana/rpc_client.hpp"
 
 namespace node {
 
@@ -108,7 +109,8 @@ asio::awaitable<base::Status> run_from_parts(config::Config config, identity::Ag
     if (auto ep = endpoint_of(addr))
       asio::co_spawn(pool, api::serve(std::move(state), *ep, std::move(cors), api_limits), asio::detached);
   });
-  auto rpc = std::make_shared<SolanaRpc>(ex, config.rpc_url, std::chrono::seconds(30));
+  auto rpc = std::make_shared<solana::RpcClient>(
+      std::make_shared<http::SolanaRpcTransport>(std::make_shared<const http::Client>(ex), config.rpc_url));
   node.set_slot_poll([rpc]() { return rpc->get_slot(); });
   co_return co_await node.run(**swarm);
 }

@@ -129,7 +129,6 @@ asio::awaitable<base::Result<Addresses>> resolve_by(std::shared_ptr<Resolver> re
 }
 
 struct Exchange {
-  const Client* client;
   const ClientOptions* options;
   const Request* request;
   Clock::time_point deadline;
@@ -319,7 +318,7 @@ Client::Client(asio::any_io_executor ex, ClientOptions options) : ex_(std::move(
 asio::awaitable<base::Result<Response>> Client::send(Request request) const {
   // Each exchange runs on a strand of its own: the deadline's timer, the
   // lookup's completion and the socket never race on a threaded runtime.
-  Exchange x{this, &options_, &request, Clock::now() + request.timeout};
+  Exchange x{&options_, &request, Clock::now() + request.timeout};
   auto r = co_await asio::co_spawn(asio::make_strand(ex_), x.follow(), asio::use_awaitable);
   co_return r;
 }

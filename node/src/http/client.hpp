@@ -8,10 +8,14 @@
 // response body is read whole, up to the request's cap.
 //
 //   http::Client client(ex);
-//   auto r = co_await client.send({.method = http::Method::post, .url = base + "/ingest/envelope",
-//                                  .headers = {{"Authorization", "Bearer " + secret}},
-//                                  .body = record.dump(), .content_type = http::kJson,
-//                                  .timeout = 10s, .policy = http::aggregator_policy()});
+//   http::Request req{.method = http::Method::post, .url = base + "/ingest/envelope",
+//                     .headers = {{"Authorization", "Bearer " + secret}},
+//                     .body = record.dump(), .content_type = std::string(http::kJson),
+//                     .timeout = 10s, .policy = http::aggregator_policy()};
+//   auto r = co_await client.send(std::move(req));
+//
+// Name the request before the co_await, as above: g++ 12 destroys a braced
+// temporary that stands inside a co_await expression twice.
 //
 // The client keeps no connections between exchanges; it is safe to share
 // between tasks and threads (it holds only the resolver and trust store).

@@ -1,6 +1,7 @@
 // Agent search for DISCOVER: the query encoding, the aggregator URL check,
 // and searches against a fake aggregator on 127.0.0.1 that answers what each
-// case needs (JSON, 404, nothing at all, a body that is not JSON).
+// case needs (JSON, 404, nothing at all, a body that is not JSON), and a
+// name that resolves elsewhere at search time than when it was checked.
 #include "core/agent_search.hpp"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 
 #include "base/log.hpp"
 #include "core/node.hpp"
+#include "http/run_client.hpp"
 
 namespace node {
 namespace {
@@ -66,50 +68,11 @@ TEST(AgentSearch, SearchUrlJoinsWithOneSlash) {
   EXPECT_EQ(agent_search_url("http://127.0.0.1:8080/", "q"), "http://127.0.0.1:8080/agents/search?capability=q&limit=20");
 }
 
-TEST(AgentSearch, PrivateAndLocalAddressClasses) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"0.1.2.3", true},       {"10.0.0.5", true},        {"127.0.0.1", true},    {"169.254.9.9", true},
-      {"172.16.0.1", true},    {"172.31.255.255", true},  {"172.32.0.1", false},  {"192.168.1.1", true},
-      {"224.0.0.1", true},     {"239.255.255.255", true}, {"100.64.0.1", false},  {"240.0.0.1", false},
-      {"255.255.255.255", false}, {"8.8.8.8", false},     {"::", true},           {"::1", true},
-      {"::2", false},          {"fc00::1", true},         {"fd00::1", true},      {"fe80::1", true},
-      {"febf::1", true},       {"fec0::1", false},        {"ff02::1", true},      {"::ffff:127.0.0.1", false},
-      {"2001:db8::1", false},
-  };
-  for (const auto& [text, local] : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(is_private_or_local_ip(asio::ip::make_address(text)), local);
-  }
-}
-
-TEST(AgentSearch, UrlsAreNormalised) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"HTTPS://Agg.Example.COM", "https://agg.example.com/"},
-      {"https://agg.example.com:443/x?y#z", "https://agg.example.com/x?y#z"},
-      {"http://localhost:8080", "http://localhost:8080/"},
-      {"https://0x7f.1", "https://127.0.0.1/"},
-      {"https://2130706433:9", "https://127.0.0.1:9/"},
-      {"https://[FD00:0:0::1]", "https://[fd00::1]/"},
-      {"  https://agg.example.com/a\tb  ", "https://agg.example.com/ab"},
-  };
-  for (const auto& [in, out] : cases) {
-    SCOPED_TRACE(in);
-    auto u = parse_url(in);
-    ASSERT_TRUE(u) << u.error().message();
-    EXPECT_EQ(u->serialize(), out);
-  }
-  for (const char* bad : {"agg.example.com", "https://", "https://h:99999", "https://h:8x", "https://[fd00::1",
-                          "https://1.2.3.256", "https://a b"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(parse_url(bad));
-  }
-}
-
 // A resolver that answers from a table and records what it was asked.
 struct FakeResolver {
   std::map<std::string, std::vector<std::string>> answers;
   std::vector<std::string> asked;
-  ResolveFn fn() {
+  http::BlockingResolveFn fn() {
     return [this](const std::string& host, uint16_t port) -> base::Result<std::vector<asio::ip::address>> {
       asked.push_back(fmt::format("{}:{}", host, port));
       auto it = answers.find(host);
@@ -244,7 +207,7 @@ class SearchTest : public ::testing::Test {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-          co_await run_agent_search(std::move(s), parts->state, timeout);
+          co_await run_agent_search(std::move(s), client, parts->state, timeout);
           done = true;
         },
         asio::detached);
@@ -265,6 +228,7 @@ class SearchTest : public ::testing::Test {
   }
 
   asio::io_context io;
+  std::shared_ptr<const http::Client> client = std::make_shared<http::Client>(io.get_executor());
   std::unique_ptr<api::ApiStateParts> parts;
   api::BroadcastQueue<api::PublishedInbound>::Subscription inbox;
   protocol::AgentId self = protocol::ed25519::SigningKey::from_seed({3}).public_key();
@@ -356,6 +320,29 @@ TEST_F(SearchTest, UnreachableAggregatorFailsAtOnce) {
   s.query = "q";
   auto took = run(std::move(s));
   EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_FALSE(inbox.try_recv().item);
+}
+
+// The URL was checked when the name resolved to a public address; by the
+// time of the search it resolves to this machine. The search goes nowhere.
+TEST_F(SearchTest, NameRebindingToAPrivateAddressIsRefused) {
+  FakeAggregator agg(io, FakeAggregator::Mode::json, "[]");
+  std::string url = fmt::format("https://agg.rebind.test:{}/", agg.acceptor.local_endpoint().port());
+  FakeResolver at_start;
+  at_start.answers["agg.rebind.test"] = {"93.184.216.34"};
+  auto kept = validated_aggregator_url(url, at_start.fn());
+  ASSERT_EQ(kept, url);
+
+  auto later = std::make_shared<http_test::TableResolver>();
+  later->answer("agg.rebind.test", {{"127.0.0.1"}});
+  client = std::make_shared<http::Client>(io.get_executor(), http::ClientOptions{.resolver = later});
+  AgentSearch s;
+  s.url = agent_search_url(*kept, "q");
+  s.query = "q";
+  run(s);
+  auto port = agg.acceptor.local_endpoint().port();
+  EXPECT_EQ(later->asked(), std::vector<std::string>{fmt::format("agg.rebind.test:{}", port)});
+  EXPECT_TRUE(agg.requests.empty());
   EXPECT_FALSE(inbox.try_recv().item);
 }
 

@@ -1,7 +1,8 @@
-// SolanaRpc against fake JSON-RPC endpoints on 127.0.0.1: what getSlot makes
-// of each kind of answer, and that an https endpoint is still checked
-// against the system's trusted roots (the TLS context is built on first use,
-// also when the first uses come from several threads at once).
+// The Solana RPC client over the node's HTTP client, against fake JSON-RPC
+// endpoints on 127.0.0.1: what getSlot makes of each kind of answer, and
+// that an https endpoint is still checked against the system's trusted
+// roots (the TLS context is built on first use, also when the first uses
+// come from several threads at once).
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,13 +29,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/solana_rpc.hpp"
+#include "http/solana_rpc_transport.hpp"
+#include "solana/rpc_client.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
@@ -68,19 +70,19 @@ class FakeRpc {
     beast::tcp_stream stream(std::move(sock));
     stream.expires_after(10s);
     beast::flat_buffer buf;
-    http::request<http::string_body> req;
-    auto [ec, n] = co_await http::async_read(stream, buf, req, asio::as_tuple(asio::use_awaitable));
+    bhttp::request<bhttp::string_body> req;
+    auto [ec, n] = co_await bhttp::async_read(stream, buf, req, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     {
       std::lock_guard lk(mu_);
       requests_.push_back(req.target() == "/rpc" ? req.body() : "wrong target " + std::string(req.target()));
     }
-    http::response<http::string_body> res{static_cast<http::status>(status_), 11};
-    res.set(http::field::content_type, "application/json");
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status_), 11};
+    res.set(bhttp::field::content_type, "application/json");
     res.body() = body_;
     res.keep_alive(false);
     res.prepare_payload();
-    co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    co_await bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
   }
 
   asio::io_context io_;
@@ -96,7 +98,8 @@ class FakeRpc {
 // times at once, on one client.
 std::vector<base::Result<uint64_t>> get_slots(const std::string& url, int calls = 1, int threads = 1) {
   asio::io_context io;
-  node::SolanaRpc rpc(io.get_executor(), url, 5s);
+  solana::RpcClient rpc(
+      std::make_shared<http::SolanaRpcTransport>(std::make_shared<http::Client>(io.get_executor()), url));
   std::vector<std::future<base::Result<uint64_t>>> futures;
   for (int i = 0; i < calls; ++i) futures.push_back(asio::co_spawn(io, rpc.get_slot(), asio::use_future));
   std::vector<std::thread> pool;
@@ -107,7 +110,7 @@ std::vector<base::Result<uint64_t>> get_slots(const std::string& url, int calls 
   return out;
 }
 
-TEST(SolanaRpc, GetSlotReadsTheAnswer) {
+TEST(SolanaRpcTransport, GetSlotReadsTheAnswer) {
   struct Case {
     const char* name;
     unsigned status;
@@ -146,7 +149,7 @@ TEST(SolanaRpc, GetSlotReadsTheAnswer) {
   }
 }
 
-TEST(SolanaRpc, UnusableEndpointsFailEachCall) {
+TEST(SolanaRpcTransport, UnusableEndpointsFailEachCall) {
   // Nothing listens on the port this acceptor held.
   uint16_t dead_port;
   {
@@ -160,7 +163,7 @@ TEST(SolanaRpc, UnusableEndpointsFailEachCall) {
   };
   const Case cases[] = {
       {"ftp://127.0.0.1/", "unsupported RPC URL"},
-      {"http:///path", "invalid RPC URL"},
+      {"http://", "invalid RPC URL"},
       {fmt::format("http://127.0.0.1:{}/", dead_port), "connect"},
   };
   for (const auto& c : cases) {
@@ -224,7 +227,7 @@ class SelfSignedTls {
   std::atomic<int> started_{0};
 };
 
-TEST(SolanaRpc, HttpsRefusesAnUntrustedCertificate) {
+TEST(SolanaRpcTransport, HttpsRefusesAnUntrustedCertificate) {
   SelfSignedTls server;
   // Four first calls at once on four threads: the trust store is built
   // once, and every call is checked against it.
