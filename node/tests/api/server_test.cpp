@@ -10,6 +10,8 @@
 
 namespace {
 using namespace api_test;
+// Beast's http, not the node's outbound client module.
+namespace http = api_test::http;
 
 struct Body {
   std::string recipient;
