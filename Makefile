@@ -1,13 +1,17 @@
 # make run   - install what is missing, build, start a local node
-# make test  - install what is missing, build (Release and ASan+UBSan), run every test
+# make test  - install what is missing, build (Release, and clang ASan+UBSan with the fuzz targets), run every test
 .PHONY: all deps build asan fuzz-build run test bench fuzz clean
 
 BUILD      ?= build
-ASAN_BUILD ?= build-asan
-FUZZ_BUILD ?= build-fuzz
+ASAN_BUILD ?= build-check
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 ARGS       ?=
+# What the Release tree builds besides the program and the real-peer tests
+# (make test turns both off: its unit tests run in the sanitizer tree, and the
+# benchmarks build in their own tree under make bench).
+UNIT_TESTS ?= ON
+BENCH      ?= ON
 
 # ccache keys on paths relative to the checkout, so a fresh clone in another
 # folder reuses what an earlier build compiled.
@@ -20,22 +24,21 @@ deps:
 	@scripts/install-deps
 
 build: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DPELLUM_UNIT_TESTS=$(UNIT_TESTS) -DPELLUM_BENCH=$(BENCH) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# The sanitizer and fuzz trees are built for the checks they run, not for a
-# debugger: line tables only (enough for file:line in every report) cut a
-# quarter to a third of their compile time against full debug information.
+# The sanitizer tree: clang with ASan+UBSan and libFuzzer's coverage
+# instrumentation, so the unit tests and the fuzz targets share one build.
+# Line tables only (enough for file:line in every report): the tree is built
+# for the checks it runs, not for a debugger.
 asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLUM_SANITIZE=ON -DPELLUM_BENCH=OFF \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
+	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" \
+	  -DPELLUM_FUZZ=ON -DPELLUM_BENCH=OFF >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-fuzz-build: deps
-	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
-	  -DPELLUM_FUZZ=ON -DPELLUM_TESTS=OFF -DPELLUM_BENCH=OFF >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+fuzz-build: asan
 
 run: build
 	@scripts/run-local $(ARGS)
@@ -47,7 +50,7 @@ bench: deps
 	@scripts/bench
 
 fuzz: fuzz-build
-	@scripts/fuzz $(FUZZ_BUILD)/fuzz $(FUZZ_SECONDS)
+	@scripts/fuzz $(ASAN_BUILD)/fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -63,10 +63,18 @@ endfunction()
 
 # pellum_test(NAME SOURCES ... DEPS ... [LABELS ...]): a GoogleTest binary registered with ctest.
 function(pellum_test name)
-  if(NOT PELLUM_TESTS OR PELLUM_FUZZ)
+  if(NOT PELLUM_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  # Unit tests run in the sanitizer tree and real-peer tests in the Release
+  # tree; each tree builds only the binaries it runs.
+  if((NOT ARG_LABELS OR ARG_LABELS STREQUAL "unit") AND NOT PELLUM_UNIT_TESTS)
+    return()
+  endif()
+  if(ARG_LABELS AND NOT ARG_LABELS STREQUAL "unit" AND PELLUM_FUZZ)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE PELLUM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
