@@ -30,11 +30,13 @@ build: deps
 
 # The sanitizer tree: clang with ASan+UBSan and libFuzzer's coverage
 # instrumentation, so the unit tests and the fuzz targets share one build.
-# Line tables only (enough for file:line in every report): the tree is built
-# for the checks it runs, not for a debugger.
+# Unoptimised, with line tables only (enough for file:line in every report):
+# the tree is built for the checks it runs, and at -O1 the instrumented
+# coroutine code took twice as long to compile for tests that wait on timers
+# and sockets far more than they compute.
 asan: deps
 	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" -DCMAKE_C_FLAGS_DEBUG="-O0 -gline-tables-only" \
 	  -DPELLUM_FUZZ=ON -DPELLUM_BENCH=OFF >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 

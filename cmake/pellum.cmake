@@ -18,9 +18,17 @@ if(PELLUM_SANITIZE)
 endif()
 
 if(PELLUM_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# libFuzzer's coverage instrumentation goes only where a fuzz target can reach:
+# the libraries and the targets themselves, not the unit tests' own files.
+function(pellum_coverage target)
+  if(PELLUM_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
@@ -59,6 +67,7 @@ function(pellum_library name)
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   pellum_warnings(${name})
+  pellum_coverage(${name})
 endfunction()
 
 # pellum_test(NAME SOURCES ... DEPS ... [LABELS ...]): a GoogleTest binary registered with ctest.
@@ -95,6 +104,7 @@ function(pellum_fuzz name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  pellum_coverage(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
 endfunction()
 
@@ -129,6 +139,7 @@ function(pellum_module prefix name)
                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
   pellum_warnings(${lib})
+  pellum_coverage(${lib})
   if(protos)
     find_package(Protobuf REQUIRED)
     target_sources(${lib} PRIVATE ${protos})
