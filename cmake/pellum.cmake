@@ -18,7 +18,10 @@ if(PELLUM_SANITIZE)
 endif()
 
 if(PELLUM_FUZZ)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # No vptr check: its runtime probes memory through a pipe, so in a test that
+  # uses up every file descriptor on purpose it reports valid objects as bad.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -208,7 +208,8 @@ TEST(RequestResponse, WaitingRequestsPastTheBoundFailAtOnce) {
   Pair p(opts);
   std::vector<OutboundRequestId> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(p.b.rr->send_request(p.a.peer(), bytes(std::to_string(i))));
-  run_for(p.io, 1ms);  // the refusals come out as events
+  // The refusals come out as events.
+  ASSERT_TRUE(run_until(p.io, [&] { return p.b.count<RequestResponseOutboundFailure>() >= 2; }));
   std::set<uint64_t> refused;
   while (auto f = p.b.take<RequestResponseOutboundFailure>()) {
     EXPECT_EQ(f->error.kind, OutboundFailureKind::TooManyWaiting);
