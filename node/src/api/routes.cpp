@@ -42,9 +42,9 @@ const std::vector<Route>& route_table() {
       {"POST", "/topics/{slug}/broadcast", Tier::master, topic_broadcast},
       {"GET", "/ws/topics", Tier::ws_read, ws_topics_handler},
       {"GET", "/registry/8004/info", Tier::open, registry_8004_info},
-      // POST /registry/8004/register-prepare  master, registry preparation window
-      // POST /registry/8004/register-submit   master, registry submission window
-      // POST /registry/8004/register-local    master, registry preparation window
+      {"POST", "/registry/8004/register-prepare", Tier::master, registry_8004_register_prepare},
+      {"POST", "/registry/8004/register-submit", Tier::master, registry_8004_register_submit},
+      {"POST", "/registry/8004/register-local", Tier::master, registry_8004_register_local},
       // POST /wallet/x402/pay                 master
       // GET  /mpp/challenge                   open
       // POST /mpp/verify                      hosted
