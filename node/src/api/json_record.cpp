@@ -1,5 +1,8 @@
 #include "api/json_record.hpp"
 
+#include <charconv>
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "api/json_writer.hpp"
@@ -170,6 +173,28 @@ Error read(const JsonValue& v, std::vector<std::string>& out) {
     out.push_back(std::move(s));
   }
   return std::nullopt;
+}
+
+Error read(const JsonValue& v, double& out) {
+  switch (v.kind) {
+    case JsonValue::Kind::unsigned_int:
+      out = static_cast<double>(v.u);
+      return std::nullopt;
+    case JsonValue::Kind::signed_int:
+      out = static_cast<double>(v.i);
+      return std::nullopt;
+    case JsonValue::Kind::floating: {
+      double d = 0;
+      const char* end = v.text.data() + v.text.size();
+      auto [ptr, ec] = std::from_chars(v.text.data(), end, d);
+      if (ec != std::errc{} || ptr != end || !std::isfinite(d))
+        return "invalid value: number `" + v.text + "` out of range, expected f64";
+      out = d;
+      return std::nullopt;
+    }
+    default:
+      return "invalid type: " + describe_json(v) + ", expected f64";
+  }
 }
 
 Error read_unsigned(const JsonValue& v, std::uint64_t max, std::string_view type, std::uint64_t& out) {

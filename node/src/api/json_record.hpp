@@ -67,6 +67,8 @@ using Error = std::optional<std::string>;  // nullopt: the value was read
 Error read(const JsonValue& v, std::string& out);
 Error read(const JsonValue& v, bool& out);
 Error read(const JsonValue& v, std::vector<std::string>& out);
+// Any JSON number; one beyond the range of a double is refused.
+Error read(const JsonValue& v, double& out);
 Error read_unsigned(const JsonValue& v, std::uint64_t max, std::string_view type, std::uint64_t& out);
 Error read_signed(const JsonValue& v, std::int64_t min, std::int64_t max, std::string_view type, std::int64_t& out);
 

@@ -1,5 +1,7 @@
 #include "api/json_writer.hpp"
 
+#include <cmath>
+
 #include <charconv>
 
 namespace api {
@@ -73,6 +75,21 @@ void JsonWriter::value(std::uint64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, r.ptr);
+}
+
+void JsonWriter::value(double v) {
+  if (!std::isfinite(v)) {
+    null();
+    return;
+  }
+  before_value();
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  for (char c : text) {
+    if (c != '+') out_.push_back(c);  // "1e21", not "1e+21"
+  }
+  if (text.find_first_of(".e") == std::string_view::npos) out_ += ".0";
 }
 
 void JsonWriter::value(std::int64_t v) {

@@ -34,6 +34,9 @@ class JsonWriter {
   void value(std::int64_t v);
   void value(std::uint32_t v) { value(static_cast<std::uint64_t>(v)); }
   void value(std::int32_t v) { value(static_cast<std::int64_t>(v)); }
+  // The shortest text that reads back as `v`, with ".0" on whole numbers so
+  // it stays a float ("12.5", "3.0", "1e21"); NaN and infinities as null.
+  void value(double v);
   void null();
   template <class V>
   void value(const std::optional<V>& v) {

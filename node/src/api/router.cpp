@@ -5,7 +5,7 @@
 namespace api {
 namespace {
 
-constexpr std::string_view kAllowedMethods = "GET,POST,DELETE";
+constexpr std::string_view kAllowedMethods = "GET,POST,DELETE,PATCH";
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 
 bool valid_header_value(std::string_view v) {

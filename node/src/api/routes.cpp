@@ -11,6 +11,7 @@
 #include "api/registry_routes.hpp"
 #include "api/send_envelope.hpp"
 #include "api/skill_routes.hpp"
+#include "api/task_log_routes.hpp"
 #include "api/topic_broadcast.hpp"
 #include "api/topic_stream.hpp"
 #include "api/handlers.hpp"
@@ -61,10 +62,11 @@ const std::vector<Route>& route_table() {
       {"POST", "/skill/write", Tier::master, skill_write_handler},
       // POST /skill/install-url               master
       {"POST", "/skill/remove", Tier::master, skill_remove_handler},
-      // POST /tasks/log                       master
-      // GET  /tasks/log                       read
-      // PATCH /tasks/log/{id}/shared          master (it changes data; read keys are for read-only clients)
-      // DELETE /tasks/log/{id}                master
+      {"POST", "/tasks/log", Tier::master, task_log_insert},
+      {"GET", "/tasks/log", Tier::read, task_log_list},
+      // Marking changes the log: read keys are for clients that only read.
+      {"PATCH", "/tasks/log/{id}/shared", Tier::master, task_log_mark_shared},
+      {"DELETE", "/tasks/log/{id}", Tier::master, task_log_delete},
       // GET  /portfolio/history               read
       // GET  /portfolio/balances              read
   };

@@ -40,6 +40,9 @@
 namespace http {
 class Client;
 }
+namespace services {
+class TaskLog;
+}  // namespace services
 
 namespace api {
 
@@ -49,7 +52,6 @@ using AgentId = std::array<std::uint8_t, 32>;
 // handlers; the API core only carries them.
 struct MppGateConfig;
 class FileDelivery;
-class TaskLog;
 struct PortfolioHistory;
 struct MppPendingTable;
 
@@ -156,7 +158,7 @@ struct ApiStateOptions {
   std::optional<std::filesystem::path> skill_workspace;
   std::shared_ptr<const MppGateConfig> mpp_gate;
   std::shared_ptr<FileDelivery> file_delivery;
-  std::shared_ptr<TaskLog> task_log;
+  std::shared_ptr<services::TaskLog> task_log;
 };
 
 // True unless the URL names a test cluster or this machine (case-sensitive).
@@ -180,7 +182,7 @@ struct ApiInner {
   std::optional<std::filesystem::path> skill_workspace;
   std::shared_ptr<const MppGateConfig> mpp_gate;
   std::shared_ptr<FileDelivery> file_delivery;
-  std::shared_ptr<TaskLog> task_log;
+  std::shared_ptr<services::TaskLog> task_log;
   std::shared_ptr<ExemptAgents> exempt_agents;
   std::filesystem::path exempt_agents_path;
   asio::any_io_executor executor;

@@ -234,7 +234,7 @@ TEST(Server, CorsPreflightEchoesRequestedHeadersForAllowedOriginsOnly) {
   EXPECT_EQ(ok.status, 200u);
   ASSERT_TRUE(ok.header("access-control-allow-origin"));
   EXPECT_EQ(*ok.header("access-control-allow-origin"), "http://app.local");
-  EXPECT_EQ(*ok.header("access-control-allow-methods"), "GET,POST,DELETE");
+  EXPECT_EQ(*ok.header("access-control-allow-methods"), "GET,POST,DELETE,PATCH");
   EXPECT_EQ(*ok.header("access-control-allow-headers"), "authorization,content-type");
   EXPECT_FALSE(ok.header("access-control-allow-credentials"));
 
