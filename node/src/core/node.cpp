@@ -67,7 +67,7 @@ std::optional<base::Error> check_api_addr(const std::string& addr, bool has_secr
 }
 
 PellumNode::PellumNode(asio::any_io_executor ex, NodeSettings settings, NodeIdentity identity,
-                       std::vector<p2p::Multiaddr> bootstrap_peers)
+                       std::vector<p2p::Multiaddr> bootstrap_peers, NodeServices services)
     : ex_(ex),
       settings_(std::move(settings)),
       identity_(std::move(identity)),
@@ -137,6 +137,7 @@ PellumNode::PellumNode(asio::any_io_executor ex, NodeSettings settings, NodeIden
   opts.exempt_agents = exempt_set_;
   opts.exempt_agents_path = exempt_path;
   opts.skill_workspace = settings_.skill_workspace;
+  opts.task_log = std::move(services.task_log);
   parts_ = std::make_unique<api::ApiStateParts>(api::ApiState::create(ex_, std::move(opts)));
 
   if (settings_.registry_8004_disabled) {

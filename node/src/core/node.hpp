@@ -41,6 +41,7 @@
 #include "base/error.hpp"
 #include "core/batch.hpp"
 #include "core/envelope_logger.hpp"
+#include "core/node_services.hpp"
 #include "core/peer_state.hpp"
 #include "core/rate_limiter.hpp"
 #include "network/build_swarm.hpp"
@@ -101,7 +102,7 @@ class PellumNode {
   // Builds the API state on `ex` and every table empty; touches no disk
   // except reading "exempt_agents.json" and sends nothing.
   PellumNode(boost::asio::any_io_executor ex, NodeSettings settings, NodeIdentity identity,
-             std::vector<p2p::Multiaddr> bootstrap_peers);
+             std::vector<p2p::Multiaddr> bootstrap_peers, NodeServices services = {});
   ~PellumNode();
 
   void set_api_server(ApiServeFn fn) { api_serve_ = std::move(fn); }

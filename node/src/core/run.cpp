@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "core/node.hpp"
+#include "core/node_services.hpp"
 #include "http/solana_rpc_transport.hpp"
 #include "network/build_swarm.hpp"
 #include "p2p/connection_limits.hpp"
@@ -73,6 +74,10 @@ asio::awaitable<base::Status> run_from_parts(config::Config config, identity::Ag
   kLog.log(base::LogLevel::info, {{"agent_id", identity.agent_id_hex()}}, "Pellum node starting");
   auto bootstrap = config.all_bootstrap_peers();
 
+  // Before anything listens: a damaged task log ends start-up here.
+  auto services = open_node_services(config.task_log_path);
+  if (!services) co_return base::fail(std::move(services.error()));
+
   auto swarm = network::build_swarm(ex, identity.libp2p_keypair, config.listen_addr, bootstrap, config.relay_server);
   if (!swarm) co_return base::fail(std::move(swarm.error()));
 
@@ -98,7 +103,7 @@ asio::awaitable<base::Status> run_from_parts(config::Config config, identity::Ag
   if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) pool = s->get_inner_executor();
 
   NodeIdentity id{identity.agent_id, identity.signing_key, identity.libp2p_keypair};
-  PellumNode node(pool, settings_from(config), std::move(id), std::move(bootstrap));
+  PellumNode node(pool, settings_from(config), std::move(id), std::move(bootstrap), std::move(*services));
   // The API's connections live in the descriptors the swarm leaves over;
   // a few stay for files (logs, state, sockets of outbound calls).
   api::ServerLimits api_limits;

@@ -223,3 +223,31 @@ TEST_F(Cli, LoggingFollowsTheEnvironment) {
 }
 
 }  // namespace
+
+namespace {
+
+// A task log that is not a sound database stops the node before it listens,
+// and the file stays exactly as it was; one that cannot be opened only warns.
+TEST_F(Cli, DamagedTaskLogStopsStartUp) {
+  const std::string garbage = "not a database, but someone's data\n";
+  std::ofstream(dir_ / "tasks.db", std::ios::binary) << garbage;
+  auto args = kLocal;
+  args.insert(args.end(), {"--task-log-path", "tasks.db"});
+  auto r = run(dir_, args, {{"NO_COLOR", "1"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: task log at tasks.db is damaged; it was left as it is (repair it or move it aside)\n\n"
+            "Caused by:\n    file is not a database\n");
+  EXPECT_EQ(slurp(dir_ / "tasks.db"), garbage);
+  EXPECT_FALSE(fs::exists(dir_ / "tasks.db-wal"));
+
+  args = kLocal;
+  args.insert(args.end(), {"--task-log-path", "missing/tasks.db"});
+  r = run(dir_, args, {{"NO_COLOR", "1"}}, "Pellum bootstrap multiaddr");
+  EXPECT_TRUE(started(r)) << r.status << r.err;
+  EXPECT_NE(r.out.find("WARN pellum_node::node: Failed to open task log at missing/tasks.db: unable to open database file"),
+            std::string::npos)
+      << r.out;
+}
+
+}  // namespace
