@@ -52,7 +52,11 @@ struct Node {
 std::unique_ptr<Node> make_node(asio::io_context& io) {
   auto n = std::make_unique<Node>();
   auto* self = n.get();
-  auto sw = Swarm::create(io.get_executor(), Keypair::generate(), SwarmConfig{}, [self](SwarmEvent ev) -> asio::awaitable<void> {
+  // Every peer connects from 127.0.0.1, at once: the listener takes them all.
+  SwarmConfig cfg;
+  cfg.limits.max_inbound_per_ip = cfg.limits.max_inbound = 2 * kConnections;
+  cfg.limits.max_upgrading = kConnections;
+  auto sw = Swarm::create(io.get_executor(), Keypair::generate(), cfg, [self](SwarmEvent ev) -> asio::awaitable<void> {
     if (std::holds_alternative<ConnectionEstablished>(ev)) ++self->established;
     if (std::holds_alternative<ConnectionClosed>(ev)) ++self->closed;
     co_return;
