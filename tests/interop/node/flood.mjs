@@ -20,7 +20,7 @@ import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
-import { Node, fakeRpc, scratch, port, main, bound, onCleanup } from './lib.mjs'
+import { Node, fakeRpc, scratch, port, main, bound, onCleanup, bilateral } from './lib.mjs'
 
 const IDLE = 5000
 const GARBAGE = 1000
@@ -69,17 +69,6 @@ function crowd ({ count, sources, garbage, target }) {
     for (const s of state.sockets) s.destroy()
   }
   return state
-}
-
-async function bilateral (peer, target, bytes) {
-  const stream = await peer.dialProtocol(target, '/pellum/bilateral/1.0.0')
-  const len = Buffer.alloc(4)
-  len.writeUInt32LE(bytes.length)
-  stream.send(Buffer.concat([len, Buffer.from(bytes)]))
-  await stream.close()
-  const parts = []
-  for await (const chunk of stream) parts.push(Buffer.from(chunk.subarray ? chunk.subarray() : chunk))
-  return Buffer.concat(parts)
 }
 
 // Retries as a real client does: a refused attempt is tried again shortly.

@@ -17,7 +17,7 @@ import { multiaddr } from '@multiformats/multiaddr'
 import { encode, decode } from 'cborg'
 import { ed25519 } from '@noble/curves/ed25519.js'
 import { keccak_256 } from '@noble/hashes/sha3.js'
-import { Node, fakeRpc, scratch, port, main, bound, check, until, onCleanup, hex } from './lib.mjs'
+import { Node, fakeRpc, scratch, port, main, bound, check, until, onCleanup, hex, bilateral } from './lib.mjs'
 
 bound(90_000)
 const BROADCAST = '/pellum/v1/broadcast'
@@ -55,17 +55,6 @@ function envelope (key, type, nonce, payload, { skewSecs = 0, forge = false } = 
 function beaconPayload (key, name) {
   const pk = Buffer.from(ed25519.getPublicKey(key))
   return Buffer.concat([pk, pk, Buffer.from(name)])
-}
-
-async function bilateral (peer, target, bytes) {
-  const stream = await peer.dialProtocol(target, '/pellum/bilateral/1.0.0')
-  const len = Buffer.alloc(4)
-  len.writeUInt32LE(bytes.length)
-  stream.send(Buffer.concat([len, Buffer.from(bytes)]))
-  await stream.close()
-  const parts = []
-  for await (const chunk of stream) parts.push(Buffer.from(chunk.subarray ? chunk.subarray() : chunk))
-  return Buffer.concat(parts)
 }
 
 main(async () => {

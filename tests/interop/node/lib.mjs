@@ -134,3 +134,16 @@ export class Node {
 
 export function b64 (text) { return Buffer.from(text).toString('base64') }
 export function hex (bytes) { return Buffer.from(bytes).toString('hex') }
+
+// One request over "/pellum/bilateral/1.0.0" (u32 little-endian length, then
+// the body), and everything the node sends back before closing the stream.
+export async function bilateral (peer, target, bytes) {
+  const stream = await peer.dialProtocol(target, '/pellum/bilateral/1.0.0')
+  const len = Buffer.alloc(4)
+  len.writeUInt32LE(bytes.length)
+  stream.send(Buffer.concat([len, Buffer.from(bytes)]))
+  await stream.close()
+  const parts = []
+  for await (const chunk of stream) parts.push(Buffer.from(chunk.subarray ? chunk.subarray() : chunk))
+  return Buffer.concat(parts)
+}
