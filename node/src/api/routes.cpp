@@ -7,6 +7,7 @@
 #include "api/hosted_routes.hpp"
 #include "api/identity_routes.hpp"
 #include "api/negotiate_routes.hpp"
+#include "api/portfolio_routes.hpp"
 #include "api/queries.hpp"
 #include "api/registry_routes.hpp"
 #include "api/send_envelope.hpp"
@@ -67,7 +68,7 @@ const std::vector<Route>& route_table() {
       // Marking changes the log: read keys are for clients that only read.
       {"PATCH", "/tasks/log/{id}/shared", Tier::master, task_log_mark_shared},
       {"DELETE", "/tasks/log/{id}", Tier::master, task_log_delete},
-      // GET  /portfolio/history               read
+      {"GET", "/portfolio/history", Tier::read, portfolio_history},
       // GET  /portfolio/balances              read
   };
   return kRoutes;

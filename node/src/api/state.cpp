@@ -239,6 +239,14 @@ void ApiState::send_event(ApiEvent event) const {
       std::make_shared<const Published<ApiEvent>>(Published<ApiEvent>{std::move(event), std::move(json), {}}));
 }
 
+base::Status ApiState::load_portfolio_history(const std::filesystem::path& path) const {
+  return inner_->portfolio.load(path);
+}
+
+void ApiState::record_portfolio_event(services::PortfolioEvent event) const {
+  inner_->portfolio.record(std::move(event));
+}
+
 std::size_t ApiState::evict_hosted_sessions(std::uint64_t now) const {
   std::size_t n;
   {

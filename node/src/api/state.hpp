@@ -36,6 +36,7 @@
 #include "protocol/envelope.hpp"
 #include "protocol/message.hpp"
 #include "services/agent_process.hpp"
+#include "services/portfolio.hpp"
 
 namespace http {
 class Client;
@@ -52,7 +53,6 @@ using AgentId = std::array<std::uint8_t, 32>;
 // handlers; the API core only carries them.
 struct MppGateConfig;
 class FileDelivery;
-struct PortfolioHistory;
 struct MppPendingTable;
 
 // The current Unix time in whole seconds; 0 when the clock reads before 1970.
@@ -209,9 +209,7 @@ struct ApiInner {
   std::shared_ptr<HostedSessionTable> hosted_sessions = std::make_shared<HostedSessionTable>();
 
   // State of the agent services, filled by their own code.
-  mutable std::shared_mutex portfolio_mutex;
-  std::shared_ptr<PortfolioHistory> portfolio_history;
-  std::filesystem::path portfolio_path;
+  services::PortfolioStore portfolio;
   struct MppPaid {
     std::shared_mutex mutex;
     std::unordered_map<std::string, std::uint64_t> paid;  // agent id hex -> Unix second of payment
@@ -281,6 +279,13 @@ class ApiState {
   void push_inbound_record(InboundEnvelope record, base::Bytes payload = {}) const;
   // Hands an event to every "/ws/events" subscriber; dropped without one.
   void send_event(ApiEvent event) const;
+
+  // Loads the portfolio history from `path` and writes every later event
+  // there. The node calls it once at construction and ignores its error:
+  // the history then starts empty and the file is kept aside.
+  base::Status load_portfolio_history(const std::filesystem::path& path) const;
+  // Records an event first in the history; never fails.
+  void record_portfolio_event(services::PortfolioEvent event) const;
 
   // One pass of the hosted-session collector at `now`; returns how many
   // sessions it removed (and logs the count when it is not 0).

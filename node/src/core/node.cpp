@@ -139,6 +139,9 @@ PellumNode::PellumNode(asio::any_io_executor ex, NodeSettings settings, NodeIden
   opts.skill_workspace = settings_.skill_workspace;
   opts.task_log = std::move(services.task_log);
   parts_ = std::make_unique<api::ApiStateParts>(api::ApiState::create(ex_, std::move(opts)));
+  // A history file that does not load leaves the history empty; the store
+  // keeps that file aside rather than writing over it.
+  (void)parts_->state.load_portfolio_history(settings_.log_dir / "portfolio_history.json");
 
   if (settings_.registry_8004_disabled) {
     kLog.warn(
