@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/utf8.hpp"
+
 namespace protocol::cbor {
 
 Integer Integer::from_signed(int128 v) {
@@ -48,39 +50,6 @@ std::string EncodeError::debug() const { return fmt::format("Value(\"{}\")", rea
 namespace {
 
 constexpr uint64_t kReserveCap = 64;
-
-bool valid_utf8(const uint8_t* p, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3f);
-    }
-    // Over-long forms, surrogates and code points beyond U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 double half_to_double(uint16_t h) {
   int exp = (h >> 10) & 0x1f;
@@ -147,7 +116,8 @@ class Reader {
           if (auto s = take(start, arg, data); !s) return std::unexpected(s.error());
         }
         if (major == 2) return Value(std::move(data));
-        if (!valid_utf8(data.data(), data.size())) return malformed(start, "invalid UTF-8 in text string");
+        std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+        if (!base::valid_utf8(text)) return malformed(start, "invalid UTF-8 in text string");
         return Value(std::string(data.begin(), data.end()));
       }
       case 4:

@@ -171,8 +171,16 @@ std::expected<Envelope, ProtocolError> Envelope::from_cbor(base::ByteView bytes)
 std::expected<void, ProtocolError> Envelope::validate(uint64_t last_seen, const ed25519::VerifyingKey& sender_key,
                                                       uint64_t now) const {
   if (version != 1) return std::unexpected(ProtocolError{ProtocolError::UnsupportedVersion{version}});
-  if (!ed25519::verify(sender_key, signing_bytes(), signature))
-    return std::unexpected(ProtocolError{ProtocolError::InvalidSignature{}});
+  if (!signature_valid(sender_key)) return std::unexpected(ProtocolError{ProtocolError::InvalidSignature{}});
+  return validate_signed(last_seen, now);
+}
+
+bool Envelope::signature_valid(const ed25519::VerifyingKey& key) const {
+  return ed25519::verify(key, signing_bytes(), signature);
+}
+
+std::expected<void, ProtocolError> Envelope::validate_signed(uint64_t last_seen, uint64_t now) const {
+  if (version != 1) return std::unexpected(ProtocolError{ProtocolError::UnsupportedVersion{version}});
   if (nonce <= last_seen) return std::unexpected(ProtocolError{ProtocolError::NonceReplay{nonce, last_seen}});
   // Whole seconds on both sides, so the window is judged at one-second grain.
   uint64_t t = timestamp / 1'000'000;

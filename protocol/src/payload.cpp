@@ -1,6 +1,9 @@
 #include "protocol/payload.hpp"
 
+#include <algorithm>
 #include <cstring>
+
+#include "base/utf8.hpp"
 
 namespace protocol {
 namespace {
@@ -225,6 +228,44 @@ base::Bytes BroadcastPayload::encode() const {
 }
 
 #undef PELLUM_TRY
+
+base::Bytes BeaconPayload::encode() const {
+  base::Bytes out(agent_id.begin(), agent_id.end());
+  out.insert(out.end(), verifying_key.begin(), verifying_key.end());
+  out.insert(out.end(), name.begin(), name.end());
+  return out;
+}
+
+std::optional<ed25519::VerifyingKey> BeaconPayload::key(base::ByteView payload) {
+  if (payload.size() < kNameOffset) return std::nullopt;
+  ed25519::VerifyingKey k;
+  std::copy_n(payload.begin() + kKeyOffset, k.size(), k.begin());
+  return k;
+}
+
+std::optional<std::string> BeaconPayload::name_of(base::ByteView payload) {
+  if (payload.size() <= kNameOffset) return std::nullopt;
+  size_t n = std::min(payload.size() - kNameOffset, kMaxNameBytes);
+  std::string name(reinterpret_cast<const char*>(payload.data() + kNameOffset), n);
+  if (!base::valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
+BidAmount bid_amount(base::ByteView payload) {
+  if (payload.size() < kBidAmountBytes) return 0;
+  __extension__ unsigned __int128 u = 0;
+  for (size_t i = kBidAmountBytes; i-- > 0;) u = (u << 8) | payload[i];
+  return static_cast<BidAmount>(u);
+}
+
+std::array<uint8_t, kBidAmountBytes> encode_bid_amount(BidAmount amount) {
+  __extension__ auto u = static_cast<unsigned __int128>(amount);
+  std::array<uint8_t, kBidAmountBytes> out{};
+  for (size_t i = 0; i < kBidAmountBytes; ++i, u >>= 8) out[i] = static_cast<uint8_t>(u);
+  return out;
+}
+
+bool verdict_approves(base::ByteView payload) { return payload.size() >= 65 && payload[0] == 0; }
 
 std::expected<NotarizeBidPayload, ProtocolError> NotarizeBidPayload::decode(base::ByteView bytes) {
   if (bytes.size() < 17) return parse_error(kNotarizeBid, fmt::format("too short: {} bytes (min 17)", bytes.size()));

@@ -233,6 +233,71 @@ TEST(NotarizeBidPayload, DecodeTable) {
   EXPECT_EQ(longer->opaque, (base::Bytes{0x11, 0x11, 0x11}));
 }
 
+TEST(RawLayouts, BeaconPayload) {
+  AgentId id;
+  id.fill(0x01);
+  ed25519::VerifyingKey key;
+  key.fill(0x02);
+  auto bytes = BeaconPayload{id, key, "node-7"}.encode();
+  ASSERT_EQ(bytes.size(), 70u);
+  EXPECT_EQ(BeaconPayload::key(bytes), key);
+  EXPECT_EQ(BeaconPayload::name_of(bytes), "node-7");
+
+  struct Case {
+    const char* name;
+    base::Bytes payload;
+    bool has_key;
+    std::optional<std::string> name_read;
+  };
+  auto with_name = [](std::string_view n) {
+    base::Bytes b(64, 0x05);
+    b.insert(b.end(), n.begin(), n.end());
+    return b;
+  };
+  const std::vector<Case> cases = {
+      {"63 bytes", base::Bytes(63, 0x05), false, std::nullopt},
+      {"64 bytes: a key, no name", base::Bytes(64, 0x05), true, std::nullopt},
+      {"a name", with_name("alpha"), true, "alpha"},
+      {"a name read up to byte 128", with_name(std::string(70, 'n')), true, std::string(64, 'n')},
+      {"a name cut inside a character", with_name(std::string(63, 'n') + "\xc3\xa9"), true, std::nullopt},
+      {"a name that is not UTF-8", with_name("\xff"), true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BeaconPayload::key(c.payload).has_value(), c.has_key);
+    EXPECT_EQ(BeaconPayload::name_of(c.payload), c.name_read);
+  }
+}
+
+TEST(RawLayouts, BidAmountAndVerdict) {
+  struct Case {
+    base::Bytes payload;
+    BidAmount amount;
+  };
+  base::Bytes one(16, 0);
+  one[0] = 1;
+  base::Bytes minus_one(20, 0xff);
+  base::Bytes high(16, 0);
+  high[8] = 1;  // 2^64
+  const std::vector<Case> cases = {
+      {base::Bytes(15, 0xff), 0}, {one, 1}, {minus_one, -1}, {high, BidAmount(1) << 64},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(bid_amount(c.payload) == c.amount) << base::to_hex(c.payload);
+    auto bytes = encode_bid_amount(c.amount);
+    EXPECT_TRUE(bid_amount(bytes) == c.amount);
+  }
+  auto negotiate = encode_bid_amount(1500000);
+  EXPECT_EQ(base::to_hex(negotiate), "60e31600000000000000000000000000");
+
+  base::Bytes approve(65, 0);
+  base::Bytes refuse(65, 0);
+  refuse[0] = 1;
+  EXPECT_TRUE(verdict_approves(approve));
+  EXPECT_FALSE(verdict_approves(refuse));
+  EXPECT_FALSE(verdict_approves(base::Bytes(64, 0)));
+}
+
 TEST(PayloadError, CarriesTheTypeCode) {
   auto e = FeedbackPayload::decode(enc(with(feedback_fields(), 3, u(3)))).error();
   const auto* pe = e.get<ProtocolError::PayloadParseError>();

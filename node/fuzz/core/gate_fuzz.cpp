@@ -13,9 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Each input in a window of its own, so the rate step never hides the rest.
   static int64_t tick = 0;
   auto now = node::InboundRateLimiter::Clock::time_point{} + std::chrono::seconds(++tick);
-  auto env = node::gate::admit(limiter, peer, bytes, now);
+  (void)node::gate::judge_gossip(limiter, peers, peer, bytes, now, node::batch::now_micros());
+  auto env = node::gate::admit(limiter, peer, bytes, now + std::chrono::milliseconds(500));
   if (!env) return 0;
-  (void)node::gate::verify_gossip(peers, *env, node::batch::now_micros());
   (void)node::gate::verify_bilateral(peers, *env, node::batch::now_micros());
   (void)node::gate::extract_beacon_vk(*env);
   return 0;

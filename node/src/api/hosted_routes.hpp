@@ -15,6 +15,7 @@
 #include "api/http.hpp"
 #include "api/json_record.hpp"
 #include "api/state.hpp"
+#include "protocol/envelope.hpp"
 
 namespace api {
 
@@ -26,8 +27,8 @@ struct HostedSendRequest {
 };
 extern const Record<HostedSendRequest> kHostedSendRequest;
 
-// Twice the hex digits of 65536 bytes.
-inline constexpr std::size_t kMaxPayloadHex = 131072;
+// The hex digits of an envelope's largest size.
+inline constexpr std::size_t kMaxPayloadHex = 2 * protocol::kMaxEnvelopeSize;
 
 boost::asio::awaitable<Response> hosted_register(ApiState state, Request req);
 boost::asio::awaitable<Response> hosted_ping(ApiState state, Request req);

@@ -5,8 +5,8 @@
 namespace api {
 
 base::Bytes build_negotiate_payload(uint64_t amount, nlohmann::json terms) {
-  base::Bytes out(16, 0);
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(amount >> (8 * i));
+  auto bid = protocol::encode_bid_amount(amount);
+  base::Bytes out(bid.begin(), bid.end());
   // nlohmann's objects are ordered maps (keys ascending by byte), and its
   // compact writer escapes exactly '"', '\\' and the characters below U+0020
   // (\b \t \n \f \r by name, the rest as \u00xx in lower case), leaving

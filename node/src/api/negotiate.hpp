@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/hex.hpp"
+#include "protocol/payload.hpp"
 
 namespace api {
 

@@ -18,11 +18,9 @@
 
 #include "api/http.hpp"
 #include "api/state.hpp"
+#include "protocol/envelope.hpp"
 
 namespace api {
-
-// Every receiving node refuses an envelope whose CBOR form is larger.
-inline constexpr std::size_t kMaxEnvelopeSize = 65536;
 
 // The largest CBOR size an envelope with a payload of `payload_len` bytes can
 // have, whatever the nonce, slot and timestamp the node gives it.
@@ -30,7 +28,7 @@ std::size_t max_envelope_cbor_size(std::size_t payload_len);
 // True when the envelope built around such a payload may be too large to be
 // accepted anywhere.
 inline bool payload_too_large(std::size_t payload_len) {
-  return max_envelope_cbor_size(payload_len) > kMaxEnvelopeSize;
+  return max_envelope_cbor_size(payload_len) > protocol::kMaxEnvelopeSize;
 }
 
 // The master check for sends as the node: any refusal is 401 "unauthorized".

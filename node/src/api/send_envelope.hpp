@@ -19,6 +19,7 @@
 #include "api/http.hpp"
 #include "api/json_record.hpp"
 #include "api/state.hpp"
+#include "protocol/envelope.hpp"
 
 namespace api {
 
@@ -30,8 +31,10 @@ struct SendEnvelopeRequest {
 };
 extern const Record<SendEnvelopeRequest> kSendEnvelopeRequest;
 
-// The base64 length of 65536 bytes: longer text is refused before decoding.
-inline constexpr std::size_t kMaxPayloadB64 = 87384;
+// The base64 length of an envelope's largest size: longer text is refused
+// before decoding.
+inline constexpr std::size_t kMaxPayloadB64 = 4 * ((protocol::kMaxEnvelopeSize + 2) / 3);
+static_assert(kMaxPayloadB64 == 87384);
 // DELIVER bytes above this many go to the blob store when the node has one.
 inline constexpr std::size_t kDeliverOffloadThreshold = 49152;
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/peer_state.hpp"
+#include "protocol/payload.hpp"
 
 namespace node {
 
@@ -24,7 +25,7 @@ uint64_t current_epoch();
 uint64_t now_micros();
 }  // namespace batch
 
-__extension__ typedef __int128 BidValue;
+using BidValue = protocol::BidAmount;
 
 struct BidEntry {
   std::array<uint8_t, 16> conversation_id{};

@@ -5,6 +5,7 @@
 #include "core/aggregator_records.hpp"
 #include "core/gate.hpp"
 #include "core/node_log.hpp"
+#include "protocol/payload.hpp"
 
 namespace node {
 
@@ -14,23 +15,28 @@ using protocol::MsgType;
 void PellumNode::handle_bilateral_request(network::PellumSwarm& swarm, const p2p::PeerId& peer, base::Bytes request,
                                           p2p::ResponseChannel channel) {
   static const base::Bytes kAck{'A', 'C', 'K'};
-  if (!check_rate_limit(peer)) {
-    kLog.debug("Rate limit exceeded for bilateral peer {} — dropping", peer);
-    swarm.send_response(std::move(channel), kAck);
-    return;
-  }
+  // Every request is answered "ACK" before any check, so the answer tells a
+  // sender nothing about what the gate made of it.
+  bool untracked = false;
+  auto admitted = gate::admit(rate_windows_, peer, request, rate_clock_(), &untracked);
+  if (untracked) kLog.debug("rate_limiter at capacity — skipping tracking for {}", peer);
   swarm.send_response(std::move(channel), kAck);
-  if (request.size() > gate::kMaxEnvelopeSize) {
-    kLog.debug("Bilateral envelope too large from {}: {}", peer,
-               protocol::ProtocolError(protocol::ProtocolError::EnvelopeTooLarge{request.size(), gate::kMaxEnvelopeSize}));
+  if (!admitted) {
+    const gate::Refusal& r = admitted.error();
+    switch (r.stage) {
+      case gate::Stage::rate:
+        kLog.debug("Rate limit exceeded for bilateral peer {} — dropping", peer);
+        break;
+      case gate::Stage::size:
+        kLog.debug("Bilateral envelope too large from {}: {}", peer, r.text);
+        break;
+      default:
+        kLog.debug("Bilateral CBOR decode failed from {}: {}", peer, r.text);
+        break;
+    }
     return;
   }
-  auto decoded = Envelope::from_cbor(request);
-  if (!decoded) {
-    kLog.debug("Bilateral CBOR decode failed from {}: {}", peer, decoded.error());
-    return;
-  }
-  Envelope& env = *decoded;
+  Envelope& env = *admitted;
   auto ok = gate::verify_bilateral(peer_states_, env, batch::now_micros());
   if (!ok) {
     if (ok.error().stage == gate::Stage::sender_key) {
@@ -54,16 +60,10 @@ void PellumNode::handle_bilateral_by_type(const Envelope& env) {
   auto record = [&] {
     if (aggregator_url_) push_to_aggregator(aggregator_record::conversation(env, current_slot_));
   };
-  auto bid = [&]() -> BidValue {
-    if (env.payload.size() < 16) return 0;
-    __extension__ unsigned __int128 u = 0;
-    for (int i = 15; i >= 0; --i) u = (u << 8) | env.payload[static_cast<size_t>(i)];
-    return static_cast<BidValue>(u);
-  };
   switch (env.msg_type) {
     case MsgType::PROPOSE:
     case MsgType::COUNTER: {
-      BidValue v = bid();
+      BidValue v = protocol::bid_amount(env.payload);
       batch_.add_bid(BidEntry{env.conversation_id, env.sender, v, current_slot_});
       if (env.msg_type == MsgType::COUNTER) {
         kLog.info("COUNTER from {} for conversation {} (bid={})", sender, conv, v);

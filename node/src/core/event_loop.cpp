@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/listen_addr.hpp"
 #include "core/aggregator_records.hpp"
 #include "core/node_log.hpp"
 #include "p2p/event_queue.hpp"
@@ -211,7 +212,7 @@ asio::awaitable<base::Status> PellumNode::run(network::PellumSwarm& swarm) {
     } else if (fatal) {
       co_return base::fail(std::move(*fatal));
     } else if (api_serve_) {
-      api_serve_(api(), *settings_.api_addr, settings_.api_cors_origins);
+      api_serve_(api(), *api::parse_listen_addr(*settings_.api_addr), settings_.api_cors_origins);
     }
   }
   if (settings_.hosting && !aggregator_url_) {

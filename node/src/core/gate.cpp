@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "protocol/payload.hpp"
+
 namespace node::gate {
 
 namespace {
@@ -24,12 +26,16 @@ uint64_t validation_mark(const PeerStateMap& peers, const AgentId& agent, NonceC
 
 bool valid_point(const std::array<uint8_t, 32>& key) { return crypto_core_ed25519_is_valid_point(key.data()) == 1; }
 
-std::expected<protocol::Envelope, Refusal> admit(InboundRateLimiter& limiter, const p2p::PeerId& peer,
-                                                 base::ByteView bytes,
-                                                 InboundRateLimiter::Clock::time_point now, bool* untracked) {
+// The forwarding peer's window; `untracked` is set when the table was full.
+bool within_rate(InboundRateLimiter& limiter, const p2p::PeerId& peer, InboundRateLimiter::Clock::time_point now,
+                 bool* untracked) {
   auto verdict = limiter.check(peer, now);
-  if (verdict == InboundRateLimiter::Verdict::refuse) return std::unexpected(Refusal{Stage::rate, {}});
   if (untracked != nullptr) *untracked = verdict == InboundRateLimiter::Verdict::untracked;
+  return verdict != InboundRateLimiter::Verdict::refuse;
+}
+
+std::expected<protocol::Envelope, Refusal> open(base::ByteView bytes) {
+  using protocol::kMaxEnvelopeSize;
   if (bytes.size() > kMaxEnvelopeSize) {
     return std::unexpected(refuse(Stage::size, protocol::ProtocolError::EnvelopeTooLarge{bytes.size(), kMaxEnvelopeSize}));
   }
@@ -38,35 +44,63 @@ std::expected<protocol::Envelope, Refusal> admit(InboundRateLimiter& limiter, co
   return std::move(*env);
 }
 
+std::expected<protocol::Envelope, Refusal> admit(InboundRateLimiter& limiter, const p2p::PeerId& peer,
+                                                 base::ByteView bytes,
+                                                 InboundRateLimiter::Clock::time_point now, bool* untracked) {
+  if (!within_rate(limiter, peer, now, untracked)) return std::unexpected(Refusal{Stage::rate, {}});
+  return open(bytes);
+}
+
 std::optional<p2p::ed25519::PublicKey> extract_beacon_vk(const protocol::Envelope& env) {
-  if (env.payload.size() < 64) return std::nullopt;
-  p2p::ed25519::PublicKey key;
-  std::copy_n(env.payload.begin() + 32, 32, key.begin());
-  if (!std::equal(key.begin(), key.end(), env.sender.begin())) return std::nullopt;
-  if (!valid_point(key)) return std::nullopt;
+  auto key = protocol::BeaconPayload::key(env.payload);
+  if (!key) return std::nullopt;
+  if (*key != env.sender) return std::nullopt;
+  if (!valid_point(*key)) return std::nullopt;
   return key;
 }
 
-std::expected<void, Refusal> verify_gossip(PeerStateMap& peers, const protocol::Envelope& env, uint64_t now_micros) {
+GossipJudgement judge_gossip(InboundRateLimiter& limiter, PeerStateMap& peers, const p2p::PeerId& source,
+                             base::ByteView bytes, InboundRateLimiter::Clock::time_point now, uint64_t now_micros,
+                             bool* untracked) {
+  GossipJudgement j;
+  auto opened = open(bytes);
+  if (!opened) {
+    j.envelope = std::unexpected(std::move(opened.error()));
+    return j;
+  }
+  const protocol::Envelope& env = *opened;
+  j.sender = env.sender;
+  const bool beacon = env.msg_type == protocol::MsgType::BEACON;
+  const Stage validation = beacon ? Stage::beacon_validation : Stage::validation;
+  if (!env.signature_valid(env.sender)) {
+    j.envelope = std::unexpected(refuse(validation, protocol::ProtocolError::InvalidSignature{}));
+    return j;
+  }
+  j.relay = true;
+  auto refused = [&](Refusal r) {
+    j.envelope = std::unexpected(std::move(r));
+    return j;
+  };
+  if (!within_rate(limiter, source, now, untracked)) return refused(Refusal{Stage::rate, {}});
+
+  // The key the envelope must verify under: a BEACON's own (which must be
+  // the sender), else the one learnt for the sender. Both are the sender
+  // field, whose signature passed above; a key that were not would be
+  // verified again.
   const AgentId& sender = env.sender;
-  if (env.msg_type == protocol::MsgType::BEACON) {
-    auto key = extract_beacon_vk(env);
-    if (!key) return std::unexpected(Refusal{Stage::beacon_key, {}});
-    uint64_t mark = validation_mark(peers, sender, NonceClass::beacon, env.nonce);
-    if (auto ok = env.validate(mark, *key, now_micros); !ok) {
-      return std::unexpected(refuse(Stage::beacon_validation, ok.error()));
-    }
+  std::optional<p2p::ed25519::PublicKey> key = beacon ? extract_beacon_vk(env) : peers.verifying_key(sender);
+  if (!key) return refused(Refusal{beacon ? Stage::beacon_key : Stage::no_key, {}});
+  NonceClass cls = beacon ? NonceClass::beacon : NonceClass::other;
+  uint64_t mark = validation_mark(peers, sender, cls, env.nonce);
+  auto ok = *key == sender ? env.validate_signed(mark, now_micros) : env.validate(mark, *key, now_micros);
+  if (!ok) return refused(refuse(validation, ok.error()));
+  if (beacon) {
     peers.update_beacon_nonce(sender, env.nonce, now_micros);
-    return {};
+  } else {
+    peers.update_nonce(sender, env.nonce, now_micros);
   }
-  auto key = peers.verifying_key(sender);
-  if (!key) return std::unexpected(Refusal{Stage::no_key, {}});
-  uint64_t mark = validation_mark(peers, sender, NonceClass::other, env.nonce);
-  if (auto ok = env.validate(mark, *key, now_micros); !ok) {
-    return std::unexpected(refuse(Stage::validation, ok.error()));
-  }
-  peers.update_nonce(sender, env.nonce, now_micros);
-  return {};
+  j.envelope = std::move(*opened);
+  return j;
 }
 
 std::expected<void, Refusal> verify_bilateral(PeerStateMap& peers, const protocol::Envelope& env,

@@ -9,8 +9,16 @@
 //    envelope validated, so unverified requests never touch the peer table.
 // Nonces are checked against a per-sender reorder window (see NonceWindow).
 //
+// Gossip has two answers: whether the mesh carries the message on, and
+// whether this node takes the envelope. The first depends on the bytes alone
+// (they fit, decode, and the signature verifies under the sender field), so
+// that any honest relay, which forwards without knowing what we know, always
+// passes it; the second is the whole gate.
+//
 //   auto env = gate::admit(limiter, peer, bytes, now);      // rate, size, decode
-//   auto ok = gate::verify_gossip(peers, *env, batch::now_micros());
+//   auto ok = gate::verify_bilateral(peers, *env, batch::now_micros());
+//   auto g = gate::judge_gossip(limiter, peers, source, bytes, now, batch::now_micros());
+//   report(g.relay ? accept : ignore); if (g.envelope) deliver(*g.envelope);
 #pragma once
 
 #include <chrono>
@@ -27,11 +35,9 @@
 
 namespace node::gate {
 
-inline constexpr size_t kMaxEnvelopeSize = 65536;
-
 enum class Stage {
   rate,               // the forwarding peer is over its window
-  size,               // more than kMaxEnvelopeSize bytes
+  size,               // more than protocol::kMaxEnvelopeSize bytes
   decode,             // not one CBOR envelope
   beacon_key,         // a BEACON without a usable key naming its sender
   beacon_validation,  // a BEACON that fails validation
@@ -47,6 +53,9 @@ struct Refusal {
   bool replay = false;  // refused for its nonce alone (NonceReplay)
 };
 
+// Size and decoding.
+std::expected<protocol::Envelope, Refusal> open(base::ByteView bytes);
+
 // Rate, size and decoding. `untracked` is set when the rate table was full
 // and the peer passed without being counted.
 std::expected<protocol::Envelope, Refusal> admit(InboundRateLimiter& limiter, const p2p::PeerId& peer,
@@ -61,9 +70,23 @@ std::optional<p2p::ed25519::PublicKey> extract_beacon_vk(const protocol::Envelop
 // True when the 32 bytes are a valid Ed25519 public key.
 bool valid_point(const std::array<uint8_t, 32>& key);
 
-// Key choice, validation and nonce marks of the gossip path. On success the
-// nonce is recorded in its class.
-std::expected<void, Refusal> verify_gossip(PeerStateMap& peers, const protocol::Envelope& env, uint64_t now_micros);
+// The gossip path's two answers on one message.
+struct GossipJudgement {
+  // Carry it on: it fits, decodes and its signature verifies under its sender.
+  bool relay = false;
+  AgentId sender{};  // the sender field, once the bytes decoded
+  // Take it here: the whole gate passed and the nonce is recorded in its
+  // class. A signature that fails refuses at the validation stage of its type
+  // (beacon_validation or validation), as "invalid signature".
+  std::expected<protocol::Envelope, Refusal> envelope = std::unexpected(Refusal{Stage::decode, {}});
+};
+
+// Size, decoding and the signature first (the relay answer), then the
+// forwarding peer's rate window, the key choice, validation and nonce marks.
+// The signature is verified once.
+GossipJudgement judge_gossip(InboundRateLimiter& limiter, PeerStateMap& peers, const p2p::PeerId& source,
+                             base::ByteView bytes, InboundRateLimiter::Clock::time_point now, uint64_t now_micros,
+                             bool* untracked = nullptr);
 
 // The same for a bilateral request; on success also stores the sender's key.
 std::expected<void, Refusal> verify_bilateral(PeerStateMap& peers, const protocol::Envelope& env,

@@ -15,62 +15,52 @@ namespace asio = boost::asio;
 using protocol::Envelope;
 using protocol::MsgType;
 
-bool PellumNode::check_rate_limit(const p2p::PeerId& peer) {
-  auto v = rate_windows_.check(peer, rate_clock_());
-  if (v == InboundRateLimiter::Verdict::untracked) {
-    kLog.debug("rate_limiter at capacity — skipping tracking for {}", peer);
-  }
-  return v != InboundRateLimiter::Verdict::refuse;
-}
-
-
 // The verdicts for the gossip layer (gossipsub v1.1 extended validation).
-// Reject drops the message and charges P4, the invalid-message penalty, to
-// every peer that relayed it: it is kept for envelopes no honest relay could
-// have passed on, whatever it knew (oversized, not an envelope, a BEACON not
-// naming its own key, a bad signature, version, payload hash or length, a
-// clock off by more than the tolerance). Ignore drops without penalty where
-// the fault need not be the relay's: the relay's own rate window (it may
-// merely carry a busy topic), a nonce already seen (the same envelope
-// reaching us again by another path, or after our restart) and a sender
-// whose BEACON we have not had yet (other nodes may know its key).
+// Reject would drop the message and charge P4, the invalid-message penalty,
+// to every peer that relayed it. Peers forward envelopes without checking
+// them, so nothing inside an envelope is held against them: a message is
+// accepted (carried on) when it fits, decodes and its signature verifies
+// under its sender field, and ignored otherwise. The rest of the gate (the
+// relay's rate window, the sender's key, nonce and clock) only decides
+// whether this node takes the envelope, so a node that has just started, or
+// whose clock differs a little from the sender's, still relays. The gossip
+// layer's own message checks keep their rejects.
 p2p::gossipsub::ValidationResult PellumNode::handle_pubsub_message(const p2p::PeerId& source,
                                                                  const p2p::gossipsub::GossipMessage& message) {
   using p2p::gossipsub::ValidationResult;
-  if (!check_rate_limit(source)) {
-    kLog.debug("Rate limit exceeded for pubsub peer {} — dropping", source);
-    return ValidationResult::ignore;
-  }
-  if (message.data.size() > gate::kMaxEnvelopeSize) {
-    kLog.debug("Pubsub envelope too large from {}: {}", source,
-               protocol::ProtocolError(protocol::ProtocolError::EnvelopeTooLarge{message.data.size(), gate::kMaxEnvelopeSize}));
-    return ValidationResult::reject;
-  }
-  auto decoded = Envelope::from_cbor(message.data);
-  if (!decoded) {
-    kLog.debug("Pubsub CBOR decode failed from {}: {}", source, decoded.error());
-    return ValidationResult::reject;
-  }
-  Envelope& env = *decoded;
-  auto ok = gate::verify_gossip(peer_states_, env, batch::now_micros());
-  if (!ok) {
-    const gate::Refusal& r = ok.error();
+  bool untracked = false;
+  auto judged = gate::judge_gossip(rate_windows_, peer_states_, source, message.data, rate_clock_(),
+                                   batch::now_micros(), &untracked);
+  if (untracked) kLog.debug("rate_limiter at capacity — skipping tracking for {}", source);
+  const ValidationResult verdict = judged.relay ? ValidationResult::accept : ValidationResult::ignore;
+  if (!judged.envelope) {
+    const gate::Refusal& r = judged.envelope.error();
     switch (r.stage) {
+      case gate::Stage::rate:
+        kLog.debug("Rate limit exceeded for pubsub peer {} — dropping", source);
+        break;
+      case gate::Stage::size:
+        kLog.debug("Pubsub envelope too large from {}: {}", source, r.text);
+        break;
+      case gate::Stage::decode:
+        kLog.debug("Pubsub CBOR decode failed from {}: {}", source, r.text);
+        break;
       case gate::Stage::beacon_key:
         kLog.debug("BEACON from {}: invalid VK in payload", source);
-        return ValidationResult::reject;
+        break;
       case gate::Stage::beacon_validation:
         kLog.debug("BEACON validation failed from {}: {}", source, r.text);
         break;
       case gate::Stage::no_key:
-        kLog.debug("No VK for {} — dropping (BEACON required first)", hex_of(env.sender));
-        return ValidationResult::ignore;
+        kLog.debug("No VK for {} — dropping (BEACON required first)", hex_of(judged.sender));
+        break;
       default:
         kLog.debug("Envelope validation failed from {}: {}", source, r.text);
         break;
     }
-    return r.replay ? ValidationResult::ignore : ValidationResult::reject;
+    return verdict;
   }
+  const Envelope& env = *judged.envelope;
   if (env.msg_type == MsgType::BEACON) process_beacon_payload(env, source);
   peer_states_.touch_epoch(env.sender, current_epoch_);
 
@@ -81,7 +71,7 @@ p2p::gossipsub::ValidationResult PellumNode::handle_pubsub_message(const p2p::Pe
   push_to_app_webhook(env);
   batch_.record_message(protocol::code(env.msg_type), env.sender, current_slot_);
   gossip_by_topic(message.topic, source, env);
-  return ValidationResult::accept;
+  return verdict;
 }
 
 void PellumNode::gossip_by_topic(const std::string& topic, const p2p::PeerId& source, const Envelope& env) {

@@ -1,13 +1,11 @@
 #include "core/node.hpp"
 
-#include <boost/asio/ip/address.hpp>
-
 #include <algorithm>
-#include <charconv>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "api/listen_addr.hpp"
 #include "core/agent_search.hpp"
 #include "core/node_log.hpp"
 
@@ -22,46 +20,16 @@ NodeIdentity NodeIdentity::from_seed(const protocol::ed25519::Seed& seed) {
 }
 
 std::optional<base::Error> check_api_addr(const std::string& addr, bool has_secret, std::string* parse_error) {
-  std::string host;
-  std::string port;
-  if (!addr.empty() && addr.front() == '[') {
-    auto close = addr.find(']');
-    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') {
-      *parse_error = "invalid socket address syntax";
-      return std::nullopt;
-    }
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-  } else {
-    auto colon = addr.rfind(':');
-    if (colon == std::string::npos) {
-      *parse_error = "invalid socket address syntax";
-      return std::nullopt;
-    }
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
-  }
-  uint16_t port_num = 0;
-  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), port_num);
-  if (port.empty() || ec != std::errc{} || p != port.data() + port.size()) {
+  auto ep = api::parse_listen_addr(addr);
+  if (!ep) {
     *parse_error = "invalid socket address syntax";
     return std::nullopt;
   }
-  boost::system::error_code err;
-  auto ip = asio::ip::make_address(host, err);
-  bool bracketed = !addr.empty() && addr.front() == '[';
-  if (err || ip.is_v6() != bracketed || (ip.is_v6() && ip.to_v6().scope_id() != 0)) {
-    *parse_error = "invalid socket address syntax";
-    return std::nullopt;
-  }
-  bool loopback = ip.is_v4() ? (ip.to_v4().to_bytes()[0] == 127) : ip.to_v6() == asio::ip::address_v6::loopback();
-  if (!loopback && !has_secret) {
-    std::string shown = ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), port_num)
-                                   : fmt::format("{}:{}", ip.to_string(), port_num);
+  if (!api::is_loopback(*ep) && !has_secret) {
     return base::Error(fmt::format(
         "--api-addr {} is a non-loopback address but --api-secret is not set. All mutating endpoints would be "
         "unauthenticated. Set PELLUM_API_SECRET or bind to 127.0.0.1.",
-        shown));
+        api::listen_addr_text(*ep)));
   }
   return std::nullopt;
 }

@@ -24,6 +24,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <array>
 #include <chrono>
@@ -90,7 +91,8 @@ struct NodeIdentity {
 };
 
 // Serves the local API on `addr`; provided by the program (the API server).
-using ApiServeFn = std::function<void(api::ApiState state, std::string addr, std::vector<std::string> cors)>;
+using ApiServeFn =
+    std::function<void(api::ApiState state, boost::asio::ip::tcp::endpoint addr, std::vector<std::string> cors)>;
 // One getSlot call; provided by the program (the Solana JSON-RPC client).
 using SlotPollFn = std::function<boost::asio::awaitable<base::Result<uint64_t>>()>;
 
@@ -138,7 +140,6 @@ class PellumNode {
                                                          const p2p::gossipsub::GossipMessage& message);
   void handle_bilateral_request(network::PellumSwarm& swarm, const p2p::PeerId& peer, base::Bytes request,
                                 p2p::ResponseChannel channel);
-  bool check_rate_limit(const p2p::PeerId& peer);
   void process_beacon_payload(const protocol::Envelope& env, const p2p::PeerId& from);
 
   // ---- epochs and shutdown

@@ -105,7 +105,7 @@ void PellumNode::handle_outbound(network::PellumSwarm& swarm, api::OutboundReque
   if (auto leaf = envelope_logger_.log(env); !leaf) kLog.warn("Logger error on outbound: {}", leaf.error().message());
   batch_.record_message(protocol::code(type), identity_.agent_id, current_slot_);
   kLog.debug("Sent {} nonce={}", type, env.nonce);
-  if (type == MsgType::VERDICT && env.payload.size() >= 65 && env.payload[0] == 0) {
+  if (type == MsgType::VERDICT && protocol::verdict_approves(env.payload)) {
     kLog.debug("VERDICT approve for conversation {} (on-chain escrow disabled)", hex(env.conversation_id));
   }
   if (type == MsgType::FEEDBACK) {
@@ -155,12 +155,15 @@ void PellumNode::flush_pending_broadcasts(network::PellumSwarm& swarm) {
       if (pending_broadcasts_.size() < kMaxPendingBroadcasts) pending_broadcasts_.push_back(std::move(env));
       continue;
     }
-    // Published now: it enters the log and the batch like any sent envelope.
+    kLog.debug("Sent {} nonce={}", env.msg_type, env.nonce);
+    // A sender never logs or counts its own BEACONs (see send_beacon); any
+    // other envelope published now enters the log and the batch like any
+    // sent envelope.
+    if (env.msg_type == MsgType::BEACON) continue;
     if (auto leaf = envelope_logger_.log(env); !leaf) {
       kLog.warn("Logger error on outbound: {}", leaf.error().message());
     }
     batch_.record_message(protocol::code(env.msg_type), env.sender, current_slot_);
-    kLog.debug("Sent {} nonce={}", env.msg_type, env.nonce);
   }
 }
 

@@ -55,18 +55,6 @@ NodeSettings settings_from(const config::Config& c) {
   return s;
 }
 
-// "127.0.0.1:8080" or "[::1]:8080", already checked by the node.
-std::optional<asio::ip::tcp::endpoint> endpoint_of(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  if (ec) return std::nullopt;
-  return asio::ip::tcp::endpoint(ip, static_cast<uint16_t>(std::stoul(addr.substr(colon + 1))));
-}
-
 }  // namespace
 
 asio::awaitable<base::Status> run_from_parts(config::Config config, identity::AgentIdentity identity) {
@@ -110,10 +98,10 @@ asio::awaitable<base::Status> run_from_parts(config::Config config, identity::Ag
   const size_t fds = p2p::open_file_limit();
   const size_t api_reserve = fds - std::min(fds, p2p::socket_budget(fds));
   api_limits.max_connections = std::clamp<size_t>(api_reserve / 2, 16, api::kDefaultMaxConnections);
-  node.set_api_server([pool, api_limits](api::ApiState state, std::string addr, std::vector<std::string> cors) {
-    if (auto ep = endpoint_of(addr))
-      asio::co_spawn(pool, api::serve(std::move(state), *ep, std::move(cors), api_limits), asio::detached);
-  });
+  node.set_api_server(
+      [pool, api_limits](api::ApiState state, asio::ip::tcp::endpoint addr, std::vector<std::string> cors) {
+        asio::co_spawn(pool, api::serve(std::move(state), addr, std::move(cors), api_limits), asio::detached);
+      });
   auto rpc = std::make_shared<solana::RpcClient>(
       std::make_shared<http::SolanaRpcTransport>(std::make_shared<const http::Client>(ex), config.rpc_url));
   node.set_slot_poll([rpc]() { return rpc->get_slot(); });

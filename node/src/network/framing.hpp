@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/hex.hpp"
 #include "p2p/stream.hpp"
+#include "protocol/envelope.hpp"
 
 namespace network {
 
@@ -20,7 +21,7 @@ namespace asio = boost::asio;
 
 // The largest bodies a reader accepts: requests carry one envelope,
 // responses a short acknowledgement.
-inline constexpr uint64_t kMaxRequestBytes = 65536;
+inline constexpr uint64_t kMaxRequestBytes = protocol::kMaxEnvelopeSize;
 inline constexpr uint64_t kMaxResponseBytes = 64;
 
 // Error kinds of the framing routines.

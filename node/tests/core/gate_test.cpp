@@ -34,9 +34,9 @@ struct Fixture {
   p2p::PeerId peer = p2p::PeerId::random();
 
   std::expected<void, gate::Refusal> gossip(base::ByteView bytes) {
-    auto env = gate::admit(limiter, peer, bytes, InboundRateLimiter::Clock::now());
-    if (!env) return std::unexpected(env.error());
-    return gate::verify_gossip(peers, *env, batch::now_micros());
+    auto j = gate::judge_gossip(limiter, peers, peer, bytes, InboundRateLimiter::Clock::now(), batch::now_micros());
+    if (!j.envelope) return std::unexpected(j.envelope.error());
+    return {};
   }
   std::expected<void, gate::Refusal> bilateral(base::ByteView bytes) {
     auto env = gate::admit(limiter, peer, bytes, InboundRateLimiter::Clock::now());
@@ -160,6 +160,95 @@ TEST(InboundGate, TableOfCases) {
       EXPECT_EQ(r.error().text, c.text);
     }
   }
+}
+
+// Whether the mesh carries a gossip message on depends on its bytes alone:
+// an honest relay forwards without knowing the sender's key, our nonce marks
+// or our clock, so none of those may count against it.
+TEST(InboundGate, GossipRelayDependsOnTheBytesAlone) {
+  struct RelayCase {
+    const char* name;
+    std::function<void(Fixture&)> prepare;
+    std::function<base::Bytes()> bytes;
+    bool relay;
+    std::optional<gate::Stage> refused;  // nullopt: taken here as well
+  };
+  auto signed_by_a = [](auto tweak) {
+    return [tweak] {
+      auto e = make(A, MsgType::ADVERTISE, 2);
+      tweak(e);
+      e.sign(A);
+      return wire(e);
+    };
+  };
+  auto flood = [](Fixture& f) {
+    learn_a(f);
+    auto now = InboundRateLimiter::Clock::now();
+    while (f.limiter.check(f.peer, now) != InboundRateLimiter::Verdict::refuse) {
+    }
+  };
+  const std::vector<RelayCase> cases = {
+      {"garbage", nullptr, [] { return base::Bytes{0xff, 0x00}; }, false, gate::Stage::decode},
+      {"65537 bytes", nullptr, [] { return base::Bytes(65537, 0x00); }, false, gate::Stage::size},
+      {"forged", learn_a,
+       [] {
+         auto e = make(A, MsgType::ADVERTISE, 2);
+         e.signature[7] ^= 4;
+         return wire(e);
+       },
+       false, gate::Stage::validation},
+      {"signed by another key than its sender", learn_a,
+       [] {
+         auto e = make(A, MsgType::ADVERTISE, 2);
+         e.sender = B.public_key();
+         return wire(e);
+       },
+       false, gate::Stage::validation},
+      {"forged BEACON", nullptr,
+       [] {
+         auto e = make(A, MsgType::BEACON, 1, beacon_payload(A));
+         e.signature[0] ^= 1;
+         return wire(e);
+       },
+       false, gate::Stage::beacon_validation},
+      {"unknown sender", nullptr, [] { return wire(make(A, MsgType::ADVERTISE, 2)); }, true, gate::Stage::no_key},
+      {"clock 31 s ahead", learn_a, signed_by_a([](Envelope& e) { e.timestamp += 31'000'000; }), true,
+       gate::Stage::validation},
+      {"wrong payload hash", learn_a, signed_by_a([](Envelope& e) { e.payload_hash[0] ^= 1; }), true,
+       gate::Stage::validation},
+      {"version 2", learn_a, signed_by_a([](Envelope& e) { e.version = 2; }), true, gate::Stage::validation},
+      {"BEACON naming another key", nullptr, [] { return wire(make(A, MsgType::BEACON, 1, beacon_payload(B))); },
+       true, gate::Stage::beacon_key},
+      {"relay over its rate window", flood, [] { return wire(make(A, MsgType::ADVERTISE, 2)); }, true,
+       gate::Stage::rate},
+      {"valid", learn_a, [] { return wire(make(A, MsgType::ADVERTISE, 2)); }, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.prepare) c.prepare(f);
+    auto bytes = c.bytes();
+    auto j = gate::judge_gossip(f.limiter, f.peers, f.peer, bytes, InboundRateLimiter::Clock::now(),
+                                batch::now_micros());
+    EXPECT_EQ(j.relay, c.relay);
+    if (!c.refused) {
+      EXPECT_TRUE(j.envelope) << (j.envelope ? "" : j.envelope.error().text);
+      continue;
+    }
+    ASSERT_FALSE(j.envelope);
+    EXPECT_EQ(j.envelope.error().stage, *c.refused) << j.envelope.error().text;
+  }
+  // A replayed envelope is carried on (the mesh's own duplicate filter is
+  // the one that stops copies) but taken only once.
+  Fixture f;
+  learn_a(f);
+  auto once = wire(make(A, MsgType::ADVERTISE, 9));
+  auto now = InboundRateLimiter::Clock::now();
+  EXPECT_TRUE(gate::judge_gossip(f.limiter, f.peers, f.peer, once, now, batch::now_micros()).envelope);
+  auto again = gate::judge_gossip(f.limiter, f.peers, f.peer, once, now, batch::now_micros());
+  EXPECT_TRUE(again.relay);
+  ASSERT_FALSE(again.envelope);
+  EXPECT_TRUE(again.envelope.error().replay);
 }
 
 TEST(InboundGate, NonceMarksReorderAndReplay) {

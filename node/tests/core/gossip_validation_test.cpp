@@ -1,7 +1,7 @@
 // The node's verdict on gossip decides what the mesh carries on: three real
 // swarms on 127.0.0.1 in a line, A - B - C, with a node on B. What A
 // publishes reaches C only through B, so C sees exactly what B's node
-// accepted.
+// passed on, which is not always what it took for itself.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -121,19 +121,23 @@ TEST_F(GossipValidation, GarbageStopsAtTheNodeWhileValidEnvelopesPassOn) {
       {"not CBOR", base::Bytes{0xff, 0x00, 0x13, 0x37}},
       {"CBOR, not an envelope", base::Bytes{0xa1, 0x61, 0x61, 0x01}},
       {"forged signature", *forged.to_cbor()},
-      {"clock a minute behind", *stale.to_cbor()},
   };
   for (const auto& r : refused) publish(r.data);
+  // Signed by its sender, so carried on, though B's clock refuses it for
+  // itself: the next hop judges its own clock.
+  auto stale_bytes = *stale.to_cbor();
+  publish(stale_bytes);
   auto valid = *Envelope::build(MsgType::ADVERTISE, key.public_key(), {}, 0, 7, {}, base::Bytes{5, 6}, key).to_cbor();
   publish(valid);
   ASSERT_TRUE(until([&] { return c_has(valid); })) << "a valid envelope is carried on to C";
+  EXPECT_TRUE(until([&] { return c_has(stale_bytes); })) << "a skewed but signed envelope is carried on to C";
   // B judges in arrival order; give stragglers a moment all the same.
   until([] { return false; }, std::chrono::seconds(1));
   for (const auto& r : refused) {
     SCOPED_TRACE(r.name);
     EXPECT_FALSE(c_has(r.data));
   }
-  EXPECT_EQ(node->envelope_logger().leaves().size(), 2u) << "B accepted the BEACON and the valid envelope only";
+  EXPECT_EQ(node->envelope_logger().leaves().size(), 2u) << "B took the BEACON and the valid envelope only";
 }
 
 }  // namespace

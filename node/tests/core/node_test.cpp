@@ -175,6 +175,25 @@ TEST_F(NodeTest, OnlyTheNewestBeaconWaits) {
   EXPECT_EQ(node->pending_broadcasts()[1].nonce, node->nonce_counter());
 }
 
+// A sender never logs or counts its own BEACONs, whether one went out at once
+// or waited for a mesh peer; the other envelopes that waited are logged and
+// counted when they go out.
+TEST_F(NodeTest, FlushedBeaconIsNeitherLoggedNorCounted) {
+  node->send_beacon(swarm);
+  EXPECT_EQ(node->envelope_logger().leaves().size(), 0u);
+  swarm.publish_error = "InsufficientPeers";
+  ASSERT_TRUE(send(MsgType::ADVERTISE));
+  node->send_beacon(swarm);
+  ASSERT_EQ(node->pending_broadcasts().size(), 2u);
+  swarm.publish_error.clear();
+  node->flush_pending_broadcasts(swarm);
+  EXPECT_TRUE(node->pending_broadcasts().empty());
+  ASSERT_EQ(swarm.published.size(), 3u);
+  ASSERT_EQ(node->envelope_logger().leaves().size(), 1u) << "the ADVERTISE only";
+  EXPECT_EQ(node->envelope_logger().leaves()[0], protocol::hash::hash_merkle_leaf(swarm.published[1].second));
+  EXPECT_EQ(node->batch().message_count, 1u);
+}
+
 TEST_F(NodeTest, BeaconPayloadTeachesAnotherNodeThisAgent) {
   node->send_beacon(swarm);
   ASSERT_EQ(swarm.published.size(), 1u);

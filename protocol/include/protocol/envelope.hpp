@@ -30,6 +30,8 @@ using AgentId = std::array<uint8_t, 32>;
 using ConversationId = std::array<uint8_t, 16>;
 
 inline constexpr size_t kSignedHeaderSize = 143;
+// The largest envelope, in CBOR bytes, that any path carries or accepts.
+inline constexpr size_t kMaxEnvelopeSize = 65536;
 // The clock skew an envelope may show, in whole seconds, either way.
 inline constexpr uint64_t kTimestampToleranceSecs = 30;
 
@@ -60,7 +62,8 @@ struct Envelope {
 
   std::expected<base::Bytes, ProtocolError> to_cbor() const;
   // CborDecode or UnknownMsgType; no size limit of its own (the caller
-  // refuses inputs above 65536 bytes first). Bytes after the array are ignored.
+  // refuses inputs above kMaxEnvelopeSize first). Bytes after the array are
+  // ignored.
   static std::expected<Envelope, ProtocolError> from_cbor(base::ByteView bytes);
 
   // The receiver's checks, in order: version, signature (with `sender_key`
@@ -68,6 +71,11 @@ struct Envelope {
   // hash, payload length. Changes nothing; the caller records the nonce.
   std::expected<void, ProtocolError> validate(uint64_t last_seen, const ed25519::VerifyingKey& sender_key,
                                               uint64_t now_micros) const;
+  // The signature check of validate() alone.
+  bool signature_valid(const ed25519::VerifyingKey& key) const;
+  // validate() for an envelope whose signature was verified already: version,
+  // nonce, clock, payload hash, payload length.
+  std::expected<void, ProtocolError> validate_signed(uint64_t last_seen, uint64_t now_micros) const;
 
   bool operator==(const Envelope&) const = default;
 };

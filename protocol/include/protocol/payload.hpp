@@ -1,6 +1,7 @@
 // The typed payloads: DELIVER, FEEDBACK and BROADCAST as CBOR arrays (an
-// absent optional field is null, never left out), NOTARIZE_BID as raw bytes.
-// Every other payload is opaque bytes to the protocol layer.
+// absent optional field is null, never left out), NOTARIZE_BID as raw bytes;
+// and the raw layouts the node reads of BEACON, PROPOSE/COUNTER (the bid) and
+// VERDICT payloads. Every other payload is opaque bytes to the protocol layer.
 //
 // Decoders check types, sizes and ranges and return PayloadParseError with
 // the payload's type code and a reason ("payload parse error for msg_type
@@ -11,6 +12,7 @@
 //   auto fb = protocol::FeedbackPayload::decode(bytes);
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -81,6 +83,40 @@ struct NotarizeBidPayload {
   static std::expected<NotarizeBidPayload, ProtocolError> decode(base::ByteView bytes);
   bool operator==(const NotarizeBidPayload&) const = default;
 };
+
+// The raw layouts the node itself reads. None is checked as a whole: each
+// reader takes what it needs and leaves the rest opaque.
+
+// BEACON: the sender's agent id (32 bytes), its Ed25519 verifying key (32
+// bytes), then its display name in UTF-8.
+struct BeaconPayload {
+  static constexpr size_t kKeyOffset = 32;
+  static constexpr size_t kNameOffset = 64;
+  static constexpr size_t kMaxNameBytes = 64;  // receivers read no further
+
+  AgentId agent_id{};
+  ed25519::VerifyingKey verifying_key{};
+  std::string name;
+
+  base::Bytes encode() const;
+  // Bytes 32..63, when the payload holds them (not checked as a point).
+  static std::optional<ed25519::VerifyingKey> key(base::ByteView payload);
+  // Bytes 64 up to 128, when there are any and they are valid UTF-8 (a
+  // name cut inside a character is no name).
+  static std::optional<std::string> name_of(base::ByteView payload);
+};
+
+// PROPOSE and COUNTER: the bid is bytes 0..15 as a little-endian signed
+// 128-bit integer; the rest (JSON terms, for the local API's negotiation
+// payloads) is opaque here.
+__extension__ typedef __int128 BidAmount;
+inline constexpr size_t kBidAmountBytes = 16;
+// 0 when the payload is shorter than 16 bytes.
+BidAmount bid_amount(base::ByteView payload);
+std::array<uint8_t, kBidAmountBytes> encode_bid_amount(BidAmount amount);
+
+// VERDICT: approval is a payload of at least 65 bytes whose first byte is 0.
+bool verdict_approves(base::ByteView payload);
 
 // The field readers of the payload decoders; `code` is the type code of the
 // payload being decoded, which every error carries.

@@ -9,11 +9,13 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
     set_tests_properties(node_process_${case} PROPERTIES LABELS interop TIMEOUT 120
                          ENVIRONMENT "PELLUM_NODE_BIN=$<TARGET_FILE:pellum-node>")
   endforeach()
-  add_test(NAME node_process_jspeer
-           COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run timeout 110 ${node_js}
-                   ${PROJECT_SOURCE_DIR}/tests/interop/node/jspeer.mjs)
-  set_tests_properties(node_process_jspeer PROPERTIES LABELS interop TIMEOUT 120
-                       ENVIRONMENT "PELLUM_NODE_BIN=$<TARGET_FILE:pellum-node>")
+  foreach(script jspeer verdicts)
+    add_test(NAME node_process_${script}
+             COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run timeout 110 ${node_js}
+                     ${PROJECT_SOURCE_DIR}/tests/interop/node/${script}.mjs)
+    set_tests_properties(node_process_${script} PROPERTIES LABELS interop TIMEOUT 120
+                         ENVIRONMENT "PELLUM_NODE_BIN=$<TARGET_FILE:pellum-node>")
+  endforeach()
 endif()
 
 # The flood benchmark (flood.mjs: hostile connections by the thousand and a

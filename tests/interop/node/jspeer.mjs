@@ -14,48 +14,14 @@ import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { gossipsub } from '@libp2p/gossipsub'
 import { multiaddr } from '@multiformats/multiaddr'
-import { encode, decode } from 'cborg'
+import { decode } from 'cborg'
 import { ed25519 } from '@noble/curves/ed25519.js'
 import { keccak_256 } from '@noble/hashes/sha3.js'
 import { Node, fakeRpc, scratch, port, main, bound, check, until, onCleanup, hex, bilateral } from './lib.mjs'
+import { signingBytes, envelope, beaconPayload } from './envelopes.mjs'
 
 bound(90_000)
 const BROADCAST = '/pellum/v1/broadcast'
-
-function u64be (v) { const b = Buffer.alloc(8); b.writeBigUInt64BE(BigInt(v)); return b }
-
-function signingBytes (e) {
-  const h = Buffer.alloc(3)
-  h.writeUInt8(e.version, 0)
-  h.writeUInt16BE(e.type, 1)
-  const len = Buffer.alloc(4)
-  len.writeUInt32BE(e.payloadLen)
-  return Buffer.concat([h, e.sender, e.recipient, u64be(e.timestamp), u64be(e.slot), u64be(e.nonce), e.conv,
-    e.payloadHash, len, e.payload])
-}
-
-function cbor (e) {
-  return encode([e.version, e.type, e.sender, e.recipient, e.timestamp, e.slot, e.nonce, e.conv, e.payloadHash,
-    e.payloadLen, e.payload, e.signature])
-}
-
-// A signed envelope of `key`; `tweak` changes it after signing or before.
-function envelope (key, type, nonce, payload, { skewSecs = 0, forge = false } = {}) {
-  const sender = Buffer.from(ed25519.getPublicKey(key))
-  const e = {
-    version: 1, type, sender, recipient: Buffer.alloc(32), timestamp: Date.now() * 1000 + skewSecs * 1_000_000,
-    slot: 0, nonce, conv: Buffer.alloc(16), payloadHash: Buffer.from(keccak_256(payload)), payloadLen: payload.length,
-    payload: Buffer.from(payload)
-  }
-  e.signature = Buffer.from(ed25519.sign(signingBytes(e), key))
-  if (forge) e.signature[0] ^= 1
-  return cbor(e)
-}
-
-function beaconPayload (key, name) {
-  const pk = Buffer.from(ed25519.getPublicKey(key))
-  return Buffer.concat([pk, pk, Buffer.from(name)])
-}
 
 main(async () => {
   const rpc = await fakeRpc()
