@@ -1,5 +1,7 @@
 #include "solana/rpc_client.hpp"
 
+#include "solana/programs.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -67,7 +69,7 @@ json transaction_params(std::string signature) {
 json wallet_params(std::string wallet) { return json::array({json(std::move(wallet))}); }
 
 json token_account_params(std::string wallet) {
-  return json::array({std::move(wallet), json{{"programId", kTokenProgram}}, json{{"encoding", "jsonParsed"}}});
+  return json::array({std::move(wallet), json{{"programId", kTokenProgram.to_base58()}}, json{{"encoding", "jsonParsed"}}});
 }
 
 json request_body(std::string_view method, json params, uint64_t id) {

@@ -151,7 +151,9 @@ std::expected<std::shared_ptr<TaskLog>, TaskLogOpenError> TaskLog::open(const st
   auto fail = [&](int code) {
     TaskLogOpenError e{is_corruption(code) ? Kind::corrupt : Kind::unavailable,
                        db ? db_error(db) : base::Error(sqlite3_errstr(code))};
-    sqlite3_close(db);
+    // close_v2: a statement of the check may still be open here; the handle
+    // is freed once it is finalised instead of being left open for good.
+    sqlite3_close_v2(db);
     return std::unexpected(std::move(e));
   };
   if (rc != SQLITE_OK) return fail(rc);
@@ -168,7 +170,7 @@ std::expected<std::shared_ptr<TaskLog>, TaskLogOpenError> TaskLog::open(const st
     if (!verdict || std::string_view(verdict) != "ok") {
       TaskLogOpenError e{Kind::corrupt,
                          base::Error("database disk image is malformed: " + std::string(verdict ? verdict : ""))};
-      sqlite3_close(db);
+      sqlite3_close_v2(db);
       return std::unexpected(std::move(e));
     }
   }

@@ -60,9 +60,6 @@ inline constexpr std::chrono::milliseconds kGetTransactionLimit{15000};
 inline constexpr std::chrono::milliseconds kBalanceLimit{10000};
 inline constexpr std::chrono::milliseconds kTokenAccountsLimit{15000};
 
-// The SPL Token program.
-inline constexpr std::string_view kTokenProgram = "TokenkegQfeZyiNwAJbNbGKPFXCWuBvf9Ss623VQ5DA";
-
 class RpcClient {
  public:
   using Hash = std::array<uint8_t, 32>;
