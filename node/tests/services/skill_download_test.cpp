@@ -1,0 +1,180 @@
+#include "services/skill_download.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "http/fake_server.hpp"
+#include "http/run_client.hpp"
+#include "http/test_ca.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using http_test::FakeServer;
+using http_test::reply;
+using Kind = services::SkillDownloadError::Kind;
+
+TEST(SkillDownload, PrivateHosts) {
+  const struct {
+    std::string host;
+    bool is_private;
+  } cases[] = {
+      {"localhost", true},        {"10.1.2.3", true},      {"127.0.0.1", true},    {"172.16.0.1", true},
+      {"172.31.255.255", true},   {"172.32.0.1", false},   {"192.168.0.1", true},  {"169.254.1.1", true},
+      {"0.0.0.0", true},          {"255.255.255.255", true}, {"::1", true},        {"::", true},
+      {"fe80::1", true},          {"febf::1", true},       {"fec0::1", false},     {"fc00::1", true},
+      {"fdff::1", true},          {"::ffff:192.168.0.1", true}, {"::ffff:8.8.8.8", false},
+      {"::192.168.0.1", false},   {"100.64.0.1", false},   {"224.0.0.1", false},   {"8.8.8.8", false},
+      {"skills.example", false},  {"LOCALHOST", false},    {"localhost.", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(services::is_private_host(c.host), c.is_private) << c.host;
+}
+
+TEST(SkillDownload, Charsets) {
+  const struct {
+    std::string body;
+    std::optional<std::string> content_type;
+    std::string text;
+  } cases[] = {
+      {"plain", std::nullopt, "plain"},
+      {"caf\xC3\xA9", "text/plain", "caf\u00e9"},
+      {"caf\xE9", "text/plain; charset=ISO-8859-1", "caf\u00e9"},
+      {"\x93q\x94", "text/plain;charset=\"latin1\"", "\u201cq\u201d"},  // read as windows-1252
+      {"caf\xE9", "text/plain; Charset=windows-1252", "caf\u00e9"},
+      {"\xCA\xC0", "text/plain; charset=gbk", "\u4e16"},
+      {"\x82\xA0", "text/plain; charset=shift_jis", "\u3042"},
+      {std::string("a\0b\0", 4), "text/plain; charset=utf-16le", "ab"},
+      {std::string("\0a\0b", 4), "text/plain; charset=utf-16be", "ab"},
+      {std::string("a\0", 2), "text/plain; charset=utf-16", "a"},
+      // A byte-order mark overrides the header and is dropped.
+      {"\xEF\xBB\xBFok", "text/plain; charset=utf-16le", "ok"},
+      {std::string("\xFF\xFE" "o\0k\0", 6), "text/plain; charset=latin1", "ok"},
+      {std::string("\xFE\xFF\0o\0k", 6), std::nullopt, "ok"},
+      // Unknown or stateful charsets read as UTF-8.
+      {"caf\xC3\xA9", "text/plain; charset=no-such-set", "caf\u00e9"},
+      {"a\x1B$Bb", "text/plain; charset=iso-2022-jp", "a\x1B$Bb"},
+      // What does not decode becomes U+FFFD.
+      {"a\xFF" "b", std::nullopt, "a\uFFFDb"},
+      {std::string("\xFF\xFE" "a\0\0\xD8", 6), std::nullopt, "a\uFFFD"},
+      {"\x81", "text/plain; charset=shift_jis", "\uFFFD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(services::decode_skill_text(c.body, c.content_type), c.text) << c.body;
+}
+
+// A skill server on 127.0.0.1 behind the name "skills.test", with a
+// certificate of a CA made here, and a rule that lets 127.0.0.1 pass while
+// every other private address stays private.
+struct Download : ::testing::Test {
+  http_test::TestCa ca;
+  http_test::KeyedCert leaf = ca.issue({"DNS:skills.test", "DNS:other.test"});
+  std::shared_ptr<http_test::TableResolver> resolver = std::make_shared<http_test::TableResolver>();
+
+  void SetUp() override {
+    resolver->answer("skills.test", {{"127.0.0.1"}});
+    resolver->answer("other.test", {{"127.0.0.1"}});
+    resolver->answer("inside.test", {{"10.0.0.7"}});
+    resolver->answer("mixed.test", {{"127.0.0.1", "::ffff:192.168.1.1"}});
+  }
+
+  std::expected<std::string, services::SkillDownloadError> download(const std::string& url) {
+    asio::io_context io;
+    auto trust = http::TrustStore::from_pem(ca.cert_pem);
+    EXPECT_TRUE(trust);
+    auto client = std::make_shared<http::Client>(io.get_executor(), http::ClientOptions{.trust = *trust, .resolver = resolver});
+    services::SkillDownloader downloader(client, [](const asio::ip::address& a) {
+      return a != asio::ip::make_address("127.0.0.1") && services::is_private_address(a);
+    });
+    auto parsed = http::Url::parse(url);
+    EXPECT_TRUE(parsed) << url;
+    auto done = asio::co_spawn(io, downloader.download(*parsed), asio::use_future);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready && std::chrono::steady_clock::now() < until)
+      io.run_one_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    return done.get();
+  }
+};
+
+TEST_F(Download, FollowsRedirectsAndDecodes) {
+  FakeServer server(
+      [](const http_test::Seen& r) -> std::optional<std::string> {
+        if (r.target == "/moved") return http_test::redirect(302, "/skill.toml");
+        return reply(200, "name = \"w\"\n\xE9", "Content-Type: text/plain; charset=iso-8859-1\r\n");
+      },
+      &leaf);
+  auto text = download(server.url("/moved", "skills.test"));
+  ASSERT_TRUE(text) << text.error().text;
+  EXPECT_EQ(*text, "name = \"w\"\n\u00e9");
+  EXPECT_EQ(server.seen().size(), 2u);
+}
+
+TEST_F(Download, Refusals) {
+  std::string big_ascii(services::kMaxSkillFileBytes, 'a');
+  FakeServer server(
+      [&](const http_test::Seen& r) -> std::optional<std::string> {
+        if (r.target == "/404") return reply(404, "gone");
+        if (r.target == "/to-http") return http_test::redirect(301, "http://skills.test/x");
+        if (r.target == "/to-private") return http_test::redirect(302, "https://inside.test/x");
+        if (r.target == "/to-literal") return http_test::redirect(302, "https://10.1.2.3/x");
+        if (r.target == "/loop") return http_test::redirect(302, "/loop");
+        if (r.target == "/exact") return reply(200, big_ascii);
+        if (r.target == "/over") return reply(200, big_ascii + "a");
+        if (r.target == "/utf16-over") {
+          std::string wide = "\xFF\xFE";
+          for (std::size_t i = 0; i < services::kMaxSkillFileBytes + 1; ++i) wide += std::string("a\0", 2);
+          return reply(200, wide);
+        }
+        if (r.target == "/huge") return reply(200, std::string(10 * services::kMaxSkillDownloadBytes, 'a'));
+        return reply(200, "ok");
+      },
+      &leaf);
+  const struct {
+    std::string path;
+    std::string host;
+    std::optional<Kind> kind;
+    std::string text;
+  } cases[] = {
+      {"/exact", "skills.test", std::nullopt, ""},
+      {"/404", "skills.test", Kind::status, "404 Not Found"},
+      {"/over", "skills.test", Kind::too_large, ""},
+      {"/utf16-over", "skills.test", Kind::too_large, ""},
+      {"/huge", "skills.test", Kind::too_large, ""},
+      {"/x", "inside.test", Kind::private_host, "private/loopback hosts are not allowed"},
+      {"/x", "mixed.test", Kind::private_host, "private/loopback hosts are not allowed"},
+      {"/to-http", "skills.test", Kind::fetch, ""},
+      {"/to-private", "skills.test", Kind::fetch, ""},
+      {"/to-literal", "skills.test", Kind::fetch, ""},
+      {"/loop", "skills.test", Kind::fetch, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = download(server.url(c.path, c.host));
+    if (!c.kind) {
+      ASSERT_TRUE(got) << c.path << " " << got.error().text;
+      EXPECT_EQ(got->size(), services::kMaxSkillFileBytes);
+      continue;
+    }
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().kind, *c.kind) << c.path << " " << got.error().text;
+    if (!c.text.empty()) {
+      EXPECT_EQ(got.error().text, c.text) << c.path;
+    }
+  }
+  // The refused redirect targets were never asked for.
+  for (const auto& s : server.seen()) EXPECT_NE(s.target, "/x");
+}
+
+// A server whose certificate no trusted root signed gets no request.
+TEST_F(Download, UntrustedCertificate) {
+  http_test::TestCa stranger;
+  auto cert = stranger.issue({"DNS:skills.test"});
+  FakeServer server([](const http_test::Seen&) -> std::optional<std::string> { return reply(200, "x"); }, &cert);
+  auto got = download(server.url("/", "skills.test"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, Kind::fetch);
+  EXPECT_TRUE(server.seen().empty());
+}
+
+}  // namespace
