@@ -61,7 +61,7 @@ const std::vector<Route>& route_table() {
       {"POST", "/agent/persona/write", Tier::master, agent_persona_write},
       {"GET", "/skill/list", Tier::read, skill_list_handler},
       {"POST", "/skill/write", Tier::master, skill_write_handler},
-      // POST /skill/install-url               master
+      {"POST", "/skill/install-url", Tier::master, skill_install_url_handler},
       {"POST", "/skill/remove", Tier::master, skill_remove_handler},
       {"POST", "/tasks/log", Tier::master, task_log_insert},
       {"GET", "/tasks/log", Tier::read, task_log_list},

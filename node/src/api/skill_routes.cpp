@@ -5,6 +5,8 @@
 #include "api/json_record.hpp"
 #include "api/json_writer.hpp"
 #include "api/log.hpp"
+#include "http/url.hpp"
+#include "services/skill_download.hpp"
 #include "services/skill_name.hpp"
 #include "services/utf8.hpp"
 #include "services/workspace.hpp"
@@ -19,6 +21,14 @@ struct SkillWriteRequest {
 const Record<SkillWriteRequest> kSkillWriteRequest{
     "SkillWriteRequest",
     {field("name", &SkillWriteRequest::name), field("content_b64", &SkillWriteRequest::content_b64)}};
+
+struct SkillInstallUrlRequest {
+  std::string name;
+  std::string url;
+};
+const Record<SkillInstallUrlRequest> kSkillInstallUrlRequest{
+    "SkillInstallUrlRequest",
+    {field("name", &SkillInstallUrlRequest::name), field("url", &SkillInstallUrlRequest::url)}};
 
 struct SkillRemoveRequest {
   std::string name;
@@ -78,6 +88,48 @@ boost::asio::awaitable<Response> skill_write_handler(ApiState state, Request req
     co_return write_failure(written.error());
   kLog.info("Skill '{}' written ({} bytes)", body->name, text.size());
   co_return named_ok(body->name);
+}
+
+boost::asio::awaitable<Response> skill_install_url_handler(ApiState state, Request req) {
+  auto body = json_body(req, kSkillInstallUrlRequest);
+  if (!body) co_return std::move(body.error());
+  if (auto refused = require_api_secret_or_unauthorized(state, req)) co_return std::move(*refused);
+  if (auto problem = services::validate_skill_name(body->name)) co_return json_error(422, *problem);
+  auto url = http::Url::parse(body->url);
+  if (!url) co_return json_error(422, "invalid URL");
+  if (url->scheme != "https") co_return json_error(422, "only HTTPS URLs are accepted");
+  // An address literal is refused before anything is sent; the downloader
+  // checks what a name resolves to, on every hop.
+  if (services::is_private_host(url->bare_host()))
+    co_return json_error(422, "private/loopback hosts are not allowed");
+  if (!state->skill_workspace) co_return json_error(503, kNoWorkspace);
+  if (!state->skill_downloader) co_return json_error(502, "fetch failed: no outbound HTTP client");
+
+  auto text = co_await state->skill_downloader->download(*url);
+  if (!text) {
+    using Kind = services::SkillDownloadError::Kind;
+    switch (text.error().kind) {
+      case Kind::private_host:
+        co_return json_error(422, "private/loopback hosts are not allowed");
+      case Kind::too_large:
+        co_return json_error(413, "SKILL.toml exceeds 128 KiB limit");
+      case Kind::status:
+        co_return json_error(502, "remote returned " + text.error().text);
+      case Kind::fetch:
+        break;
+    }
+    co_return json_error(502, "fetch failed: " + text.error().text);
+  }
+  if (auto written = services::Workspace(*state->skill_workspace).write_skill(body->name, *text); !written)
+    co_return write_failure(written.error());
+  kLog.info("Skill '{}' installed from URL ({} bytes)", body->name, text->size());
+  JsonWriter w;
+  w.begin_object();
+  w.field("bytes", static_cast<std::uint64_t>(text->size()));
+  w.field("name", body->name);
+  w.field("ok", true);
+  w.end_object();
+  co_return json_response(200, std::move(w).take());
 }
 
 boost::asio::awaitable<Response> skill_remove_handler(ApiState state, Request req) {

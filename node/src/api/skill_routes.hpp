@@ -1,10 +1,13 @@
 // The skill workspace of the agent runtime: GET "/skill/list", POST
-// "/skill/write" {"name", "content_b64"}, POST "/skill/remove" {"name"}.
-// The node stores each skill's "SKILL.toml" exactly as given and never
-// reads it; names follow services::validate_skill_name.
+// "/skill/write" {"name", "content_b64"}, POST "/skill/install-url"
+// {"name", "url"}, POST "/skill/remove" {"name"}. The node stores each
+// skill's "SKILL.toml" exactly as given (a download as its UTF-8 text) and
+// never reads it; names follow services::validate_skill_name.
 //
 //   POST /skill/write {"name":"weather","content_b64":"bmFtZSA9ICJ3ZWF0aGVyIgo="}
 //   -> {"name":"weather","ok":true}
+//   POST /skill/install-url {"name":"weather","url":"https://skills.example/weather.toml"}
+//   -> {"bytes":412,"name":"weather","ok":true}
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +22,7 @@ inline constexpr std::string_view kNoWorkspace = "skill workspace not configured
 
 boost::asio::awaitable<Response> skill_list_handler(ApiState state, Request req);
 boost::asio::awaitable<Response> skill_write_handler(ApiState state, Request req);
+boost::asio::awaitable<Response> skill_install_url_handler(ApiState state, Request req);
 boost::asio::awaitable<Response> skill_remove_handler(ApiState state, Request req);
 
 }  // namespace api

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "api/log.hpp"
+#include "services/skill_download.hpp"
 
 namespace api {
 
@@ -120,6 +121,7 @@ ApiStateParts ApiState::create(asio::any_io_executor ex, ApiStateOptions o) {
   inner->rpc_url = std::move(o.rpc_url);
   inner->trade_rpc_url = std::move(o.trade_rpc_url);
   inner->http_client = std::move(o.http_client);
+  if (inner->http_client) inner->skill_downloader = std::make_shared<const services::SkillDownloader>(inner->http_client);
   inner->registry_8004_collection = std::move(o.registry_8004_collection);
   inner->skill_workspace = std::move(o.skill_workspace);
   inner->mpp_gate = std::move(o.mpp_gate);

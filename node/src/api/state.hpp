@@ -42,6 +42,7 @@ namespace http {
 class Client;
 }
 namespace services {
+class SkillDownloader;
 class TaskLog;
 }  // namespace services
 
@@ -178,6 +179,8 @@ struct ApiInner {
   bool trade_rpc_is_mainnet = true;
   // The node's one outbound HTTP(S) client; each call sets its own limits.
   std::shared_ptr<const http::Client> http_client;
+  // Skill downloads through `http_client`, under the private-address rule.
+  std::shared_ptr<const services::SkillDownloader> skill_downloader;
   std::optional<std::string> registry_8004_collection;
   std::optional<std::filesystem::path> skill_workspace;
   std::shared_ptr<const MppGateConfig> mpp_gate;

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
+#include "http/client.hpp"
+#include "http/fake_server.hpp"
+#include "http/run_client.hpp"
+#include "http/test_ca.hpp"
+#include "run_coroutine.hpp"
+#include "services/skill_download.hpp"
 #include "workspace_fixture.hpp"
 
 namespace {
@@ -190,6 +196,132 @@ TEST_F(SkillRoutes, WriteFailuresNameTheirStage) {
   fs::remove(ws / "skills");
   fs::create_directories(ws / "skills" / "a" / "SKILL.toml");
   EXPECT_EQ(answer(api::skill_write_handler, write_req("a", "x")), R"j(500 {"error":"write: Is a directory (os error 21)"})j");
+}
+
+// ---- installs from a URL, against a TLS skill server on 127.0.0.1 ----
+
+// The server answers for "skills.test" with a certificate of a CA made here;
+// the downloader trusts that CA and lets 127.0.0.1 (and only it) pass the
+// private-address rule, so every other private address still refuses.
+struct SkillInstall : api_test::WorkspaceFixture {
+  http_test::TestCa ca;
+  http_test::KeyedCert leaf = ca.issue({"DNS:skills.test"});
+  std::shared_ptr<http_test::TableResolver> resolver = std::make_shared<http_test::TableResolver>();
+  std::string big = std::string(services::kMaxSkillFileBytes, 'a');
+  http_test::FakeServer server{[this](const http_test::Seen& r) -> std::optional<std::string> {
+                                 if (r.target == "/latin1")
+                                   return http_test::reply(200, "name = \"caf\xE9\"\n",
+                                                           "Content-Type: text/plain; charset=iso-8859-1\r\n");
+                                 if (r.target == "/empty") return http_test::reply(200, "");
+                                 if (r.target == "/exact") return http_test::reply(200, big);
+                                 if (r.target == "/over") return http_test::reply(200, big + "a");
+                                 if (r.target == "/gone") return http_test::reply(404, "gone");
+                                 if (r.target == "/to-http") return http_test::redirect(302, "http://skills.test/x");
+                                 if (r.target == "/to-inside") return http_test::redirect(302, "https://inside.test/x");
+                                 return http_test::reply(500, "unexpected");
+                               },
+                               &leaf};
+
+  void SetUp() override {
+    WorkspaceFixture::SetUp();
+    resolver->answer("skills.test", {{"127.0.0.1"}});
+    resolver->answer("inside.test", {{"10.0.0.7"}});
+    with_downloader(*h);
+  }
+
+  void with_downloader(api_test::ApiHarness& harness) {
+    auto trust = http::TrustStore::from_pem(ca.cert_pem);
+    ASSERT_TRUE(trust);
+    auto client = std::make_shared<http::Client>(harness.io.get_executor(),
+                                                 http::ClientOptions{.trust = *trust, .resolver = resolver});
+    harness.parts.state->skill_downloader =
+        std::make_shared<services::SkillDownloader>(client, [](const boost::asio::ip::address& a) {
+          return a != boost::asio::ip::make_address("127.0.0.1") && services::is_private_address(a);
+        });
+  }
+
+  std::string url(std::string_view path, std::string_view host = "skills.test") { return server.url(path, host); }
+
+  static api::Request install_req(std::string name, std::string url,
+                                  std::optional<std::string> token = kWorkspaceSecret) {
+    return api_test::json_post("/skill/install-url", R"({"name":")" + name + R"(","url":")" + url + R"("})",
+                               std::move(token));
+  }
+  std::string install(api_test::ApiHarness& harness, api::Request req) {
+    api::Response r = api_test::run(harness.io, api::skill_install_url_handler(harness.state(), std::move(req)));
+    return std::to_string(r.status) + " " + r.body;
+  }
+  std::string install(api::Request req) { return install(*h, std::move(req)); }
+};
+
+TEST_F(SkillInstall, StoresTheTextAsUtf8) {
+  EXPECT_EQ(install(install_req("weather", url("/latin1"))), R"(200 {"bytes":15,"name":"weather","ok":true})");
+  EXPECT_EQ(read_text(ws / "skills" / "weather" / "SKILL.toml"), "name = \"caf\u00e9\"\n");
+  EXPECT_EQ(install(install_req("blank", url("/empty"))), R"(200 {"bytes":0,"name":"blank","ok":true})");
+  EXPECT_EQ(read_text(ws / "skills" / "blank" / "SKILL.toml"), "");
+  EXPECT_EQ(install(install_req("full", url("/exact"))), R"(200 {"bytes":131072,"name":"full","ok":true})");
+  EXPECT_EQ(read_text(ws / "skills" / "full" / "SKILL.toml"), big);
+  // The URL was fetched as given, with no credentials of the node's own.
+  for (const auto& seen : server.seen()) EXPECT_FALSE(seen.has("Authorization")) << seen.target;
+}
+
+TEST_F(SkillInstall, Refusals) {
+  const std::string private_host = R"(422 {"error":"private/loopback hosts are not allowed"})";
+  const struct {
+    api::Request req;
+    std::string answer;
+  } cases[] = {
+      {install_req("Bad", url("/latin1")),
+       R"(422 {"error":"skill name may only contain lowercase letters, digits, hyphens, underscores"})"},
+      {install_req("web", url("/latin1")), R"(422 {"error":"reserved skill name — cannot be overwritten via the API"})"},
+      {install_req("a", "not a url"), R"(422 {"error":"invalid URL"})"},
+      {install_req("a", "https://"), R"(422 {"error":"invalid URL"})"},
+      {install_req("a", "http://skills.test/x"), R"(422 {"error":"only HTTPS URLs are accepted"})"},
+      {install_req("a", "file:///etc/passwd"), R"(422 {"error":"only HTTPS URLs are accepted"})"},
+      // Address literals, in every form the URL parser reads.
+      {install_req("a", "https://10.1.2.3/x"), private_host},
+      {install_req("a", "https://localhost/x"), private_host},
+      {install_req("a", "https://LOCALHOST/x"), private_host},
+      {install_req("a", "https://[::1]/x"), private_host},
+      {install_req("a", "https://[fe80::1]/x"), private_host},
+      {install_req("a", "https://[::ffff:192.168.0.1]/x"), private_host},
+      {install_req("a", "https://0x7f000001/x"), private_host},
+      // A name that resolves to a private address.
+      {install_req("a", url("/x", "inside.test")), private_host},
+      {install_req("a", url("/over")), R"(413 {"error":"SKILL.toml exceeds 128 KiB limit"})"},
+      {install_req("a", url("/gone")), R"(502 {"error":"remote returned 404 Not Found"})"},
+      {install_req("a", url("/latin1"), std::nullopt), R"(401 {"error":"unauthorized"})"},
+      {install_req("a", url("/latin1"), kWorkspaceReadKey), R"(401 {"error":"unauthorized"})"},
+      {api_test::json_post("/skill/install-url", R"({"name":"a"})", kWorkspaceSecret),
+       "422 Failed to deserialize the JSON body into the target type: missing field `url`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(install(c.req), c.answer) << c.req.body;
+  // A redirect out of https or to a private address ends the download.
+  for (const char* path : {"/to-http", "/to-inside"}) {
+    const std::string got = install(install_req("a", url(path)));
+    EXPECT_TRUE(got.starts_with(R"(502 {"error":"fetch failed: )")) << path << " " << got;
+  }
+  EXPECT_FALSE(fs::exists(ws / "skills"));
+  for (const auto& seen : server.seen()) EXPECT_NE(seen.target, "/x");
+}
+
+TEST_F(SkillInstall, WorkspaceChecksComeAfterTheUrl) {
+  auto none = harness(std::nullopt);
+  with_downloader(*none);
+  EXPECT_EQ(install(*none, install_req("a", "http://skills.test/x")), R"(422 {"error":"only HTTPS URLs are accepted"})");
+  EXPECT_EQ(install(*none, install_req("a", url("/latin1"))), kNoWorkspace);
+  EXPECT_TRUE(server.seen().empty());
+}
+
+// The write goes through the workspace, so a planted link carries it nowhere.
+TEST_F(SkillInstall, WriteStaysInsideTheWorkspace) {
+  fs::create_directories(ws / "skills");
+  fs::create_directory_symlink(outside, ws / "skills" / "escape");
+  EXPECT_EQ(install(install_req("escape", url("/latin1"))), R"(400 {"error":"path traversal detected"})");
+  EXPECT_FALSE(fs::exists(outside / "SKILL.toml"));
+  fs::remove_all(ws / "skills");
+  write_text(ws / "skills", "a file where the directory belongs");
+  EXPECT_EQ(install(install_req("a", url("/latin1"))), R"j(500 {"error":"mkdir: Not a directory (os error 20)"})j");
 }
 
 }  // namespace
