@@ -196,6 +196,10 @@ asio::awaitable<base::Result<json>> RpcClient::get_token_accounts_by_owner(std::
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto doc = parse_body(reply->body);
   if (!doc) co_return std::unexpected(std::move(doc.error()));
+  // An endpoint that refuses the call would otherwise read as a wallet
+  // without tokens.
+  if (const json* err = member(*doc, "error"); err && !err->is_null())
+    co_return fail(RpcErrorKind::rpc_error, fmt::format("RPC error {}", err->dump()));
   const json* result = member(*doc, "result");
   const json* value = result ? member(*result, "value") : nullptr;
   co_return value ? *value : json();

@@ -219,7 +219,10 @@ TEST(RpcClient, BalancesReadOnlyWhatIsThere) {
   }
   const ReplyCase tokens[] = {
       {"list", RpcReply{200, R"({"result":{"value":[{"pubkey":"a"}]}})"}, std::nullopt, R"([{"pubkey":"a"}])"},
-      {"rpc error", RpcReply{200, R"({"error":{"code":1}})"}, std::nullopt, "null"},
+      {"rpc error", RpcReply{200, R"({"error":{"code":-32602,"message":"Invalid param"}})"}, RpcErrorKind::rpc_error,
+       R"(RPC error {"code":-32602,"message":"Invalid param"})"},
+      {"null error", RpcReply{200, R"({"error":null,"result":{"value":[]}})"}, std::nullopt, "[]"},
+      {"no result", RpcReply{200, R"({"jsonrpc":"2.0"})"}, std::nullopt, "null"},
       {"status", RpcReply{503, R"({"result":{"value":[]}})"}, std::nullopt, "[]"},
       {"not json", RpcReply{200, "<html>"}, RpcErrorKind::not_json, "parse error"},
       {"transport", kTransportDown, RpcErrorKind::transport, "Connection refused"},

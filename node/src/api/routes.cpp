@@ -69,7 +69,7 @@ const std::vector<Route>& route_table() {
       {"PATCH", "/tasks/log/{id}/shared", Tier::master, task_log_mark_shared},
       {"DELETE", "/tasks/log/{id}", Tier::master, task_log_delete},
       {"GET", "/portfolio/history", Tier::read, portfolio_history},
-      // GET  /portfolio/balances              read
+      {"GET", "/portfolio/balances", Tier::read, portfolio_balances},
   };
   return kRoutes;
 }

@@ -205,17 +205,18 @@ class LogLines {
   ~LogLines() {
     if (!taken_) testing::internal::GetCapturedStdout();
   }
-  // Ends the capture.
+  // The first call ends the capture; later ones count in the same text.
   std::size_t count(std::string_view what) {
+    if (!taken_) out_ = testing::internal::GetCapturedStdout();
     taken_ = true;
-    const std::string out = testing::internal::GetCapturedStdout();
     std::size_t n = 0;
-    for (auto at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+    for (auto at = out_.find(what); at != std::string::npos; at = out_.find(what, at + 1)) ++n;
     return n;
   }
 
  private:
   bool taken_ = false;
+  std::string out_;
 };
 
 }  // namespace api_test

@@ -100,9 +100,10 @@ class RpcClient {
   boost::asio::awaitable<base::Result<std::optional<double>>> get_balance(std::string wallet) const;
 
   // getTokenAccountsByOwner of a wallet for the SPL Token program,
-  // "jsonParsed", id 2, within 15 s. Transport failures and bodies that are
-  // not JSON are errors (kinds transport and not_json); the status and an
-  // "error" member are not looked at. result.value, null when absent.
+  // "jsonParsed", id 2, within 15 s. Transport failures, bodies that are
+  // not JSON and a non-null "error" member are errors (kinds transport,
+  // not_json, rpc_error: "RPC error {...}"); the status is not looked at.
+  // result.value, null when absent.
   boost::asio::awaitable<base::Result<nlohmann::json>> get_token_accounts_by_owner(std::string wallet) const;
 
  private:
