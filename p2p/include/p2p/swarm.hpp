@@ -365,6 +365,14 @@ class Swarm {
   // A dial by address alone joins one in flight to exactly the same addresses.
   std::expected<ConnectionId, DialError> dial(DialOpts opts);
 
+  // Reaches `peer` at `addr` (TCP or QUIC at an IP) on a connection of its
+  // own, outside the swarm's table: connect and upgrade within
+  // `upgrade_timeout`, then close it again. No event and no handler sees it,
+  // and a connection we already have to the peer plays no part. For checks
+  // of reachability at one address (AutoNAT's dial-back), which only a fresh
+  // connection answers. It takes a socket of the swarm's budget while it lasts.
+  asio::awaitable<base::Status> dial_back(Multiaddr addr, PeerId peer);
+
   bool is_connected(const PeerId& peer) const;
   size_t num_connected_peers() const;
   std::vector<PeerId> connected_peers() const;

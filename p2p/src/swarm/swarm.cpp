@@ -1194,6 +1194,19 @@ std::expected<ConnectionId, DialError> Swarm::dial(DialOpts opts) {
   return id;
 }
 
+asio::awaitable<base::Status> Swarm::dial_back(Multiaddr addr, PeerId peer) {
+  // The frame holds the state, not the swarm: the swarm may go while we wait.
+  auto impl = impl_;
+  if (impl->stopped) co_return base::fail(base::Error("The swarm is shut down").with_kind("closed"));
+  DialAttempt attempt(addr);
+  auto conn = co_await impl->dial_one(addr, std::move(peer), attempt);
+  if (!conn) co_return std::unexpected(std::move(conn.error()));
+  kLog.debug("dial-back to {} reached {}", addr, (*conn)->remote_peer());
+  // A yamux GoAway (or a QUIC close), so the remote sees a clean end.
+  co_await (*conn)->close();
+  co_return base::Status{};
+}
+
 bool Swarm::is_connected(const PeerId& peer) const { return impl_->by_peer.contains(peer); }
 size_t Swarm::num_connected_peers() const { return impl_->by_peer.size(); }
 

@@ -1,0 +1,28 @@
+// Address scope: whether an address can be reached from the public Internet.
+//
+// AutoNAT asks and answers only about global addresses (a private or loopback
+// address says nothing about reachability from outside, and dialling one on a
+// stranger's word would aim our dials into our own network), and hole
+// punching only tries a peer's global addresses. The rule follows the IANA
+// special-purpose address registries: private, shared, loopback, link-local,
+// documentation, benchmarking, multicast and reserved ranges are not global.
+//
+//   if (p2p::is_global(addr)) candidates.push_back(addr);
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "p2p/multiaddr.hpp"
+
+namespace p2p {
+
+bool is_global_ip4(const std::array<uint8_t, 4>& ip);
+// IPv4-mapped addresses (::ffff:a.b.c.d) are judged as their IPv4 address.
+bool is_global_ip6(const std::array<uint8_t, 16>& ip);
+
+// True when the address starts with a global ip4 or ip6 component; host
+// names, relayed and empty addresses are not global.
+bool is_global(const Multiaddr& addr);
+
+}  // namespace p2p

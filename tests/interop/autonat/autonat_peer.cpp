@@ -1,0 +1,131 @@
+// Our AutoNAT as a peer for the js-libp2p script (autonat.mjs): a swarm with
+// identify, ping and AutoNAT with the node's settings (only global addresses),
+// listening on every interface.
+//
+// Prints "LISTEN <global addr>/p2p/<id>" once listening, then one line per
+// AutoNAT event:
+//   STATUS <old> <new>                    our status changed
+//   PROBE ok <addr> | PROBE err <kind>    a probe of ours ended
+//   SERVED <peer> ok <addr> | SERVED <peer> err <kind>   we answered a peer's DIAL
+//   IDENTIFIED <peer>                     identify from a peer came in
+// Reads commands from stdin: "dial <multiaddr>", "probe", "quit".
+// Ends by itself after `seconds` (the first argument, 120 by default).
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <iostream>
+
+#include "base/log.hpp"
+#include "p2p/address_scope.hpp"
+#include "p2p/autonat.hpp"
+#include "p2p/identify.hpp"
+#include "p2p/ping.hpp"
+#include "p2p/swarm.hpp"
+
+namespace asio = boost::asio;
+using namespace p2p;
+
+namespace {
+
+void say(const std::string& line) { std::cout << line << std::endl; }
+
+// Keeps every connection, as the node's gossip does.
+class KeepAlive : public ProtocolHandler {
+ public:
+  std::vector<std::string> protocols() const override { return {}; }
+  void on_inbound_stream(const ConnectionPtr&, NegotiatedStream) override {}
+  bool keep_alive(const ConnectionPtr&) const override { return true; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::log::init_from_env();
+  int seconds = argc > 1 ? std::atoi(argv[1]) : 120;
+  asio::io_context io;
+  auto sw = Swarm::create(io.get_executor(), Keypair::generate(), SwarmConfig{},
+                          [](SwarmEvent) -> asio::awaitable<void> { co_return; });
+  if (!sw) {
+    say("FAILED " + sw.error().to_string());
+    return 1;
+  }
+  auto swarm = std::move(*sw);
+  auto identify = std::make_shared<Identify>(IdentifyConfig{}, [](IdentifyEvent ev) -> asio::awaitable<void> {
+    if (auto* e = std::get_if<IdentifyReceived>(&ev)) say(fmt::format("IDENTIFIED {}", e->peer_id));
+    co_return;
+  });
+  AutonatConfig config;  // the node's settings; probes run on command
+  config.boot_delay = std::chrono::hours(1);
+  auto autonat = std::make_shared<Autonat>(config, identify, [](AutonatEvent ev) -> asio::awaitable<void> {
+    if (auto* s = std::get_if<AutonatStatusChanged>(&ev)) {
+      say(fmt::format("STATUS {} {}", s->old_status, s->new_status));
+    } else if (auto* p = std::get_if<AutonatOutboundProbe>(&ev)) {
+      say(p->result ? fmt::format("PROBE ok {}", *p->result) : fmt::format("PROBE err {} {}", p->result.error().kind(), p->result.error().to_string()));
+    } else if (auto* i = std::get_if<AutonatInboundProbe>(&ev)) {
+      say(i->result ? fmt::format("SERVED {} ok {}", i->client, *i->result)
+                    : fmt::format("SERVED {} err {} {}", i->client, i->result.error().kind(), i->result.error().to_string()));
+    }
+    co_return;
+  });
+  auto ping = std::make_shared<Ping>(PingConfig{}, [](PingEvent) -> asio::awaitable<void> { co_return; });
+  swarm->add_handler(identify);
+  swarm->add_handler(ping);
+  swarm->add_handler(autonat);
+  swarm->add_handler(std::make_shared<KeepAlive>());
+  auto listen = swarm->listen_on(*Multiaddr::parse("/ip4/0.0.0.0/tcp/0"));
+  if (!listen) {
+    say("FAILED " + listen.error().to_string());
+    return 1;
+  }
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::optional<Multiaddr> global;
+  while (!global && std::chrono::steady_clock::now() < end) {
+    io.run_for(std::chrono::milliseconds(10));
+    for (const auto& a : swarm->listen_addresses())
+      if (is_global(a)) global = a;
+  }
+  if (!global) {
+    say("FAILED no global listen address");
+    return 1;
+  }
+  say(fmt::format("LISTEN {}/p2p/{}", *global, swarm->local_peer_id()));
+
+  bool quit = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::posix::stream_descriptor in(io, ::dup(0));
+        std::string buf;
+        for (;;) {
+          auto [ec, n] = co_await asio::async_read_until(in, asio::dynamic_buffer(buf), '\n',
+                                                         asio::as_tuple(asio::use_awaitable));
+          if (ec) break;
+          std::string line = buf.substr(0, n - 1);
+          buf.erase(0, n);
+          if (line == "quit") break;
+          if (line == "probe") {
+            autonat->probe_now();
+          } else if (line.starts_with("dial ")) {
+            if (auto a = Multiaddr::parse(line.substr(5)); !a || !swarm->dial(DialOpts::address(*a)))
+              say("DIALFAILED " + line.substr(5));
+          }
+        }
+        quit = true;
+      },
+      asio::detached);
+
+  while (!quit && std::chrono::steady_clock::now() < end) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+  }
+  autonat->shutdown();
+  swarm->shutdown();
+  return quit ? 0 : 2;
+}
