@@ -20,6 +20,10 @@ void PellumNode::handle_behaviour_event(network::PellumSwarm& swarm, network::Pe
           handle_identify(swarm, ev.event);
         } else if constexpr (std::is_same_v<T, network::RequestResponseBehaviourEvent>) {
           handle_request_response(swarm, std::move(ev.event));
+        } else if constexpr (std::is_same_v<T, network::AutonatBehaviourEvent>) {
+          // Probes of ours and answers to peers are the AutoNAT layer's own business.
+          if (auto* s = std::get_if<p2p::AutonatStatusChanged>(&ev.event))
+            kLog.info("AutoNAT status: {} → {}", s->old_status, s->new_status);
         } else if constexpr (std::is_same_v<T, network::PingBehaviourEvent>) {
           handle_ping(ev.event);
         }

@@ -37,19 +37,22 @@ class SwarmImpl : public PellumSwarm {
  public:
   SwarmImpl(std::shared_ptr<EventStream> events, std::unique_ptr<p2p::Swarm> swarm,
             std::shared_ptr<p2p::gossipsub::Gossipsub> gossip, std::shared_ptr<p2p::kad::Kademlia> kad,
-            std::shared_ptr<p2p::mdns::Mdns> mdns, std::shared_ptr<p2p::RequestResponse> rr)
+            std::shared_ptr<p2p::mdns::Mdns> mdns, std::shared_ptr<p2p::RequestResponse> rr,
+            std::shared_ptr<p2p::Autonat> autonat)
       : events_(std::move(events)),
         swarm_(std::move(swarm)),
         gossip_(std::move(gossip)),
         kad_(std::move(kad)),
         mdns_(std::move(mdns)),
-        rr_(std::move(rr)) {}
+        rr_(std::move(rr)),
+        autonat_(std::move(autonat)) {}
 
   ~SwarmImpl() override {
     events_->listener = nullptr;
     gossip_->shutdown();
     kad_->shutdown();
     mdns_->shutdown();
+    autonat_->shutdown();
     swarm_->shutdown();
   }
 
@@ -92,6 +95,7 @@ class SwarmImpl : public PellumSwarm {
   std::shared_ptr<p2p::kad::Kademlia> kad_;
   std::shared_ptr<p2p::mdns::Mdns> mdns_;
   std::shared_ptr<p2p::RequestResponse> rr_;
+  std::shared_ptr<p2p::Autonat> autonat_;
 };
 
 template <class Wrapper, class E>
@@ -140,7 +144,8 @@ base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex,
                                   });
   if (!swarm) return base::fail(std::move(swarm.error()));
 
-  // Children in composition order: gossipsub, Kademlia, mDNS, identify, request-response, ping.
+  // Children in composition order: gossipsub, Kademlia, mDNS, identify,
+  // request-response, AutoNAT, ping.
   p2p::gossipsub::GossipsubHandlerConfig gcfg;  // frames of at most 65536 bytes, signed
   gcfg.router.heartbeat_interval = gossip_heartbeat;
   // The node judges every envelope before the mesh carries it further, so
@@ -172,12 +177,19 @@ base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex,
   auto mdns = p2p::mdns::Mdns::create(ex, p2p::mdns::MdnsConfig{},
                                       behaviour_sink<MdnsBehaviourEvent, p2p::mdns::MdnsEvent>(events));
   if (!mdns) return base::fail(fmt::format("failed to build behaviour: {}", mdns.error().to_string()));
+  // Probe timeout 30 s, first probe after 15 s, refresh every 900 s, retry
+  // after 90 s, servers throttled for 90 s, confidence 3, 16 addresses per
+  // peer, 30 client probes overall and 3 per peer a second, global
+  // addresses only, connected peers as servers (the defaults).
+  auto autonat = std::make_shared<p2p::Autonat>(p2p::AutonatConfig{}, identify,
+                                                behaviour_sink<AutonatBehaviourEvent, p2p::AutonatEvent>(events));
   auto ping = std::make_shared<p2p::Ping>(p2p::PingConfig{}, behaviour_sink<PingBehaviourEvent, p2p::PingEvent>(events));
   (*swarm)->add_handler(gossip);
   (*swarm)->add_handler(kad);
   (*swarm)->add_handler(*mdns);
   (*swarm)->add_handler(identify);
   (*swarm)->add_handler(rr);
+  (*swarm)->add_handler(autonat);
   (*swarm)->add_handler(ping);
 
   for (std::string_view topic : {kBroadcastTopic, kNotaryTopic, kReputationTopic}) {
@@ -202,7 +214,8 @@ base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex,
   }
 
   return std::unique_ptr<PellumSwarm>(
-      std::make_unique<SwarmImpl>(std::move(events), std::move(*swarm), std::move(gossip), std::move(kad), std::move(*mdns), std::move(rr)));
+      std::make_unique<SwarmImpl>(std::move(events), std::move(*swarm), std::move(gossip), std::move(kad), std::move(*mdns), std::move(rr),
+                                 std::move(autonat)));
 }
 
 }  // namespace network

@@ -25,6 +25,7 @@
 
 #include "base/error.hpp"
 #include "base/hex.hpp"
+#include "p2p/autonat.hpp"
 #include "p2p/gossipsub.hpp"
 #include "p2p/identify.hpp"
 #include "p2p/kademlia.hpp"
@@ -60,11 +61,15 @@ struct IdentifyBehaviourEvent {
 struct RequestResponseBehaviourEvent {
   p2p::RequestResponseEvent event;
 };
+struct AutonatBehaviourEvent {
+  p2p::AutonatEvent event;
+};
 struct PingBehaviourEvent {
   p2p::PingEvent event;
 };
-using PellumBehaviourEvent = std::variant<GossipsubBehaviourEvent, KademliaBehaviourEvent, MdnsBehaviourEvent,
-                                          IdentifyBehaviourEvent, RequestResponseBehaviourEvent, PingBehaviourEvent>;
+using PellumBehaviourEvent =
+    std::variant<GossipsubBehaviourEvent, KademliaBehaviourEvent, MdnsBehaviourEvent, IdentifyBehaviourEvent,
+                 RequestResponseBehaviourEvent, AutonatBehaviourEvent, PingBehaviourEvent>;
 
 using MeshEvent = std::variant<p2p::SwarmEvent, PellumBehaviourEvent>;
 

@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 
+#include "base/log.hpp"
 #include "core/gate.hpp"
 
 namespace node {
@@ -244,6 +245,25 @@ TEST_F(NodeTest, EveryAddressMdnsFindsIsAddedAndDialled) {
   node->handle_behaviour_event(swarm, network::MdnsBehaviourEvent{p2p::mdns::Expired{found.peers}});
   EXPECT_EQ(swarm.addresses.size(), 3u);
   EXPECT_EQ(swarm.dials.size(), 3u);
+}
+
+TEST_F(NodeTest, AutonatStatusChangesAreLoggedAndProbesAreNot) {
+  auto reached = *p2p::Multiaddr::parse("/ip4/1.2.3.4/tcp/4001");
+  base::log::init("pellum_node=info", false);
+  ::testing::internal::CaptureStdout();
+  node->handle_behaviour_event(
+      swarm, network::AutonatBehaviourEvent{p2p::AutonatStatusChanged{p2p::NatStatus::unknown(),
+                                                                      p2p::NatStatus::public_at(reached)}});
+  node->handle_behaviour_event(
+      swarm, network::AutonatBehaviourEvent{p2p::AutonatStatusChanged{p2p::NatStatus::public_at(reached),
+                                                                      p2p::NatStatus::private_()}});
+  node->handle_behaviour_event(swarm, network::AutonatBehaviourEvent{p2p::AutonatOutboundProbe{std::nullopt, reached}});
+  node->handle_behaviour_event(swarm,
+                               network::AutonatBehaviourEvent{p2p::AutonatInboundProbe{p2p::PeerId::random(), reached}});
+  auto out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("AutoNAT status: Unknown → Public(/ip4/1.2.3.4/tcp/4001)"), std::string::npos) << out;
+  EXPECT_NE(out.find("AutoNAT status: Public(/ip4/1.2.3.4/tcp/4001) → Private"), std::string::npos) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
 }
 
 TEST(ApiAddr, LoopbackRuleAndSyntax) {

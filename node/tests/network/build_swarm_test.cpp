@@ -3,9 +3,12 @@
 // QUIC address that cannot be had costs only QUIC).
 #include "network/build_swarm.hpp"
 
+#include "base/log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <chrono>
@@ -131,6 +134,63 @@ TEST(BuildSwarm, QuicPortTakenOnlyCostsQuic) {
   auto addrs = announced(io, **swarm);
   EXPECT_FALSE(has_quic(addrs));
   EXPECT_FALSE(addrs.empty());
+}
+
+TEST(BuildSwarm, QuicLineNamesTheDerivedAddress) {
+  asio::io_context io;
+  base::log::init("pellum_node=info", false);
+  ::testing::internal::CaptureStdout();
+  auto swarm = build_swarm(io.get_executor(), p2p::Keypair::generate(), *p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"),
+                           {}, false, std::chrono::milliseconds(1000));
+  auto out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(swarm) << swarm.error().to_string();
+  EXPECT_NE(out.find("Also listening on QUIC: /ip4/127.0.0.1/udp/0/quic-v1"), std::string::npos) << out;
+}
+
+// A TCP port in use ends the build before QUIC is tried: the UDP port stays
+// free and nothing listens.
+TEST(BuildSwarm, TcpPortInUseFailsBeforeQuic) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = taken.local_endpoint().port();
+  ::testing::internal::CaptureStdout();
+  auto swarm = build_swarm(io.get_executor(), p2p::Keypair::generate(),
+                           *p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port)), {}, false);
+  auto out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(swarm);
+  EXPECT_EQ(out.find("QUIC"), std::string::npos) << out;
+  boost::system::error_code ec;
+  asio::ip::udp::socket udp(io);
+  udp.open(asio::ip::udp::v4());
+  udp.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+// What a peer learns of the node by identify: the protocol version, and
+// every child protocol of the behaviour that takes streams.
+TEST(BuildSwarm, IdentifyAnnouncesTheVersionAndTheProtocols) {
+  asio::io_context io;
+  auto a = make(io);
+  std::optional<p2p::Multiaddr> listen;
+  ASSERT_TRUE(wait_for(io, *a, [&](const MeshEvent& ev) {
+    auto* se = std::get_if<p2p::SwarmEvent>(&ev);
+    if (auto* l = se ? std::get_if<p2p::NewListenAddr>(se) : nullptr) listen = l->address;
+    return listen.has_value();
+  }));
+  auto b = make(io);
+  ASSERT_TRUE(b->dial(p2p::DialOpts::address(listen->with(p2p::Component::p2p(a->local_peer_id())))));
+  std::optional<p2p::IdentifyInfo> info;
+  ASSERT_TRUE(wait_for(io, *b, [&](const MeshEvent& ev) {
+    auto* be = std::get_if<PellumBehaviourEvent>(&ev);
+    auto* i = be ? std::get_if<IdentifyBehaviourEvent>(be) : nullptr;
+    auto* r = i ? std::get_if<p2p::IdentifyReceived>(&i->event) : nullptr;
+    if (r) info = r->info;
+    return info.has_value();
+  }));
+  EXPECT_EQ(info->protocol_version, "/pellum/identify/1.0.0");
+  for (const char* p : {"/meshsub/1.1.0", "/meshsub/1.0.0", "/ipfs/kad/1.0.0", "/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0",
+                        "/pellum/bilateral/1.0.0", "/libp2p/autonat/1.0.0", "/ipfs/ping/1.0.0"})
+    EXPECT_NE(std::find(info->protocols.begin(), info->protocols.end(), p), info->protocols.end()) << p;
 }
 
 }  // namespace
