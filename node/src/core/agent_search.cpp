@@ -33,28 +33,29 @@ std::string lower(std::string_view s) {
 std::optional<std::string> validated_aggregator_url(const std::optional<std::string>& text,
                                                     const http::BlockingResolveFn& resolve) {
   if (!text) return std::nullopt;
+  // Userinfo and query may carry credentials: the lines show the URL without.
+  const std::string shown = http::loggable_url(*text);
   auto url = http::Url::parse(*text);
   if (!url) {
-    kLog.warn("Ignoring invalid --aggregator-url '{}': {}", *text, url.error().message());
+    kLog.warn("Ignoring invalid --aggregator-url '{}': {}", shown, url.error().message());
     return std::nullopt;
   }
   bool local = http::is_local_aggregator_host(*url);
   if (url->scheme != "https" && !local) {
-    kLog.warn("Ignoring non-HTTPS aggregator URL: {}", *text);
+    kLog.warn("Ignoring non-HTTPS aggregator URL: {}", shown);
     return std::nullopt;
   }
   if (url->host_kind == http::Url::HostKind::none || url->host.empty()) {
-    kLog.warn("Ignoring aggregator URL without host: {}", *text);
+    kLog.warn("Ignoring aggregator URL without host: {}", shown);
     return std::nullopt;
   }
-  // The host text as the URL prints it: an IPv6 literal keeps its brackets.
-  std::string host = lower(url->host);
+  std::string host = lower(url->bare_host());
   if (local) return url->serialize();
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   if (!ec) {
     if (http::is_private_or_local_ip(ip)) {
-      kLog.warn("Ignoring aggregator URL with local/private host: {}", *text);
+      kLog.warn("Ignoring aggregator URL with local/private host: {}", shown);
       return std::nullopt;
     }
     return url->serialize();
@@ -70,7 +71,7 @@ std::optional<std::string> validated_aggregator_url(const std::optional<std::str
   }
   for (const auto& a : *addrs) {
     if (http::is_private_or_local_ip(a)) {
-      kLog.warn("Ignoring aggregator URL with host resolving to local/private IPs: {}", *text);
+      kLog.warn("Ignoring aggregator URL with host resolving to local/private IPs: {}", shown);
       return std::nullopt;
     }
   }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.hpp"
 #include "core/node.hpp"
 #include "core/node_log.hpp"
 
@@ -21,15 +22,17 @@ std::string beacon(std::string_view name, const AgentId& sender, uint64_t slot) 
   return rec.dump();
 }
 
-std::string feedback(const protocol::FeedbackPayload& fb, const AgentId& sender, uint64_t slot) {
+std::string feedback(const protocol::Envelope& env, const protocol::FeedbackPayload& fb, uint64_t slot) {
   nlohmann::json rec;
   rec["conversation_id"] = hex(fb.conversation_id);
   rec["is_dispute"] = fb.is_dispute;
   rec["msg_type"] = "FEEDBACK";
   rec["outcome"] = fb.outcome;
+  auto wire = env.to_cbor();
+  rec["raw_b64"] = wire ? nlohmann::json(base::base64::encode(*wire)) : nlohmann::json(nullptr);
   rec["role"] = fb.role;
   rec["score"] = fb.score;
-  rec["sender"] = hex(sender);
+  rec["sender"] = hex(env.sender);
   rec["slot"] = slot;
   rec["target_agent"] = hex(fb.target_agent);
   return rec.dump();
@@ -91,12 +94,5 @@ std::string geo(const AgentId& sender, std::string_view country, const std::opti
 }
 
 }  // namespace aggregator_record
-
-void PellumNode::push_to_aggregator(std::string record_json) {
-  // Records go to the reputation aggregator once its client exists; without
-  // one configured they are dropped, as they are for a node without an
-  // aggregator URL.
-  (void)record_json;
-}
 
 }  // namespace node

@@ -21,8 +21,10 @@ namespace node::aggregator_record {
 // A BEACON: the one we sent, or the display name of one we received.
 std::string beacon(std::string_view name, const AgentId& sender, uint64_t slot);
 
-// A FEEDBACK we sent.
-std::string feedback(const protocol::FeedbackPayload& fb, const AgentId& sender, uint64_t slot);
+// A FEEDBACK, sent or received: the payload's fields, and the whole envelope
+// as "raw_b64" (its CBOR in base64; null if it does not encode) so that the
+// aggregator can check the rater's signature itself.
+std::string feedback(const protocol::Envelope& env, const protocol::FeedbackPayload& fb, uint64_t slot);
 
 // A NOTARIZE_BID seen on the notary topic.
 std::string notarize_bid(const protocol::Envelope& env, uint64_t slot);

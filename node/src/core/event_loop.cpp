@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/listen_addr.hpp"
+#include "core/aggregator_client.hpp"
 #include "core/aggregator_records.hpp"
 #include "core/node_log.hpp"
 #include "p2p/event_queue.hpp"
@@ -215,9 +216,7 @@ asio::awaitable<base::Status> PellumNode::run(network::PellumSwarm& swarm) {
       api_serve_(api(), *api::parse_listen_addr(*settings_.api_addr), settings_.api_cors_origins);
     }
   }
-  if (settings_.hosting && !aggregator_url_) {
-    kLog.warn("--hosting set but no --aggregator-url configured; hosting registration heartbeat disabled.");
-  }
+  if (settings_.hosting) start_hosting_heartbeat();
   if (settings_.geo_country) {
     push_to_aggregator(
         aggregator_record::geo(identity_.agent_id, *settings_.geo_country, settings_.geo_city, current_slot_));

@@ -52,6 +52,9 @@ PellumNode::PellumNode(asio::any_io_executor ex, NodeSettings settings, NodeIden
   if (settings_.agent_name.empty()) settings_.agent_name = hex(identity_.agent_id).substr(0, 8);
   http_client_ = std::make_shared<const http::Client>(ex_);
   aggregator_url_ = validated_aggregator_url(settings_.aggregator_url);
+  aggregator_pushes_ = http::DetachedSender::create(ex_, http_client_, {.what = "Aggregator push", .log = &kLog});
+  webhook_posts_ = http::DetachedSender::create(ex_, http_client_, {.what = "App webhook POST", .log = &kLog});
+  webhook_types_ = WebhookTypes(settings_.app_webhook_types);
 
   // Exempt agents: the persisted file first, then the configured ones.
   exempt_set_ = std::make_shared<api::ExemptAgents>();
@@ -117,7 +120,8 @@ PellumNode::PellumNode(asio::any_io_executor ex, NodeSettings settings, NodeIden
         "agents allowed.");
   } else {
     kLog.info("Identity verification delegated to aggregator at {}.",
-              settings_.aggregator_url ? *settings_.aggregator_url : "(no aggregator URL configured)");
+              settings_.aggregator_url ? http::loggable_url(*settings_.aggregator_url)
+                                       : "(no aggregator URL configured)");
   }
   std::string kora = settings_.kora_url.value_or("none");
   std::transform(kora.begin(), kora.end(), kora.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -128,7 +132,7 @@ PellumNode::PellumNode(asio::any_io_executor ex, NodeSettings settings, NodeIden
   }
   if (settings_.app_webhook_url) {
     if (settings_.app_webhook_types.empty()) {
-      kLog.info("App webhook: {} (all msg types)", *settings_.app_webhook_url);
+      kLog.info("App webhook: {} (all msg types)", http::loggable_url(*settings_.app_webhook_url));
     } else {
       std::string joined;
       for (const auto& t : settings_.app_webhook_types) {
@@ -137,7 +141,7 @@ PellumNode::PellumNode(asio::any_io_executor ex, NodeSettings settings, NodeIden
         std::transform(up.begin(), up.end(), up.begin(), [](unsigned char c) { return std::toupper(c); });
         joined += up;
       }
-      kLog.info("App webhook: {} (filter: {})", *settings_.app_webhook_url, joined);
+      kLog.info("App webhook: {} (filter: {})", http::loggable_url(*settings_.app_webhook_url), joined);
     }
   }
 }
@@ -148,8 +152,6 @@ void PellumNode::set_current_slot(uint64_t slot) {
   current_slot_ = slot;
   api().set_current_slot(slot);
 }
-
-void PellumNode::push_to_app_webhook(const protocol::Envelope& env) { (void)env; }
 
 void PellumNode::request_stop() {
   stop_requested_ = true;

@@ -16,6 +16,8 @@
 //   beacon.cpp            our BEACON and what a received one teaches
 //   notary.cpp            notary bids taken from gossip, the assignment on ACCEPT
 //   aggregator_records.*  the records sent to the reputation aggregator
+//   aggregator_client.*   their push, and the hosting heartbeat
+//   app_webhook.*         inbound envelopes posted to the agent application
 //   epoch.cpp             the epoch boundary and the envelope log
 //
 //   PellumNode node(settings, identity, bootstrap, api_parts);
@@ -40,11 +42,13 @@
 
 #include "api/state.hpp"
 #include "base/error.hpp"
+#include "core/app_webhook.hpp"
 #include "core/batch.hpp"
 #include "core/envelope_logger.hpp"
 #include "core/node_services.hpp"
 #include "core/peer_state.hpp"
 #include "core/rate_limiter.hpp"
+#include "http/detached_sender.hpp"
 #include "network/build_swarm.hpp"
 #include "p2p/keys.hpp"
 #include "p2p/multiaddr.hpp"
@@ -75,8 +79,12 @@ struct NodeSettings {
   std::optional<std::filesystem::path> skill_workspace;
   std::vector<std::string> exempt_agents;
   std::optional<std::string> aggregator_url;
+  std::optional<std::string> aggregator_secret;  // the bearer of records and the heartbeat
+  std::optional<std::string> fcm_token;
+  std::optional<std::string> public_api_url;
   std::optional<std::string> kora_url;
   std::optional<std::string> app_webhook_url;
+  std::optional<std::string> app_webhook_secret;
   std::vector<std::string> app_webhook_types;
 };
 
@@ -176,6 +184,7 @@ class PellumNode {
   bool poll_once(network::PellumSwarm& swarm, Loop& loop, std::array<Tick, 6>& ticks, Clock::time_point now,
                  int start, const boost::asio::any_io_executor& ex);
   void push_to_aggregator(std::string record_json);
+  void start_hosting_heartbeat();
   void push_to_app_webhook(const protocol::Envelope& env);
   void take_notary_bid(const protocol::Envelope& bid);
   void try_assign_notary(network::PellumSwarm& swarm, const ConversationId& conv);
@@ -194,6 +203,11 @@ class PellumNode {
   std::optional<std::string> aggregator_url_;
   // Shared with the API state and every outbound task.
   std::shared_ptr<const http::Client> http_client_;
+  // Records and webhook posts go out through these, each bounded in what it
+  // holds in flight and waiting.
+  std::shared_ptr<http::DetachedSender> aggregator_pushes_;
+  std::shared_ptr<http::DetachedSender> webhook_posts_;
+  WebhookTypes webhook_types_;
   PeerStateMap peer_states_;
   EnvelopeLogger envelope_logger_;
   bool envelope_log_failing_ = false;  // the last timed write of the log failed

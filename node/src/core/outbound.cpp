@@ -110,7 +110,7 @@ void PellumNode::handle_outbound(network::PellumSwarm& swarm, api::OutboundReque
   }
   if (type == MsgType::FEEDBACK) {
     if (auto fb = protocol::FeedbackPayload::decode(env.payload)) {
-      push_to_aggregator(aggregator_record::feedback(*fb, env.sender, current_slot_));
+      push_to_aggregator(aggregator_record::feedback(env, *fb, current_slot_));
       kLog.info("FEEDBACK sent → {} score={} outcome={}", hex(fb->target_agent), fb->score, fb->outcome);
     }
   }

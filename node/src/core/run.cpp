@@ -49,8 +49,12 @@ NodeSettings settings_from(const config::Config& c) {
   s.skill_workspace = c.skill_workspace;
   s.exempt_agents = c.exempt_agents;
   s.aggregator_url = c.aggregator_url;
+  s.aggregator_secret = c.aggregator_secret;
+  s.fcm_token = c.fcm_token;
+  s.public_api_url = c.public_api_url;
   s.kora_url = c.kora_url;
   s.app_webhook_url = c.app_webhook_url;
+  s.app_webhook_secret = c.app_webhook_secret;
   s.app_webhook_types = c.app_webhook_types;
   return s;
 }

@@ -30,8 +30,9 @@ using AddressPolicy =
 
 // The aggregator's address classes. True for 0.0.0.0/8, 10/8, 127/8,
 // 169.254/16, 172.16/12, 192.168/16, 224/4; ::, ::1, fc00::/7, fe80::/10,
-// ff00::/8. IPv4-mapped IPv6 addresses are judged as IPv6 (and so are
-// public); 100.64/10, 240/4 and fec0::/10 are public too.
+// ff00::/8. IPv4-mapped (::ffff:a.b.c.d) and IPv4-compatible (::a.b.c.d)
+// IPv6 addresses are judged by the IPv4 address they carry. 100.64/10, 240/4
+// and fec0::/10 are public.
 bool is_private_or_local_ip(const boost::asio::ip::address& ip);
 
 // Whether the URL names the operator's own machine or network: the domain

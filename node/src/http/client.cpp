@@ -170,13 +170,16 @@ struct Exchange {
     beast::flat_buffer buf;
     bhttp::response_parser<bhttp::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(request->max_body);
+    // The cap applies only to a body that is read: a declared length is
+    // judged here, a chunked or unbounded one as it arrives.
+    parser.body_limit(boost::none);
     auto [eh, nh] = co_await bhttp::async_read_header(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
-    if (eh == bhttp::error::body_limit) co_return too_large(hop);
     if (eh) co_return failure(ErrorKind::receive, fmt::format("read from {}: {}", hop.url.authority(), eh.message()));
     unsigned status = parser.get().result_int();
-    bool skip_body = !request->read_error_body && (status < 200 || status > 299);
+    bool skip_body = request->discard_body || (!request->read_error_body && (status < 200 || status > 299));
     if (!skip_body && !parser.is_done()) {
+      if (auto declared = parser.content_length(); declared && *declared > request->max_body) co_return too_large(hop);
+      parser.body_limit(request->max_body);
       auto [eb, nb] = co_await bhttp::async_read(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
       if (eb == bhttp::error::body_limit) co_return too_large(hop);
       if (eb) {
@@ -195,7 +198,7 @@ struct Exchange {
   asio::awaitable<base::Result<Response>> run(const Hop& hop) const {
     const Url& url = hop.url;
     if (url.scheme != "http" && url.scheme != "https") {
-      co_return fail(ErrorKind::invalid_request, fmt::format("unsupported URL {}", url.serialize()));
+      co_return fail(ErrorKind::invalid_request, fmt::format("unsupported URL {}", url.for_log()));
     }
     // The addresses the policy sees are the ones connected to: nothing is
     // looked up again after the check.
@@ -216,7 +219,7 @@ struct Exchange {
     }
     if (request->policy) {
       if (auto ok = request->policy(url, addresses); !ok) {
-        co_return fail(ErrorKind::refused_address, fmt::format("refused {}: {}", url.serialize(), ok.error().message()));
+        co_return fail(ErrorKind::refused_address, fmt::format("refused {}: {}", url.for_log(), ok.error().message()));
       }
     }
     std::vector<tcp::endpoint> endpoints;
@@ -256,7 +259,7 @@ struct Exchange {
     if (auto ok = check_headers(request->headers); !ok) co_return base::fail(std::move(ok.error()));
     auto first = Url::parse(request->url);
     if (!first) {
-      co_return fail(ErrorKind::invalid_request, fmt::format("invalid URL {}: {}", request->url, first.error().message()));
+      co_return fail(ErrorKind::invalid_request, fmt::format("invalid URL {}: {}", loggable_url(request->url), first.error().message()));
     }
     Hop hop{std::move(*first), request->method, &request->headers, false, &request->body, &request->content_type};
     static const std::string kNoBody;
@@ -271,12 +274,12 @@ struct Exchange {
       }
       if (redirects >= request->max_redirects) {
         co_return fail(ErrorKind::too_many_redirects,
-                       fmt::format("more than {} redirects from {}", request->max_redirects, request->url));
+                       fmt::format("more than {} redirects from {}", request->max_redirects, loggable_url(request->url)));
       }
       auto next = hop.url.join(*location);
       if (!next) {
         co_return fail(ErrorKind::invalid_request,
-                       fmt::format("invalid redirect from {}: {}", hop.url.serialize(), next.error().message()));
+                       fmt::format("invalid redirect from {}: {}", hop.url.for_log(), next.error().message()));
       }
       if (!same_origin(hop.url, *next)) hop.drop_authorization = true;
       if (res->status == 303 || ((res->status == 301 || res->status == 302) && hop.method == Method::post)) {
@@ -311,6 +314,13 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
     if (ascii_iequal(n, name)) return std::string_view(v);
   }
   return std::nullopt;
+}
+
+std::string Response::status_text() const {
+  auto known = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  std::string_view phrase = known == "<unknown-status>" ? std::string_view(reason) : std::string_view(known);
+  if (phrase.empty()) return fmt::format("{}", status);
+  return fmt::format("{} {}", status, phrase);
 }
 
 Client::Client(asio::any_io_executor ex, ClientOptions options) : ex_(std::move(ex)), options_(std::move(options)) {}

@@ -71,6 +71,8 @@ struct Request {
   AddressPolicy policy{};
   // False: a status outside 200..299 is returned without reading its body.
   bool read_error_body = true;
+  // True: no body is read, whatever the status (an answer nobody looks at).
+  bool discard_body = false;
 };
 
 struct Response {
@@ -83,6 +85,9 @@ struct Response {
   // The first header of that name (ASCII case ignored).
   std::optional<std::string_view> header(std::string_view name) const;
   bool ok() const { return status >= 200 && status <= 299; }
+  // "503 Service Unavailable": the code and its standard reason phrase (the
+  // server's own phrase for a code that has none).
+  std::string status_text() const;
 };
 
 enum class ErrorKind {

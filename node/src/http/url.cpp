@@ -356,6 +356,24 @@ std::string Url::serialize() const {
   return out;
 }
 
+std::string Url::for_log() const {
+  Url shown = *this;
+  shown.userinfo.clear();
+  shown.rest = rest.substr(0, rest.find_first_of("?#"));
+  return shown.serialize();
+}
+
+std::string loggable_url(std::string_view text) {
+  if (auto url = Url::parse(text)) return url->for_log();
+  std::string_view kept = text.substr(0, text.find_first_of("?#"));
+  size_t start = kept.find("//");
+  start = start == std::string_view::npos ? 0 : start + 2;
+  size_t end = std::min(kept.size(), kept.find('/', start));
+  size_t at = kept.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(kept);
+  return std::string(kept.substr(0, start)) + std::string(kept.substr(start + at + 1));
+}
+
 uint16_t Url::port_or_default() const {
   if (port) return *port;
   return default_port(scheme).value_or(443);

@@ -43,6 +43,9 @@ struct Url {
   base::Result<Url> join(std::string_view reference) const;
 
   std::string serialize() const;
+  // The URL for a log line or an error text: without its userinfo, query
+  // and fragment, where credentials and tokens travel.
+  std::string for_log() const;
   // The explicit port, else the scheme's default, else 443.
   uint16_t port_or_default() const;
   // The host as a name lookup or a socket takes it (IPv6 without brackets).
@@ -52,6 +55,11 @@ struct Url {
   // The Host header: the host, and the port when it is not the default.
   std::string authority() const;
 };
+
+// `text` for a log line: a URL as `Url::for_log` writes it; text that does
+// not parse loses what stands before an "@" of its authority and from its
+// first "?" or "#" on.
+std::string loggable_url(std::string_view text);
 
 // The port a scheme uses when a URL names none.
 std::optional<uint16_t> default_port(std::string_view scheme);

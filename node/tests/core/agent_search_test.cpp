@@ -112,9 +112,12 @@ TEST(AgentSearch, AggregatorUrlCheck) {
        "nowhere.example:443"},
       {"https://empty.example", std::nullopt, "Ignoring aggregator URL; host 'empty.example' resolved to no addresses",
        "empty.example:443"},
-      // A public IPv6 literal is looked up by its bracketed text, which no
-      // resolver knows.
-      {"https://[2001:db8::1]", std::nullopt, "failed to resolve host '[2001:db8::1]'", "[2001:db8::1]:443"},
+      // IPv6 literals are judged as addresses, without a lookup; mapped ones
+      // by the IPv4 address they carry.
+      {"https://[2001:db8::1]", "https://[2001:db8::1]/", "", ""},
+      {"https://[::ffff:127.0.0.1]", "https://[::ffff:127.0.0.1]/", "", ""},
+      {"https://[::ffff:8.8.8.8]", "https://[::ffff:8.8.8.8]/", "", ""},
+      {"https://[2001:db8::1]:8443/x", "https://[2001:db8::1]:8443/x", "", ""},
       {"mailto:someone", std::nullopt, "Ignoring non-HTTPS aggregator URL: mailto:someone", ""},
   };
   base::log::init("pellum_node=debug", false);

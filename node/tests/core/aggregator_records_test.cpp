@@ -6,6 +6,8 @@
 
 #include <limits>
 
+#include "base/base64.hpp"
+
 namespace node {
 namespace {
 
@@ -47,12 +49,16 @@ TEST(AggregatorRecord, EventRecords) {
   fb.outcome = 0;
   fb.is_dispute = true;
   fb.role = 1;
+  Envelope fb_env = conversation_envelope(MsgType::FEEDBACK);
+  fb_env.payload = {0xa1, 0x01, 0x02};
+  const std::string raw = base::base64::encode(*fb_env.to_cbor());
   const std::vector<Case> cases = {
       {"beacon", aggregator_record::beacon("alpha", filled(0x11), 7),
        R"({"msg_type":"BEACON","name":"alpha","sender":")" + a + R"(","slot":7})"},
-      {"feedback", aggregator_record::feedback(fb, filled(0x11), 9),
+      {"feedback", aggregator_record::feedback(fb_env, fb, 9),
        R"({"conversation_id":")" + hex_of(0x33, 16) +
-           R"(","is_dispute":true,"msg_type":"FEEDBACK","outcome":0,"role":1,"score":-40,"sender":")" + a +
+           R"(","is_dispute":true,"msg_type":"FEEDBACK","outcome":0,"raw_b64":")" + raw +
+           R"(","role":1,"score":-40,"sender":")" + a +
            R"(","slot":9,"target_agent":")" + hex_of(0x22, 32) + R"("})"},
       {"notarize bid", aggregator_record::notarize_bid(conversation_envelope(MsgType::NOTARIZE_BID), 3),
        R"({"conversation_id":")" + hex_of(0x33, 16) + R"(","msg_type":"NOTARIZE_BID","sender":")" + a +

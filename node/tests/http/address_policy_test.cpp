@@ -14,9 +14,11 @@ TEST(AddressPolicy, PrivateAndLocalAddressClasses) {
       {"172.16.0.1", true},    {"172.31.255.255", true},  {"172.32.0.1", false},  {"192.168.1.1", true},
       {"224.0.0.1", true},     {"239.255.255.255", true}, {"100.64.0.1", false},  {"240.0.0.1", false},
       {"255.255.255.255", false}, {"8.8.8.8", false},     {"::", true},           {"::1", true},
-      {"::2", false},          {"fc00::1", true},         {"fd00::1", true},      {"fe80::1", true},
-      {"febf::1", true},       {"fec0::1", false},        {"ff02::1", true},      {"::ffff:127.0.0.1", false},
-      {"2001:db8::1", false},
+      {"::2", true} /* ::0.0.0.2 */,          {"fc00::1", true},         {"fd00::1", true},      {"fe80::1", true},
+      {"febf::1", true},       {"fec0::1", false},        {"ff02::1", true},      {"2001:db8::1", false},
+      // Mapped and compatible addresses are judged by the IPv4 address in them.
+      {"::ffff:127.0.0.1", true}, {"::ffff:10.1.2.3", true}, {"::ffff:8.8.8.8", false}, {"::127.0.0.1", true},
+      {"::192.168.0.1", true},  {"::8.8.8.8", false},     {"::ffff:100.64.0.1", false}, {"::1:0:0:1", false},
   };
   for (const auto& [text, local] : cases) {
     SCOPED_TRACE(text);
@@ -43,8 +45,9 @@ TEST(AddressPolicy, AggregatorRule) {
       {"https://[fd00::1]/", {"fd00::1"}, true},
       {"https://8.8.8.8/", {"8.8.8.8"}, true},
       {"http://8.8.8.8/", {"8.8.8.8"}, false},
-      // Mapped addresses are IPv6, and public, to this rule.
-      {"https://agg.example/", {"::ffff:127.0.0.1"}, true},
+      // A name that resolves to a mapped loopback address reaches loopback.
+      {"https://agg.example/", {"::ffff:127.0.0.1"}, false},
+      {"https://[::ffff:127.0.0.1]/", {"::ffff:127.0.0.1"}, true},  // a local literal, as 127.0.0.1 is
   };
   auto policy = aggregator_policy();
   for (const auto& c : cases) {

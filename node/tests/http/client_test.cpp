@@ -78,6 +78,10 @@ TEST(HttpClient, FailedExchanges) {
     dead_port = a.local_endpoint().port();
   }
   FakeServer big([](const Seen&) { return reply(200, std::string(1001, 'x')); });
+  FakeServer chunked([](const Seen&) {
+    return fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n{}\r\n0\r\n\r\n",
+                       std::string(1001, 'x'));
+  });
   FakeServer garbage([](const Seen&) { return std::string("SMTP ready\r\n\r\n"); });
   FakeServer cut([](const Seen&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nshort"); });
   FakeServer closes([](const Seen&) { return std::string(); });
@@ -98,6 +102,8 @@ TEST(HttpClient, FailedExchanges) {
       {"refused", {.url = fmt::format("http://127.0.0.1:{}/", dead_port)}, ErrorKind::connect, "connect to"},
       {"unknown host", {.url = "http://nowhere.test/"}, ErrorKind::resolve, "resolve nowhere.test"},
       {"over the cap", {.url = big.url(), .max_body = 1000}, ErrorKind::body_too_large, "exceeds 1000 bytes"},
+      {"chunked over the cap", {.url = chunked.url(), .max_body = 1000}, ErrorKind::body_too_large,
+       "exceeds 1000 bytes"},
       {"not http", {.url = garbage.url()}, ErrorKind::receive, "read from"},
       {"cut short", {.url = cut.url()}, ErrorKind::receive, "read from"},
       {"no answer", {.url = closes.url()}, ErrorKind::receive, "read from"},
@@ -127,6 +133,31 @@ TEST(HttpClient, ErrorStatusesAreAnswersAndTheirBodyCanBeLeftUnread) {
   EXPECT_EQ(unread->status, 404u);
   EXPECT_EQ(unread->reason, "Not Found");
   EXPECT_EQ(unread->body, "");
+  EXPECT_EQ(unread->status_text(), "404 Not Found");
+}
+
+TEST(HttpClient, DiscardedBodiesAreNeverRead) {
+  // A body past any cap: left unread, it costs nothing.
+  FakeServer srv([](const Seen&) { return reply(200, std::string(100000, 'x')); });
+  auto got = fetch({.url = srv.url(), .max_body = 10, .discard_body = true});
+  ASSERT_TRUE(got) << got.error().report();
+  EXPECT_EQ(got->status, 200u);
+  EXPECT_EQ(got->body, "");
+}
+
+TEST(HttpClient, StatusTextUsesTheStandardPhrase) {
+  const std::vector<std::tuple<unsigned, std::string, std::string>> cases = {
+      {503, "Busy", "503 Service Unavailable"},
+      {200, "", "200 OK"},
+      {299, "Odd", "299 Odd"},
+      {299, "", "299"},
+  };
+  for (const auto& [status, reason, text] : cases) {
+    Response r;
+    r.status = status;
+    r.reason = reason;
+    EXPECT_EQ(r.status_text(), text);
+  }
 }
 
 // One deadline covers the whole exchange, whichever step hangs.

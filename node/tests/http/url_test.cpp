@@ -104,5 +104,21 @@ TEST(Url, JoinReadsRedirectTargets) {
   EXPECT_FALSE(base->join("https://[::1"));
 }
 
+// Log lines show where a URL leads, never the credentials in it.
+TEST(Url, LoggedWithoutCredentials) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://user:pw@agg.example:8443/base/?token=s3cret#f", "https://agg.example:8443/base/"},
+      {"http://127.0.0.1:9000/hook?key=1", "http://127.0.0.1:9000/hook"},
+      {"https://agg.example", "https://agg.example/"},
+      // Text that does not parse is cut the same way.
+      {"https://user:pw@exa mple/x?token=1", "https://exa mple/x"},
+      {"not a url?secret", "not a url"},
+  };
+  for (const auto& [text, shown] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(loggable_url(text), shown);
+  }
+}
+
 }  // namespace
 }  // namespace http
