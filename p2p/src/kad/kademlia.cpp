@@ -237,18 +237,26 @@ asio::awaitable<base::Result<std::optional<Message>>> Kademlia::State::rpc(std::
   BusyGuard release_on_exit(this, peer.id);
 
   auto started = Clock::now();
-  auto conn = co_await connect(self, peer);
-  if (stopped) co_return base::fail(error("kademlia is shut down", "aborted"));
-  if (!conn) co_return std::unexpected(std::move(conn.error()));
-  auto left = config.request_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-  if (left.count() <= 0) co_return base::fail(error("timed out", "timeout"));
-  StreamOptions opts;
-  opts.negotiation_timeout = left;
-  // Built as a named object: g++ 12 cannot hold an initializer list's array
-  // in a coroutine frame.
-  std::vector<std::string> protocols(1, std::string(kProtocol));
-  auto opened = co_await (*conn)->open_stream(std::move(protocols), opts);
-  if (stopped) co_return base::fail(error("kademlia is shut down", "aborted"));
+  base::Result<ConnectionPtr> conn;
+  base::Result<NegotiatedStream> opened;
+  // The remote may close a connection it finds idle just as we open a stream
+  // on it; that connection is then on its way out, and the second attempt
+  // dials a fresh one.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    conn = co_await connect(self, peer);
+    if (stopped) co_return base::fail(error("kademlia is shut down", "aborted"));
+    if (!conn) co_return std::unexpected(std::move(conn.error()));
+    auto left = config.request_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    if (left.count() <= 0) co_return base::fail(error("timed out", "timeout"));
+    StreamOptions opts;
+    opts.negotiation_timeout = left;
+    // Built as a named object: g++ 12 cannot hold an initializer list's array
+    // in a coroutine frame.
+    std::vector<std::string> protocols(1, std::string(kProtocol));
+    opened = co_await (*conn)->open_stream(std::move(protocols), opts);
+    if (stopped) co_return base::fail(error("kademlia is shut down", "aborted"));
+    if (opened || opened.error().kind() != "closed") break;
+  }
   if (!opened) co_return base::fail("cannot open a kad stream", std::move(opened.error()));
   auto stream = std::move(opened->stream);
   Stream* raw = stream.get();
