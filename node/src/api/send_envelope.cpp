@@ -4,9 +4,11 @@
 #include <limits>
 
 #include "base/base64.hpp"
+#include "api/log.hpp"
 #include "api/msg_type.hpp"
 #include "api/send_as_node.hpp"
 #include "protocol/payload.hpp"
+#include "services/file_delivery.hpp"
 
 namespace api {
 
@@ -39,6 +41,32 @@ const JsonValue* member(const JsonValue& object, std::string_view key) {
     if (k == key) found = &v;
   }
   return found;
+}
+
+// A DELIVER's payload: its bytes inline, or, above the offload threshold on
+// a node with a blob store, the URI they were stored under. A failed upload
+// sends them inline; the envelope size check after this refuses what no
+// receiver would take.
+asio::awaitable<base::Bytes> deliver_payload(const ApiState& state, protocol::ConversationId conversation_id,
+                                             base::Bytes bytes) {
+  protocol::DeliverPayload deliver;
+  deliver.conversation_id = conversation_id;
+  if (bytes.size() > kDeliverOffloadThreshold && state->file_delivery) {
+    // A copy goes up, so the bytes can still go inline.
+    auto uri = co_await state->file_delivery->upload(bytes, std::nullopt);
+    if (uri) {
+      kLog.log(base::LogLevel::info, {{"uri", *uri}, {"bytes", std::to_string(bytes.size())}},
+               "DELIVER payload offloaded to 0G Storage");
+      deliver.content_type = std::string(services::kDefaultBlobContentType);
+      deliver.payload_uri = std::move(*uri);
+      deliver.payload_size = bytes.size();
+      co_return deliver.encode();
+    }
+    kLog.log(base::LogLevel::warn, {{"err", uri.error().to_string()}},
+             "0G Storage upload failed; sending inline (may exceed size limit)");
+  }
+  deliver.inline_data = std::move(bytes);
+  co_return deliver.encode();
 }
 
 }  // namespace
@@ -101,13 +129,7 @@ boost::asio::awaitable<Response> send_envelope(ApiState state, Request req) {
 
   base::Bytes payload;
   if (type == protocol::MsgType::DELIVER) {
-    // The blob store client is not part of this node yet, so large bytes go
-    // inline like on a node without one; the size limit below refuses those
-    // no receiver would take.
-    protocol::DeliverPayload deliver;
-    deliver.conversation_id = conversation_id;
-    deliver.inline_data = std::move(*bytes);
-    payload = deliver.encode();
+    payload = co_await deliver_payload(state, conversation_id, std::move(*bytes));
   } else if (auto shortcut = type == protocol::MsgType::FEEDBACK ? read_feedback_shortcut(*bytes) : std::nullopt) {
     // The rated agent must be named: a FEEDBACK about nobody (or about an
     // unreadable id) would count against an arbitrary agent.

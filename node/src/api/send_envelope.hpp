@@ -2,7 +2,9 @@
 // any type under the node's identity.
 //
 // The node loop builds, signs and sends it and answers with its nonce and
-// payload hash. A DELIVER's bytes are wrapped into a DELIVER payload; a
+// payload hash. A DELIVER's bytes are wrapped into a DELIVER payload, or,
+// above kDeliverOffloadThreshold on a node with a blob store, stored there
+// and sent as their URI; a
 // FEEDBACK given as a small JSON object ({"score": 80, "outcome":
 // "positive"}) becomes a FEEDBACK payload about the request's recipient.
 //

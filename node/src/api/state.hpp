@@ -42,6 +42,7 @@ namespace http {
 class Client;
 }
 namespace services {
+class FileDelivery;
 class SkillDownloader;
 class TaskLog;
 }  // namespace services
@@ -53,7 +54,6 @@ using AgentId = std::array<std::uint8_t, 32>;
 // Service objects of the agent services, stored here and used by their own
 // handlers; the API core only carries them.
 struct MppGateConfig;
-class FileDelivery;
 struct MppPendingTable;
 
 // The current Unix time in whole seconds; 0 when the clock reads before 1970.
@@ -158,7 +158,7 @@ struct ApiStateOptions {
   std::filesystem::path exempt_agents_path;
   std::optional<std::filesystem::path> skill_workspace;
   std::shared_ptr<const MppGateConfig> mpp_gate;
-  std::shared_ptr<FileDelivery> file_delivery;
+  std::shared_ptr<const services::FileDelivery> file_delivery;
   std::shared_ptr<services::TaskLog> task_log;
 };
 
@@ -184,7 +184,7 @@ struct ApiInner {
   std::optional<std::string> registry_8004_collection;
   std::optional<std::filesystem::path> skill_workspace;
   std::shared_ptr<const MppGateConfig> mpp_gate;
-  std::shared_ptr<FileDelivery> file_delivery;
+  std::shared_ptr<const services::FileDelivery> file_delivery;
   std::shared_ptr<services::TaskLog> task_log;
   std::shared_ptr<ExemptAgents> exempt_agents;
   std::filesystem::path exempt_agents_path;

@@ -8,6 +8,7 @@
 #include "api/listen_addr.hpp"
 #include "core/agent_search.hpp"
 #include "core/node_log.hpp"
+#include "services/aggregator_blob_delivery.hpp"
 
 namespace node {
 
@@ -105,6 +106,12 @@ PellumNode::PellumNode(asio::any_io_executor ex, NodeSettings settings, NodeIden
   opts.http_client = http_client_;
   opts.registry_8004_collection = settings_.registry_8004_collection;
   opts.signing_key = std::make_shared<const protocol::ed25519::SigningKey>(identity_.signing_key);
+  // Large DELIVER contents go to the aggregator's blob store; without a
+  // usable aggregator they travel inline.
+  if (aggregator_url_) {
+    opts.file_delivery =
+        std::make_shared<const services::AggregatorBlobDelivery>(*aggregator_url_, opts.signing_key, http_client_);
+  }
   opts.exempt_agents = exempt_set_;
   opts.exempt_agents_path = exempt_path;
   opts.skill_workspace = settings_.skill_workspace;

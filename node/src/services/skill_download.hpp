@@ -51,12 +51,6 @@ using AddressClassifier = std::function<bool(const boost::asio::ip::address&)>;
 // by `is_private`.
 http::AddressPolicy skill_download_policy(AddressClassifier is_private = is_private_address);
 
-// The body as UTF-8 text: a byte-order mark (UTF-8, UTF-16LE, UTF-16BE)
-// decides and is dropped; else the "charset" of the Content-Type when it
-// names a charset decoded here; else UTF-8. Bytes that do not decode become
-// U+FFFD.
-std::string decode_skill_text(std::string_view body, std::optional<std::string_view> content_type);
-
 struct SkillDownloadError {
   enum class Kind {
     private_host,  // the URL's host resolves to a private address

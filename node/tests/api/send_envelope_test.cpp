@@ -5,8 +5,13 @@
 #include "base/base64.hpp"
 #include "api/negotiate_routes.hpp"
 #include "api/topic_broadcast.hpp"
+#include "api_test_server.hpp"
+#include "http/client.hpp"
+#include "http/fake_server.hpp"
 #include "node_loop_fake.hpp"
 #include "protocol/payload.hpp"
+#include "run_coroutine.hpp"
+#include "services/aggregator_blob_delivery.hpp"
 
 namespace {
 
@@ -155,6 +160,60 @@ TEST(SendEnvelope, DeliverIsWrapped) {
   EXPECT_EQ(base::to_hex(d->conversation_id), kConv);
   EXPECT_EQ(d->inline_data, bytes);
   EXPECT_FALSE(d->content_type || d->payload_uri || d->payload_size);
+}
+
+// Above the offload size a node with a blob store sends the stored blob's
+// URI; at the size, or when the upload fails, the bytes go inline.
+TEST(SendEnvelope, LargeDeliverGoesToTheBlobStore) {
+  const std::string cid(64, 'd');
+  unsigned status = 201;
+  http_test::FakeServer aggregator([&](const http_test::Seen&) -> std::optional<std::string> {
+    return http_test::reply(status, status == 201 ? R"({"cid":")" + cid + R"("})" : "store down");
+  });
+  protocol::ed25519::Seed seed;
+  seed.fill(3);
+  auto key = std::make_shared<const protocol::ed25519::SigningKey>(protocol::ed25519::SigningKey::from_seed(seed));
+  api::ApiStateOptions o = api_test::with_secret(kSecret);
+  o.signing_key = key;
+  ApiHarness h(std::move(o));
+  h.parts.state->file_delivery = std::make_shared<const services::AggregatorBlobDelivery>(
+      aggregator.url("/"), key, std::make_shared<http::Client>(h.io.get_executor()));
+  h.start_loop();
+  auto send = [&](const base::Bytes& bytes) {
+    api::Request req = json_post("/envelopes/send", send_body("DELIVER", kAgent, kConv, base::base64::encode(bytes)), kSecret);
+    api::Response r = api_test::run(h.io, api::send_envelope(h.state(), std::move(req)));
+    EXPECT_EQ(r.status, 200u) << r.body;
+    auto d = protocol::DeliverPayload::decode(h.queued.back().payload);
+    EXPECT_TRUE(d.has_value());
+    return d.value_or(protocol::DeliverPayload{});
+  };
+
+  const base::Bytes at_threshold(api::kDeliverOffloadThreshold, 1);
+  auto d = send(at_threshold);
+  EXPECT_EQ(d.inline_data, at_threshold);
+  EXPECT_TRUE(aggregator.seen().empty());
+
+  // The largest DELIVER a request can carry fits once it is stored.
+  for (const std::size_t size : {api::kDeliverOffloadThreshold + 1, std::size_t{65538}}) {
+    const base::Bytes big(size, 2);
+    d = send(big);
+    EXPECT_EQ(base::to_hex(d.conversation_id), kConv);
+    EXPECT_FALSE(d.inline_data);
+    EXPECT_EQ(d.payload_uri, "agg://" + cid);
+    EXPECT_EQ(d.content_type, "application/octet-stream");
+    EXPECT_EQ(d.payload_size, size);
+    EXPECT_EQ(aggregator.seen().back().body, std::string(big.begin(), big.end()));
+  }
+
+  status = 500;
+  api_test::LogLines log;
+  const base::Bytes fallback(api::kDeliverOffloadThreshold + 1, 3);
+  d = send(fallback);
+  EXPECT_EQ(d.inline_data, fallback);
+  EXPECT_FALSE(d.payload_uri);
+  EXPECT_EQ(log.count("0G Storage upload failed; sending inline (may exceed size limit)"), 1u);
+  EXPECT_EQ(log.count("aggregator returned 500 Internal Server Error: store down"), 1u);
+  EXPECT_EQ(h.queued.size(), 4u);
 }
 
 TEST(SendEnvelope, FeedbackShortcut) {
