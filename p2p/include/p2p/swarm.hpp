@@ -67,6 +67,7 @@
 #include "base/error.hpp"
 #include "p2p/address_book.hpp"
 #include "p2p/connection_limits.hpp"
+#include "p2p/dns_resolver.hpp"
 #include "p2p/keys.hpp"
 #include "p2p/multiaddr.hpp"
 #include "p2p/peer_id.hpp"
@@ -304,6 +305,9 @@ struct SwarmConfig {
   std::chrono::milliseconds dial_stagger{100};
   // What remote peers may hold of us (connection_limits.hpp).
   ConnectionLimits limits;
+  // How /dns, /dns4, /dns6 and /dnsaddr names are resolved when dialled
+  // (dns_resolver.hpp); tests point `resolver.name_servers` at a fake server.
+  dns::ResolverConfig resolver;
 };
 
 class Swarm {
@@ -340,15 +344,15 @@ class Swarm {
   // returned id. The addresses are tried concurrently (`dial_concurrency`,
   // `dial_stagger`), each within `upgrade_timeout`; the first to complete the
   // upgrade wins and the others are cancelled, and when all fail the error
-  // names every address with its cause. Addresses are QUIC at an IP
-  // ("/ip4/A/udp/P/quic-v1", "/ip6/..."), or TCP at an IP
-  // ("/ip4/A/tcp/P", "/ip6/A/tcp/P") or at a host name ("/dns4/H/tcp/P" takes
-  // its A records, "/dns6/..." its AAAA records, "/dns/..." both), each
-  // optionally ending in /p2p/ID; a name is resolved when its turn comes,
-  // within `upgrade_timeout`, and each address found is tried as one more
-  // address of the dial (a connection's endpoint is the resolved address).
-  // Other addresses are left out; a dial with none left is refused
-  // ("Unsupported address: ..."; /dnsaddr is not resolved).
+  // names every address with its cause. Addresses are TCP or QUIC at an IP
+  // ("/ip4/A/tcp/P", "/ip6/A/udp/P/quic-v1", ...) or at a host name
+  // ("/dns4/H/tcp/P" takes its A records, "/dns6/..." its AAAA records,
+  // "/dns/..." both), each optionally ending in /p2p/ID, or "/dnsaddr/H/p2p/ID"
+  // (the TXT records of _dnsaddr.H that end in that /p2p/ID). A name is
+  // resolved when its turn comes, within `upgrade_timeout`, and each address
+  // found is tried as one more address of the dial (a connection's endpoint
+  // is the resolved address). Other addresses are left out; a dial with none
+  // left is refused ("Unsupported address: ...").
   //
   // When the dial names its peer (by id, or every address ends in the same
   // /p2p/), the swarm opens at most one connection to it from its side:

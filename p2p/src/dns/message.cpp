@@ -147,13 +147,14 @@ base::Result<Record> read_record(Reader& r) {
       rec.data = std::move(strings);
       break;
     }
-    case RecordType::PTR: {
+    case RecordType::PTR:
+    case RecordType::CNAME: {
       // The target may be compressed against the rest of the message.
       size_t after = r.pos();
       r.seek(start);
       auto target = r.name();
       if (!target) return std::unexpected(target.error());
-      if (r.pos() != after) return base::fail(malformed("PTR target does not fill its record"));
+      if (r.pos() != after) return base::fail(malformed("PTR or CNAME target does not fill its record"));
       rec.data = std::move(*target);
       break;
     }
@@ -210,6 +211,10 @@ Record Record::txt(std::string name, uint32_t ttl, std::vector<std::string> stri
 }
 Record Record::ptr(std::string name, uint32_t ttl, std::string target) {
   return Record{std::move(name), static_cast<uint16_t>(RecordType::PTR), kClassIn, ttl, std::move(target)};
+}
+
+Record Record::cname(std::string name, uint32_t ttl, std::string target) {
+  return Record{std::move(name), static_cast<uint16_t>(RecordType::CNAME), kClassIn, ttl, std::move(target)};
 }
 
 base::Result<base::Bytes> Message::encode() const {

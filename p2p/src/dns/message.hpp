@@ -20,7 +20,7 @@
 
 namespace p2p::dns {
 
-enum class RecordType : uint16_t { A = 1, PTR = 12, TXT = 16, AAAA = 28, SRV = 33, ANY = 255 };
+enum class RecordType : uint16_t { A = 1, CNAME = 5, PTR = 12, TXT = 16, AAAA = 28, SRV = 33, ANY = 255 };
 
 inline constexpr uint16_t kClassIn = 1;
 inline constexpr size_t kMaxNameSize = 255;
@@ -34,6 +34,7 @@ inline constexpr uint16_t kFlagRecursionDesired = 0x0100;
 inline constexpr uint16_t kFlagRecursionAvailable = 0x0080;
 inline uint16_t rcode(uint16_t flags) { return flags & 0x000f; }
 inline constexpr uint16_t kRcodeNameError = 3;
+inline constexpr uint16_t kRcodeNoError = 0;
 
 struct Question {
   std::string name;  // dotted, without the root's trailing dot
@@ -46,7 +47,7 @@ struct Record {
   uint16_t type = 0;
   uint16_t klass = kClassIn;  // mDNS: the top bit flushes the cache
   uint32_t ttl = 0;
-  // A and AAAA addresses, TXT strings, a PTR target; raw bytes otherwise.
+  // A and AAAA addresses, TXT strings, a PTR or CNAME target; raw bytes otherwise.
   std::variant<std::array<uint8_t, 4>, std::array<uint8_t, 16>, std::vector<std::string>, std::string, base::Bytes>
       data;
 
@@ -54,6 +55,7 @@ struct Record {
   static Record aaaa(std::string name, uint32_t ttl, std::array<uint8_t, 16> address);
   static Record txt(std::string name, uint32_t ttl, std::vector<std::string> strings);
   static Record ptr(std::string name, uint32_t ttl, std::string target);
+  static Record cname(std::string name, uint32_t ttl, std::string target);
 };
 
 struct Message {

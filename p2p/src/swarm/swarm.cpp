@@ -25,6 +25,7 @@
 #include "p2p/quic.hpp"
 #include "p2p/upgrade.hpp"
 #include "core/signal.hpp"
+#include "dns_address.hpp"
 #include "tcp.hpp"
 
 namespace p2p {
@@ -61,6 +62,13 @@ DialOpts DialOpts::peer(PeerId id, std::vector<Multiaddr> extra) {
 namespace {
 
 struct Conn;
+
+// TCP and QUIC at an IP address, or either at a name resolved when dialled
+// (/dns, /dns4, /dns6, /dnsaddr), are spoken here; other addresses of a
+// peer are left out.
+bool dialable_address(const Multiaddr& a) {
+  return tcp::to_endpoint(a) || quic::to_endpoint(a) || dns_address::is_named(a);
+}
 
 // A TCP acceptor or a QUIC socket.
 struct Listener {
@@ -130,6 +138,7 @@ struct Swarm::Impl : std::enable_shared_from_this<Swarm::Impl> {
         local_peer(PeerId::from_public_key(keypair.public_key())),
         noise(std::move(n)),
         quic(std::move(q)),
+        resolver(dns::Resolver::create(ex, c.resolver)),
         config(c),
         sink(std::move(s)),
         book(c.max_known_peers),
@@ -140,6 +149,7 @@ struct Swarm::Impl : std::enable_shared_from_this<Swarm::Impl> {
   PeerId local_peer;
   NoiseConfig noise;
   std::shared_ptr<QuicTransport> quic;
+  std::shared_ptr<dns::Resolver> resolver;
   SwarmConfig config;
   EventSink<SwarmEvent> sink;
   AddressBook book;
@@ -203,10 +213,9 @@ struct Swarm::Impl : std::enable_shared_from_this<Swarm::Impl> {
   asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> dial_one(const Multiaddr& addr,
                                                                            std::optional<PeerId> peer,
                                                                            DialAttempt& at);
-  // The addresses a /dns, /dns4 or /dns6 name resolves to, each with the
-  // name's /p2p/ suffix; within the dial timeout.
-  asio::awaitable<base::Result<std::vector<Multiaddr>>> resolve_name(const Multiaddr& addr, const tcp::DnsName& name,
-                                                                     DialAttempt& at);
+  // What a /dns, /dns4, /dns6 or /dnsaddr address resolves to, within the
+  // dial timeout (see dns_address.hpp).
+  asio::awaitable<base::Result<std::vector<Multiaddr>>> resolve_name(const Multiaddr& addr, DialAttempt& at);
   // The dial has its outcome: no longer joinable, its other attempts stop.
   void settle(PendingDial& d);
   void fail_dial(PendingDial& d);
@@ -684,60 +693,38 @@ asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> Swarm::Impl::dia
 }
 
 asio::awaitable<base::Result<std::vector<Multiaddr>>> Swarm::Impl::resolve_name(const Multiaddr& addr,
-                                                                                 const tcp::DnsName& name,
                                                                                  DialAttempt& at) {
   if (at.cancelled) co_return base::fail("cancelled");
-  // The system resolver runs on a thread of its own and cannot be stopped
-  // midway, so the dial waits on a timer instead: the lookup may finish
-  // after we gave up on it, and its state lives until then.
+  // A lookup cannot be stopped midway, so the dial waits on a timer that
+  // the lookup, the dial timeout or a cancel ends; a lookup that finishes
+  // after we gave up on it keeps its state alive until then.
   struct Lookup {
-    explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), done(ex) {}
-    asio::ip::tcp::resolver resolver;
+    explicit Lookup(const asio::any_io_executor& ex) : done(ex) {}
     asio::steady_timer done;
-    bool finished = false;
-    boost::system::error_code ec;
-    asio::ip::tcp::resolver::results_type results;
+    std::optional<base::Result<std::vector<Multiaddr>>> result;
   };
   auto lookup = std::make_shared<Lookup>(ex);
   lookup->done.expires_after(config.upgrade_timeout);
-  auto on_resolved = [lookup](const boost::system::error_code& ec, asio::ip::tcp::resolver::results_type results) {
-    lookup->finished = true;
-    lookup->ec = ec;
-    lookup->results = std::move(results);
-    lookup->done.cancel();
-  };
-  // Numeric port, and no AI_ADDRCONFIG: a host with only loopback up still
-  // resolves names to loopback addresses.
-  const auto flags = asio::ip::resolver_base::numeric_service;
-  const auto port = std::to_string(name.port);
-  if (name.family == Protocol::dns4)
-    lookup->resolver.async_resolve(asio::ip::tcp::v4(), name.host, port, flags, on_resolved);
-  else if (name.family == Protocol::dns6)
-    lookup->resolver.async_resolve(asio::ip::tcp::v6(), name.host, port, flags, on_resolved);
-  else
-    lookup->resolver.async_resolve(name.host, port, flags, on_resolved);
-  at.abort = [lookup] { lookup->done.cancel(); };
-  co_await lookup->done.async_wait(asio::as_tuple(asio::use_awaitable));
-  at.abort = nullptr;
-  if (!lookup->finished) lookup->resolver.cancel();
+  asio::co_spawn(
+      ex,
+      [lookup, r = resolver, addr]() -> asio::awaitable<void> {
+        auto result = co_await dns_address::resolve(r, addr);
+        lookup->result = std::move(result);
+        lookup->done.cancel();
+      },
+      asio::detached);
+  // A name that resolves locally may have finished already (co_spawn
+  // starts the lookup at once when we run on its executor).
+  if (!lookup->result) {
+    at.abort = [lookup] { lookup->done.cancel(); };
+    co_await lookup->done.async_wait(asio::as_tuple(asio::use_awaitable));
+    at.abort = nullptr;
+  }
   if (at.cancelled) co_return base::fail("cancelled");
-  if (!lookup->finished)
-    co_return base::fail(
-        fmt::format("resolving host {} timed out after {} ms", name.host, config.upgrade_timeout.count()));
-  if (lookup->ec) co_return base::fail(fmt::format("cannot resolve host {}: {}", name.host, lookup->ec.message()));
-  std::vector<Multiaddr> out;
-  auto peer = addr.peer_id();
-  for (const auto& entry : lookup->results) {
-    if (!tcp::family_matches(name, entry.endpoint())) continue;
-    auto m = tcp::to_multiaddr(entry.endpoint());
-    if (peer) m.push(Component::p2p(*peer));
-    if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(std::move(m));
-  }
-  if (out.empty()) {
-    std::string_view kind = name.family == Protocol::dns4 ? "IPv4 " : name.family == Protocol::dns6 ? "IPv6 " : "";
-    co_return base::fail(fmt::format("host {} has no {}address", name.host, kind));
-  }
-  co_return out;
+  if (!lookup->result)
+    co_return base::fail(base::Error(fmt::format("resolving {} timed out after {} ms", addr, config.upgrade_timeout.count()))
+                             .with_kind("timeout"));
+  co_return std::move(*lookup->result);
 }
 
 void Swarm::Impl::settle(PendingDial& d) {
@@ -754,8 +741,8 @@ void Swarm::Impl::settle(PendingDial& d) {
 
 asio::awaitable<void> Swarm::Impl::attempt_task([[maybe_unused]] std::shared_ptr<Impl> self,
                                                 std::shared_ptr<PendingDial> d, std::shared_ptr<DialAttempt> at) {
-  if (auto name = tcp::to_dns_name(at->addr)) {
-    auto resolved = co_await resolve_name(at->addr, *name, *at);
+  if (dns_address::is_named(at->addr)) {
+    auto resolved = co_await resolve_name(at->addr, *at);
     --d->running;
     std::erase(d->attempts, at);
     if (stopped || d->done) co_return;
@@ -765,11 +752,13 @@ asio::awaitable<void> Swarm::Impl::attempt_task([[maybe_unused]] std::shared_ptr
       d->failures.push_back(fmt::format("{}: {}", at->addr, text));
     } else {
       // The name's addresses are tried next, in the resolver's order, each
-      // as an address of its own; ones the dial already has are left out.
+      // as an address of its own (a /dnsaddr entry may be a name again);
+      // ones the dial already has, and ones no transport here speaks, are
+      // left out.
       kLog.debug("dial {}: {} resolved to {} address(es)", d->id, at->addr, resolved->size());
       std::vector<Multiaddr> fresh;
       for (auto& a : *resolved)
-        if (std::none_of(d->addrs.begin(), d->addrs.end(),
+        if (dialable_address(a) && std::none_of(d->addrs.begin(), d->addrs.end(),
                          [&a](const Multiaddr& x) { return x.without_peer_id() == a.without_peer_id(); }))
           fresh.push_back(std::move(a));
       d->addrs.insert(d->addrs.begin() + static_cast<std::ptrdiff_t>(d->next), std::make_move_iterator(fresh.begin()),
@@ -1146,12 +1135,9 @@ std::expected<ConnectionId, DialError> Swarm::dial(DialOpts opts) {
       if (std::none_of(addrs.begin(), addrs.end(), same)) addrs.push_back(std::move(a));
     }
   }
-  // TCP (at an IP address or a host name resolved when dialled) and QUIC
-  // are spoken here, in the order the addresses come; other addresses of a
-  // peer are left out.
   std::vector<Multiaddr> dialable;
   for (const auto& a : addrs)
-    if (tcp::to_endpoint(a) || tcp::to_dns_name(a) || quic::to_endpoint(a)) dialable.push_back(a);
+    if (dialable_address(a)) dialable.push_back(a);
 
   // A dial already on its way to that peer (or to exactly these addresses)
   // is joined: the caller gets its id, and with it the same outcome event.
@@ -1180,7 +1166,6 @@ std::expected<ConnectionId, DialError> Swarm::dial(DialOpts opts) {
   if (addrs.empty()) return refuse(DialError::Kind::NoAddresses, fmt::format("No known address for peer {}", *peer));
   if (dialable.empty()) {
     auto msg = fmt::format("Unsupported address: {}", addrs.front());
-    if (addrs.front().has(Protocol::dnsaddr)) msg += " (/dnsaddr names are not resolved; give the peer's /dns4, /dns6 or IP address)";
     for (const auto& h : s.handlers) h->on_dial_failure(peer, DialError{DialError::Kind::Transport, msg});
     return refuse(DialError::Kind::Transport, std::move(msg));
   }

@@ -33,27 +33,6 @@ std::optional<Endpoint> to_endpoint(const Multiaddr& addr) {
   return std::nullopt;
 }
 
-std::optional<DnsName> to_dns_name(const Multiaddr& addr) {
-  auto cs = addr.components();
-  if (!cs.empty() && cs.back().protocol() == Protocol::p2p) cs.pop_back();
-  if (cs.size() != 2 || cs[1].protocol() != Protocol::tcp) return std::nullopt;
-  auto family = cs[0].protocol();
-  if (family != Protocol::dns && family != Protocol::dns4 && family != Protocol::dns6) return std::nullopt;
-  auto port = cs[1].port();
-  if (!port) return std::nullopt;
-  auto host = cs[0].value_text();
-  if (host.empty()) return std::nullopt;
-  return DnsName{family, std::move(host), *port};
-}
-
-bool family_matches(const DnsName& name, const Endpoint& ep) {
-  auto a = ep.address();
-  bool v4 = a.is_v4() || (a.is_v6() && a.to_v6().is_v4_mapped());
-  if (name.family == Protocol::dns4) return v4;
-  if (name.family == Protocol::dns6) return !v4;
-  return true;
-}
-
 Multiaddr to_multiaddr(const Endpoint& ep) {
   Multiaddr m;
   auto a = ep.address();

@@ -4,7 +4,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "p2p/multiaddr.hpp"
@@ -20,17 +19,6 @@ using Endpoint = asio::ip::tcp::endpoint;
 std::optional<Endpoint> to_endpoint(const Multiaddr& addr);
 Multiaddr to_multiaddr(const Endpoint& ep);
 
-// "/dns/H/tcp/P", "/dns4/H/tcp/P" or "/dns6/H/tcp/P", optionally followed by
-// "/p2p/ID": a TCP address named by a host, dialled at what the name resolves
-// to (/dns4 its A records, /dns6 its AAAA records, /dns both).
-struct DnsName {
-  Protocol family;  // dns, dns4 or dns6
-  std::string host;
-  uint16_t port;
-};
-std::optional<DnsName> to_dns_name(const Multiaddr& addr);
-// Whether a resolved endpoint is of the family the name asked for.
-bool family_matches(const DnsName& name, const Endpoint& ep);
 // For a listener bound to 0.0.0.0 or ::, the address of each local interface
 // of that family with the listener's port.
 std::vector<Multiaddr> expand_unspecified(const Endpoint& bound);

@@ -17,7 +17,7 @@ namespace p2p::testing {
 
 struct KadNode {
   KadNode(asio::io_context& io, kad::KademliaConfig config = quiet()) {
-    auto sw = Swarm::create(io.get_executor(), Keypair::generate(), SwarmConfig{},
+    auto sw = Swarm::create(io.get_executor(), Keypair::generate(), NodeOptions().swarm,
                             [](SwarmEvent) -> asio::awaitable<void> { co_return; });
     if (!sw) throw std::runtime_error(sw.error().report());
     swarm = std::move(*sw);

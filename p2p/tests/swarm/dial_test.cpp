@@ -322,9 +322,9 @@ TEST(SwarmDial, SimultaneousDialsBothWaysKeepRequestsFlowing) {
 
 // Host names resolve when dialled: /dns4 to A records, /dns to any, each
 // resolved address dialled with the name's /p2p/ suffix, which still has to
-// match the peer met there. "localhost" resolves from /etc/hosts, with no
-// network. A name glibc refuses outright ("no..such": an empty label) fails
-// without a query leaving the machine.
+// match the peer met there. "localhost" resolves from /etc/hosts, or as
+// loopback, with no network. A name that cannot be one ("no..such": an
+// empty label) fails without a query leaving the machine.
 TEST(SwarmDial, HostNamesResolveWhenDialled) {
   asio::io_context io;
   NodeOptions opts;
@@ -404,20 +404,6 @@ TEST(SwarmDial, Dns6TakesOnlyIpv6Addresses) {
     EXPECT_EQ(b.swarm->num_connected_peers(), 0u);
   }
   EXPECT_FALSE(b.swarm->is_connected(decoy.peer()));
-}
-
-// /dnsaddr (TXT records) is not resolved here: the dial is refused at once,
-// saying so, rather than the address being silently dropped.
-TEST(SwarmDial, DnsaddrIsRefusedClearly) {
-  asio::io_context io;
-  TestNode b(io);
-  auto r = b.swarm->dial(
-      DialOpts::address(*Multiaddr::parse(fmt::format("/dnsaddr/bootstrap.example.org/p2p/{}", PeerId::random()))));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, DialError::Kind::Transport);
-  EXPECT_NE(r.error().message.find("Unsupported address: /dnsaddr/bootstrap.example.org"), std::string::npos)
-      << r.error().message;
-  EXPECT_NE(r.error().message.find("not resolved"), std::string::npos) << r.error().message;
 }
 
 }  // namespace

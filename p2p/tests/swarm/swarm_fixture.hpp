@@ -83,6 +83,11 @@ struct holds<E, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<E, Ts>
 using TestEvent = std::variant<SwarmEvent, IdentifyEvent, PingEvent, RequestResponseEvent>;
 
 struct NodeOptions {
+  NodeOptions() {
+    // No test asks a real name server: only local names resolve, unless a
+    // test points this at its fake server.
+    swarm.resolver.name_servers.clear();
+  }
   SwarmConfig swarm;
   PingConfig ping;
   RequestResponseConfig rr;
