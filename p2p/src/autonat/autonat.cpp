@@ -16,6 +16,7 @@
 #include "autonat/status_tracker.hpp"
 #include "base/log.hpp"
 #include "p2p/address_scope.hpp"
+#include "p2p/own_addresses.hpp"
 #include "swarm/deadline.hpp"
 #include "swarm/protocols.hpp"
 
@@ -125,34 +126,10 @@ void Autonat::shutdown() {
 std::vector<Multiaddr> Autonat::State::candidates() const {
   std::vector<Multiaddr> out;
   if (!swarm) return out;
-  auto add = [&](Multiaddr a) {
-    a = a.without_peer_id();
-    if (out.size() >= config.max_peer_addresses) return;
-    if (!autonat::dialable_transport(a)) return;
-    if (config.only_global_ips && !is_global(a)) return;
-    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
-  };
-  auto listening = swarm->listen_addresses();
-  for (const auto& a : listening) add(a);
-  if (!identify) return out;
-  // Behind a NAT our own addresses are private; what peers see is the
-  // NAT's address. With port preservation (or a forwarded port) we are
-  // reachable there at our listening port, which is what to ask about.
-  for (const auto& peer : swarm->connected_peers()) {
-    const auto* info = identify->info(peer);
-    if (!info || !info->observed_addr) continue;
-    auto obs = info->observed_addr->components();
-    auto seen_transport = autonat::dialable_transport(*info->observed_addr);
-    if (obs.empty() || !seen_transport) continue;
-    for (const auto& l : listening) {
-      auto ours = autonat::dialable_transport(l);
-      auto lc = l.components();
-      if (!ours || lc.empty() || lc[0].protocol() != obs[0].protocol()) continue;
-      if (ours->components()[0].protocol() != seen_transport->components()[0].protocol()) continue;
-      Multiaddr a;
-      a.push(obs[0]).encapsulate(*ours);
-      add(std::move(a));
-    }
+  for (auto& a : own_address_candidates(*swarm, identify.get())) {
+    if (out.size() >= config.max_peer_addresses) break;
+    if (config.only_global_ips && !is_global(a)) continue;
+    out.push_back(std::move(a));
   }
   return out;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "p2p/own_addresses.hpp"
+
 namespace p2p::autonat {
 
 namespace {
@@ -9,24 +11,6 @@ namespace {
 bool is_ip(Protocol p) { return p == Protocol::ip4 || p == Protocol::ip6; }
 
 }  // namespace
-
-std::optional<Multiaddr> dialable_transport(const Multiaddr& addr) {
-  auto comps = addr.without_peer_id().components();
-  if (comps.size() < 2 || !is_ip(comps[0].protocol())) return std::nullopt;
-  const auto& t = comps[1];
-  auto port = t.port();
-  if (!port || *port == 0) return std::nullopt;
-  Multiaddr out;
-  if (t.protocol() == Protocol::tcp && comps.size() == 2) {
-    out.push(t);
-    return out;
-  }
-  if (t.protocol() == Protocol::udp && comps.size() == 3 && comps[2].protocol() == Protocol::quic_v1) {
-    out.push(t).push(comps[2]);
-    return out;
-  }
-  return std::nullopt;
-}
 
 std::vector<Multiaddr> dial_back_addresses(const Multiaddr& observed, const PeerId& peer,
                                            const std::vector<Multiaddr>& asked, size_t max) {

@@ -21,8 +21,4 @@ namespace p2p::autonat {
 std::vector<Multiaddr> dial_back_addresses(const Multiaddr& observed, const PeerId& peer,
                                            const std::vector<Multiaddr>& asked, size_t max);
 
-// The transport part of an IP address ("/tcp/4001", "/udp/4001/quic-v1")
-// when it is one we dial, else nothing.
-std::optional<Multiaddr> dialable_transport(const Multiaddr& addr);
-
 }  // namespace p2p::autonat

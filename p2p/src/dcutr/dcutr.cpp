@@ -1,0 +1,224 @@
+#include "p2p/dcutr.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/log.hpp"
+#include "dcutr/exchange.hpp"
+#include "p2p/own_addresses.hpp"
+#include "swarm/deadline.hpp"
+#include "swarm/protocols.hpp"
+
+namespace p2p {
+
+namespace {
+
+inline const base::Logger kLog{"libp2p::dcutr"};
+using Clock = std::chrono::steady_clock;
+
+bool relayed(const ConnectionHandle& c) { return c.endpoint().remote_address().has(Protocol::p2p_circuit); }
+
+bool loopback(const Multiaddr& a) {
+  auto comps = a.components();
+  if (comps.empty()) return false;
+  const auto& v = comps.front().value();
+  if (comps.front().protocol() == Protocol::ip4) return v.size() == 4 && v[0] == 127;
+  if (comps.front().protocol() == Protocol::ip6)
+    return v.size() == 16 && std::all_of(v.begin(), v.end() - 1, [](uint8_t b) { return b == 0; }) && v[15] == 1;
+  return false;
+}
+
+}  // namespace
+
+struct Dcutr::State {
+  DcutrConfig config;
+  std::shared_ptr<Identify> identify;
+  EventSink<DcutrEvent> sink;
+  Swarm* swarm = nullptr;
+  asio::any_io_executor ex;
+  bool stopped = false;
+  // Peers with an upgrade under way; the timer wakes its task when a
+  // connection to the peer comes up or a dial to it fails.
+  std::unordered_map<PeerId, std::shared_ptr<asio::steady_timer>> upgrading;
+
+  std::optional<ConnectionId> direct_connection(const PeerId& peer) const {
+    if (!swarm) return std::nullopt;
+    for (const auto& c : swarm->connections_to(peer))
+      if (!c->is_closing() && !relayed(*c)) return c->id();
+    return std::nullopt;
+  }
+
+  void wake(const PeerId& peer) {
+    if (auto it = upgrading.find(peer); it != upgrading.end()) it->second->cancel();
+  }
+
+  void dial(const PeerId& peer, const std::vector<Multiaddr>& addrs) {
+    DialOpts opts;
+    for (const auto& a : addrs) {
+      if (!dialable_transport(a)) continue;
+      opts.addresses.push_back(a.without_peer_id().with(Component::p2p(peer)));
+    }
+    if (opts.addresses.empty()) return;
+    if (auto r = swarm->dial(std::move(opts)); !r) kLog.debug("dial to {} refused: {}", peer, r.error().message);
+  }
+
+  // Waits until `peer` is reached directly or `until` passes.
+  static asio::awaitable<std::optional<ConnectionId>> await_direct(std::shared_ptr<State> st, const PeerId& peer,
+                                                                   Clock::time_point until) {
+    auto timer = st->upgrading[peer];
+    while (!st->stopped) {
+      if (auto id = st->direct_connection(peer)) co_return id;
+      if (Clock::now() >= until) break;
+      timer->expires_at(until);
+      co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return std::nullopt;
+  }
+
+  static asio::awaitable<void> report(std::shared_ptr<State> st, PeerId peer, base::Result<ConnectionId> result) {
+    st->upgrading.erase(peer);
+    if (st->stopped) co_return;
+    DcutrEvent ev{std::move(peer), std::move(result)};
+    co_await st->sink(std::move(ev));
+  }
+
+  static asio::awaitable<void> sleep(const asio::any_io_executor& ex, Clock::duration d) {
+    asio::steady_timer t(ex);
+    t.expires_after(d);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  // We accepted the relayed connection: we lead the rounds.
+  static asio::awaitable<void> lead(std::shared_ptr<State> st, ConnectionPtr relay_conn) {
+    const PeerId peer = relay_conn->peer_id();
+    base::Error last("dcutr: no round ran");
+    for (unsigned attempt = 1; attempt <= st->config.max_attempts && !st->stopped; ++attempt) {
+      if (auto id = st->direct_connection(peer)) co_return co_await report(st, peer, *id);
+      if (relay_conn->is_closing()) {
+        last = base::Error("dcutr: the relayed connection closed").with_kind("closed");
+        break;
+      }
+      const auto until = Clock::now() + st->config.round_timeout;
+      auto ns = co_await relay_conn->open_stream(detail::one_protocol(kDcutrProtocol));
+      if (!ns) {
+        last = std::move(ns.error());
+        if (last.root_kind() == "unsupported_protocol") break;
+        continue;
+      }
+      base::Result<dcutr::Initiated> round;
+      bool timed_out = false;
+      {
+        auto& s = *ns->stream;
+        detail::Deadline d(st->ex, st->config.round_timeout, [&s] { s.reset(); });
+        round = co_await dcutr::initiate(s, st->offered());
+        timed_out = d.fired();
+      }
+      if (!round) {
+        last = timed_out ? base::Error("dcutr: the round timed out").with_kind("timeout") : std::move(round.error());
+        kLog.debug("round {} with {} failed: {}", attempt, peer, last.to_string());
+        if (last.kind() == "bad_message" || last.kind() == "no_addresses") break;
+        continue;
+      }
+      (void)co_await ns->stream->close_write();
+      // Half the round trip: our dial and theirs (sent on our SYNC) meet.
+      co_await sleep(st->ex, round->rtt / 2);
+      if (st->stopped) co_return;
+      st->dial(peer, round->remote_addrs);
+      if (auto id = co_await await_direct(st, peer, until)) co_return co_await report(st, peer, *id);
+      last = base::Error("dcutr: no direct connection came up").with_kind("timeout");
+    }
+    co_await report(st, peer, std::unexpected(std::move(last)));
+  }
+
+  // The peer that accepted our relayed connection leads: we answer one round.
+  static asio::awaitable<void> follow(std::shared_ptr<State> st, ConnectionPtr relay_conn, std::unique_ptr<Stream> s) {
+    const PeerId peer = relay_conn->peer_id();
+    const auto until = Clock::now() + st->config.round_timeout;
+    base::Result<std::vector<Multiaddr>> theirs;
+    bool timed_out = false;
+    {
+      detail::Deadline d(st->ex, st->config.round_timeout, [&s] { s->reset(); });
+      theirs = co_await dcutr::respond(*s, st->offered());
+      timed_out = d.fired();
+    }
+    if (!theirs) {
+      auto err = timed_out ? base::Error("dcutr: the round timed out").with_kind("timeout") : std::move(theirs.error());
+      co_return co_await report(st, peer, std::unexpected(std::move(err)));
+    }
+    (void)co_await s->close_write();
+    if (st->stopped) co_return;
+    st->dial(peer, *theirs);
+    if (auto id = co_await await_direct(st, peer, until)) co_return co_await report(st, peer, *id);
+    co_await report(st, peer, std::unexpected(base::Error("dcutr: no direct connection came up").with_kind("timeout")));
+  }
+
+  std::vector<Multiaddr> offered() const {
+    std::vector<Multiaddr> out;
+    if (!swarm) return out;
+    for (auto& a : own_address_candidates(*swarm, identify.get())) {
+      if (out.size() >= 16) break;
+      if (!loopback(a)) out.push_back(std::move(a));
+    }
+    return out;
+  }
+};
+
+Dcutr::Dcutr(DcutrConfig config, std::shared_ptr<Identify> identify, EventSink<DcutrEvent> sink)
+    : state_(std::make_shared<State>()) {
+  state_->config = config;
+  state_->identify = std::move(identify);
+  state_->sink = std::move(sink);
+}
+
+Dcutr::~Dcutr() { shutdown(); }
+
+void Dcutr::shutdown() {
+  state_->stopped = true;
+  for (auto& [peer, timer] : state_->upgrading) timer->cancel();
+}
+
+std::vector<std::string> Dcutr::protocols() const { return {std::string(kDcutrProtocol)}; }
+
+std::vector<Multiaddr> Dcutr::offered_addresses() const { return state_->offered(); }
+
+void Dcutr::on_registered(Swarm& swarm) {
+  state_->swarm = &swarm;
+  state_->ex = swarm.executor();
+}
+
+void Dcutr::on_connection_established(const ConnectionPtr& conn) {
+  auto& st = *state_;
+  if (st.stopped) return;
+  if (!relayed(*conn)) {
+    st.wake(conn->peer_id());
+    return;
+  }
+  // Only the side that accepted the relayed connection leads.
+  if (conn->endpoint().is_dialer() || st.upgrading.contains(conn->peer_id()) || st.direct_connection(conn->peer_id()))
+    return;
+  st.upgrading[conn->peer_id()] = std::make_shared<asio::steady_timer>(st.ex);
+  asio::co_spawn(st.ex, State::lead(state_, conn), asio::detached);
+}
+
+void Dcutr::on_inbound_stream(const ConnectionPtr& conn, NegotiatedStream stream) {
+  auto& st = *state_;
+  // Rounds belong on relayed connections we made; one at a time per peer.
+  if (st.stopped || !relayed(*conn) || !conn->endpoint().is_dialer() || st.upgrading.contains(conn->peer_id())) {
+    stream.stream->reset();
+    return;
+  }
+  st.upgrading[conn->peer_id()] = std::make_shared<asio::steady_timer>(st.ex);
+  asio::co_spawn(st.ex, State::follow(state_, conn, std::move(stream.stream)), asio::detached);
+}
+
+void Dcutr::on_dial_failure(const std::optional<PeerId>& peer, const DialError&) {
+  if (peer) state_->wake(*peer);
+}
+
+}  // namespace p2p
