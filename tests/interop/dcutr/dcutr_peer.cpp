@@ -1,0 +1,130 @@
+// Our node's hole punching as a peer for the js-libp2p script (dcutr.mjs): a
+// swarm with identify, ping, the relay client transport and DCUtR, listening
+// on every interface.
+//
+// Prints "LISTEN <addr>/p2p/<id>" once listening (the first non-loopback
+// address), then:
+//   RESERVED <relay>               a relay accepted our reservation
+//   DCUTR <peer> ok | DCUTR <peer> err <kind> <error>   an upgrade ended
+// Reads commands from stdin: "listen <circuit addr>", "dial <addr>", "quit".
+// Ends by itself after `seconds` (the first argument, 90 by default).
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <iostream>
+
+#include "base/log.hpp"
+#include "p2p/dcutr.hpp"
+#include "p2p/identify.hpp"
+#include "p2p/ping.hpp"
+#include "p2p/relay/client.hpp"
+#include "p2p/swarm.hpp"
+
+namespace asio = boost::asio;
+using namespace p2p;
+
+namespace {
+
+void say(const std::string& line) { std::cout << line << std::endl; }
+
+// Keeps every connection, as the node's gossip does.
+class KeepAlive : public ProtocolHandler {
+ public:
+  std::vector<std::string> protocols() const override { return {}; }
+  void on_inbound_stream(const ConnectionPtr&, NegotiatedStream) override {}
+  bool keep_alive(const ConnectionPtr&) const override { return true; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::log::init_from_env();
+  int seconds = argc > 1 ? std::atoi(argv[1]) : 90;
+  asio::io_context io;
+  auto keypair = Keypair::generate();
+  auto sw = Swarm::create(io.get_executor(), keypair, SwarmConfig{},
+                          [](SwarmEvent) -> asio::awaitable<void> { co_return; });
+  if (!sw) {
+    say("FAILED " + sw.error().to_string());
+    return 1;
+  }
+  auto swarm = std::move(*sw);
+  auto identify = std::make_shared<Identify>(IdentifyConfig{}, [](IdentifyEvent) -> asio::awaitable<void> { co_return; });
+  auto relay = relay::Client::create(keypair, {}, [](relay::ClientEvent ev) -> asio::awaitable<void> {
+    if (auto* r = std::get_if<relay::RelayReservationAccepted>(&ev); r && !r->renewal) say(fmt::format("RESERVED {}", r->relay));
+    co_return;
+  });
+  if (!relay) {
+    say("FAILED " + relay.error().to_string());
+    return 1;
+  }
+  auto dcutr = std::make_shared<Dcutr>(DcutrConfig{}, identify, [](DcutrEvent ev) -> asio::awaitable<void> {
+    say(ev.result ? fmt::format("DCUTR {} ok", ev.remote)
+                  : fmt::format("DCUTR {} err {} {}", ev.remote, ev.result.error().kind(), ev.result.error().to_string()));
+    co_return;
+  });
+  auto ping = std::make_shared<Ping>(PingConfig{}, [](PingEvent) -> asio::awaitable<void> { co_return; });
+  swarm->add_handler(identify);
+  swarm->add_handler(*relay);
+  swarm->add_transport(*relay);
+  swarm->add_handler(dcutr);
+  swarm->add_handler(ping);
+  swarm->add_handler(std::make_shared<KeepAlive>());
+  if (auto l = swarm->listen_on(*Multiaddr::parse("/ip4/0.0.0.0/tcp/0")); !l) {
+    say("FAILED " + l.error().to_string());
+    return 1;
+  }
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::optional<Multiaddr> shown;
+  while (!shown && std::chrono::steady_clock::now() < end) {
+    io.run_for(std::chrono::milliseconds(10));
+    for (const auto& a : swarm->listen_addresses())
+      if (a.components().front().value().front() != 127) shown = a;
+  }
+  if (!shown) {
+    say("FAILED no listen address");
+    return 1;
+  }
+  say(fmt::format("LISTEN {}/p2p/{}", *shown, swarm->local_peer_id()));
+
+  bool quit = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::posix::stream_descriptor in(io, ::dup(0));
+        std::string buf;
+        for (;;) {
+          auto [ec, n] = co_await asio::async_read_until(in, asio::dynamic_buffer(buf), '\n',
+                                                         asio::as_tuple(asio::use_awaitable));
+          if (ec) break;
+          std::string line = buf.substr(0, n - 1);
+          buf.erase(0, n);
+          if (line == "quit") break;
+          if (line.starts_with("listen ")) {
+            auto a = Multiaddr::parse(line.substr(7));
+            if (!a || !swarm->listen_on(*a)) say("LISTENFAILED " + line.substr(7));
+          } else if (line.starts_with("dial ")) {
+            if (auto a = Multiaddr::parse(line.substr(5)); !a || !swarm->dial(DialOpts::address(*a)))
+              say("DIALFAILED " + line.substr(5));
+          }
+        }
+        quit = true;
+      },
+      asio::detached);
+
+  while (!quit && std::chrono::steady_clock::now() < end) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+  }
+  dcutr->shutdown();
+  (*relay)->shutdown();
+  swarm->shutdown();
+  return quit ? 0 : 2;
+}
