@@ -11,7 +11,9 @@
 // upgrade we lead, and each round we answer, comes out as one DcutrEvent.
 //
 // The addresses offered are our listen addresses and the address peers
-// observe us at with our listening ports, never relayed or loopback ones.
+// observe us at with our listening ports, never relayed, loopback or
+// unspecified ones; of the peer's, loopback and unspecified ones are not
+// dialled (they would reach into this host).
 // Dials leave from ephemeral ports, so the upgrade succeeds where one side
 // can reach the other, not through NATs that only a simultaneous open from
 // the listening port would cross.

@@ -24,13 +24,15 @@ using Clock = std::chrono::steady_clock;
 
 bool relayed(const ConnectionHandle& c) { return c.endpoint().remote_address().has(Protocol::p2p_circuit); }
 
-bool loopback(const Multiaddr& a) {
+// Loopback and unspecified addresses name the host that reads them, not
+// the peer: a peer's own are of no use to us, and ours none to it.
+bool this_host(const Multiaddr& a) {
   auto comps = a.components();
   if (comps.empty()) return false;
   const auto& v = comps.front().value();
-  if (comps.front().protocol() == Protocol::ip4) return v.size() == 4 && v[0] == 127;
+  if (comps.front().protocol() == Protocol::ip4) return v.size() == 4 && (v[0] == 127 || v[0] == 0);
   if (comps.front().protocol() == Protocol::ip6)
-    return v.size() == 16 && std::all_of(v.begin(), v.end() - 1, [](uint8_t b) { return b == 0; }) && v[15] == 1;
+    return v.size() == 16 && std::all_of(v.begin(), v.end() - 1, [](uint8_t b) { return b == 0; }) && v[15] <= 1;
   return false;
 }
 
@@ -61,7 +63,9 @@ struct Dcutr::State {
   void dial(const PeerId& peer, const std::vector<Multiaddr>& addrs) {
     DialOpts opts;
     for (const auto& a : addrs) {
-      if (!dialable_transport(a)) continue;
+      // What the peer names is dialled only where it can be the peer: never
+      // into this host (a local service would see our connection attempt).
+      if (!dialable_transport(a) || this_host(a)) continue;
       opts.addresses.push_back(a.without_peer_id().with(Component::p2p(peer)));
     }
     if (opts.addresses.empty()) return;
@@ -126,6 +130,8 @@ struct Dcutr::State {
         continue;
       }
       (void)co_await ns->stream->close_write();
+      kLog.debug("round {} with {}: {} address(es), round trip {} ms", attempt, peer, round->remote_addrs.size(),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(round->rtt).count());
       // Half the round trip: our dial and theirs (sent on our SYNC) meet.
       co_await sleep(st->ex, round->rtt / 2);
       if (st->stopped) co_return;
@@ -163,7 +169,7 @@ struct Dcutr::State {
     if (!swarm) return out;
     for (auto& a : own_address_candidates(*swarm, identify.get())) {
       if (out.size() >= 16) break;
-      if (!loopback(a)) out.push_back(std::move(a));
+      if (!this_host(a)) out.push_back(std::move(a));
     }
     return out;
   }

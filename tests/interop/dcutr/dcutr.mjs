@@ -74,7 +74,7 @@ const listen = await node.take((l) => l.startsWith('LISTEN '))
 check('our node listens', listen !== undefined)
 const ourId = listen.slice(listen.lastIndexOf('/') + 1)
 node.send(`listen ${relayFor(ours)}/p2p-circuit`)
-const reserved = await node.take((l) => l.startsWith('RESERVED '))
+const reserved = await node.take((l) => l.startsWith('RESERVED ') || l.startsWith('RESERVEFAILED '))
 check('our node holds a reservation at the relay', reserved === `RESERVED ${relay.peerId}`, reserved)
 
 const js = host('js', theirs, join(here, '..', 'node_modules', '.bin', 'node'),

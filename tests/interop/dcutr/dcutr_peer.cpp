@@ -5,6 +5,7 @@
 // Prints "LISTEN <addr>/p2p/<id>" once listening (the first non-loopback
 // address), then:
 //   RESERVED <relay>               a relay accepted our reservation
+//   RESERVEFAILED <relay> <error>  or did not
 //   DCUTR <peer> ok | DCUTR <peer> err <kind> <error>   an upgrade ended
 // Reads commands from stdin: "listen <circuit addr>", "dial <addr>", "quit".
 // Ends by itself after `seconds` (the first argument, 90 by default).
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   auto identify = std::make_shared<Identify>(IdentifyConfig{}, [](IdentifyEvent) -> asio::awaitable<void> { co_return; });
   auto relay = relay::Client::create(keypair, {}, [](relay::ClientEvent ev) -> asio::awaitable<void> {
     if (auto* r = std::get_if<relay::RelayReservationAccepted>(&ev); r && !r->renewal) say(fmt::format("RESERVED {}", r->relay));
+    if (auto* f = std::get_if<relay::RelayReservationFailed>(&ev)) say(fmt::format("RESERVEFAILED {} {}", f->relay, f->error.to_string()));
     co_return;
   });
   if (!relay) {
