@@ -10,6 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/batch.hpp"
 #include "core/peer_state.hpp"
@@ -38,6 +42,52 @@ std::string conversation(const protocol::Envelope& env, uint64_t slot, std::opti
 
 // A ping round trip to a known agent's peer, tagged with our region.
 std::string latency(const AgentId& agent, std::string_view region, uint64_t rtt_ms, uint64_t slot);
+
+// A BROADCAST seen on a named topic ("/pellum/v1/t/{slug}"): the payload's
+// fields, its content as "content_url" when that is an http(s) URL, and the
+// slug of the topic it came on (which the payload's own topic need not match).
+std::string broadcast(const protocol::Envelope& env, const protocol::BroadcastPayload& payload,
+                      std::string_view topic_slug, uint64_t slot);
+
+// The JSON document of a gossip payload, or nothing when the bytes are not
+// one UTF-8 JSON document or nest deeper than `kMaxJsonDepth` (a remote
+// document is written out again, and writing recurses).
+inline constexpr int kMaxJsonDepth = 128;
+std::optional<nlohmann::json> read_json_payload(base::ByteView payload);
+
+// What a BOUNTY asks for. A field that is missing or of another JSON type
+// reads as empty, 0 or 0.0; a deadline that is no non-negative integer as 0.
+struct Bounty {
+  std::string required_capability;
+  double max_budget_usd = 0.0;
+  uint64_t deadline_secs = 0;
+  std::string task_summary;
+  std::string conversation_id;  // the payload's own text, not the envelope's id
+
+  static Bounty from_json(const nlohmann::json& doc);
+  // Worth a record: a capability and a positive budget.
+  bool offered() const { return !required_capability.empty() && max_budget_usd > 0.0; }
+};
+std::string bounty(const AgentId& sender, const Bounty& b, uint64_t slot);
+
+// What an ADVERTISE says of its sender, read leniently like a BOUNTY.
+struct Advertisement {
+  static constexpr size_t kMaxCapabilities = 32;
+  static constexpr uint64_t kMaxDownpaymentBps = 5000;
+
+  std::vector<std::string> capabilities;  // the first 32 texts
+  std::optional<nlohmann::json> geo;      // whatever "geo" holds, null included
+  std::optional<std::string> token_address;  // 32 to 44 base58 characters
+  nlohmann::json capability_proofs = nlohmann::json::array();
+  std::optional<uint64_t> min_token_hold;
+  std::optional<uint64_t> downpayment_bps;  // at most 5000
+  std::optional<std::pair<double, double>> price_range_usd;
+
+  static Advertisement from_json(const nlohmann::json& doc);
+  // Worth a record: a geo, a capability or a token address.
+  bool worth_recording() const { return geo || !capabilities.empty() || token_address; }
+};
+std::string advertise(const AgentId& sender, const Advertisement& ad, uint64_t slot);
 
 // Our location at start, as an ADVERTISE without capabilities.
 std::string geo(const AgentId& sender, std::string_view country, const std::optional<std::string>& city,

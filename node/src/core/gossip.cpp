@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/agent_search.hpp"
+#include "core/aggregator_records.hpp"
 #include "core/gate.hpp"
 #include "core/node_log.hpp"
 
@@ -89,43 +90,51 @@ void PellumNode::gossip_by_topic(const std::string& topic, const p2p::PeerId& so
   }
   if (topic.starts_with(network::kNamedTopicPrefix) && env.msg_type == MsgType::BROADCAST) {
     kLog.debug("BROADCAST on topic {} from {}", topic, hex_of(env.sender));
+    auto payload = protocol::BroadcastPayload::decode(env.payload);
+    if (!payload) return;
+    std::string_view slug = std::string_view(topic).substr(network::kNamedTopicPrefix.size());
+    push_to_aggregator(aggregator_record::broadcast(env, *payload, slug, current_slot_));
     return;
   }
   if (topic != network::kBroadcastTopic) return;
-  if (env.msg_type == MsgType::BOUNTY) {
-    auto doc = nlohmann::json::parse(env.payload.begin(), env.payload.end(), nullptr, false);
-    if (doc.is_discarded()) return;
-    std::string cap;
-    double budget = 0.0;
-    if (doc.is_object()) {
-      if (auto it = doc.find("required_capability"); it != doc.end() && it->is_string()) cap = it->get<std::string>();
-      if (auto it = doc.find("max_budget_usd"); it != doc.end() && it->is_number()) budget = it->get<double>();
-    }
-    if (!cap.empty() && budget > 0.0) {
+  switch (env.msg_type) {
+    case MsgType::BOUNTY: {
+      auto doc = aggregator_record::read_json_payload(env.payload);
+      if (!doc) return;
+      auto bounty = aggregator_record::Bounty::from_json(*doc);
+      if (!bounty.offered()) return;
       kLog.log(base::LogLevel::info,
-               {{"from", hex(env.sender)}, {"capability", cap}, {"budget", fmt::format("{}", budget)}},
+               {{"from", hex(env.sender)},
+                {"capability", bounty.required_capability},
+                {"budget", fmt::format("{}", bounty.max_budget_usd)}},
                "BOUNTY received");
+      push_to_aggregator(aggregator_record::bounty(env.sender, bounty, current_slot_));
+      return;
     }
-    return;
-  }
-  if (env.msg_type == MsgType::DISCOVER) {
-    kLog.debug("DISCOVER from {}", hex_of(env.sender));
-    start_agent_search(env);
-    return;
-  }
-  if (env.msg_type == MsgType::ADVERTISE) {
-    kLog.info("ADVERTISE from {} ({} bytes)", hex_of(env.sender), env.payload.size());
-    return;
+    case MsgType::DISCOVER:
+      kLog.debug("DISCOVER from {}", hex_of(env.sender));
+      start_agent_search(env);
+      return;
+    case MsgType::ADVERTISE: {
+      kLog.info("ADVERTISE from {} ({} bytes)", hex_of(env.sender), env.payload.size());
+      auto doc = aggregator_record::read_json_payload(env.payload);
+      if (!doc) return;
+      auto ad = aggregator_record::Advertisement::from_json(*doc);
+      if (ad.worth_recording()) push_to_aggregator(aggregator_record::advertise(env.sender, ad, current_slot_));
+      return;
+    }
+    default:
+      return;
   }
 }
 
 void PellumNode::start_agent_search(const Envelope& discover) {
   if (!aggregator_url_) return;
-  auto doc = nlohmann::json::parse(discover.payload.begin(), discover.payload.end(), nullptr, false);
-  if (doc.is_discarded()) return;
+  auto doc = aggregator_record::read_json_payload(discover.payload);
+  if (!doc) return;
   std::string query;
-  if (doc.is_object()) {
-    if (auto it = doc.find("query"); it != doc.end() && it->is_string()) query = it->get<std::string>();
+  if (doc->is_object()) {
+    if (auto it = doc->find("query"); it != doc->end() && it->is_string()) query = it->get<std::string>();
   }
   if (query.empty()) return;
   AgentSearch search{agent_search_url(*aggregator_url_, query), std::move(query), identity_.agent_id, discover.sender,

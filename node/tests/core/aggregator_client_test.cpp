@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
@@ -161,6 +163,57 @@ TEST_F(PushTest, WithoutAnAggregatorNothingIsSent) {
   feed(*n, MsgType::BEACON, beacon("peer-one"));
   settle();
   EXPECT_EQ(agg.accepted(), 0);
+}
+
+// What gossip handling records, by topic and type, as the aggregator reads it.
+TEST_F(PushTest, GossipRecordsByTopicAndType) {
+  FakeServer agg([](const Seen&) { return reply(200, "{}"); });
+  NodeSettings s;
+  s.aggregator_url = agg.url("/");
+  auto n = make_node(s);
+  feed(*n, MsgType::BEACON, beacon("peer-one"));
+  protocol::BroadcastPayload bp;
+  bp.topic = "weather";
+  bp.title = "Rain";
+  bp.format = "text";
+  bp.content = base::Bytes{'h', 't', 't', 'p', ':', '/', '/'};
+  feed(*n, MsgType::BROADCAST, bp.encode(), "/pellum/v1/t/");
+  feed(*n, MsgType::BROADCAST, bp.encode(), "/pellum/v1/t/weather");
+  feed(*n, MsgType::BROADCAST, base::Bytes{0xff}, "/pellum/v1/t/weather");  // does not decode
+  feed(*n, MsgType::BROADCAST, bp.encode(), network::kBroadcastTopic);      // not a named topic
+  auto json = [](std::string_view t) { return base::Bytes(t.begin(), t.end()); };
+  feed(*n, MsgType::BOUNTY, json(R"({"required_capability":"ocr","max_budget_usd":2,"conversation_id":"c9"})"));
+  feed(*n, MsgType::BOUNTY, json(R"({"required_capability":"ocr","max_budget_usd":0})"));
+  feed(*n, MsgType::ADVERTISE, json(R"({"capabilities":["ocr"],"downpayment_bps":9000})"));
+  feed(*n, MsgType::ADVERTISE, json(R"({"capabilities":[]})"));
+  feed(*n, MsgType::NOTARIZE_BID, base::Bytes(8, 1), network::kBroadcastTopic);  // a bid off the notary topic
+  feed(*n, MsgType::BOUNTY, json(R"({"required_capability":"ocr","max_budget_usd":2})"), network::kNotaryTopic);
+  ASSERT_TRUE(until([&] { return agg.seen().size() >= 5; }));
+  settle(200ms);
+
+  std::map<std::string, std::vector<nlohmann::json>> by_type;
+  for (const auto& r : agg.seen()) {
+    auto rec = nlohmann::json::parse(r.body);
+    by_type[rec["msg_type"]].push_back(rec);
+  }
+  EXPECT_EQ(by_type["BEACON"].size(), 1u);
+  ASSERT_EQ(by_type["BROADCAST"].size(), 2u);
+  std::set<std::string> slugs;
+  for (const auto& rec : by_type["BROADCAST"]) {
+    slugs.insert(rec["topic_slug"].get<std::string>());
+    EXPECT_EQ(rec["content_url"], "http://");
+    EXPECT_EQ(rec["topic"], "weather");
+    EXPECT_EQ(rec["sender"], kPeerHex);
+  }
+  EXPECT_EQ(slugs, (std::set<std::string>{"", "weather"}));
+  ASSERT_EQ(by_type["BOUNTY"].size(), 1u);
+  EXPECT_EQ(by_type["BOUNTY"][0]["conversation_id"], "c9") << "the payload's text, not the envelope's id";
+  EXPECT_EQ(by_type["BOUNTY"][0]["max_budget_usd"], 2.0);
+  ASSERT_EQ(by_type["ADVERTISE"].size(), 1u);
+  EXPECT_EQ(by_type["ADVERTISE"][0]["downpayment_bps"], 5000);
+  EXPECT_TRUE(by_type["NOTARIZE_BID"].empty());
+  EXPECT_TRUE(n->notary_candidates().empty());
+  EXPECT_EQ(agg.seen().size(), 5u);
 }
 
 // ---------------------------------------------------------------- heartbeat

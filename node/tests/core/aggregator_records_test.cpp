@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
 
@@ -81,6 +82,160 @@ TEST(AggregatorRecord, EventRecords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.record, c.expected);
+  }
+}
+
+TEST(AggregatorRecord, BroadcastFieldsAndContentUrl) {
+  Envelope env = conversation_envelope(MsgType::BROADCAST);
+  protocol::BroadcastPayload p;
+  p.topic = "other";
+  p.title = "Rain";
+  p.tags = {"wx", "lagos"};
+  p.format = "text";
+  const std::string a = hex_of(0x11, 32);
+  const std::string all_null = R"({"chunk_index":null,"content_type":null,"content_url":null,"conversation_id":")" +
+                               hex_of(0x33, 16) +
+                               R"(","duration_ms":null,"epoch":null,"format":"text","msg_type":"BROADCAST",)"
+                               R"("price_per_epoch_micro":null,"sender":")" +
+                               a + R"(","slot":6,"tags":["wx","lagos"],"title":"Rain","topic":"other",)"
+                                   R"("topic_slug":"","total_chunks":null})";
+  EXPECT_EQ(aggregator_record::broadcast(env, p, "", 6), all_null) << "the slug may be empty and differ from topic";
+
+  p.content_type = "audio/ogg";
+  p.chunk_index = 2;
+  p.total_chunks = 9;
+  p.duration_ms = 1500;
+  p.price_per_epoch_micro = 250;
+  p.epoch = 20000;
+  auto full = nlohmann::json::parse(aggregator_record::broadcast(env, p, "weather", 6));
+  EXPECT_EQ(full["chunk_index"], 2);
+  EXPECT_EQ(full["content_type"], "audio/ogg");
+  EXPECT_EQ(full["duration_ms"], 1500);
+  EXPECT_EQ(full["epoch"], 20000);
+  EXPECT_EQ(full["price_per_epoch_micro"], 250);
+  EXPECT_EQ(full["total_chunks"], 9);
+  EXPECT_EQ(full["topic_slug"], "weather");
+
+  const std::vector<std::pair<std::string, nlohmann::json>> contents = {
+      {"http://", "http://"},
+      {"https://cdn.example/a.ogg", "https://cdn.example/a.ogg"},
+      {"HTTP://cdn.example/", nullptr},
+      {"ftp://cdn.example/a", nullptr},
+      {"https:/", nullptr},
+      {"https://\xff", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& [content, url] : contents) {
+    SCOPED_TRACE(content);
+    p.content = base::Bytes(content.begin(), content.end());
+    EXPECT_EQ(nlohmann::json::parse(aggregator_record::broadcast(env, p, "", 0))["content_url"], url);
+  }
+}
+
+TEST(AggregatorRecord, BountyReadLeniently) {
+  struct Case {
+    std::string payload;
+    bool offered;
+    std::string record_tail;  // what follows "{" up to "msg_type", when offered
+  };
+  const std::vector<Case> cases = {
+      {R"({"required_capability":"ocr","max_budget_usd":12.5,"deadline_secs":3600,"task_summary":"scan",)"
+       R"("conversation_id":"c-1"})",
+       true, R"("conversation_id":"c-1","deadline_secs":3600,"max_budget_usd":12.5,)"},
+      {R"({"required_capability":"ocr","max_budget_usd":3})", true,
+       R"("conversation_id":"","deadline_secs":0,"max_budget_usd":3.0,)"},
+      {R"({"required_capability":"ocr","max_budget_usd":1,"deadline_secs":-5})", true,
+       R"("conversation_id":"","deadline_secs":0,"max_budget_usd":1.0,)"},
+      {R"({"required_capability":"ocr","max_budget_usd":1,"deadline_secs":1.5})", true,
+       R"("conversation_id":"","deadline_secs":0,"max_budget_usd":1.0,)"},
+      {R"({"required_capability":"ocr","max_budget_usd":0})", false, ""},
+      {R"({"required_capability":"ocr","max_budget_usd":-2})", false, ""},
+      {R"({"required_capability":"ocr","max_budget_usd":"9"})", false, ""},
+      {R"({"max_budget_usd":5})", false, ""},
+      {R"({"required_capability":7,"max_budget_usd":5})", false, ""},
+      {R"(["ocr",5])", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto doc = aggregator_record::read_json_payload(base::as_bytes(c.payload));
+    ASSERT_TRUE(doc);
+    auto b = aggregator_record::Bounty::from_json(*doc);
+    EXPECT_EQ(b.offered(), c.offered);
+    if (!c.offered) continue;
+    auto rec = aggregator_record::bounty(filled(0x11), b, 8);
+    EXPECT_TRUE(rec.starts_with("{" + c.record_tail + R"("msg_type":"BOUNTY","required_capability":"ocr","sender":")" +
+                                hex_of(0x11, 32) + R"(","slot":8,"task_summary":")"))
+        << rec;
+  }
+}
+
+TEST(AggregatorRecord, JsonPayloadsMustBeOneShallowDocument) {
+  const std::vector<std::string> bad_documents = {
+      "not json", "{} {}", "{\"a\":\"\xff\"}", "{\"n\":1e400}", "", std::string(200, '[') + std::string(200, ']'),
+  };
+  for (const auto& bad : bad_documents) {
+    SCOPED_TRACE(bad.substr(0, 20));
+    EXPECT_FALSE(aggregator_record::read_json_payload(base::as_bytes(bad)));
+  }
+  std::string nested = std::string(100, '[') + std::string(100, ']');
+  EXPECT_TRUE(aggregator_record::read_json_payload(base::as_bytes(nested)));
+  EXPECT_TRUE(aggregator_record::read_json_payload(base::as_bytes(std::string_view(" 5 "))));
+}
+
+TEST(AggregatorRecord, AdvertisementFieldsAndLimits) {
+  const std::string head = R"({"capabilities":)";
+  const std::string tail = R"("sender":")" + hex_of(0x11, 32) + R"(","slot":2)";
+  std::string forty = "[";
+  std::string first32 = "[";
+  for (int i = 0; i < 40; ++i) {
+    forty += fmt::format("{}\"c{}\",7", i ? "," : "", i);
+    if (i < 32) first32 += fmt::format("{}\"c{}\"", i ? "," : "", i);
+  }
+  forty += "]";
+  first32 += "]";
+  const std::string addr = "So11111111111111111111111111111111111111112";  // 43 characters
+  struct Case {
+    std::string payload;
+    std::optional<std::string> record;
+  };
+  const std::vector<Case> cases = {
+      {R"({"capabilities":["ocr","tts"]})", R"({"capabilities":["ocr","tts"],"msg_type":"ADVERTISE",)" + tail + "}"},
+      {R"({"capabilities":)" + forty + "}", head + first32 + R"(,"msg_type":"ADVERTISE",)" + tail + "}"},
+      {R"({"geo":null})", R"({"capabilities":[],"geo":null,"msg_type":"ADVERTISE",)" + tail + "}"},
+      {R"({"geo":{"country":"NG"},"capabilities":"ocr"})",
+       R"({"capabilities":[],"geo":{"country":"NG"},"msg_type":"ADVERTISE",)" + tail + "}"},
+      {R"({"token_address":")" + addr + R"("})",
+       R"({"capabilities":[],"msg_type":"ADVERTISE",)" + tail + R"(,"token_address":")" + addr + R"("})"},
+      {R"({"capabilities":["x"],"downpayment_bps":7000,"min_token_hold":10,"price_range_usd":[5,1],)"
+       R"("capability_proofs":[{"k":1}]})",
+       R"({"capabilities":["x"],"capability_proofs":[{"k":1}],"downpayment_bps":5000,"min_token_hold":10,)"
+       R"("msg_type":"ADVERTISE","price_range_usd":[5.0,1.0],)" +
+           tail + "}"},
+      {R"({"capabilities":["x"],"downpayment_bps":4000,"capability_proofs":[]})",
+       R"({"capabilities":["x"],"downpayment_bps":4000,"msg_type":"ADVERTISE",)" + tail + "}"},
+      {R"({"capabilities":["x"],"downpayment_bps":"4000","min_token_hold":-1,"price_range_usd":[1,2,3]})",
+       R"({"capabilities":["x"],"msg_type":"ADVERTISE",)" + tail + "}"},
+      {R"({"capabilities":["x"],"price_range_usd":[1,"2"],"min_token_hold":2.0})",
+       R"({"capabilities":["x"],"msg_type":"ADVERTISE",)" + tail + "}"},
+      // Nothing worth a record: no geo, no capability, no valid address.
+      {R"({"capabilities":[1,2]})", std::nullopt},
+      {R"({"token_address":")" + addr.substr(0, 31) + R"("})", std::nullopt},
+      {R"({"token_address":")" + addr + "11" + R"("})", std::nullopt},
+      {R"({"token_address":"0)" + addr.substr(1) + R"("})", std::nullopt},
+      {R"({"token_address":"O)" + addr.substr(1) + R"("})", std::nullopt},
+      {R"({"token_address":"I)" + addr.substr(1) + R"("})", std::nullopt},
+      {R"({"token_address":"l)" + addr.substr(1) + R"("})", std::nullopt},
+      {R"(["geo"])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto doc = aggregator_record::read_json_payload(base::as_bytes(c.payload));
+    ASSERT_TRUE(doc);
+    auto ad = aggregator_record::Advertisement::from_json(*doc);
+    ASSERT_EQ(ad.worth_recording(), c.record.has_value());
+    if (c.record) {
+      EXPECT_EQ(aggregator_record::advertise(filled(0x11), ad, 2), *c.record);
+    }
   }
 }
 
