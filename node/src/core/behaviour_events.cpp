@@ -95,7 +95,7 @@ void PellumNode::handle_ping(const p2p::PingEvent& ev) {
   if (!settings_.node_region) return;
   auto agent = peer_states_.agent_id_for_peer(ev.peer);
   if (!agent) return;
-  auto now = std::chrono::steady_clock::now();
+  auto now = rate_clock_();
   if (auto it = latency_reports_.find(ev.peer); it != latency_reports_.end()) {
     if (now - it->second < std::chrono::seconds(60)) return;
   }

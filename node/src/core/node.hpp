@@ -117,8 +117,8 @@ class PellumNode {
 
   void set_api_server(ApiServeFn fn) { api_serve_ = std::move(fn); }
   void set_slot_poll(SlotPollFn fn) { slot_poll_ = std::move(fn); }
-  // The monotonic clock of the inbound rate windows (tests and benchmarks
-  // move it by hand).
+  // The node's monotonic clock: the inbound rate windows and the spacing of
+  // LATENCY records (tests and benchmarks move it by hand).
   using RateClockFn = InboundRateLimiter::Clock::time_point (*)();
   void set_rate_clock(RateClockFn fn) { rate_clock_ = fn; }
 

@@ -247,6 +247,98 @@ TEST_F(NodeTest, EveryAddressMdnsFindsIsAddedAndDialled) {
   EXPECT_EQ(swarm.dials.size(), 3u);
 }
 
+// The node's monotonic clock, moved by hand.
+std::chrono::steady_clock::time_point g_now{};
+std::chrono::steady_clock::time_point fake_now() { return g_now; }
+
+p2p::PingEvent ping(const p2p::PeerId& peer, std::chrono::milliseconds rtt) {
+  return p2p::PingEvent{peer, p2p::ConnectionId{1}, std::chrono::steady_clock::duration(rtt)};
+}
+
+// Identify from a peer binds its agent id (its key) to its peer id.
+p2p::IdentifyReceived identified(const p2p::Keypair& kp) {
+  p2p::IdentifyInfo info{kp.public_key(), "/pellum/identify/1.0.0", "pellum-node/0.1.0", {}, {}, {}, {}};
+  info.listen_addrs.push_back(*p2p::Multiaddr::parse("/ip4/10.0.0.7/tcp/9000"));
+  return p2p::IdentifyReceived{p2p::ConnectionId{1}, p2p::PeerId::from_public_key(kp.public_key()), info};
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(NodeTest, LatencyIsReportedForBoundPeersAtMostOnceAMinute) {
+  base::log::init("pellum_node=debug", false);
+  NodeSettings s;
+  s.log_dir = dir;
+  s.node_region = "eu-west";
+  PellumNode regional(io.get_executor(), s, NodeIdentity::from_seed({43}), std::vector<p2p::Multiaddr>{});
+  regional.set_rate_clock(&fake_now);
+  node->set_rate_clock(&fake_now);
+  g_now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  auto kp = p2p::Keypair::generate();
+  auto peer = p2p::PeerId::from_public_key(kp.public_key());
+  const std::string agent = base::to_hex(base::ByteView(*kp.public_key().as_ed25519()));
+  const std::string line = "Latency: agent=" + agent + " region=eu-west rtt=";
+
+  ::testing::internal::CaptureStdout();
+  // Not bound yet: nothing.
+  regional.handle_behaviour_event(swarm, network::PingBehaviourEvent{ping(peer, std::chrono::milliseconds(250))});
+  // Identify binds it, without any BEACON; the next ping reports at once.
+  regional.handle_behaviour_event(swarm, network::IdentifyBehaviourEvent{identified(kp)});
+  node->handle_behaviour_event(swarm, network::IdentifyBehaviourEvent{identified(kp)});
+  regional.handle_behaviour_event(swarm, network::PingBehaviourEvent{ping(peer, std::chrono::milliseconds(250))});
+  // 30 s on: too early; a failed ping changes nothing.
+  g_now += std::chrono::seconds(30);
+  regional.handle_behaviour_event(swarm, network::PingBehaviourEvent{ping(peer, std::chrono::milliseconds(10))});
+  regional.handle_behaviour_event(
+      swarm, network::PingBehaviourEvent{p2p::PingEvent{peer, p2p::ConnectionId{1}, std::unexpected(base::Error("timeout"))}});
+  // 59.9 s after the record: still too early; 61 s: the second record.
+  g_now += std::chrono::milliseconds(29'900);
+  regional.handle_behaviour_event(swarm, network::PingBehaviourEvent{ping(peer, std::chrono::milliseconds(10))});
+  g_now += std::chrono::milliseconds(1'100);
+  regional.handle_behaviour_event(swarm, network::PingBehaviourEvent{ping(peer, std::chrono::milliseconds(1999))});
+  // Without a region nothing is reported, bound or not.
+  node->handle_behaviour_event(swarm, network::PingBehaviourEvent{ping(peer, std::chrono::milliseconds(250))});
+  auto out = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(count_of(out, "Latency: "), 2u) << out;
+  EXPECT_EQ(count_of(out, line + "250ms"), 1u) << out;
+  EXPECT_EQ(count_of(out, line + "1999ms"), 1u) << out;
+  EXPECT_EQ(count_of(out, "Identify: mapping agent " + agent + " → peer " + peer.to_string()), 2u) << out;
+  EXPECT_EQ(count_of(out, "Identified " + peer.to_string() + ": agent=pellum-node/0.1.0"), 2u) << out;
+  EXPECT_EQ(regional.peer_states().agent_id_for_peer(peer), kp.public_key().as_ed25519());
+  // The announced listen address went to the Kademlia table.
+  ASSERT_FALSE(swarm.addresses.empty());
+  EXPECT_EQ(swarm.addresses.back().second.to_string(), "/ip4/10.0.0.7/tcp/9000");
+}
+
+TEST_F(NodeTest, AnySubscriptionFlushesTheQueuedBroadcasts) {
+  swarm.publish_error = "InsufficientPeers";
+  ASSERT_TRUE(send(MsgType::ADVERTISE));
+  ASSERT_EQ(node->pending_broadcasts().size(), 1u);
+  swarm.publish_error.clear();
+  node->handle_behaviour_event(
+      swarm, network::GossipsubBehaviourEvent{p2p::gossipsub::SubscribedEvent{p2p::PeerId::random(), "/pellum/v1/t/anything"}});
+  EXPECT_TRUE(node->pending_broadcasts().empty());
+  EXPECT_EQ(swarm.published.size(), 1u);
+}
+
+TEST_F(NodeTest, AnOutboundFailureIsWarnedOnceAndNotRetried) {
+  base::log::init("pellum_node=info", false);
+  auto peer = p2p::PeerId::random();
+  ::testing::internal::CaptureStdout();
+  node->handle_behaviour_event(
+      swarm, network::RequestResponseBehaviourEvent{p2p::RequestResponseOutboundFailure{
+                 peer, p2p::OutboundRequestId{7}, p2p::OutboundFailure{p2p::OutboundFailureKind::Timeout, std::nullopt}}});
+  auto out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count_of(out, "Bilateral outbound failure to " + peer.to_string() + ": "), 1u) << out;
+  EXPECT_NE(out.find("WARN"), std::string::npos) << out;
+  EXPECT_TRUE(swarm.requests.empty());
+  EXPECT_TRUE(swarm.responses.empty());
+}
+
 TEST_F(NodeTest, AutonatStatusChangesAreLoggedAndProbesAreNot) {
   auto reached = *p2p::Multiaddr::parse("/ip4/1.2.3.4/tcp/4001");
   base::log::init("pellum_node=info", false);
