@@ -107,6 +107,8 @@ struct ConnectedPoint {
   std::variant<DialerEndpoint, ListenerEndpoint> value;
 
   bool is_dialer() const { return std::holds_alternative<DialerEndpoint>(value); }
+  // Whether the connection runs through a relay (its address has /p2p-circuit).
+  bool is_relayed() const { return remote_address().has(Protocol::p2p_circuit); }
   // The remote's address: the dialled one, or the one it connected from.
   const Multiaddr& remote_address() const;
   // "Dialer { address: /ip4/... }" or "Listener { local_addr: ..., send_back_addr: ... }".
@@ -285,6 +287,50 @@ class ProtocolHandler {
   }
 };
 
+// ---- Transports beside TCP and QUIC (the circuit relay, relay/client.hpp).
+
+class MuxedConnection;
+
+// What a listener of a transport reports: a connection it accepted
+// (authenticated and multiplexed), or an address it now listens on or no
+// longer listens on.
+struct TransportListenerEvent {
+  struct Accepted {
+    std::shared_ptr<MuxedConnection> connection;
+  };
+  struct NewAddress {
+    Multiaddr address;
+  };
+  struct AddressExpired {
+    Multiaddr address;
+  };
+  std::variant<Accepted, NewAddress, AddressExpired> value;
+};
+
+class TransportListener {
+ public:
+  virtual ~TransportListener() = default;
+  // The next event; an error once the listener has ended (kind "closed"
+  // after close()).
+  virtual asio::awaitable<base::Result<TransportListenerEvent>> next() = 0;
+  virtual void close() = 0;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Whether this transport dials and listens on `addr`; asked before the
+  // swarm's own TCP and QUIC.
+  virtual bool handles(const Multiaddr& addr) const = 0;
+  // Dials `addr` within `timeout`; with `expected`, another peer fails the dial.
+  virtual asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> dial(const Multiaddr& addr,
+                                                                               std::optional<PeerId> expected,
+                                                                               std::chrono::milliseconds timeout) = 0;
+  // Refuses only an address it cannot listen on at all; what happens later
+  // (addresses gained or lost, failures) comes out of the listener.
+  virtual base::Result<std::shared_ptr<TransportListener>> listen(const Multiaddr& addr) = 0;
+};
+
 struct SwarmConfig {
   // Bound on TCP connect + Noise + Yamux, or on the QUIC handshake, per dial
   // and per inbound connection: the whole upgrade, however slowly the remote
@@ -326,11 +372,16 @@ class Swarm {
 
   // Registers a protocol handler; call before listening or dialling.
   void add_handler(std::shared_ptr<ProtocolHandler> handler);
+  // Registers a further transport; call before listening or dialling. Its
+  // inbound connections are held to the same limits as TCP's and QUIC's,
+  // counted against the first IP address of their remote address.
+  void add_transport(std::shared_ptr<Transport> transport);
   // Every protocol id some handler takes inbound streams for, in registration order.
   std::vector<std::string> supported_protocols() const;
 
   // Binds a TCP listener ("/ip4/A/tcp/P" or "/ip6/A/tcp/P", port 0 picks one)
-  // or a QUIC one ("/ip4/A/udp/P/quic-v1", "/ip6/A/udp/P/quic-v1").
+  // or a QUIC one ("/ip4/A/udp/P/quic-v1", "/ip6/A/udp/P/quic-v1"), or hands
+  // the address to a registered transport that handles it.
   // The addresses come out as NewListenAddr events (an unspecified address as
   // one event per local interface address).
   base::Result<ListenerId> listen_on(const Multiaddr& addr);
@@ -351,15 +402,19 @@ class Swarm {
   // (the TXT records of _dnsaddr.H that end in that /p2p/ID). A name is
   // resolved when its turn comes, within `upgrade_timeout`, and each address
   // found is tried as one more address of the dial (a connection's endpoint
-  // is the resolved address). Other addresses are left out; a dial with none
-  // left is refused ("Unsupported address: ...").
+  // is the resolved address). An address a registered transport handles
+  // goes to that transport ("/.../p2p/RELAY/p2p-circuit/p2p/ID" to the relay
+  // client). Other addresses are left out; a dial with none left is refused
+  // ("Unsupported address: ...").
   //
   // When the dial names its peer (by id, or every address ends in the same
   // /p2p/), the swarm opens at most one connection to it from its side:
   //   - already connected: the id of that connection comes back and no event
   //     follows (nothing new happened). For a dial by address, only a
   //     connection we dialled counts: one the peer made to us does not show
-  //     that it can be reached at an address of its own;
+  //     that it can be reached at an address of its own; and a relayed
+  //     connection does not count for a dial to direct addresses (hole
+  //     punching dials the peer it is already relayed to);
   //   - a dial to that peer in flight: it is joined, the id of that dial comes
   //     back (one Dialing event, one outcome event for both callers), and
   //     addresses it did not have are added to it;

@@ -70,18 +70,38 @@ bool dialable_address(const Multiaddr& a) {
   return tcp::to_endpoint(a) || quic::to_endpoint(a) || dns_address::is_named(a);
 }
 
-// A TCP acceptor or a QUIC socket.
+// A TCP acceptor, a QUIC socket, or a listener of a registered transport.
 struct Listener {
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
   std::shared_ptr<QuicListener> quic;
+  std::shared_ptr<TransportListener> other;
   std::vector<Multiaddr> addrs;
 
   void close() {
     boost::system::error_code ec;
     if (acceptor) acceptor->close(ec);
     if (quic) quic->close();
+    if (other) other->close();
   }
 };
+
+// The first IP address in `addr` (a relayed connection's is its relay's).
+std::optional<asio::ip::address> first_ip(const Multiaddr& addr) {
+  for (const auto& c : addr.components()) {
+    const auto& v = c.value();
+    if (c.protocol() == Protocol::ip4 && v.size() == 4) {
+      asio::ip::address_v4::bytes_type b;
+      std::copy(v.begin(), v.end(), b.begin());
+      return asio::ip::address(asio::ip::address_v4(b));
+    }
+    if (c.protocol() == Protocol::ip6 && v.size() == 16) {
+      asio::ip::address_v6::bytes_type b;
+      std::copy(v.begin(), v.end(), b.begin());
+      return asio::ip::address(asio::ip::address_v6(b));
+    }
+  }
+  return std::nullopt;
+}
 
 // One address being tried for a dial. `abort` closes whatever the attempt is
 // waiting on (the connecting socket, then the stream being upgraded), so that
@@ -120,6 +140,9 @@ struct PendingDial {
   // Whether a connection the peer dialled serves as well (true once anyone
   // dialled by peer id); see Swarm::dial.
   bool inbound_will_do = false;
+  // Whether a relayed connection serves as well (false for a dial to direct
+  // addresses only).
+  bool relayed_will_do = true;
   Clock::time_point started;
   Clock::time_point next_start;
   std::vector<std::string> failures;  // "address: cause", in the order they failed
@@ -167,6 +190,12 @@ struct Swarm::Impl : std::enable_shared_from_this<Swarm::Impl> {
   detail::LimitNotice events_dropped{counters.dropped_events};
 
   std::vector<std::shared_ptr<ProtocolHandler>> handlers;
+  std::vector<std::shared_ptr<Transport>> transports;
+  Transport* transport_for(const Multiaddr& addr) const {
+    for (const auto& t : transports)
+      if (t->handles(addr)) return t.get();
+    return nullptr;
+  }
   std::vector<std::string> protocols;
   std::unordered_map<std::string, ProtocolHandler*> by_protocol;
 
@@ -205,8 +234,9 @@ struct Swarm::Impl : std::enable_shared_from_this<Swarm::Impl> {
   void close_connection(const std::shared_ptr<Conn>& c);
 
   // An open connection to `peer` that is not on its way out, if any; with
-  // `dialled_only`, only one that we dialled.
-  std::shared_ptr<Conn> live_connection(const PeerId& peer, bool dialled_only = false) const;
+  // `dialled_only`, only one that we dialled; with `direct_only`, only one
+  // that is not relayed.
+  std::shared_ptr<Conn> live_connection(const PeerId& peer, bool dialled_only = false, bool direct_only = false) const;
   asio::awaitable<void> dial_task(std::shared_ptr<Impl> self, std::shared_ptr<PendingDial> d);
   asio::awaitable<void> attempt_task(std::shared_ptr<Impl> self, std::shared_ptr<PendingDial> d,
                                      std::shared_ptr<DialAttempt> at);
@@ -223,6 +253,8 @@ struct Swarm::Impl : std::enable_shared_from_this<Swarm::Impl> {
                                     std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
   asio::awaitable<void> quic_accept_loop(std::shared_ptr<Impl> self, ListenerId id,
                                          std::shared_ptr<QuicListener> listener);
+  asio::awaitable<void> transport_accept_loop(std::shared_ptr<Impl> self, ListenerId id,
+                                              std::shared_ptr<TransportListener> listener);
   // A listener is bound: its addresses are announced.
   void add_listener(ListenerId id, Listener l);
   void listener_closed(ListenerId id, std::optional<base::Error> reason);
@@ -620,11 +652,12 @@ UpgradeOptions Swarm::Impl::upgrade_options(std::chrono::milliseconds timeout) c
 
 // ---- dialling
 
-std::shared_ptr<Conn> Swarm::Impl::live_connection(const PeerId& peer, bool dialled_only) const {
+std::shared_ptr<Conn> Swarm::Impl::live_connection(const PeerId& peer, bool dialled_only, bool direct_only) const {
   auto it = by_peer.find(peer);
   if (it == by_peer.end()) return nullptr;
   for (const auto& c : it->second)
-    if (!c->is_closing() && (!dialled_only || c->point.is_dialer())) return c;
+    if (!c->is_closing() && (!dialled_only || c->point.is_dialer()) && (!direct_only || !c->point.is_relayed()))
+      return c;
   return nullptr;
 }
 
@@ -632,6 +665,16 @@ asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> Swarm::Impl::dia
                                                                                       std::optional<PeerId> peer,
                                                                                       DialAttempt& at) {
   if (at.cancelled) co_return base::fail("cancelled");  // decided before this attempt got its turn
+  if (auto* t = transport_for(addr)) {
+    // No socket of ours: the transport runs over connections the swarm already counts.
+    auto conn = co_await t->dial(addr, std::move(peer), config.upgrade_timeout);
+    if (at.cancelled) {
+      if (conn) (*conn)->abort();
+      co_return base::fail("cancelled");
+    }
+    if (!conn) co_return base::fail("relayed dial failed", std::move(conn.error()));
+    co_return conn;
+  }
   auto quic_ep = quic::to_endpoint(addr);
   auto ep = tcp::to_endpoint(addr);
   if (!ep && !quic_ep) co_return base::fail("not a TCP or QUIC address");
@@ -758,7 +801,7 @@ asio::awaitable<void> Swarm::Impl::attempt_task([[maybe_unused]] std::shared_ptr
       kLog.debug("dial {}: {} resolved to {} address(es)", d->id, at->addr, resolved->size());
       std::vector<Multiaddr> fresh;
       for (auto& a : *resolved)
-        if (dialable_address(a) && std::none_of(d->addrs.begin(), d->addrs.end(),
+        if ((transport_for(a) || dialable_address(a)) && std::none_of(d->addrs.begin(), d->addrs.end(),
                          [&a](const Multiaddr& x) { return x.without_peer_id() == a.without_peer_id(); }))
           fresh.push_back(std::move(a));
       d->addrs.insert(d->addrs.begin() + static_cast<std::ptrdiff_t>(d->next), std::make_move_iterator(fresh.begin()),
@@ -812,7 +855,7 @@ asio::awaitable<void> Swarm::Impl::dial_task(std::shared_ptr<Impl> self, std::sh
     // same moment) no further address is tried; attempts already under way
     // finish, so that a connection the remote already counts as up is not
     // cut from under it.
-    bool reached = d->peer && live_connection(*d->peer, !d->inbound_will_do);
+    bool reached = d->peer && live_connection(*d->peer, !d->inbound_will_do, !d->relayed_will_do);
     bool more = !reached && d->next < d->addrs.size();
     bool room = d->running < concurrency;
     if (more && room && Clock::now() >= d->next_start) {
@@ -828,7 +871,7 @@ asio::awaitable<void> Swarm::Impl::dial_task(std::shared_ptr<Impl> self, std::sh
     co_await d->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   settle(*d);
-  if (d->peer && live_connection(*d->peer, !d->inbound_will_do)) {
+  if (d->peer && live_connection(*d->peer, !d->inbound_will_do, !d->relayed_will_do)) {
     kLog.debug("dial {}: {} is connected through another connection; no error to report", d->id, *d->peer);
     co_return;
   }
@@ -925,6 +968,60 @@ asio::awaitable<void> Swarm::Impl::quic_accept_loop([[maybe_unused]] std::shared
     add_connection(std::move(*conn), std::move(point), new_connection_id(), started, std::move(*ticket));
   }
   listener_closed(id, std::nullopt);
+}
+
+// A registered transport's listener: its connections are admitted as the
+// socket listeners' are, its addresses come and go as it says.
+asio::awaitable<void> Swarm::Impl::transport_accept_loop([[maybe_unused]] std::shared_ptr<Impl> self, ListenerId id,
+                                                         std::shared_ptr<TransportListener> listener) {
+  std::optional<base::Error> reason;
+  for (;;) {
+    auto started = Clock::now();
+    auto ev = co_await listener->next();
+    if (stopped) {
+      if (ev)
+        if (auto* a = std::get_if<TransportListenerEvent::Accepted>(&ev->value)) a->connection->abort();
+      co_return;
+    }
+    if (!ev) {
+      if (ev.error().kind() != "closed") reason = std::move(ev.error());
+      break;
+    }
+    auto it = listeners.find(id);
+    if (auto* a = std::get_if<TransportListenerEvent::Accepted>(&ev->value)) {
+      auto& conn = a->connection;
+      // A relayed connection counts as an inbound connection like any
+      // other (the relay's address stands for the remote's), so a relay
+      // cannot carry more peers to us than our own listeners would take.
+      auto ip = first_ip(conn->remote_addr()).value_or(asio::ip::address(asio::ip::address_v6::any()));
+      auto ticket = account.admit_inbound(ip);
+      if (!ticket) {
+        note_refusal(ticket.error(), conn->remote_addr());
+        conn->abort();
+        continue;
+      }
+      ticket->upgraded();
+      auto point = ConnectedPoint{ListenerEndpoint{conn->local_addr(), conn->remote_addr()}};
+      add_connection(std::move(conn), std::move(point), new_connection_id(), started, std::move(*ticket));
+    } else if (auto* n = std::get_if<TransportListenerEvent::NewAddress>(&ev->value)) {
+      if (it == listeners.end()) continue;
+      auto& addrs = it->second.addrs;
+      if (std::find(addrs.begin(), addrs.end(), n->address) != addrs.end()) continue;
+      addrs.push_back(n->address);
+      kLog.debug("listening on {}", n->address);
+      emit(NewListenAddr{id, n->address});
+      listen_addrs_changed();
+    } else if (auto* x = std::get_if<TransportListenerEvent::AddressExpired>(&ev->value)) {
+      if (it == listeners.end()) continue;
+      auto& addrs = it->second.addrs;
+      auto pos = std::find(addrs.begin(), addrs.end(), x->address);
+      if (pos == addrs.end()) continue;
+      addrs.erase(pos);
+      emit(ExpiredListenAddr{id, x->address});
+      listen_addrs_changed();
+    }
+  }
+  listener_closed(id, std::move(reason));
 }
 
 void Swarm::Impl::add_listener(ListenerId id, Listener l) {
@@ -1028,7 +1125,19 @@ void Swarm::add_handler(std::shared_ptr<ProtocolHandler> handler) {
 
 std::vector<std::string> Swarm::supported_protocols() const { return impl_->protocols; }
 
+void Swarm::add_transport(std::shared_ptr<Transport> transport) { impl_->transports.push_back(std::move(transport)); }
+
 base::Result<ListenerId> Swarm::listen_on(const Multiaddr& addr) {
+  if (auto* t = impl_->transport_for(addr)) {
+    auto listener = t->listen(addr);
+    if (!listener) return std::unexpected(std::move(listener.error()));
+    ListenerId id{impl_->next_id++};
+    Listener l;
+    l.other = *listener;
+    impl_->add_listener(id, std::move(l));
+    asio::co_spawn(impl_->ex, impl_->transport_accept_loop(impl_, id, std::move(*listener)), asio::detached);
+    return id;
+  }
   if (quic::to_endpoint(addr)) {
     auto listener = impl_->quic->listen(addr);
     if (!listener) return std::unexpected(listener.error());
@@ -1041,7 +1150,7 @@ base::Result<ListenerId> Swarm::listen_on(const Multiaddr& addr) {
       auto ep = tcp::to_endpoint(a);
       addrs.push_back(quic::to_multiaddr(quic::Udp::endpoint(ep->address(), ep->port())));
     }
-    impl_->add_listener(id, Listener{nullptr, shared, addrs});
+    impl_->add_listener(id, Listener{nullptr, shared, nullptr, addrs});
     asio::co_spawn(impl_->ex, impl_->quic_accept_loop(impl_, id, shared), asio::detached);
     return id;
   }
@@ -1060,7 +1169,7 @@ base::Result<ListenerId> Swarm::listen_on(const Multiaddr& addr) {
   if (ec) return base::fail(fmt::format("failed to listen on {}: {}", addr, ec.message()));
   ListenerId id{impl_->next_id++};
   auto addrs = tcp::expand_unspecified(bound);
-  impl_->add_listener(id, Listener{acceptor, nullptr, addrs});
+  impl_->add_listener(id, Listener{acceptor, nullptr, nullptr, addrs});
   asio::co_spawn(impl_->ex, impl_->accept_loop(impl_, id, acceptor), asio::detached);
   return id;
 }
@@ -1111,6 +1220,11 @@ std::expected<ConnectionId, DialError> Swarm::dial(DialOpts opts) {
   const bool by_id = opts.peer_id.has_value();
   std::optional<PeerId> peer = by_id ? opts.peer_id : common_peer(opts.addresses);
   if (peer && *peer == s.local_peer) return refuse(DialError::Kind::LocalPeerId, "Dial to the local peer id");
+  // A dial to direct addresses wants a direct connection, whatever relayed
+  // one there is already.
+  const bool direct_only = !by_id && std::none_of(opts.addresses.begin(), opts.addresses.end(), [](const Multiaddr& a) {
+    return a.has(Protocol::p2p_circuit);
+  });
 
   // One connection per peer from our side: a peer we are connected to is not
   // dialled again. A dial by address alone still dials when the only
@@ -1118,7 +1232,7 @@ std::expected<ConnectionId, DialError> Swarm::dial(DialOpts opts) {
   // the peer there (whether it is reachable at that address is the point of
   // dialling it), which the peer's own connection does not tell.
   if (peer)
-    if (auto c = s.live_connection(*peer, !by_id)) {
+    if (auto c = s.live_connection(*peer, !by_id, direct_only)) {
       kLog.debug("dial: {} is already connected (connection {})", *peer, c->cid);
       return c->cid;
     }
@@ -1135,9 +1249,10 @@ std::expected<ConnectionId, DialError> Swarm::dial(DialOpts opts) {
       if (std::none_of(addrs.begin(), addrs.end(), same)) addrs.push_back(std::move(a));
     }
   }
+  // Registered transports (the relay's circuits) first, then our own.
   std::vector<Multiaddr> dialable;
   for (const auto& a : addrs)
-    if (dialable_address(a)) dialable.push_back(a);
+    if (s.transport_for(a) || dialable_address(a)) dialable.push_back(a);
 
   // A dial already on its way to that peer (or to exactly these addresses)
   // is joined: the caller gets its id, and with it the same outcome event.
@@ -1150,6 +1265,7 @@ std::expected<ConnectionId, DialError> Swarm::dial(DialOpts opts) {
   }
   if (joined) {
     joined->inbound_will_do = joined->inbound_will_do || by_id;
+    joined->relayed_will_do = joined->relayed_will_do || !direct_only;
     bool added = false;
     for (auto& a : dialable)
       if (std::none_of(joined->addrs.begin(), joined->addrs.end(),
@@ -1172,6 +1288,7 @@ std::expected<ConnectionId, DialError> Swarm::dial(DialOpts opts) {
   auto id = s.new_connection_id();
   auto d = std::make_shared<PendingDial>(s.ex, id, peer, std::move(dialable));
   d->inbound_will_do = by_id;
+  d->relayed_will_do = !direct_only;
   s.pending_dials[id] = d;
   if (peer) s.dialing[*peer] = d;
   s.emit(Dialing{peer, id});
@@ -1237,6 +1354,7 @@ void Swarm::shutdown() {
     d->wake.cancel();
   }
   s.handlers.clear();
+  s.transports.clear();
   s.by_protocol.clear();
   s.outbox.clear();
 }

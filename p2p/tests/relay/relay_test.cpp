@@ -1,0 +1,337 @@
+// A relay, peers that reserve with it and peers that dial them through it:
+// all ours, in one process, over loopback TCP.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "relay/relay_fixture.hpp"
+
+namespace p2p::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using relay::Status;
+
+struct Relayed {
+  asio::io_context io;
+  std::unique_ptr<RelayNode> relay;
+  Multiaddr relay_addr;
+
+  explicit Relayed(relay::ServerConfig cfg = {}) {
+    RelayNodeOptions o;
+    o.server = cfg;
+    relay = std::make_unique<RelayNode>(io, o);
+    relay_addr = relay->listen(io);
+  }
+
+  std::unique_ptr<RelayNode> node(RelayNodeOptions o = {}) { return std::make_unique<RelayNode>(io, o); }
+
+  // `n` listens through the relay; true once the reservation is made and
+  // its circuit address announced.
+  bool reserve(RelayNode& n) {
+    if (!n.swarm->listen_on(circuit_of(relay_addr))) return false;
+    auto ok = wait_for<relay::RelayReservationAccepted>(io, n);
+    if (!ok) return false;
+    return wait_for<NewListenAddr>(io, n, [](const NewListenAddr& e) { return e.address.has(Protocol::p2p_circuit); })
+        .has_value();
+  }
+  // The reservation attempt's outcome: the relay's refusal, or OK.
+  Status reserve_outcome(RelayNode& n) {
+    if (!n.swarm->listen_on(circuit_of(relay_addr))) return Status::Unused;
+    std::optional<Status> got;
+    run_until(io, [&] {
+      if (n.take<relay::RelayReservationAccepted>()) got = Status::Ok;
+      else if (auto f = n.take<relay::RelayReservationFailed>()) got = f->status.value_or(Status::Unused);
+      return got.has_value();
+    });
+    return got.value_or(Status::Unused);
+  }
+  Multiaddr address_of(const RelayNode& target) const {
+    return circuit_of(relay_addr).with(Component::p2p(target.peer()));
+  }
+  // Dials `target` through the relay; the relay's refusal when it refused, OK once connected.
+  Status dial(RelayNode& from, const RelayNode& target) {
+    if (!from.swarm->dial(DialOpts::address(address_of(target)))) return Status::Unused;
+    std::optional<Status> got;
+    run_until(io, [&] {
+      if (from.take<ConnectionEstablished>([&](const ConnectionEstablished& e) { return e.peer_id == target.peer(); }))
+        got = Status::Ok;
+      else if (auto d = relay->take<relay::CircuitDenied>()) got = d->status;
+      else if (from.take<OutgoingConnectionError>()) got = Status::ConnectionFailed;
+      return got.has_value();
+    });
+    return got.value_or(Status::Unused);
+  }
+};
+
+TEST(Relay, ReservedPeerIsReachedThroughTheRelayWithItsOwnNoiseAndYamux) {
+  Relayed t;
+  auto b = t.node();
+  ASSERT_TRUE(t.reserve(*b));
+  auto accepted = t.relay->take<relay::ReservationAccepted>();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->peer, b->peer());
+  EXPECT_FALSE(accepted->renewed);
+  // The relayed address is what the swarm now listens on.
+  auto addrs = b->swarm->listen_addresses();
+  EXPECT_NE(std::find(addrs.begin(), addrs.end(), circuit_of(t.relay_addr)), addrs.end());
+
+  auto a = t.node();
+  ASSERT_EQ(t.dial(*a, *b), Status::Ok);
+  auto opened = wait_for<relay::CircuitOpened>(t.io, *t.relay);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->src, a->peer());
+  EXPECT_EQ(opened->dst, b->peer());
+  ASSERT_TRUE(wait_for<relay::OutboundCircuitEstablished>(t.io, *a));
+  auto inbound = wait_for<relay::InboundCircuitEstablished>(t.io, *b);
+  ASSERT_TRUE(inbound);
+  EXPECT_EQ(inbound->src, a->peer());
+  EXPECT_EQ(inbound->limit, (relay::Limit{120, 131072}));
+  auto at_b = wait_for<ConnectionEstablished>(t.io, *b, [&](const ConnectionEstablished& e) { return e.peer_id == a->peer(); });
+  ASSERT_TRUE(at_b);
+  EXPECT_TRUE(at_b->endpoint.is_relayed());
+  EXPECT_FALSE(at_b->endpoint.is_dialer());
+
+  // A request and its response over the relayed connection.
+  a->rr->send_request(b->peer(), base::Bytes{'p', 'i', 'n', 'g'});
+  auto req = wait_for<RequestResponseMessage>(t.io, *b);
+  ASSERT_TRUE(req);
+  auto& in = std::get<InboundRequest>(req->message);
+  EXPECT_EQ(in.request, (base::Bytes{'p', 'i', 'n', 'g'}));
+  ASSERT_TRUE(b->rr->send_response(std::move(in.channel), base::Bytes{'p', 'o', 'n', 'g'}));
+  auto resp = wait_for<RequestResponseMessage>(t.io, *a);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(std::get<OutboundResponse>(resp->message).response, (base::Bytes{'p', 'o', 'n', 'g'}));
+}
+
+TEST(Relay, SwitchedOffRelayRefusesEveryReservationAndCircuit) {
+  Relayed t(relay::ServerConfig::refusing());
+  auto b = t.node();
+  EXPECT_EQ(t.reserve_outcome(*b), Status::ReservationRefused);
+  auto denied = wait_for<relay::ReservationDenied>(t.io, *t.relay);
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->peer, b->peer());
+  auto a = t.node();
+  EXPECT_EQ(t.dial(*a, *b), Status::ResourceLimitExceeded);
+  EXPECT_EQ(t.relay->server->reservations(), 0u);
+}
+
+TEST(Relay, ReservationsAreLimitedInTotal) {
+  relay::ServerConfig cfg;
+  cfg.max_reservations = 2;
+  Relayed t(cfg);
+  auto b1 = t.node();
+  auto b2 = t.node();
+  auto b3 = t.node();
+  EXPECT_EQ(t.reserve_outcome(*b1), Status::Ok);
+  EXPECT_EQ(t.reserve_outcome(*b2), Status::Ok);
+  EXPECT_EQ(t.reserve_outcome(*b3), Status::ReservationRefused);
+  EXPECT_EQ(t.relay->server->reservations(), 2u);
+}
+
+TEST(Relay, OnePeerHoldsAtMostItsShareOfReservations) {
+  relay::ServerConfig cfg;
+  cfg.max_reservations_per_peer = 1;
+  Relayed t(cfg);
+  auto b = t.node();
+  EXPECT_EQ(t.reserve_outcome(*b), Status::Ok);
+  // The same peer again over a second connection of its own.
+  SwarmConfig sc;
+  auto twin = Swarm::create(t.io.get_executor(), b->swarm->keypair(), sc, [](SwarmEvent) -> asio::awaitable<void> { co_return; });
+  ASSERT_TRUE(twin);
+  auto keep = std::make_shared<KeepAlive>();
+  (*twin)->add_handler(keep);
+  std::optional<base::Result<relay::HopMessage>> answer;
+  std::vector<std::string> hop{std::string(relay::kHopProtocol)};
+  ASSERT_TRUE((*twin)->dial(DialOpts::address(t.relay_addr)));
+  ASSERT_TRUE(run_until(t.io, [&] { return !(*twin)->connections_to(t.relay->peer()).empty(); }));
+  auto conn = (*twin)->connections_to(t.relay->peer()).front();
+  asio::co_spawn(
+      t.io,
+      [&]() -> asio::awaitable<void> {
+        auto s = co_await conn->open_stream(hop);
+        if (!s) co_return;
+        auto wire = relay::HopMessage::reserve().encode();
+        (void)co_await relay::write_message(*s->stream, wire);
+        answer = co_await relay::read_hop(*s->stream);
+      },
+      asio::detached);
+  ASSERT_TRUE(run_until(t.io, [&] { return answer.has_value(); }));
+  ASSERT_TRUE(*answer);
+  EXPECT_EQ((*answer)->status, Status::ReservationRefused);
+}
+
+TEST(Relay, CircuitsAreLimitedInTotalAndPerPeer) {
+  struct Case {
+    const char* name;
+    size_t total;
+    size_t per_peer;
+  };
+  for (const Case& c : {Case{"in total", 1, 4}, Case{"per peer", 16, 1}}) {
+    SCOPED_TRACE(c.name);
+    relay::ServerConfig cfg;
+    cfg.max_circuits = c.total;
+    cfg.max_circuits_per_peer = c.per_peer;
+    Relayed t(cfg);
+    auto b = t.node();
+    ASSERT_TRUE(t.reserve(*b));
+    auto a1 = t.node();
+    auto a2 = t.node();
+    EXPECT_EQ(t.dial(*a1, *b), Status::Ok);
+    EXPECT_EQ(t.dial(*a2, *b), Status::ResourceLimitExceeded);
+    EXPECT_EQ(t.relay->server->circuits(), 1u);
+  }
+}
+
+TEST(Relay, CircuitToAPeerWithoutReservationIsRefused) {
+  Relayed t;
+  auto a = t.node();
+  auto b = t.node();
+  EXPECT_EQ(t.dial(*a, *b), Status::NoReservation);
+}
+
+TEST(Relay, CircuitIsCutAtItsDataLimit) {
+  relay::ServerConfig cfg;
+  // Enough for the handshakes, not for the request.
+  cfg.max_circuit_bytes = 8192;
+  Relayed t(cfg);
+  auto b = t.node();
+  ASSERT_TRUE(t.reserve(*b));
+  auto a = t.node();
+  ASSERT_EQ(t.dial(*a, *b), Status::Ok);
+  a->rr->send_request(b->peer(), base::Bytes(20000, 7));
+  auto closed = wait_for<relay::CircuitClosed>(t.io, *t.relay);
+  ASSERT_TRUE(closed);
+  ASSERT_TRUE(closed->error);
+  EXPECT_EQ(closed->error->kind(), "data_limit");
+  EXPECT_TRUE(wait_for<RequestResponseOutboundFailure>(t.io, *a));
+  EXPECT_EQ(b->count<RequestResponseMessage>(), 0u);
+}
+
+TEST(Relay, CircuitIsCutAtItsTimeLimit) {
+  relay::ServerConfig cfg;
+  cfg.max_circuit_duration = 1s;
+  Relayed t(cfg);
+  auto b = t.node();
+  ASSERT_TRUE(t.reserve(*b));
+  auto a = t.node();
+  ASSERT_EQ(t.dial(*a, *b), Status::Ok);
+  auto closed = wait_for<relay::CircuitClosed>(t.io, *t.relay, {}, 5s);
+  ASSERT_TRUE(closed);
+  ASSERT_TRUE(closed->error);
+  EXPECT_EQ(closed->error->kind(), "duration_limit");
+  EXPECT_TRUE(wait_for<ConnectionClosed>(t.io, *a, [&](const ConnectionClosed& e) { return e.peer_id == b->peer(); }));
+}
+
+TEST(Relay, RequestsAreRateLimitedPerIpAddress) {
+  relay::ServerConfig cfg;
+  cfg.per_ip = relay::RateLimit{2, 60s};
+  Relayed t(cfg);
+  // All three come from 127.0.0.1.
+  auto b1 = t.node();
+  auto b2 = t.node();
+  auto b3 = t.node();
+  EXPECT_EQ(t.reserve_outcome(*b1), Status::Ok);
+  EXPECT_EQ(t.reserve_outcome(*b2), Status::Ok);
+  EXPECT_EQ(t.reserve_outcome(*b3), Status::ReservationRefused);
+}
+
+TEST(Relay, CircuitSourcesAreRateLimitedPerPeer) {
+  relay::ServerConfig cfg;
+  cfg.per_peer = relay::RateLimit{1, 120s};
+  Relayed t(cfg);
+  auto b = t.node();
+  ASSERT_TRUE(t.reserve(*b));
+  auto a = t.node();
+  EXPECT_EQ(t.dial(*a, *b), Status::Ok);
+  ASSERT_TRUE(a->swarm->disconnect(b->peer()));
+  ASSERT_TRUE(run_until(t.io, [&] { return t.relay->server->circuits() == 0 && !a->swarm->is_connected(b->peer()); }));
+  EXPECT_EQ(t.dial(*a, *b), Status::ResourceLimitExceeded);
+}
+
+TEST(Relay, RelayedConnectionsCountAgainstTheInboundLimits) {
+  Relayed t;
+  RelayNodeOptions strict;
+  strict.swarm.limits.max_inbound = 0;
+  auto b = t.node(strict);
+  ASSERT_TRUE(t.reserve(*b));  // b dialled the relay: outbound, not limited
+  auto a = t.node();
+  ASSERT_TRUE(a->swarm->dial(DialOpts::address(t.address_of(*b))));
+  ASSERT_TRUE(run_until(t.io, [&] { return b->swarm->limit_counters().inbound > 0; }));
+  EXPECT_FALSE(b->swarm->is_connected(a->peer()));
+  EXPECT_FALSE(b->take<ConnectionEstablished>([&](const ConnectionEstablished& e) { return e.peer_id == a->peer(); }));
+}
+
+TEST(Relay, StopStreamsFromAPeerWeHoldNoReservationWithAreRefused) {
+  Relayed t;
+  auto b = t.node();
+  auto b_addr = b->listen(t.io);
+  auto a = t.node();
+  ASSERT_TRUE(a->swarm->dial(DialOpts::address(b_addr)));
+  ASSERT_TRUE(run_until(t.io, [&] { return !a->swarm->connections_to(b->peer()).empty(); }));
+  auto conn = a->swarm->connections_to(b->peer()).front();
+  std::optional<base::Result<relay::StopMessage>> answer;
+  asio::co_spawn(
+      t.io,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::string> stop{std::string(relay::kStopProtocol)};
+        auto s = co_await conn->open_stream(stop);
+        if (!s) co_return;
+        auto wire = relay::StopMessage::connect(a->peer(), std::nullopt).encode();
+        (void)co_await relay::write_message(*s->stream, wire);
+        answer = co_await relay::read_stop(*s->stream);
+      },
+      asio::detached);
+  ASSERT_TRUE(run_until(t.io, [&] { return answer.has_value(); }));
+  ASSERT_TRUE(*answer) << answer->error().to_string();
+  EXPECT_EQ((*answer)->status, Status::PermissionDenied);
+}
+
+TEST(Relay, ReservationIsMadeAgainWhenTheRelayConnectionDrops) {
+  relay::ClientConfig quick;
+  quick.retry_first = 100ms;
+  Relayed t;
+  RelayNodeOptions o;
+  o.client = quick;
+  auto b = t.node(o);
+  ASSERT_TRUE(t.reserve(*b));
+  ASSERT_TRUE(t.relay->swarm->disconnect(b->peer()));
+  EXPECT_TRUE(wait_for<ExpiredListenAddr>(t.io, *b));
+  auto again = wait_for<relay::RelayReservationAccepted>(t.io, *b);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->renewal);
+  EXPECT_TRUE(wait_for<NewListenAddr>(t.io, *b, [](const NewListenAddr& e) { return e.address.has(Protocol::p2p_circuit); }));
+}
+
+TEST(Relay, HopRequestsOverARelayedConnectionAreRefused) {
+  Relayed t;
+  // b is a relay too, reached by a only through t's relay.
+  RelayNodeOptions relay_too;
+  relay_too.server = relay::ServerConfig{};
+  auto b = t.node(relay_too);
+  ASSERT_TRUE(t.reserve(*b));
+  auto a = t.node();
+  ASSERT_EQ(t.dial(*a, *b), Status::Ok);
+  auto relayed = a->swarm->connections_to(b->peer()).front();
+  ASSERT_TRUE(relayed->endpoint().is_relayed());
+  std::optional<base::Result<relay::HopMessage>> answer;
+  asio::co_spawn(
+      t.io,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::string> hop{std::string(relay::kHopProtocol)};
+        auto s = co_await relayed->open_stream(hop);
+        if (!s) co_return;
+        auto wire = relay::HopMessage::reserve().encode();
+        (void)co_await relay::write_message(*s->stream, wire);
+        answer = co_await relay::read_hop(*s->stream);
+      },
+      asio::detached);
+  ASSERT_TRUE(run_until(t.io, [&] { return answer.has_value(); }));
+  ASSERT_TRUE(*answer) << answer->error().to_string();
+  EXPECT_EQ((*answer)->status, Status::PermissionDenied);
+  EXPECT_EQ(b->server->reservations(), 0u);
+}
+
+}  // namespace
+}  // namespace p2p::testing
