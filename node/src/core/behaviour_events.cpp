@@ -20,6 +20,10 @@ void PellumNode::handle_behaviour_event(network::PellumSwarm& swarm, network::Pe
           handle_identify(swarm, ev.event);
         } else if constexpr (std::is_same_v<T, network::RequestResponseBehaviourEvent>) {
           handle_request_response(swarm, std::move(ev.event));
+        } else if constexpr (std::is_same_v<T, network::RelayBehaviourEvent>) {
+          handle_relay(ev.event);
+        } else if constexpr (std::is_same_v<T, network::RelayClientBehaviourEvent>) {
+          handle_relay_client(ev.event);
         } else if constexpr (std::is_same_v<T, network::AutonatBehaviourEvent>) {
           // Probes of ours and answers to peers are the AutoNAT layer's own business.
           if (auto* s = std::get_if<p2p::AutonatStatusChanged>(&ev.event))
@@ -87,6 +91,26 @@ void PellumNode::handle_request_response(network::PellumSwarm& swarm, p2p::Reque
     kLog.warn("Bilateral outbound failure to {}: {}", of->peer, of->error);
   } else if (auto* inf = std::get_if<p2p::RequestResponseInboundFailure>(&ev)) {
     kLog.warn("Bilateral inbound failure from {}: {}", inf->peer, inf->error);
+  }
+}
+
+void PellumNode::handle_relay(const p2p::relay::ServerEvent& ev) {
+  if (const auto* r = std::get_if<p2p::relay::ReservationAccepted>(&ev)) {
+    kLog.info("Relay: reservation accepted from {}", r->peer);
+  } else if (const auto* o = std::get_if<p2p::relay::CircuitOpened>(&ev)) {
+    kLog.debug("Relay: circuit opened {} → {}", o->src, o->dst);
+  } else if (const auto* c = std::get_if<p2p::relay::CircuitClosed>(&ev)) {
+    kLog.debug("Relay: circuit closed {} → {}", c->src, c->dst);
+  }
+}
+
+void PellumNode::handle_relay_client(const p2p::relay::ClientEvent& ev) {
+  if (const auto* r = std::get_if<p2p::relay::RelayReservationAccepted>(&ev)) {
+    kLog.info("Circuit relay reservation accepted by {}", r->relay);
+  } else if (const auto* o = std::get_if<p2p::relay::OutboundCircuitEstablished>(&ev)) {
+    kLog.debug("Relay circuit established via {}", o->relay);
+  } else if (const auto* i = std::get_if<p2p::relay::InboundCircuitEstablished>(&ev)) {
+    kLog.debug("Inbound relay circuit from {}", i->src);
   }
 }
 

@@ -188,6 +188,8 @@ class PellumNode {
   void push_to_app_webhook(const protocol::Envelope& env);
   void take_notary_bid(const protocol::Envelope& bid);
   void try_assign_notary(network::PellumSwarm& swarm, const ConversationId& conv);
+  void handle_relay(const p2p::relay::ServerEvent& ev);
+  void handle_relay_client(const p2p::relay::ClientEvent& ev);
   void handle_ping(const p2p::PingEvent& ev);
   void handle_identify(network::PellumSwarm& swarm, const p2p::IdentifyEvent& ev);
   void handle_mdns(network::PellumSwarm& swarm, const p2p::mdns::MdnsEvent& ev);

@@ -38,13 +38,14 @@ class SwarmImpl : public PellumSwarm {
   SwarmImpl(std::shared_ptr<EventStream> events, std::unique_ptr<p2p::Swarm> swarm,
             std::shared_ptr<p2p::gossipsub::Gossipsub> gossip, std::shared_ptr<p2p::kad::Kademlia> kad,
             std::shared_ptr<p2p::mdns::Mdns> mdns, std::shared_ptr<p2p::RequestResponse> rr,
-            std::shared_ptr<p2p::Autonat> autonat)
+            std::shared_ptr<p2p::relay::Client> relay_client, std::shared_ptr<p2p::Autonat> autonat)
       : events_(std::move(events)),
         swarm_(std::move(swarm)),
         gossip_(std::move(gossip)),
         kad_(std::move(kad)),
         mdns_(std::move(mdns)),
         rr_(std::move(rr)),
+        relay_client_(std::move(relay_client)),
         autonat_(std::move(autonat)) {}
 
   ~SwarmImpl() override {
@@ -52,6 +53,7 @@ class SwarmImpl : public PellumSwarm {
     gossip_->shutdown();
     kad_->shutdown();
     mdns_->shutdown();
+    relay_client_->shutdown();
     autonat_->shutdown();
     swarm_->shutdown();
   }
@@ -95,6 +97,7 @@ class SwarmImpl : public PellumSwarm {
   std::shared_ptr<p2p::kad::Kademlia> kad_;
   std::shared_ptr<p2p::mdns::Mdns> mdns_;
   std::shared_ptr<p2p::RequestResponse> rr_;
+  std::shared_ptr<p2p::relay::Client> relay_client_;
   std::shared_ptr<p2p::Autonat> autonat_;
 };
 
@@ -109,6 +112,10 @@ p2p::EventSink<E> behaviour_sink(std::shared_ptr<EventStream> events) {
 }
 
 }  // namespace
+
+p2p::relay::ServerConfig relay_server_config(bool relay_server) {
+  return relay_server ? p2p::relay::ServerConfig{} : p2p::relay::ServerConfig::refusing();
+}
 
 std::optional<p2p::Multiaddr> quic_listen_address(const p2p::Multiaddr& listen) {
   p2p::Multiaddr out;
@@ -131,7 +138,6 @@ base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex,
                                                        const std::vector<p2p::Multiaddr>& bootstrap,
                                                        bool relay_server,
                                                        std::chrono::milliseconds gossip_heartbeat) {
-  (void)relay_server;  // the relay server joins with the relay behaviours
   auto events = std::make_shared<EventStream>(ex);
   p2p::SwarmConfig swarm_config;
   // The API server shares this process's file descriptors: however many
@@ -144,8 +150,16 @@ base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex,
                                   });
   if (!swarm) return base::fail(std::move(swarm.error()));
 
+  // The relay transport upgrades relayed connections with a Noise
+  // configuration of its own.
+  auto relay_client = p2p::relay::Client::create(
+      keypair, p2p::relay::ClientConfig{},
+      behaviour_sink<RelayClientBehaviourEvent, p2p::relay::ClientEvent>(events));
+  if (!relay_client) return base::fail(std::move(relay_client.error()));
+  (*swarm)->add_transport(*relay_client);
+
   // Children in composition order: gossipsub, Kademlia, mDNS, identify,
-  // request-response, AutoNAT, ping.
+  // request-response, relay server, relay client, AutoNAT, ping.
   p2p::gossipsub::GossipsubHandlerConfig gcfg;  // frames of at most 65536 bytes, signed
   gcfg.router.heartbeat_interval = gossip_heartbeat;
   // The node judges every envelope before the mesh carries it further, so
@@ -177,6 +191,8 @@ base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex,
   auto mdns = p2p::mdns::Mdns::create(ex, p2p::mdns::MdnsConfig{},
                                       behaviour_sink<MdnsBehaviourEvent, p2p::mdns::MdnsEvent>(events));
   if (!mdns) return base::fail(fmt::format("failed to build behaviour: {}", mdns.error().to_string()));
+  auto relay = std::make_shared<p2p::relay::Server>(
+      relay_server_config(relay_server), behaviour_sink<RelayBehaviourEvent, p2p::relay::ServerEvent>(events));
   // Probe timeout 30 s, first probe after 15 s, refresh every 900 s, retry
   // after 90 s, servers throttled for 90 s, confidence 3, 16 addresses per
   // peer, 30 client probes overall and 3 per peer a second, global
@@ -189,6 +205,8 @@ base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex,
   (*swarm)->add_handler(*mdns);
   (*swarm)->add_handler(identify);
   (*swarm)->add_handler(rr);
+  (*swarm)->add_handler(relay);
+  (*swarm)->add_handler(*relay_client);
   (*swarm)->add_handler(autonat);
   (*swarm)->add_handler(ping);
 
@@ -215,7 +233,7 @@ base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex,
 
   return std::unique_ptr<PellumSwarm>(
       std::make_unique<SwarmImpl>(std::move(events), std::move(*swarm), std::move(gossip), std::move(kad), std::move(*mdns), std::move(rr),
-                                 std::move(autonat)));
+                                  std::move(*relay_client), std::move(autonat)));
 }
 
 }  // namespace network

@@ -34,6 +34,8 @@
 #include "p2p/multiaddr.hpp"
 #include "p2p/peer_id.hpp"
 #include "p2p/ping.hpp"
+#include "p2p/relay/client.hpp"
+#include "p2p/relay/server.hpp"
 #include "p2p/request_response.hpp"
 #include "p2p/swarm.hpp"
 
@@ -61,6 +63,12 @@ struct IdentifyBehaviourEvent {
 struct RequestResponseBehaviourEvent {
   p2p::RequestResponseEvent event;
 };
+struct RelayBehaviourEvent {
+  p2p::relay::ServerEvent event;
+};
+struct RelayClientBehaviourEvent {
+  p2p::relay::ClientEvent event;
+};
 struct AutonatBehaviourEvent {
   p2p::AutonatEvent event;
 };
@@ -69,7 +77,13 @@ struct PingBehaviourEvent {
 };
 using PellumBehaviourEvent =
     std::variant<GossipsubBehaviourEvent, KademliaBehaviourEvent, MdnsBehaviourEvent, IdentifyBehaviourEvent,
-                 RequestResponseBehaviourEvent, AutonatBehaviourEvent, PingBehaviourEvent>;
+                 RequestResponseBehaviourEvent, RelayBehaviourEvent, RelayClientBehaviourEvent,
+                 AutonatBehaviourEvent, PingBehaviourEvent>;
+
+// The relay server's limits: those of `p2p::relay::ServerConfig` with the
+// switch on; with it off the hop protocol is still spoken, and every
+// reservation and circuit refused.
+p2p::relay::ServerConfig relay_server_config(bool relay_server);
 
 using MeshEvent = std::variant<p2p::SwarmEvent, PellumBehaviourEvent>;
 
@@ -123,7 +137,10 @@ class PellumSwarm {
 // Builds the swarm on `ex` (which must run one handler at a time: a strand or
 // a single-threaded io_context), subscribes the three fixed topics in order,
 // adds each bootstrap address that names a peer to the Kademlia routing
-// table, and listens on `listen`.
+// table, and listens on `listen`. `relay_server` switches the relay server
+// on (see relay_server_config); the relay client is always there, so that
+// `listen_on` takes "/.../p2p/RELAY/p2p-circuit" and dials reach peers
+// through relays.
 // A failed subscription or TCP listen is returned as the error, and so is an
 // mDNS socket that cannot be opened ("failed to build behaviour: ...").
 // `gossip_heartbeat` is the gossipsub heartbeat (tests shorten it).

@@ -189,8 +189,73 @@ TEST(BuildSwarm, IdentifyAnnouncesTheVersionAndTheProtocols) {
   }));
   EXPECT_EQ(info->protocol_version, "/pellum/identify/1.0.0");
   for (const char* p : {"/meshsub/1.1.0", "/meshsub/1.0.0", "/ipfs/kad/1.0.0", "/ipfs/id/1.0.0", "/ipfs/id/push/1.0.0",
-                        "/pellum/bilateral/1.0.0", "/libp2p/autonat/1.0.0", "/ipfs/ping/1.0.0"})
+                        "/pellum/bilateral/1.0.0", "/libp2p/circuit/relay/0.2.0/hop",
+                        "/libp2p/circuit/relay/0.2.0/stop", "/libp2p/autonat/1.0.0", "/ipfs/ping/1.0.0"})
     EXPECT_NE(std::find(info->protocols.begin(), info->protocols.end(), p), info->protocols.end()) << p;
+}
+
+TEST(BuildSwarm, RelayServerLimitsFollowTheSwitch) {
+  auto on = relay_server_config(true);
+  auto off = relay_server_config(false);
+  for (const auto* c : {&on, &off}) {
+    EXPECT_EQ(c->max_reservations_per_peer, 4u);
+    EXPECT_EQ(c->reservation_duration, std::chrono::seconds(3600));
+    EXPECT_EQ(c->max_circuits_per_peer, 4u);
+    EXPECT_EQ(c->max_circuit_duration, std::chrono::seconds(120));
+    EXPECT_EQ(c->max_circuit_bytes, 131072u);
+    EXPECT_EQ(c->per_peer.limit, 30u);
+    EXPECT_EQ(c->per_peer.interval, std::chrono::seconds(120));
+    EXPECT_EQ(c->per_ip.limit, 60u);
+    EXPECT_EQ(c->per_ip.interval, std::chrono::seconds(60));
+  }
+  EXPECT_EQ(on.max_reservations, 128u);
+  EXPECT_EQ(on.max_circuits, 16u);
+  EXPECT_EQ(off.max_reservations, 0u);
+  EXPECT_EQ(off.max_circuits, 0u);
+}
+
+TEST(BuildSwarm, RelaySwitchDecidesWhetherReservationsAreGranted) {
+  for (bool relay_server : {true, false}) {
+    SCOPED_TRACE(relay_server ? "switch on" : "switch off");
+    asio::io_context io;
+    auto relay = build_swarm(io.get_executor(), p2p::Keypair::generate(),
+                             *p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"), {}, relay_server);
+    ASSERT_TRUE(relay) << relay.error().to_string();
+    std::optional<p2p::Multiaddr> relay_addr;
+    ASSERT_TRUE(wait_for(io, **relay, [&](const MeshEvent& ev) {
+      auto* se = std::get_if<p2p::SwarmEvent>(&ev);
+      auto* l = se ? std::get_if<p2p::NewListenAddr>(se) : nullptr;
+      if (l && l->address.has(p2p::Protocol::tcp)) relay_addr = l->address;
+      return relay_addr.has_value();
+    }));
+    auto circuit = relay_addr->with(p2p::Component::p2p((*relay)->local_peer_id()))
+                       .with(*p2p::Component::bare(p2p::Protocol::p2p_circuit));
+    auto peer = make(io);
+    ASSERT_TRUE(peer->listen_on(circuit));
+    std::optional<bool> granted;
+    std::optional<p2p::relay::Status> refusal;
+    auto reservation_outcome = [&](const MeshEvent& ev) {
+      auto* be = std::get_if<PellumBehaviourEvent>(&ev);
+      auto* rc = be ? std::get_if<RelayClientBehaviourEvent>(be) : nullptr;
+      if (!rc) return false;
+      if (std::holds_alternative<p2p::relay::RelayReservationAccepted>(rc->event)) granted = true;
+      if (auto* f = std::get_if<p2p::relay::RelayReservationFailed>(&rc->event)) {
+        granted = false;
+        refusal = f->status;
+      }
+      return granted.has_value();
+    };
+    // Both run: the relay's loop serves while the peer's is watched.
+    ASSERT_TRUE(wait_for(io, *peer, [&](const MeshEvent& ev) {
+      while ((*relay)->try_next_event()) {
+      }
+      return reservation_outcome(ev);
+    }));
+    EXPECT_EQ(*granted, relay_server);
+    if (!relay_server) {
+      EXPECT_EQ(refusal, p2p::relay::Status::ReservationRefused);
+    }
+  }
 }
 
 }  // namespace
