@@ -17,6 +17,7 @@
 #include "core/signal.hpp"
 #include "rate_limiter.hpp"
 #include "swarm/deadline.hpp"
+#include "swarm/tcp.hpp"
 
 namespace p2p::relay {
 
@@ -32,20 +33,7 @@ uint64_t unix_now() {
 
 // The IP address a request comes from: the first of the connection's remote address.
 std::optional<asio::ip::address> remote_ip(const ConnectionPtr& conn) {
-  for (const auto& c : conn->endpoint().remote_address().components()) {
-    const auto& v = c.value();
-    if (c.protocol() == Protocol::ip4 && v.size() == 4) {
-      asio::ip::address_v4::bytes_type b;
-      std::copy(v.begin(), v.end(), b.begin());
-      return asio::ip::address(asio::ip::address_v4(b));
-    }
-    if (c.protocol() == Protocol::ip6 && v.size() == 16) {
-      asio::ip::address_v6::bytes_type b;
-      std::copy(v.begin(), v.end(), b.begin());
-      return asio::ip::address(asio::ip::address_v6(b));
-    }
-  }
-  return std::nullopt;
+  return tcp::first_ip(conn->endpoint().remote_address());
 }
 
 // One request class (reservations, or circuit sources): per peer and per IP address.

@@ -85,24 +85,6 @@ struct Listener {
   }
 };
 
-// The first IP address in `addr` (a relayed connection's is its relay's).
-std::optional<asio::ip::address> first_ip(const Multiaddr& addr) {
-  for (const auto& c : addr.components()) {
-    const auto& v = c.value();
-    if (c.protocol() == Protocol::ip4 && v.size() == 4) {
-      asio::ip::address_v4::bytes_type b;
-      std::copy(v.begin(), v.end(), b.begin());
-      return asio::ip::address(asio::ip::address_v4(b));
-    }
-    if (c.protocol() == Protocol::ip6 && v.size() == 16) {
-      asio::ip::address_v6::bytes_type b;
-      std::copy(v.begin(), v.end(), b.begin());
-      return asio::ip::address(asio::ip::address_v6(b));
-    }
-  }
-  return std::nullopt;
-}
-
 // One address being tried for a dial. `abort` closes whatever the attempt is
 // waiting on (the connecting socket, then the stream being upgraded), so that
 // a losing attempt gives up at once instead of running to its timeout.
@@ -993,7 +975,7 @@ asio::awaitable<void> Swarm::Impl::transport_accept_loop([[maybe_unused]] std::s
       // A relayed connection counts as an inbound connection like any
       // other (the relay's address stands for the remote's), so a relay
       // cannot carry more peers to us than our own listeners would take.
-      auto ip = first_ip(conn->remote_addr()).value_or(asio::ip::address(asio::ip::address_v6::any()));
+      auto ip = tcp::first_ip(conn->remote_addr()).value_or(asio::ip::address(asio::ip::address_v6::any()));
       auto ticket = account.admit_inbound(ip);
       if (!ticket) {
         note_refusal(ticket.error(), conn->remote_addr());

@@ -13,24 +13,36 @@
 
 namespace p2p::tcp {
 
+std::optional<asio::ip::address> ip_address(const Component& c) {
+  const auto& v = c.value();
+  if (c.protocol() == Protocol::ip4 && v.size() == 4) {
+    asio::ip::address_v4::bytes_type b;
+    std::copy(v.begin(), v.end(), b.begin());
+    return asio::ip::address(asio::ip::address_v4(b));
+  }
+  if (c.protocol() == Protocol::ip6 && v.size() == 16) {
+    asio::ip::address_v6::bytes_type b;
+    std::copy(v.begin(), v.end(), b.begin());
+    return asio::ip::address(asio::ip::address_v6(b));
+  }
+  return std::nullopt;
+}
+
+std::optional<asio::ip::address> first_ip(const Multiaddr& addr) {
+  for (const auto& c : addr.components())
+    if (auto ip = ip_address(c)) return ip;
+  return std::nullopt;
+}
+
 std::optional<Endpoint> to_endpoint(const Multiaddr& addr) {
   auto cs = addr.components();
   if (!cs.empty() && cs.back().protocol() == Protocol::p2p) cs.pop_back();
   if (cs.size() != 2 || cs[1].protocol() != Protocol::tcp) return std::nullopt;
   auto port = cs[1].port();
   if (!port) return std::nullopt;
-  const auto& v = cs[0].value();
-  if (cs[0].protocol() == Protocol::ip4 && v.size() == 4) {
-    asio::ip::address_v4::bytes_type b;
-    std::copy(v.begin(), v.end(), b.begin());
-    return Endpoint(asio::ip::address_v4(b), *port);
-  }
-  if (cs[0].protocol() == Protocol::ip6 && v.size() == 16) {
-    asio::ip::address_v6::bytes_type b;
-    std::copy(v.begin(), v.end(), b.begin());
-    return Endpoint(asio::ip::address_v6(b), *port);
-  }
-  return std::nullopt;
+  auto ip = ip_address(cs[0]);
+  if (!ip) return std::nullopt;
+  return Endpoint(*ip, *port);
 }
 
 Multiaddr to_multiaddr(const Endpoint& ep) {

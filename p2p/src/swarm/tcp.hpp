@@ -14,6 +14,11 @@ namespace p2p::tcp {
 using Socket = asio::ip::tcp::socket;
 using Endpoint = asio::ip::tcp::endpoint;
 
+// The address of an ip4 or ip6 component.
+std::optional<asio::ip::address> ip_address(const Component& c);
+// The first IP address in `addr` (a relayed connection's is its relay's).
+std::optional<asio::ip::address> first_ip(const Multiaddr& addr);
+
 // "/ip4/A/tcp/P" or "/ip6/A/tcp/P", optionally followed by "/p2p/ID"; anything
 // else is not a TCP address we can dial or listen on.
 std::optional<Endpoint> to_endpoint(const Multiaddr& addr);
