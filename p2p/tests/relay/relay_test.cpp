@@ -304,6 +304,21 @@ TEST(Relay, ReservationIsMadeAgainWhenTheRelayConnectionDrops) {
   EXPECT_TRUE(wait_for<NewListenAddr>(t.io, *b, [](const NewListenAddr& e) { return e.address.has(Protocol::p2p_circuit); }));
 }
 
+TEST(Relay, ReservationIsRenewedBeforeItExpires) {
+  relay::ServerConfig cfg;
+  cfg.reservation_duration = 2s;  // renewed after three quarters of it
+  Relayed t(cfg);
+  auto b = t.node();
+  ASSERT_TRUE(t.reserve(*b));
+  auto renewed = wait_for<relay::RelayReservationAccepted>(t.io, *b, {}, 5s);
+  ASSERT_TRUE(renewed);
+  EXPECT_TRUE(renewed->renewal);
+  EXPECT_TRUE(wait_for<relay::ReservationAccepted>(t.io, *t.relay, [](const auto& e) { return e.renewed; }));
+  // Still one reservation, and the address never went away.
+  EXPECT_EQ(t.relay->server->reservations(), 1u);
+  EXPECT_EQ(b->count<ExpiredListenAddr>(), 0u);
+}
+
 TEST(Relay, HopRequestsOverARelayedConnectionAreRefused) {
   Relayed t;
   // b is a relay too, reached by a only through t's relay.
