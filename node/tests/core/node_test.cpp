@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "core/gate.hpp"
+#include "services/aggregator_blob_delivery.hpp"
 
 namespace node {
 namespace {
@@ -105,6 +106,33 @@ TEST_F(NodeTest, NoncesStartFromTheClockAndRiseByOne) {
   EXPECT_EQ(e1.nonce, start + 1);
   EXPECT_EQ(e2.nonce, start + 2);
   EXPECT_GT(e1.nonce, node->nonce_counter()) << "a later start numbers above an earlier one";
+}
+
+// Large DELIVER contents go to the aggregator's blob store only when the
+// aggregator URL passed the node's check.
+TEST_F(NodeTest, BlobStoreOnlyWithAUsableAggregator) {
+  EXPECT_EQ(node->api()->file_delivery, nullptr);
+  const struct {
+    std::string url;
+    std::optional<std::string> base;
+  } cases[] = {
+      {"http://127.0.0.1:9//", "http://127.0.0.1:9"},
+      {"http://localhost:9/agg", "http://localhost:9/agg"},
+      {"http://agg.example", std::nullopt},  // plain http to a public host
+      {"not a url", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    NodeSettings s;
+    s.log_dir = dir;
+    s.aggregator_url = c.url;
+    PellumNode n(io.get_executor(), s, NodeIdentity::from_seed({42}), {});
+    const auto* store = dynamic_cast<const services::AggregatorBlobDelivery*>(n.api()->file_delivery.get());
+    ASSERT_EQ(store != nullptr, c.base.has_value()) << c.url;
+    if (store) {
+      EXPECT_EQ(store->base_url(), *c.base);
+      EXPECT_EQ(store->agent_id_hex(), base::to_hex(n.agent_id()));
+    }
+  }
 }
 
 TEST_F(NodeTest, DefaultNameIsTheAgentIdPrefix) {
