@@ -24,6 +24,11 @@ void PellumNode::handle_behaviour_event(network::PellumSwarm& swarm, network::Pe
           handle_relay(ev.event);
         } else if constexpr (std::is_same_v<T, network::RelayClientBehaviourEvent>) {
           handle_relay_client(ev.event);
+        } else if constexpr (std::is_same_v<T, network::DcutrBehaviourEvent>) {
+          if (ev.event.result)
+            kLog.info("dcutr: direct connection established with {}", ev.event.remote);
+          else
+            kLog.debug("dcutr: upgrade failed with {}: {}", ev.event.remote, ev.event.result.error().to_string());
         } else if constexpr (std::is_same_v<T, network::AutonatBehaviourEvent>) {
           // Probes of ours and answers to peers are the AutoNAT layer's own business.
           if (auto* s = std::get_if<p2p::AutonatStatusChanged>(&ev.event))

@@ -38,7 +38,8 @@ class SwarmImpl : public PellumSwarm {
   SwarmImpl(std::shared_ptr<EventStream> events, std::unique_ptr<p2p::Swarm> swarm,
             std::shared_ptr<p2p::gossipsub::Gossipsub> gossip, std::shared_ptr<p2p::kad::Kademlia> kad,
             std::shared_ptr<p2p::mdns::Mdns> mdns, std::shared_ptr<p2p::RequestResponse> rr,
-            std::shared_ptr<p2p::relay::Client> relay_client, std::shared_ptr<p2p::Autonat> autonat)
+            std::shared_ptr<p2p::relay::Client> relay_client, std::shared_ptr<p2p::Dcutr> dcutr,
+            std::shared_ptr<p2p::Autonat> autonat)
       : events_(std::move(events)),
         swarm_(std::move(swarm)),
         gossip_(std::move(gossip)),
@@ -46,6 +47,7 @@ class SwarmImpl : public PellumSwarm {
         mdns_(std::move(mdns)),
         rr_(std::move(rr)),
         relay_client_(std::move(relay_client)),
+        dcutr_(std::move(dcutr)),
         autonat_(std::move(autonat)) {}
 
   ~SwarmImpl() override {
@@ -54,6 +56,7 @@ class SwarmImpl : public PellumSwarm {
     kad_->shutdown();
     mdns_->shutdown();
     relay_client_->shutdown();
+    dcutr_->shutdown();
     autonat_->shutdown();
     swarm_->shutdown();
   }
@@ -98,6 +101,7 @@ class SwarmImpl : public PellumSwarm {
   std::shared_ptr<p2p::mdns::Mdns> mdns_;
   std::shared_ptr<p2p::RequestResponse> rr_;
   std::shared_ptr<p2p::relay::Client> relay_client_;
+  std::shared_ptr<p2p::Dcutr> dcutr_;
   std::shared_ptr<p2p::Autonat> autonat_;
 };
 
@@ -159,7 +163,7 @@ base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex,
   (*swarm)->add_transport(*relay_client);
 
   // Children in composition order: gossipsub, Kademlia, mDNS, identify,
-  // request-response, relay server, relay client, AutoNAT, ping.
+  // request-response, relay server, relay client, DCUtR, AutoNAT, ping.
   p2p::gossipsub::GossipsubHandlerConfig gcfg;  // frames of at most 65536 bytes, signed
   gcfg.router.heartbeat_interval = gossip_heartbeat;
   // The node judges every envelope before the mesh carries it further, so
@@ -193,6 +197,9 @@ base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex,
   if (!mdns) return base::fail(fmt::format("failed to build behaviour: {}", mdns.error().to_string()));
   auto relay = std::make_shared<p2p::relay::Server>(
       relay_server_config(relay_server), behaviour_sink<RelayBehaviourEvent, p2p::relay::ServerEvent>(events));
+  // Hole punching on the relayed connections the relay client brings.
+  auto dcutr = std::make_shared<p2p::Dcutr>(p2p::DcutrConfig{}, identify,
+                                            behaviour_sink<DcutrBehaviourEvent, p2p::DcutrEvent>(events));
   // Probe timeout 30 s, first probe after 15 s, refresh every 900 s, retry
   // after 90 s, servers throttled for 90 s, confidence 3, 16 addresses per
   // peer, 30 client probes overall and 3 per peer a second, global
@@ -207,6 +214,7 @@ base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex,
   (*swarm)->add_handler(rr);
   (*swarm)->add_handler(relay);
   (*swarm)->add_handler(*relay_client);
+  (*swarm)->add_handler(dcutr);
   (*swarm)->add_handler(autonat);
   (*swarm)->add_handler(ping);
 
@@ -233,7 +241,7 @@ base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex,
 
   return std::unique_ptr<PellumSwarm>(
       std::make_unique<SwarmImpl>(std::move(events), std::move(*swarm), std::move(gossip), std::move(kad), std::move(*mdns), std::move(rr),
-                                  std::move(*relay_client), std::move(autonat)));
+                                  std::move(*relay_client), std::move(dcutr), std::move(autonat)));
 }
 
 }  // namespace network

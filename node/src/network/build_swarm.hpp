@@ -26,6 +26,7 @@
 #include "base/error.hpp"
 #include "base/hex.hpp"
 #include "p2p/autonat.hpp"
+#include "p2p/dcutr.hpp"
 #include "p2p/gossipsub.hpp"
 #include "p2p/identify.hpp"
 #include "p2p/kademlia.hpp"
@@ -69,6 +70,9 @@ struct RelayBehaviourEvent {
 struct RelayClientBehaviourEvent {
   p2p::relay::ClientEvent event;
 };
+struct DcutrBehaviourEvent {
+  p2p::DcutrEvent event;
+};
 struct AutonatBehaviourEvent {
   p2p::AutonatEvent event;
 };
@@ -78,7 +82,7 @@ struct PingBehaviourEvent {
 using PellumBehaviourEvent =
     std::variant<GossipsubBehaviourEvent, KademliaBehaviourEvent, MdnsBehaviourEvent, IdentifyBehaviourEvent,
                  RequestResponseBehaviourEvent, RelayBehaviourEvent, RelayClientBehaviourEvent,
-                 AutonatBehaviourEvent, PingBehaviourEvent>;
+                 DcutrBehaviourEvent, AutonatBehaviourEvent, PingBehaviourEvent>;
 
 // The relay server's limits: those of `p2p::relay::ServerConfig` with the
 // switch on; with it off the hop protocol is still spoken, and every

@@ -367,6 +367,20 @@ TEST_F(NodeTest, AnOutboundFailureIsWarnedOnceAndNotRetried) {
   EXPECT_TRUE(swarm.responses.empty());
 }
 
+TEST_F(NodeTest, HolePunchingOutcomesAreLogged) {
+  base::log::init("pellum_node=debug", false);
+  auto peer = p2p::PeerId::random();
+  ::testing::internal::CaptureStdout();
+  node->handle_behaviour_event(swarm, network::DcutrBehaviourEvent{p2p::DcutrEvent{peer, p2p::ConnectionId{3}}});
+  node->handle_behaviour_event(
+      swarm, network::DcutrBehaviourEvent{p2p::DcutrEvent{peer, std::unexpected(base::Error("no direct connection"))}});
+  auto out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("INFO pellum_node::node: dcutr: direct connection established with " + peer.to_string()),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("dcutr: upgrade failed with " + peer.to_string() + ": no direct connection"), std::string::npos)
+      << out;
+}
+
 TEST_F(NodeTest, AutonatStatusChangesAreLoggedAndProbesAreNot) {
   auto reached = *p2p::Multiaddr::parse("/ip4/1.2.3.4/tcp/4001");
   base::log::init("pellum_node=info", false);
