@@ -287,12 +287,13 @@ void Connection::flush() {
   if (state_ == State::closed || waiting_writable_) return;
   auto self = shared_from_this();
   apply_deferred_credit();
-  if (!unsent_.empty()) {
-    if (!endpoint_->send(remote_, unsent_)) {
+  // What the socket refused last time goes first.
+  while (!unsent_.empty()) {
+    if (!endpoint_->send(remote_, unsent_.front())) {
       wait_for_socket();
       return;
     }
-    unsent_.clear();
+    unsent_.pop_front();
   }
   ngtcp2_tstamp ts = now();
   ngtcp2_path_storage ps;
@@ -300,10 +301,15 @@ void Connection::flush() {
   ngtcp2_pkt_info pi{};
   size_t payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
   size_t destlen = std::min(payload, packet_.size());
+  // A burst as large as congestion control and pacing allow at once, sent
+  // in one go at the end.
   size_t max_packets = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / std::max<size_t>(payload, 1), 1, 64);
-  size_t packets = 0;
+  burst_.resize(max_packets * destlen);
+  burst_sizes_.clear();
   bool more = false;
+  size_t bursts = 0;
   for (;;) {
+    uint8_t* slot = burst_.data() + burst_sizes_.size() * destlen;
     StreamState* st = nullptr;
     while (!writable_.empty()) {
       auto it = streams_.find(writable_.front());
@@ -323,7 +329,7 @@ void Connection::flush() {
       if (st->fin_wanted && !st->fin_sent && st->tx_sent + offered == st->tx_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, packet_.data(), destlen, &ndatalen, flags,
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, slot, destlen, &ndatalen, flags,
                                                st ? st->id : -1, nvec ? vecs.data() : nullptr, nvec, ts);
     if (st && ndatalen >= 0) {
       st->tx_sent += static_cast<uint64_t>(ndatalen);
@@ -354,20 +360,36 @@ void Connection::flush() {
       st->queued_for_write = false;
       mark_writable(*st);
     }
-    if (!endpoint_->send(remote_, std::span<const uint8_t>(packet_.data(), static_cast<size_t>(n)))) {
-      unsent_.assign(packet_.begin(), packet_.begin() + n);
-      ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-      wait_for_socket();
-      return;
-    }
-    if (++packets >= max_packets) {
+    burst_sizes_.push_back(static_cast<size_t>(n));
+    if (burst_sizes_.size() < max_packets) continue;
+    if (!send_burst(destlen)) return;
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    // Give the socket's readers a turn after a few bursts.
+    if (++bursts >= kMaxBurstsPerFlush) {
       more = true;
       break;
     }
   }
+  if (!send_burst(destlen)) return;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   rearm_timer();
   if (more) schedule_flush();
+}
+
+bool Connection::send_burst(size_t slot) {
+  size_t sent = endpoint_->send_batch(remote_, burst_, slot, burst_sizes_);
+  if (sent < burst_sizes_.size()) {
+    for (size_t i = sent; i < burst_sizes_.size(); ++i) {
+      const uint8_t* p = burst_.data() + i * slot;
+      unsent_.emplace_back(p, p + burst_sizes_[i]);
+    }
+    burst_sizes_.clear();
+    ngtcp2_conn_update_pkt_tx_time(conn_, now());
+    wait_for_socket();
+    return false;
+  }
+  burst_sizes_.clear();
+  return true;
 }
 
 void Connection::wait_for_socket() {
@@ -382,6 +404,10 @@ void Connection::wait_for_socket() {
 
 void Connection::rearm_timer() {
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
+  // Setting a timer costs a system call; most flushes leave the expiry
+  // where it was.
+  if (expiry == armed_expiry_) return;
+  armed_expiry_ = expiry;
   if (expiry == UINT64_MAX) {
     timer_.cancel();
     return;
@@ -389,7 +415,10 @@ void Connection::rearm_timer() {
   timer_.expires_at(Clock::time_point(std::chrono::nanoseconds(expiry)));
   timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
-    if (auto s = w.lock()) s->on_timer();
+    if (auto s = w.lock()) {
+      s->armed_expiry_ = UINT64_MAX;
+      s->on_timer();
+    }
   });
 }
 

@@ -6,6 +6,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <sodium.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -50,6 +55,12 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::bind(const asio::any_io_execut
     socket.set_option(asio::socket_base::send_buffer_size(4 * 1024 * 1024), ignored);
   }
   if (!ec) socket.non_blocking(true, ec);
+  if (!ec) {
+    // Datagrams coalesced by the kernel (UDP GRO) arrive as one, split in
+    // the read loop; without it they arrive one by one.
+    int on = 1;
+    (void)::setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
+  }
   if (ec) return base::fail(fmt::format("udp socket on {}: {}", at.address().to_string(), ec.message()));
   return std::shared_ptr<Endpoint>(new Endpoint(ex, std::move(socket), std::move(tls), config, accepting));
 }
@@ -57,18 +68,67 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::bind(const asio::any_io_execut
 void Endpoint::start() { asio::co_spawn(ex_, read_loop(shared_from_this()), asio::detached); }
 
 asio::awaitable<void> Endpoint::read_loop([[maybe_unused]] std::shared_ptr<Endpoint> self) {
-  std::vector<uint8_t> buf(kMaxDatagram);
-  Udp::endpoint from;
+  // Wait until the socket is readable, then drain it a batch per system
+  // call: a bulk transfer brings datagrams by the dozen, and every call and
+  // wake-up saved is time the sender gets back. With UDP GRO one slot may
+  // hold several datagrams of one size, the last maybe shorter.
+  //
+  // The buffers are shared by every endpoint on this thread: a batch is
+  // handled to the end before the loop waits again.
+  thread_local std::vector<uint8_t> buf(kDatagramBatch * kMaxDatagram);
+  std::array<mmsghdr, kDatagramBatch> msgs{};
+  std::array<iovec, kDatagramBatch> iovs{};
+  std::array<sockaddr_storage, kDatagramBatch> names{};
+  std::array<std::array<uint8_t, CMSG_SPACE(sizeof(int))>, kDatagramBatch> controls{};
+  // Datagrams taken before letting the connections flush what they owe
+  // (ACKs among it), so a flood cannot starve them.
+  constexpr size_t kMaxPerWake = 4 * kDatagramBatch;
   for (;;) {
-    auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await socket_.async_wait(Udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (!socket_.is_open()) co_return;
     if (ec) {
-      // ICMP errors of earlier sends surface here; the socket is fine.
-      if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) continue;
       kLog.debug("quic socket {}: {}", local_.address().to_string(), ec.message());
       co_return;
     }
-    on_datagram(std::span<const uint8_t>(buf.data(), n), from);
+    for (size_t taken = 0; taken < kMaxPerWake && socket_.is_open();) {
+      for (size_t i = 0; i < kDatagramBatch; ++i) {
+        iovs[i] = {buf.data() + i * kMaxDatagram, kMaxDatagram};
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_name = &names[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(names[i]);
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = controls[i].data();
+        msgs[i].msg_hdr.msg_controllen = controls[i].size();
+      }
+      int n = ::recvmmsg(socket_.native_handle(), msgs.data(), kDatagramBatch, MSG_DONTWAIT, nullptr);
+      if (n < 0) {
+        // ICMP errors of earlier sends surface here; the socket is fine.
+        if (errno == ECONNREFUSED || errno == ECONNRESET || errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+          kLog.debug("quic socket {}: {}", local_.address().to_string(), std::strerror(errno));
+        break;
+      }
+      for (int i = 0; i < n && socket_.is_open(); ++i) {
+        auto& h = msgs[i].msg_hdr;
+        if (h.msg_flags & MSG_TRUNC) continue;
+        size_t segment = msgs[i].msg_len;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c))
+          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(c), sizeof size);
+            if (size > 0) segment = static_cast<size_t>(size);
+          }
+        Udp::endpoint from;
+        std::memcpy(from.data(), &names[i], std::min<size_t>(h.msg_namelen, sizeof(names[i])));
+        from.resize(h.msg_namelen);
+        const uint8_t* at = buf.data() + i * kMaxDatagram;
+        for (size_t off = 0; off < msgs[i].msg_len && socket_.is_open(); off += segment)
+          on_datagram(std::span<const uint8_t>(at + off, std::min(segment, msgs[i].msg_len - off)), from);
+      }
+      taken += static_cast<size_t>(n);
+      if (static_cast<size_t>(n) < kDatagramBatch) break;
+    }
   }
 }
 
@@ -107,6 +167,87 @@ bool Endpoint::send(const Udp::endpoint& to, std::span<const uint8_t> packet) {
   // Other errors (an unreachable peer, a full buffer on the way) are loss,
   // which QUIC recovers from or times out on.
   return true;
+}
+
+bool Endpoint::send_segments(const Udp::endpoint& to, const uint8_t* data, size_t len, size_t segment,
+                             bool& would_block) {
+  iovec iov{const_cast<uint8_t*>(data), len};
+  msghdr h{};
+  h.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+  h.msg_namelen = static_cast<socklen_t>(to.size());
+  h.msg_iov = &iov;
+  h.msg_iovlen = 1;
+  std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))> control{};
+  if (len > segment) {
+    h.msg_control = control.data();
+    h.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&h);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    auto size = static_cast<uint16_t>(segment);
+    std::memcpy(CMSG_DATA(c), &size, sizeof size);
+  }
+  for (;;) {
+    if (::sendmsg(socket_.native_handle(), &h, MSG_DONTWAIT) >= 0) return true;
+    if (errno == EINTR) continue;
+    would_block = errno == EAGAIN || errno == EWOULDBLOCK;
+    return false;
+  }
+}
+
+size_t Endpoint::send_batch(const Udp::endpoint& to, std::span<const uint8_t> slots, size_t slot,
+                            std::span<const size_t> sizes) {
+  size_t done = 0;
+  // UDP GSO: a run of full slots, and one shorter slot ending it, leave in
+  // one system call as one buffer the kernel cuts into datagrams.
+  const size_t max_run = std::min<size_t>(kMaxGsoSegments, kMaxGsoBytes / std::max<size_t>(slot, 1));
+  while (gso_ && done < sizes.size()) {
+    size_t run = 0;
+    while (done + run < sizes.size() && run < max_run) {
+      ++run;
+      if (sizes[done + run - 1] != slot) break;
+    }
+    size_t len = (run - 1) * slot + sizes[done + run - 1];
+    bool would_block = false;
+    if (send_segments(to, slots.data() + done * slot, len, slot, would_block)) {
+      done += run;
+      continue;
+    }
+    if (would_block) return done;
+    if (run > 1 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+      // No segmentation offload on this path: one datagram per message from now on.
+      kLog.debug("quic socket {}: no UDP segmentation offload ({})", local_.address().to_string(),
+                 std::strerror(errno));
+      gso_ = false;
+      break;
+    }
+    // Other errors are loss, as for one packet.
+    done += run;
+  }
+  std::array<mmsghdr, kDatagramBatch> msgs{};
+  std::array<iovec, kDatagramBatch> iovs{};
+  while (done < sizes.size()) {
+    size_t count = std::min(sizes.size() - done, kDatagramBatch);
+    for (size_t i = 0; i < count; ++i) {
+      iovs[i] = {const_cast<uint8_t*>(slots.data() + (done + i) * slot), sizes[done + i]};
+      msgs[i].msg_hdr = {};
+      msgs[i].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::sendmmsg(socket_.native_handle(), msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return done;
+      // As for one packet: the first is lost, the rest are tried.
+      ++done;
+      continue;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
 }
 
 void Endpoint::wait_writable(std::function<void()> then) {

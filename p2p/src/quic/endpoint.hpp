@@ -38,6 +38,13 @@ namespace p2p::quic::detail {
 using Clock = std::chrono::steady_clock;
 inline constexpr size_t kCidLength = 16;
 inline constexpr size_t kMaxDatagram = 65536;
+// Datagrams (or GRO-coalesced runs of them) read or sent per system call.
+inline constexpr size_t kDatagramBatch = 16;
+// What the kernel cuts one UDP GSO send into, at most.
+inline constexpr size_t kMaxGsoSegments = 64;
+inline constexpr size_t kMaxGsoBytes = 65000;
+// Bursts one flush sends before it lets the socket's readers run.
+inline constexpr size_t kMaxBurstsPerFlush = 4;
 
 class Endpoint;
 struct StreamState;
@@ -91,6 +98,9 @@ class Connection : public std::enable_shared_from_this<Connection>, private Cert
   void release_endpoint();
 
   void flush();
+  // Sends the packets of `burst_` (slots of `slot` bytes); false when the
+  // socket would not take them all (the rest wait in `unsent_`).
+  bool send_burst(size_t slot);
   void wait_for_socket();
   void rearm_timer();
   void on_timer();
@@ -155,8 +165,12 @@ class Connection : public std::enable_shared_from_this<Connection>, private Cert
   asio::steady_timer timer_;
   bool flush_posted_ = false;
   bool waiting_writable_ = false;
-  std::vector<uint8_t> unsent_;  // a packet the socket would not take yet
+  std::deque<std::vector<uint8_t>> unsent_;  // packets the socket would not take yet
   std::vector<uint8_t> packet_;
+  // One burst of packets, each in a slot of the same size, sent at once.
+  std::vector<uint8_t> burst_;
+  std::vector<size_t> burst_sizes_;
+  ngtcp2_tstamp armed_expiry_ = UINT64_MAX;
 };
 
 // One UDP socket and the connections it carries.
@@ -181,6 +195,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Sends one packet; false when the socket would block (the caller waits
   // for `wait_writable`).
   bool send(const Udp::endpoint& to, std::span<const uint8_t> packet);
+  // Sends packets held in `slots` (packet i at i * slot, `sizes[i]` long) in
+  // as few system calls as the socket allows; returns how many it took
+  // before it would block.
+  size_t send_batch(const Udp::endpoint& to, std::span<const uint8_t> slots, size_t slot,
+                    std::span<const size_t> sizes);
   void wait_writable(std::function<void()> then);
 
   void add_cid(const std::string& cid, Connection* conn);
@@ -201,6 +220,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Endpoint(const asio::any_io_executor& ex, Udp::socket socket, std::shared_ptr<TlsContext> tls, QuicConfig config,
            bool accepting);
   asio::awaitable<void> read_loop(std::shared_ptr<Endpoint> self);
+  // One sendmsg of `len` bytes, cut into `segment`-sized datagrams when longer.
+  bool send_segments(const Udp::endpoint& to, const uint8_t* data, size_t len, size_t segment, bool& would_block);
   void maybe_close_socket();
 
   asio::any_io_executor ex_;
@@ -217,6 +238,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   p2p::detail::Signal accept_signal_;
   std::vector<std::function<void()>> writable_waiters_;
   bool write_wait_armed_ = false;
+  bool gso_ = true;  // until the kernel says it cannot
 };
 
 }  // namespace p2p::quic::detail
