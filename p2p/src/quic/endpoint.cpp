@@ -79,7 +79,10 @@ asio::awaitable<void> Endpoint::read_loop([[maybe_unused]] std::shared_ptr<Endpo
   std::array<mmsghdr, kDatagramBatch> msgs{};
   std::array<iovec, kDatagramBatch> iovs{};
   std::array<sockaddr_storage, kDatagramBatch> names{};
-  std::array<std::array<uint8_t, CMSG_SPACE(sizeof(int))>, kDatagramBatch> controls{};
+  struct alignas(cmsghdr) Control {
+    uint8_t bytes[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<Control, kDatagramBatch> controls{};
   // Datagrams taken before letting the connections flush what they owe
   // (ACKs among it), so a flood cannot starve them.
   constexpr size_t kMaxPerWake = 4 * kDatagramBatch;
@@ -98,8 +101,8 @@ asio::awaitable<void> Endpoint::read_loop([[maybe_unused]] std::shared_ptr<Endpo
         msgs[i].msg_hdr.msg_namelen = sizeof(names[i]);
         msgs[i].msg_hdr.msg_iov = &iovs[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_control = controls[i].data();
-        msgs[i].msg_hdr.msg_controllen = controls[i].size();
+        msgs[i].msg_hdr.msg_control = controls[i].bytes;
+        msgs[i].msg_hdr.msg_controllen = sizeof(controls[i].bytes);
       }
       int n = ::recvmmsg(socket_.native_handle(), msgs.data(), kDatagramBatch, MSG_DONTWAIT, nullptr);
       if (n < 0) {
@@ -177,10 +180,12 @@ bool Endpoint::send_segments(const Udp::endpoint& to, const uint8_t* data, size_
   h.msg_namelen = static_cast<socklen_t>(to.size());
   h.msg_iov = &iov;
   h.msg_iovlen = 1;
-  std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))> control{};
+  struct alignas(cmsghdr) {
+    uint8_t bytes[CMSG_SPACE(sizeof(uint16_t))];
+  } control{};
   if (len > segment) {
-    h.msg_control = control.data();
-    h.msg_controllen = control.size();
+    h.msg_control = control.bytes;
+    h.msg_controllen = sizeof(control.bytes);
     cmsghdr* c = CMSG_FIRSTHDR(&h);
     c->cmsg_level = SOL_UDP;
     c->cmsg_type = UDP_SEGMENT;
