@@ -2,6 +2,11 @@
 // agent that has not paid its daily fee gets a 402 payment challenge.
 //
 //   if (auto refused = co_await api::check_mpp_gate(state, agent_hex)) co_return *refused;
+//
+// The refusal carries the challenge twice, as "X-MPP-" headers and as the
+// body {"challenge":{"amount","expires_at","mint","recipient","reference"},
+// "error":"payment_required"}. The agent pays, then proves the payment at
+// POST "/mpp/verify" (mpp_routes.hpp) and passes for the next 86400 s.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,6 +15,7 @@
 #include <string>
 
 #include "api/http.hpp"
+#include "api/json_writer.hpp"
 #include "api/state.hpp"
 
 namespace api {
@@ -18,5 +24,13 @@ namespace api {
 // complete answer to return unchanged. With no gate configured every agent
 // passes.
 boost::asio::awaitable<std::optional<Response>> check_mpp_gate(ApiState state, std::string agent_id_hex);
+
+// Issues a challenge at the gate's clock into the open-challenge table;
+// with `agent_id` (hex) only that agent's session may prove it. The state
+// must hold a gate configuration.
+services::mpp::MppChallenge issue_mpp_challenge(const ApiState& state, std::optional<std::string> agent_id);
+
+// The challenge as a JSON object, keys in ascending order.
+void write_mpp_challenge(JsonWriter& w, const services::mpp::MppChallenge& challenge);
 
 }  // namespace api

@@ -5,9 +5,9 @@
 #include "api/access.hpp"
 #include "api/json_writer.hpp"
 #include "api/log.hpp"
+#include "api/solana_rpc.hpp"
 #include "api/unicode_text.hpp"
 #include "base/base64.hpp"
-#include "http/solana_rpc_transport.hpp"
 #include "services/registry_8004.hpp"
 #include "solana/rpc_client.hpp"
 #include "solana/transaction.hpp"
@@ -47,15 +47,15 @@ std::optional<solana::PublicKey> collection_override(const ApiState& state) {
 // The mesh's RPC endpoint (not the trading one), through the node's shared
 // outbound client; each call brings its own time limit and id.
 boost::asio::awaitable<base::Result<solana::Blockhash>> fetch_blockhash(const ApiState& state) {
-  if (!state->http_client) co_return base::fail("no outbound HTTP client");
-  const solana::RpcClient rpc(std::make_shared<http::SolanaRpcTransport>(state->http_client, state->rpc_url));
-  co_return co_await rpc.get_latest_blockhash();
+  auto rpc = solana_rpc(state, state->rpc_url);
+  if (!rpc) co_return std::unexpected(std::move(rpc.error()));
+  co_return co_await (*rpc)->get_latest_blockhash();
 }
 
 boost::asio::awaitable<base::Result<std::string>> broadcast(const ApiState& state, std::string transaction_b64) {
-  if (!state->http_client) co_return base::fail("no outbound HTTP client");
-  const solana::RpcClient rpc(std::make_shared<http::SolanaRpcTransport>(state->http_client, state->rpc_url));
-  co_return co_await rpc.send_transaction(std::move(transaction_b64));
+  auto rpc = solana_rpc(state, state->rpc_url);
+  if (!rpc) co_return std::unexpected(std::move(rpc.error()));
+  co_return co_await (*rpc)->send_transaction(std::move(transaction_b64));
 }
 
 // Puts `signature` into slot 0 of the decoded transaction and encodes it again.

@@ -6,6 +6,7 @@
 #include "api/hosted_inbox.hpp"
 #include "api/hosted_routes.hpp"
 #include "api/identity_routes.hpp"
+#include "api/mpp_routes.hpp"
 #include "api/negotiate_routes.hpp"
 #include "api/portfolio_routes.hpp"
 #include "api/queries.hpp"
@@ -48,8 +49,8 @@ const std::vector<Route>& route_table() {
       {"POST", "/registry/8004/register-submit", Tier::master, registry_8004_register_submit},
       {"POST", "/registry/8004/register-local", Tier::master, registry_8004_register_local},
       // POST /wallet/x402/pay                 master
-      // GET  /mpp/challenge                   open
-      // POST /mpp/verify                      hosted
+      {"GET", "/mpp/challenge", Tier::open, mpp_challenge},
+      {"POST", "/mpp/verify", Tier::hosted, mpp_verify},
       {"GET", "/admin/exempt", Tier::master, admin_exempt_list},
       {"POST", "/admin/exempt", Tier::master, admin_exempt_add},
       {"DELETE", "/admin/exempt/{agent_id}", Tier::master, admin_exempt_remove},

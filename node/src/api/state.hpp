@@ -19,6 +19,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,8 @@
 #include "protocol/envelope.hpp"
 #include "protocol/message.hpp"
 #include "services/agent_process.hpp"
+#include "services/mpp.hpp"
+#include "services/mpp_ledger.hpp"
 #include "services/portfolio.hpp"
 
 namespace http {
@@ -50,11 +53,6 @@ class TaskLog;
 namespace api {
 
 using AgentId = std::array<std::uint8_t, 32>;
-
-// Service objects of the agent services, stored here and used by their own
-// handlers; the API core only carries them.
-struct MppGateConfig;
-struct MppPendingTable;
 
 // The current Unix time in whole seconds; 0 when the clock reads before 1970.
 std::uint64_t now_secs();
@@ -157,7 +155,7 @@ struct ApiStateOptions {
   std::shared_ptr<ExemptAgents> exempt_agents;
   std::filesystem::path exempt_agents_path;
   std::optional<std::filesystem::path> skill_workspace;
-  std::shared_ptr<const MppGateConfig> mpp_gate;
+  std::shared_ptr<const services::mpp::MppGateConfig> mpp_gate;  // none: no pay-gate
   std::shared_ptr<const services::FileDelivery> file_delivery;
   std::shared_ptr<services::TaskLog> task_log;
 };
@@ -183,7 +181,7 @@ struct ApiInner {
   std::shared_ptr<const services::SkillDownloader> skill_downloader;
   std::optional<std::string> registry_8004_collection;
   std::optional<std::filesystem::path> skill_workspace;
-  std::shared_ptr<const MppGateConfig> mpp_gate;
+  std::shared_ptr<const services::mpp::MppGateConfig> mpp_gate;
   std::shared_ptr<const services::FileDelivery> file_delivery;
   std::shared_ptr<services::TaskLog> task_log;
   std::shared_ptr<ExemptAgents> exempt_agents;
@@ -213,12 +211,11 @@ struct ApiInner {
 
   // State of the agent services, filled by their own code.
   services::PortfolioStore portfolio;
-  struct MppPaid {
-    std::shared_mutex mutex;
-    std::unordered_map<std::string, std::uint64_t> paid;  // agent id hex -> Unix second of payment
-  };
-  std::shared_ptr<MppPaid> mpp_paid = std::make_shared<MppPaid>();
-  std::shared_ptr<MppPendingTable> mpp_pending;
+  // The pay-gate's open challenges and accepted payments (mpp_gate.cpp,
+  // mpp_routes.cpp), and its clock in Unix seconds, which tests move by hand.
+  services::mpp::PendingChallenges mpp_pending;
+  services::mpp::PaymentLedger mpp_paid;
+  std::function<std::uint64_t()> mpp_clock = now_secs;
   services::AgentProcess agent_pid;  // the agent runtime's process, once registered
 
   // Rate windows of the endpoint classes, all starting at construction.

@@ -9,6 +9,8 @@
 #include "core/agent_search.hpp"
 #include "core/node_log.hpp"
 #include "services/aggregator_blob_delivery.hpp"
+#include "services/mpp.hpp"
+#include "solana/public_key.hpp"
 
 namespace node {
 
@@ -34,6 +36,28 @@ std::optional<base::Error> check_api_addr(const std::string& addr, bool has_secr
   }
   return std::nullopt;
 }
+
+namespace {
+
+// The pay-gate's terms when it is switched on with a valid operator wallet;
+// otherwise none, with a warning when it was asked for.
+std::shared_ptr<const services::mpp::MppGateConfig> mpp_gate_from(const NodeSettings& s) {
+  if (!s.mpp_enabled) return nullptr;
+  if (!s.mpp_recipient) {
+    kLog.warn("MPP: --mpp-enabled set but --mpp-recipient not provided. Gate disabled.");
+    return nullptr;
+  }
+  auto wallet = solana::PublicKey::from_base58(*s.mpp_recipient);
+  if (!wallet) {
+    kLog.warn("MPP: invalid --mpp-recipient pubkey '{}': {}", *s.mpp_recipient, wallet.error().message());
+    return nullptr;
+  }
+  auto config = services::mpp::gate_config(*wallet, s.mpp_fee_micro, s.rpc_url);
+  kLog.info("MPP gate enabled: recipient_ata={} daily_fee={} micro-USDC", config.recipient.to_base58(), config.amount);
+  return std::make_shared<const services::mpp::MppGateConfig>(config);
+}
+
+}  // namespace
 
 PellumNode::PellumNode(asio::any_io_executor ex, NodeSettings settings, NodeIdentity identity,
                        std::vector<p2p::Multiaddr> bootstrap_peers, NodeServices services)
@@ -94,6 +118,7 @@ PellumNode::PellumNode(asio::any_io_executor ex, NodeSettings settings, NodeIden
     std::copy(bytes->begin(), bytes->end(), id.begin());
     if (exempt_set_->ids.insert(id).second) kLog.info("Registered exempt agent: {}", text);
   }
+  auto mpp_gate = mpp_gate_from(settings_);
 
   api::ApiStateOptions opts;
   opts.agent_id = identity_.agent_id;
@@ -115,6 +140,7 @@ PellumNode::PellumNode(asio::any_io_executor ex, NodeSettings settings, NodeIden
   opts.exempt_agents = exempt_set_;
   opts.exempt_agents_path = exempt_path;
   opts.skill_workspace = settings_.skill_workspace;
+  opts.mpp_gate = std::move(mpp_gate);
   opts.task_log = std::move(services.task_log);
   parts_ = std::make_unique<api::ApiStateParts>(api::ApiState::create(ex_, std::move(opts)));
   // A history file that does not load leaves the history empty; the store

@@ -86,6 +86,9 @@ struct NodeSettings {
   std::optional<std::string> app_webhook_url;
   std::optional<std::string> app_webhook_secret;
   std::vector<std::string> app_webhook_types;
+  bool mpp_enabled = false;
+  std::optional<std::string> mpp_recipient;  // the operator's wallet, base58
+  uint64_t mpp_fee_micro = 0;                 // micro-USDC a day
 };
 
 // The node's keys: one Ed25519 seed gives the agent id, the envelope signing

@@ -56,6 +56,9 @@ NodeSettings settings_from(const config::Config& c) {
   s.app_webhook_url = c.app_webhook_url;
   s.app_webhook_secret = c.app_webhook_secret;
   s.app_webhook_types = c.app_webhook_types;
+  s.mpp_enabled = c.mpp_enabled;
+  s.mpp_recipient = c.mpp_recipient;
+  s.mpp_fee_micro = c.mpp_fee_micro_usdc();
   return s;
 }
 

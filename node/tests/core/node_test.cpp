@@ -14,6 +14,8 @@
 #include "base/log.hpp"
 #include "core/gate.hpp"
 #include "services/aggregator_blob_delivery.hpp"
+#include "services/token_account.hpp"
+#include "solana/public_key.hpp"
 
 namespace node {
 namespace {
@@ -398,6 +400,41 @@ TEST_F(NodeTest, AutonatStatusChangesAreLoggedAndProbesAreNot) {
   EXPECT_NE(out.find("AutoNAT status: Unknown → Public(/ip4/1.2.3.4/tcp/4001)"), std::string::npos) << out;
   EXPECT_NE(out.find("AutoNAT status: Public(/ip4/1.2.3.4/tcp/4001) → Private"), std::string::npos) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+}
+
+TEST(NodeConstruction, PayGateOnlyWithAValidRecipientWallet) {
+  const std::string wallet = solana::PublicKey(std::array<uint8_t, 32>{9}).to_base58();
+  const struct {
+    std::string name;
+    bool enabled;
+    std::optional<std::string> recipient;
+    std::string rpc_url;
+    bool gate;
+    solana::PublicKey mint;
+  } cases[] = {
+      {"off", false, wallet, "https://api.mainnet-beta.solana.com", false, {}},
+      {"no recipient", true, std::nullopt, "https://api.mainnet-beta.solana.com", false, {}},
+      {"recipient not a key", true, "not-a-key", "https://api.mainnet-beta.solana.com", false, {}},
+      {"mainnet", true, wallet, "https://api.mainnet-beta.solana.com", true, services::kMainnetUsdcMint},
+      {"devnet in the path", true, wallet, "https://rpc.example/devnet", true, services::kDevnetUsdcMint},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    const fs::path dir = fs::temp_directory_path() / fmt::format("core-node-mpp-{}", ::getpid());
+    NodeSettings s;
+    s.log_dir = dir;
+    s.rpc_url = c.rpc_url;
+    s.mpp_enabled = c.enabled;
+    s.mpp_recipient = c.recipient;
+    s.mpp_fee_micro = 2500000;
+    PellumNode node(io.get_executor(), s, NodeIdentity::from_seed({42}), {});
+    const auto& gate = node.api()->mpp_gate;
+    ASSERT_EQ(gate != nullptr, c.gate) << c.name;
+    if (!gate) continue;
+    EXPECT_EQ(gate->mint, c.mint) << c.name;
+    EXPECT_EQ(gate->recipient, services::derive_ata(*solana::PublicKey::from_base58(wallet), c.mint)) << c.name;
+    EXPECT_EQ(gate->amount, 2500000u) << c.name;
+  }
 }
 
 TEST(ApiAddr, LoopbackRuleAndSyntax) {
