@@ -61,9 +61,39 @@ struct Relayed {
       else if (from.take<OutgoingConnectionError>()) got = Status::ConnectionFailed;
       return got.has_value();
     });
+    // The dialer may hear the refusal before the relay reports it.
+    if (got == Status::ConnectionFailed)
+      run_until(io, [&] {
+        auto d = relay->take<relay::CircuitDenied>();
+        if (d) got = d->status;
+        return d.has_value();
+      }, 2s);
     return got.value_or(Status::Unused);
   }
 };
+
+// Opens a `protocol` stream on `conn`, sends `request` and reads one answer with `read`.
+template <class M>
+std::optional<base::Result<M>> exchange(asio::io_context& io, const ConnectionPtr& conn, std::string_view protocol,
+                                        base::Bytes request,
+                                        asio::awaitable<base::Result<M>> (*read)(Stream&)) {
+  std::optional<base::Result<M>> answer;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::string> protos{std::string(protocol)};
+        auto s = co_await conn->open_stream(protos);
+        if (!s) {
+          answer = std::unexpected(std::move(s.error()));
+          co_return;
+        }
+        (void)co_await relay::write_message(*s->stream, request);
+        answer = co_await read(*s->stream);
+      },
+      asio::detached);
+  run_until(io, [&] { return answer.has_value(); });
+  return answer;
+}
 
 TEST(Relay, ReservedPeerIsReachedThroughTheRelayWithItsOwnNoiseAndYamux) {
   Relayed t;
@@ -117,17 +147,23 @@ TEST(Relay, SwitchedOffRelayRefusesEveryReservationAndCircuit) {
   EXPECT_EQ(t.relay->server->reservations(), 0u);
 }
 
-TEST(Relay, ReservationsAreLimitedInTotal) {
-  relay::ServerConfig cfg;
-  cfg.max_reservations = 2;
-  Relayed t(cfg);
-  auto b1 = t.node();
-  auto b2 = t.node();
-  auto b3 = t.node();
-  EXPECT_EQ(t.reserve_outcome(*b1), Status::Ok);
-  EXPECT_EQ(t.reserve_outcome(*b2), Status::Ok);
-  EXPECT_EQ(t.reserve_outcome(*b3), Status::ReservationRefused);
-  EXPECT_EQ(t.relay->server->reservations(), 2u);
+TEST(Relay, ReservationsAreLimitedInTotalAndRateLimitedPerIpAddress) {
+  relay::ServerConfig total;
+  total.max_reservations = 2;
+  relay::ServerConfig per_ip;
+  per_ip.per_ip = relay::RateLimit{2, 60s};
+  for (const auto& [name, cfg] : {std::pair{"in total", total}, std::pair{"per IP address", per_ip}}) {
+    SCOPED_TRACE(name);
+    Relayed t(cfg);
+    // All three come from 127.0.0.1.
+    auto b1 = t.node();
+    auto b2 = t.node();
+    auto b3 = t.node();
+    EXPECT_EQ(t.reserve_outcome(*b1), Status::Ok);
+    EXPECT_EQ(t.reserve_outcome(*b2), Status::Ok);
+    EXPECT_EQ(t.reserve_outcome(*b3), Status::ReservationRefused);
+    EXPECT_EQ(t.relay->server->reservations(), 2u);
+  }
 }
 
 TEST(Relay, OnePeerHoldsAtMostItsShareOfReservations) {
@@ -142,22 +178,11 @@ TEST(Relay, OnePeerHoldsAtMostItsShareOfReservations) {
   ASSERT_TRUE(twin);
   auto keep = std::make_shared<KeepAlive>();
   (*twin)->add_handler(keep);
-  std::optional<base::Result<relay::HopMessage>> answer;
-  std::vector<std::string> hop{std::string(relay::kHopProtocol)};
   ASSERT_TRUE((*twin)->dial(DialOpts::address(t.relay_addr)));
   ASSERT_TRUE(run_until(t.io, [&] { return !(*twin)->connections_to(t.relay->peer()).empty(); }));
   auto conn = (*twin)->connections_to(t.relay->peer()).front();
-  asio::co_spawn(
-      t.io,
-      [&]() -> asio::awaitable<void> {
-        auto s = co_await conn->open_stream(hop);
-        if (!s) co_return;
-        auto wire = relay::HopMessage::reserve().encode();
-        (void)co_await relay::write_message(*s->stream, wire);
-        answer = co_await relay::read_hop(*s->stream);
-      },
-      asio::detached);
-  ASSERT_TRUE(run_until(t.io, [&] { return answer.has_value(); }));
+  auto answer = exchange(t.io, conn, relay::kHopProtocol, relay::HopMessage::reserve().encode(), &relay::read_hop);
+  ASSERT_TRUE(answer);
   ASSERT_TRUE(*answer);
   EXPECT_EQ((*answer)->status, Status::ReservationRefused);
 }
@@ -224,19 +249,6 @@ TEST(Relay, CircuitIsCutAtItsTimeLimit) {
   EXPECT_TRUE(wait_for<ConnectionClosed>(t.io, *a, [&](const ConnectionClosed& e) { return e.peer_id == b->peer(); }));
 }
 
-TEST(Relay, RequestsAreRateLimitedPerIpAddress) {
-  relay::ServerConfig cfg;
-  cfg.per_ip = relay::RateLimit{2, 60s};
-  Relayed t(cfg);
-  // All three come from 127.0.0.1.
-  auto b1 = t.node();
-  auto b2 = t.node();
-  auto b3 = t.node();
-  EXPECT_EQ(t.reserve_outcome(*b1), Status::Ok);
-  EXPECT_EQ(t.reserve_outcome(*b2), Status::Ok);
-  EXPECT_EQ(t.reserve_outcome(*b3), Status::ReservationRefused);
-}
-
 TEST(Relay, CircuitSourcesAreRateLimitedPerPeer) {
   relay::ServerConfig cfg;
   cfg.per_peer = relay::RateLimit{1, 120s};
@@ -271,19 +283,9 @@ TEST(Relay, StopStreamsFromAPeerWeHoldNoReservationWithAreRefused) {
   ASSERT_TRUE(a->swarm->dial(DialOpts::address(b_addr)));
   ASSERT_TRUE(run_until(t.io, [&] { return !a->swarm->connections_to(b->peer()).empty(); }));
   auto conn = a->swarm->connections_to(b->peer()).front();
-  std::optional<base::Result<relay::StopMessage>> answer;
-  asio::co_spawn(
-      t.io,
-      [&]() -> asio::awaitable<void> {
-        std::vector<std::string> stop{std::string(relay::kStopProtocol)};
-        auto s = co_await conn->open_stream(stop);
-        if (!s) co_return;
-        auto wire = relay::StopMessage::connect(a->peer(), std::nullopt).encode();
-        (void)co_await relay::write_message(*s->stream, wire);
-        answer = co_await relay::read_stop(*s->stream);
-      },
-      asio::detached);
-  ASSERT_TRUE(run_until(t.io, [&] { return answer.has_value(); }));
+  auto answer = exchange(t.io, conn, relay::kStopProtocol, relay::StopMessage::connect(a->peer(), std::nullopt).encode(),
+                         &relay::read_stop);
+  ASSERT_TRUE(answer);
   ASSERT_TRUE(*answer) << answer->error().to_string();
   EXPECT_EQ((*answer)->status, Status::PermissionDenied);
 }
@@ -330,19 +332,8 @@ TEST(Relay, HopRequestsOverARelayedConnectionAreRefused) {
   ASSERT_EQ(t.dial(*a, *b), Status::Ok);
   auto relayed = a->swarm->connections_to(b->peer()).front();
   ASSERT_TRUE(relayed->endpoint().is_relayed());
-  std::optional<base::Result<relay::HopMessage>> answer;
-  asio::co_spawn(
-      t.io,
-      [&]() -> asio::awaitable<void> {
-        std::vector<std::string> hop{std::string(relay::kHopProtocol)};
-        auto s = co_await relayed->open_stream(hop);
-        if (!s) co_return;
-        auto wire = relay::HopMessage::reserve().encode();
-        (void)co_await relay::write_message(*s->stream, wire);
-        answer = co_await relay::read_hop(*s->stream);
-      },
-      asio::detached);
-  ASSERT_TRUE(run_until(t.io, [&] { return answer.has_value(); }));
+  auto answer = exchange(t.io, relayed, relay::kHopProtocol, relay::HopMessage::reserve().encode(), &relay::read_hop);
+  ASSERT_TRUE(answer);
   ASSERT_TRUE(*answer) << answer->error().to_string();
   EXPECT_EQ((*answer)->status, Status::PermissionDenied);
   EXPECT_EQ(b->server->reservations(), 0u);
