@@ -16,6 +16,7 @@
 #include "api/task_log_routes.hpp"
 #include "api/topic_broadcast.hpp"
 #include "api/topic_stream.hpp"
+#include "api/x402_routes.hpp"
 #include "api/handlers.hpp"
 #include "api/router.hpp"
 
@@ -48,7 +49,7 @@ const std::vector<Route>& route_table() {
       {"POST", "/registry/8004/register-prepare", Tier::master, registry_8004_register_prepare},
       {"POST", "/registry/8004/register-submit", Tier::master, registry_8004_register_submit},
       {"POST", "/registry/8004/register-local", Tier::master, registry_8004_register_local},
-      // POST /wallet/x402/pay                 master
+      {"POST", "/wallet/x402/pay", Tier::master, x402_pay},
       {"GET", "/mpp/challenge", Tier::open, mpp_challenge},
       {"POST", "/mpp/verify", Tier::hosted, mpp_verify},
       {"GET", "/admin/exempt", Tier::master, admin_exempt_list},

@@ -7,8 +7,8 @@
 //
 // With --write-vectors the reference results are written as golden vectors
 // for the C++ unit tests (solana/tests/vectors/ and, for the 8004 registry's
-// register transaction, node/tests/services/vectors/); without it, the
-// vectors on file must equal what the reference gives now.
+// register transaction and the x402 payment, node/tests/services/vectors/);
+// without it, the vectors on file must equal what the reference gives now.
 import {
   ComputeBudgetProgram, Keypair, Message, MessageV0, PublicKey, VersionedTransaction,
 } from '@solana/web3.js';
@@ -233,6 +233,38 @@ const registerRows = registerCases.map((c) => {
     Buffer.from(c.uri, 'utf8').toString('hex'), blockhash, r.tx, r.msg].join('\t');
 });
 
+// ---- x402 payments -------------------------------------------------------
+// The node's payment transaction built with the reference alone: compute unit
+// limit 40000, price 5 micro-lamports, then TransferChecked (6 decimals)
+// between the payer's and the payee's associated token accounts.
+const mainnetUsdc = new PublicKey('EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v');
+const devnetUsdc = new PublicKey('4zMMC9srt5Ri5X14GAgXhaHii3GnPAEERYPJgZJDncDU');
+function x402Tx({ payer, payTo, mint, amount }) {
+  const ixs = [
+    ComputeBudgetProgram.setComputeUnitLimit({ units: 40000 }),
+    ComputeBudgetProgram.setComputeUnitPrice({ microLamports: 5 }),
+    createTransferCheckedInstruction(getAssociatedTokenAddressSync(mint, payer.publicKey, true), mint,
+      getAssociatedTokenAddressSync(mint, payTo, true), payer.publicKey, BigInt(amount), 6),
+  ];
+  const tx = new VersionedTransaction(Message.compile({ payerKey: payer.publicKey, instructions: ixs, recentBlockhash: blockhash }));
+  tx.sign([payer]);
+  return Buffer.from(tx.serialize()).toString('base64');
+}
+const x402Cases = [
+  { payer: 0, payTo: S[1], mint: mainnetUsdc, amount: '10000' },
+  { payer: 0, payTo: S[1], mint: devnetUsdc, amount: '10000000' },
+  { payer: 2, payTo: A[3], mint: A[4], amount: '0' },
+  { payer: 4, payTo: pdaRef[1][0], mint: mainnetUsdc, amount: '1' },
+];
+const x402Rows = x402Cases.map((c) => {
+  const b64 = x402Tx({ ...c, payer: signers[c.payer] });
+  const back = VersionedTransaction.deserialize(Buffer.from(b64, 'base64'));
+  const m = back.message;
+  check(back.signatures.length === 1 && m.staticAccountKeys[0].equals(signers[c.payer].publicKey) &&
+    m.compiledInstructions.length === 3, `x402 shape ${c.amount}`);
+  return [c.payer + 1, c.payTo.toBase58(), c.mint.toBase58(), c.amount, blockhash, b64].join('\t');
+});
+
 // Golden vectors: written with --write-vectors, else compared with the file.
 function vector(path, content) {
   const file = join(root, path);
@@ -259,6 +291,11 @@ vector('node/tests/services/vectors/register_8004.txt',
   '# owner seed\tasset seed (one byte each, filling 32)\tmainnet\tcollection override\tpayer\tagent URI (hex)\t' +
   'blockhash\ttransaction_b64\tmessage_b64; built and signed by @solana/web3.js from the registry layout\n' +
   registerRows.join('\n') + '\n');
+
+vector('node/tests/services/vectors/x402_payment.txt',
+  '# payer seed (one byte, filling 32)\tpayTo\tmint\tamount\tblockhash\ttransaction_b64; ' +
+  'built and signed by @solana/web3.js and @solana/spl-token\n' +
+  x402Rows.join('\n') + '\n');
 
 console.log(`${checks - failures}/${checks} checks passed`);
 if (failures > 0) process.exit(1);
