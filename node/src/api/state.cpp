@@ -188,7 +188,9 @@ void ApiState::upsert_peer(const AgentId& agent_id, PeerSnapshot snapshot) const
 
 void ApiState::upsert_reputation(const AgentId& agent_id, ReputationSnapshot snapshot) const {
   std::unique_lock lock(inner_->reputation_mutex);
-  inner_->reputation.insert_or_assign(agent_id, std::move(snapshot));
+  auto& table = inner_->reputation;
+  if (table.size() >= ApiInner::kMaxReputations && !table.contains(agent_id)) table.erase(table.begin());
+  table.insert_or_assign(agent_id, std::move(snapshot));
 }
 
 void ApiState::push_batch(BatchSnapshot snapshot) const {

@@ -202,7 +202,7 @@ struct ApiInner {
   mutable std::shared_mutex peers_mutex;
   std::map<AgentId, PeerSnapshot> peers;
   mutable std::shared_mutex reputation_mutex;
-  std::map<AgentId, ReputationSnapshot> reputation;
+  std::map<AgentId, ReputationSnapshot> reputation;  // at most kMaxReputations
   mutable std::shared_mutex batches_mutex;
   std::deque<BatchSnapshot> batches;  // oldest first, at most kMaxBatches
   std::atomic<std::uint64_t> current_slot{0};
@@ -227,6 +227,9 @@ struct ApiInner {
   SharedRateWindow agent_reload_window;
 
   static constexpr std::size_t kMaxBatches = 200;
+  // Feedback may name any 32 bytes as its target: a new agent beyond this
+  // takes the place of the first in id order.
+  static constexpr std::size_t kMaxReputations = 10000;
   static constexpr std::size_t kEventCapacity = 512;
   static constexpr std::size_t kInboxCapacity = 256;
   static constexpr std::size_t kTopicsCapacity = 256;
@@ -262,6 +265,7 @@ class ApiState {
 
   // Table writes: a write lock for one insert or replacement.
   void upsert_peer(const AgentId& agent_id, PeerSnapshot snapshot) const;
+  // Keeps at most kMaxReputations agents.
   void upsert_reputation(const AgentId& agent_id, ReputationSnapshot snapshot) const;
   // Keeps the newest 200 snapshots.
   void push_batch(BatchSnapshot snapshot) const;

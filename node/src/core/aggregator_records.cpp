@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
@@ -224,6 +226,41 @@ std::string geo(const AgentId& sender, std::string_view country, const std::opti
   rec["msg_type"] = "ADVERTISE";
   rec["sender"] = hex(sender);
   rec["slot"] = slot;
+  return rec.dump();
+}
+
+std::string verifier_histogram(const AgentId& agent, uint64_t epoch,
+                               std::span<const protocol::TaskSelectionEntry> verifier_ids) {
+  // Agent ids in byte order are their hex texts in ascending order.
+  std::map<AgentId, uint64_t> counts;
+  for (const auto& e : verifier_ids) ++counts[e.agent];
+  nlohmann::json histogram = nlohmann::json::object();
+  for (const auto& [verifier, n] : counts) histogram[hex(verifier)] = n;
+  nlohmann::json rec;
+  rec["agent_id"] = hex(agent);
+  rec["epoch"] = epoch;
+  rec["histogram"] = std::move(histogram);
+  rec["msg_type"] = "VERIFIER_HISTOGRAM";
+  return rec.dump();
+}
+
+std::string entropy(const protocol::EntropyVector& v) {
+  auto number = [](std::optional<double> x) {
+    return x && std::isfinite(*x) ? nlohmann::json(*x) : nlohmann::json(nullptr);
+  };
+  nlohmann::json rec;
+  rec["agent_id"] = hex(v.agent_id);
+  rec["anomaly"] = number(v.anomaly);
+  rec["epoch"] = v.epoch;
+  rec["hb"] = number(v.hb);
+  rec["hs"] = number(v.hs);
+  rec["ht"] = number(v.ht);
+  rec["hv"] = number(v.hv);
+  rec["msg_type"] = "ENTROPY";
+  rec["n_hb"] = v.n_hb;
+  rec["n_hs"] = v.n_hs;
+  rec["n_ht"] = v.n_ht;
+  rec["n_hv"] = v.n_hv;
   return rec.dump();
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,8 @@
 
 #include "core/batch.hpp"
 #include "core/peer_state.hpp"
+#include "protocol/batch.hpp"
+#include "protocol/entropy.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/payload.hpp"
 
@@ -92,5 +95,13 @@ std::string advertise(const AgentId& sender, const Advertisement& ad, uint64_t s
 // Our location at start, as an ADVERTISE without capabilities.
 std::string geo(const AgentId& sender, std::string_view country, const std::optional<std::string>& city,
                 uint64_t slot);
+
+// The notaries an epoch's batch names, as hex ids in ascending order, each
+// with the number of assignments naming it.
+std::string verifier_histogram(const AgentId& agent, uint64_t epoch,
+                               std::span<const protocol::TaskSelectionEntry> verifier_ids);
+
+// An epoch's entropy scores; a metric not computed (or not finite) is null.
+std::string entropy(const protocol::EntropyVector& v);
 
 }  // namespace node::aggregator_record

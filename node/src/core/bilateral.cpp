@@ -46,7 +46,7 @@ void PellumNode::handle_bilateral_request(network::PellumSwarm& swarm, const p2p
     }
     return;
   }
-  peer_states_.touch_epoch(env.sender, current_epoch_);
+  gate::record_activity(peer_states_, reputation_, env.sender, current_epoch_);
   if (auto leaf = envelope_logger_.log(env); !leaf) kLog.warn("Logger error: {}", leaf.error().message());
   batch_.record_message(protocol::code(env.msg_type), env.sender, current_slot_);
   api().push_inbound(env, current_slot_);
@@ -64,7 +64,7 @@ void PellumNode::handle_bilateral_by_type(const Envelope& env) {
     case MsgType::PROPOSE:
     case MsgType::COUNTER: {
       BidValue v = protocol::bid_amount(env.payload);
-      batch_.add_bid(BidEntry{env.conversation_id, env.sender, v, current_slot_});
+      batch_.add_bid(protocol::BidValueEntry{env.conversation_id, env.sender, v, current_slot_});
       if (env.msg_type == MsgType::COUNTER) {
         kLog.info("COUNTER from {} for conversation {} (bid={})", sender, conv, v);
       }
@@ -73,7 +73,7 @@ void PellumNode::handle_bilateral_by_type(const Envelope& env) {
     }
     case MsgType::ACCEPT:
       kLog.info("ACCEPT from {} for conversation {}", sender, conv);
-      batch_.record_accept(SelectionEntry{env.conversation_id, env.sender, current_slot_});
+      batch_.record_accept(protocol::TaskSelectionEntry{env.conversation_id, env.sender, current_slot_});
       record();
       break;
     case MsgType::REJECT:
@@ -88,7 +88,7 @@ void PellumNode::handle_bilateral_by_type(const Envelope& env) {
       if (env.payload.size() >= 32) {
         AgentId verifier;
         std::copy_n(env.payload.begin(), 32, verifier.begin());
-        batch_.record_notarize_assign(SelectionEntry{env.conversation_id, verifier, current_slot_});
+        batch_.record_notarize_assign(protocol::TaskSelectionEntry{env.conversation_id, verifier, current_slot_});
       } else {
         kLog.debug("NOTARIZE_ASSIGN from {} has short payload — verifier_id not recorded", sender);
       }
@@ -100,6 +100,7 @@ void PellumNode::handle_bilateral_by_type(const Envelope& env) {
       break;
     case MsgType::DISPUTE:
       ++batch_.disputes;
+      reputation_.record_dispute(env.sender);
       kLog.warn("DISPUTE from {} on conversation {}", sender, conv);
       record();
       break;

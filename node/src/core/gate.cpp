@@ -116,6 +116,11 @@ std::expected<void, Refusal> verify_bilateral(PeerStateMap& peers, const protoco
   return {};
 }
 
+void record_activity(PeerStateMap& peers, ReputationTracker& reputation, const AgentId& sender, uint64_t epoch) {
+  peers.touch_epoch(sender, epoch);
+  reputation.record_activity(sender, epoch);
+}
+
 p2p::PeerId peer_id_of_agent(const AgentId& agent) {
   return p2p::PeerId::from_public_key(p2p::PublicKey(agent));
 }

@@ -19,6 +19,7 @@
 //   auto ok = gate::verify_bilateral(peers, *env, batch::now_micros());
 //   auto g = gate::judge_gossip(limiter, peers, source, bytes, now, batch::now_micros());
 //   report(g.relay ? accept : ignore); if (g.envelope) deliver(*g.envelope);
+//   gate::record_activity(peers, reputation, env.sender, epoch);   // either path, once taken
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,7 @@
 #include "base/hex.hpp"
 #include "core/peer_state.hpp"
 #include "core/rate_limiter.hpp"
+#include "core/reputation.hpp"
 #include "p2p/keys.hpp"
 #include "protocol/envelope.hpp"
 
@@ -91,6 +93,10 @@ GossipJudgement judge_gossip(InboundRateLimiter& limiter, PeerStateMap& peers, c
 // The same for a bilateral request; on success also stores the sender's key.
 std::expected<void, Refusal> verify_bilateral(PeerStateMap& peers, const protocol::Envelope& env,
                                               uint64_t now_micros);
+
+// The last step of both paths, once an envelope is taken: its sender was
+// active in `epoch`, for the peer table and for its reputation.
+void record_activity(PeerStateMap& peers, ReputationTracker& reputation, const AgentId& sender, uint64_t epoch);
 
 // The peer id of the node whose libp2p key is this agent id.
 p2p::PeerId peer_id_of_agent(const AgentId& agent);

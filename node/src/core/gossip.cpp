@@ -62,8 +62,9 @@ p2p::gossipsub::ValidationResult PellumNode::handle_pubsub_message(const p2p::Pe
     return verdict;
   }
   const Envelope& env = *judged.envelope;
+  // Activity first, so the peer snapshot a BEACON writes already counts it.
+  gate::record_activity(peer_states_, reputation_, env.sender, current_epoch_);
   if (env.msg_type == MsgType::BEACON) process_beacon_payload(env, source);
-  peer_states_.touch_epoch(env.sender, current_epoch_);
 
   if (auto leaf = envelope_logger_.log(env); !leaf) kLog.warn("Logger error: {}", leaf.error().message());
   api().send_event(
@@ -84,8 +85,7 @@ void PellumNode::gossip_by_topic(const std::string& topic, const p2p::PeerId& so
     return;
   }
   if (topic == network::kReputationTopic && env.msg_type == MsgType::FEEDBACK) {
-    // Reputation bookkeeping of received feedback joins here with the
-    // reputation tracker.
+    handle_feedback_envelope(env);
     return;
   }
   if (topic.starts_with(network::kNamedTopicPrefix) && env.msg_type == MsgType::BROADCAST) {

@@ -65,7 +65,7 @@ PellumNode::PellumNode(asio::any_io_executor ex, NodeSettings settings, NodeIden
       settings_(std::move(settings)),
       identity_(std::move(identity)),
       envelope_logger_(settings_.log_dir, batch::current_epoch()),
-      batch_(batch::current_epoch(), 0),
+      batch_(envelope_logger_.epoch(), 0),
       bootstrap_peers_(std::move(bootstrap_peers)),
       // Receivers refuse nonces at or below the last one they saw from us, so
       // a counter restarting low would have every peer that knew this node

@@ -15,10 +15,11 @@
 //   outbound.cpp          sending: the API's and hosted agents' envelopes, queued broadcasts
 //   beacon.cpp            our BEACON and what a received one teaches
 //   notary.cpp            notary bids taken from gossip, the assignment on ACCEPT
+//   feedback.cpp          FEEDBACK received by gossip: reputation, batch, portfolio
 //   aggregator_records.*  the records sent to the reputation aggregator
 //   aggregator_client.*   their push, and the hosting heartbeat
 //   app_webhook.*         inbound envelopes posted to the agent application
-//   epoch.cpp             the epoch boundary and the envelope log
+//   epoch.cpp             the epoch boundary (batch, entropy, decay) and the envelope log
 //
 //   PellumNode node(settings, identity, bootstrap, api_parts);
 //   auto st = co_await node.run(*swarm);   // returns on SIGTERM/SIGINT or a fatal API address
@@ -48,6 +49,7 @@
 #include "core/node_services.hpp"
 #include "core/peer_state.hpp"
 #include "core/rate_limiter.hpp"
+#include "core/reputation.hpp"
 #include "http/detached_sender.hpp"
 #include "network/build_swarm.hpp"
 #include "p2p/keys.hpp"
@@ -124,6 +126,10 @@ class PellumNode {
   // LATENCY records (tests and benchmarks move it by hand).
   using RateClockFn = InboundRateLimiter::Clock::time_point (*)();
   void set_rate_clock(RateClockFn fn) { rate_clock_ = fn; }
+  // The wall clock (Unix microseconds) the epoch boundary and the portfolio
+  // read (tests move it by hand). Envelope timestamps keep the real one.
+  using WallClockFn = uint64_t (*)();
+  void set_wall_clock(WallClockFn fn) { wall_clock_ = fn; }
 
   // The event loop. Must run on the swarm's executor. Returns an error for a
   // non-loopback API address without a secret; returns success after a
@@ -152,8 +158,12 @@ class PellumNode {
   void handle_bilateral_request(network::PellumSwarm& swarm, const p2p::PeerId& peer, base::Bytes request,
                                 p2p::ResponseChannel channel);
   void process_beacon_payload(const protocol::Envelope& env, const p2p::PeerId& from);
+  // A FEEDBACK taken from the reputation topic.
+  void handle_feedback_envelope(const protocol::Envelope& env);
 
   // ---- epochs and shutdown
+  // Runs the boundary when the wall clock has entered a later epoch: the
+  // log file, the batch and its records, a new batch, reputation decay.
   void check_epoch_boundary();
   // Writes the current epoch's buffered envelopes (at shutdown).
   base::Status flush_envelope_log();
@@ -174,6 +184,8 @@ class PellumNode {
   PeerStateMap& peer_states() { return peer_states_; }
   EnvelopeLogger& envelope_logger() { return envelope_logger_; }
   const BatchAccumulator& batch() const { return batch_; }
+  const ReputationTracker& reputation() const { return reputation_; }
+  uint64_t current_epoch() const { return current_epoch_; }
   const std::unordered_map<AgentId, p2p::PeerId, AgentIdHash>& notary_candidates() const {
     return notary_candidates_;
   }
@@ -217,6 +229,8 @@ class PellumNode {
   EnvelopeLogger envelope_logger_;
   bool envelope_log_failing_ = false;  // the last timed write of the log failed
   BatchAccumulator batch_;
+  ReputationTracker reputation_;
+  WallClockFn wall_clock_ = &batch::now_micros;
   std::unique_ptr<api::ApiStateParts> parts_;
   InboundRateLimiter rate_windows_;
   RateClockFn rate_clock_ = &InboundRateLimiter::Clock::now;

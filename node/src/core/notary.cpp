@@ -35,7 +35,7 @@ void PellumNode::try_assign_notary(network::PellumSwarm& swarm, const Conversati
     return;
   }
   swarm.send_request(peer, std::move(*cbor));
-  batch_.record_notarize_assign(SelectionEntry{conv, agent, current_slot_});
+  batch_.record_notarize_assign(protocol::TaskSelectionEntry{conv, agent, current_slot_});
   kLog.info("NOTARIZE_ASSIGN → {} for conversation {}", short_id(agent), hex(conv));
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -153,6 +156,27 @@ TEST_F(StateTest, UpsertsReplaceByAgentId) {
   state().upsert_reputation(id, api::ReputationSnapshot{"01", 6, 5, 0, 2, 0, 2});
   EXPECT_EQ(state().reputation(id)->reliability, 6);
   EXPECT_FALSE(state().reputation(api::AgentId{}));
+}
+
+TEST_F(StateTest, TheReputationTableIsBounded) {
+  auto id = [](std::uint32_t n) {
+    api::AgentId a{};
+    std::memcpy(a.data() + 28, &n, sizeof n);
+    std::reverse(a.begin() + 28, a.end());  // big-endian: id order is n's order
+    return a;
+  };
+  const std::uint32_t cap = api::ApiInner::kMaxReputations;
+  for (std::uint32_t n = 0; n < cap; ++n) state().upsert_reputation(id(n), api::ReputationSnapshot{"", n, 0, 0, 1, 0, 1});
+  // Replacing a known agent evicts no one.
+  state().upsert_reputation(id(0), api::ReputationSnapshot{"", -1, 0, 0, 2, 0, 1});
+  ASSERT_TRUE(state().reputation(id(0)));
+  EXPECT_EQ(state().reputation(id(0))->reliability, -1);
+  // A newcomer takes the place of the first in id order.
+  state().upsert_reputation(id(cap), api::ReputationSnapshot{"", 7, 0, 0, 1, 0, 1});
+  EXPECT_FALSE(state().reputation(id(0)));
+  EXPECT_TRUE(state().reputation(id(1)));
+  EXPECT_TRUE(state().reputation(id(cap)));
+  EXPECT_EQ(state()->reputation.size(), cap);
 }
 
 protocol::Envelope envelope(protocol::MsgType type, base::Bytes payload) {

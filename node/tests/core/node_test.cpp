@@ -4,15 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <deque>
 #include <filesystem>
 
 #include "base/log.hpp"
 #include "core/gate.hpp"
+#include "core/node_fixture.hpp"
 #include "services/aggregator_blob_delivery.hpp"
 #include "services/token_account.hpp"
 #include "solana/public_key.hpp"
@@ -23,78 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using protocol::Envelope;
 using protocol::MsgType;
-
-// A swarm whose publish answers what the case needs and that records what
-// the node handed it.
-class RecordingSwarm : public network::PellumSwarm {
- public:
-  const p2p::PeerId& local_peer_id() const override { return self; }
-  base::Result<bool> subscribe(const std::string& topic) override {
-    subscribed.push_back(topic);
-    return true;
-  }
-  base::Status publish(const std::string& topic, base::ByteView data) override {
-    if (!publish_error.empty()) return base::fail(publish_error);
-    published.emplace_back(topic, base::Bytes(data.begin(), data.end()));
-    return {};
-  }
-  void send_request(const p2p::PeerId& peer, base::Bytes request) override { requests.emplace_back(peer, request); }
-  bool send_response(p2p::ResponseChannel, base::Bytes response) override {
-    responses.push_back(response);
-    return true;
-  }
-  std::expected<void, p2p::DialError> dial(p2p::DialOpts opts) override {
-    dials.push_back(std::move(opts));
-    return {};
-  }
-  size_t num_connected_peers() const override { return 0; }
-  void add_address(const p2p::PeerId& peer, const p2p::Multiaddr& addr) override { addresses.emplace_back(peer, addr); }
-  base::Status listen_on(const p2p::Multiaddr&) override { return {}; }
-  std::optional<network::MeshEvent> try_next_event() override { return std::nullopt; }
-  void set_event_listener(std::function<void()>) override {}
-
-  p2p::PeerId self = p2p::PeerId::random();
-  std::string publish_error;
-  std::vector<std::pair<std::string, base::Bytes>> published;
-  std::vector<std::pair<p2p::PeerId, base::Bytes>> requests;
-  std::vector<base::Bytes> responses;
-  std::vector<std::string> subscribed;
-  std::vector<p2p::DialOpts> dials;
-  std::vector<std::pair<p2p::PeerId, p2p::Multiaddr>> addresses;
-};
-
-class NodeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / fmt::format("core-node-{}-{}", ::getpid(),
-                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    NodeSettings s;
-    s.log_dir = dir;
-    node = std::make_unique<PellumNode>(io.get_executor(), s, NodeIdentity::from_seed({42}), std::vector<p2p::Multiaddr>{});
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  // Sends one request through handle_outbound and returns the reply.
-  api::OutboundReply send(MsgType t, base::Bytes payload = {}, AgentId recipient = {}) {
-    auto [tx, rx] = api::make_oneshot<api::OutboundReply>(io.get_executor());
-    node->handle_outbound(swarm, api::OutboundRequest{t, recipient, {}, std::move(payload), std::move(tx)});
-    std::optional<api::OutboundReply> out;
-    boost::asio::co_spawn(
-        io, [&, r = std::move(rx)]() mutable -> boost::asio::awaitable<void> { out = co_await r.receive(); },
-        boost::asio::detached);
-    // The API state's housekeeping task keeps the context busy forever; run
-    // only until the reply is in.
-    for (int i = 0; i < 1000 && !out; ++i) io.run_one_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(out.has_value());
-    return out.value_or(std::unexpected(std::string("no reply")));
-  }
-
-  boost::asio::io_context io;
-  fs::path dir;
-  RecordingSwarm swarm;
-  std::unique_ptr<PellumNode> node;
-};
+using fixture::NodeTest;
 
 TEST_F(NodeTest, NoncesStartFromTheClockAndRiseByOne) {
   uint64_t before = batch::now_micros();

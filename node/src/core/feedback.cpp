@@ -1,0 +1,46 @@
+#include "core/node.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include "core/aggregator_records.hpp"
+#include "core/node_log.hpp"
+#include "protocol/payload.hpp"
+
+namespace node {
+
+namespace asio = boost::asio;
+using protocol::Envelope;
+
+void PellumNode::handle_feedback_envelope(const Envelope& env) {
+  auto fb = protocol::FeedbackPayload::decode(env.payload);
+  if (!fb) {
+    kLog.debug("FEEDBACK payload parse failed: {}", fb.error().message());
+    return;
+  }
+  kLog.info("FEEDBACK from {} → {} score={} outcome={}", hex_of(env.sender), hex_of(fb->target_agent), fb->score,
+            fb->outcome);
+  // The rater is not involved: a score is about its target alone.
+  reputation_.apply_feedback(fb->target_agent, fb->score, fb->role, current_epoch_);
+  if (aggregator_url_) push_to_aggregator(aggregator_record::feedback(env, *fb, current_slot_));
+
+  const ReputationVector& v = *reputation_.find(fb->target_agent);
+  std::string target = hex(fb->target_agent);
+  api().send_event(api::ApiEvent{api::ReputationUpdateEvent{target, v.reliability, v.cooperation}});
+  api().upsert_reputation(fb->target_agent,
+                          api::ReputationSnapshot{target, v.reliability, v.cooperation, v.notary_accuracy,
+                                                  v.total_tasks, v.total_disputes, v.last_active_epoch});
+
+  if (fb->target_agent != identity_.agent_id) return;
+  batch_.record_feedback(
+      protocol::FeedbackEventEntry{fb->conversation_id, env.sender, fb->score, fb->outcome, fb->role, current_slot_});
+  if (fb->score > 0) {
+    services::PortfolioBounty bounty{fb->score / 10.0, hex(env.sender), hex(fb->conversation_id),
+                                     wall_clock_() / 1'000'000};
+    // Recording rewrites the history file: off the loop.
+    asio::post(ex_, [state = api(), bounty = std::move(bounty)]() mutable {
+      state.record_portfolio_event(std::move(bounty));
+    });
+  }
+}
+
+}  // namespace node

@@ -1,0 +1,175 @@
+// The epoch's behaviour account: what finalize makes of it, the overflow cap,
+// the list ceilings, and the two epoch records built from a finished batch.
+#include "core/batch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "core/aggregator_records.hpp"
+#include "protocol/entropy.hpp"
+
+namespace node {
+namespace {
+
+using protocol::BidValueEntry;
+using protocol::FeedbackEventEntry;
+using protocol::TaskSelectionEntry;
+
+AgentId agent(uint8_t n) {
+  AgentId a{};
+  a[31] = n;
+  return a;
+}
+
+protocol::ConversationId conv(uint8_t n) {
+  protocol::ConversationId c{};
+  c[0] = n;
+  return c;
+}
+
+TEST(BatchAccumulator, FinalizeBuildsTheBatch) {
+  BatchAccumulator acc(20000, 77);
+  acc.record_message(1, agent(1), 80);
+  acc.record_message(3, agent(2), 81);
+  acc.record_message(3, agent(1), 81);
+  acc.add_bid(BidValueEntry{conv(1), agent(2), -5, 81});
+  acc.record_accept(TaskSelectionEntry{conv(1), agent(2), 82});
+  acc.record_notarize_assign(TaskSelectionEntry{conv(1), agent(3), 82});
+  acc.record_notarize_assign(TaskSelectionEntry{conv(2), agent(4), 83});
+  acc.record_feedback(FeedbackEventEntry{conv(1), agent(2), -7, 0, 1, 84});
+  acc.tasks_completed = 2;
+  acc.disputes = 1;
+  const std::vector<protocol::hash::Digest> leaves{protocol::hash::hash_merkle_leaf(base::Bytes{1}),
+                                                   protocol::hash::hash_merkle_leaf(base::Bytes{2}),
+                                                   protocol::hash::hash_merkle_leaf(base::Bytes{3})};
+
+  FinalizedBatch done = acc.finalize(agent(9), 90, leaves);
+  const protocol::BehaviorBatch& b = done.batch;
+  EXPECT_EQ(b.agent_id, agent(9));
+  EXPECT_EQ(b.epoch_number, 20000u);
+  EXPECT_EQ(b.slot_start, 77u);
+  EXPECT_EQ(b.slot_end, 90u);
+  EXPECT_EQ(b.message_count, 3u);
+  std::array<uint32_t, 16> counts{};
+  counts[1] = 1;
+  counts[3] = 2;
+  EXPECT_EQ(b.msg_type_counts, counts);
+  EXPECT_EQ(b.unique_counterparties, 2u);
+  EXPECT_EQ(b.tasks_completed, 2u);
+  EXPECT_EQ(b.notarizations, 0u);
+  EXPECT_EQ(b.disputes, 1u);
+  EXPECT_EQ(b.bid_values, (std::vector<BidValueEntry>{{conv(1), agent(2), -5, 81}}));
+  EXPECT_EQ(b.task_selections, (std::vector<TaskSelectionEntry>{{conv(1), agent(2), 82}}));
+  EXPECT_EQ(b.verifier_ids, (std::vector<TaskSelectionEntry>{{conv(1), agent(3), 82}, {conv(2), agent(4), 83}}));
+  EXPECT_EQ(b.feedback_events, (std::vector<FeedbackEventEntry>{{conv(1), agent(2), -7, 0, 1, 84}}));
+  EXPECT_FALSE(b.overflow);
+  EXPECT_EQ(b.overflow_data_hash, protocol::hash::Digest{});
+  EXPECT_EQ(b.log_merkle_root, protocol::hash::merkle_root(leaves));
+  EXPECT_EQ(done.message_slots, (std::vector<uint64_t>{80, 81, 81}));
+}
+
+TEST(BatchAccumulator, AnEmptyEpochHasAZeroRoot) {
+  BatchAccumulator acc(5, 0);
+  FinalizedBatch done = acc.finalize(agent(9), 0, {});
+  EXPECT_EQ(done.batch.message_count, 0u);
+  EXPECT_EQ(done.batch.unique_counterparties, 0u);
+  EXPECT_EQ(done.batch.log_merkle_root, protocol::hash::Digest{});
+  EXPECT_TRUE(done.message_slots.empty());
+}
+
+TEST(BatchAccumulator, OverflowKeepsTheFirstThousandAndHashesAll) {
+  BatchAccumulator acc(1, 0);
+  std::vector<BidValueEntry> all;
+  for (int i = 0; i < 1001; ++i) {
+    BidValueEntry e{conv(1), agent(static_cast<uint8_t>(i % 7)), i, static_cast<uint64_t>(i)};
+    all.push_back(e);
+    acc.add_bid(e);
+    acc.record_message(3, e.agent, e.slot);
+  }
+  acc.record_accept(TaskSelectionEntry{conv(2), agent(1), 5});
+  FinalizedBatch done = acc.finalize(agent(9), 1001, {});
+  const protocol::BehaviorBatch& b = done.batch;
+  EXPECT_TRUE(b.overflow);
+  ASSERT_EQ(b.bid_values.size(), 1000u);
+  EXPECT_EQ(b.bid_values.back(), all[999]);
+  EXPECT_EQ(b.task_selections.size(), 1u);
+  const std::vector<TaskSelectionEntry> accepts{{conv(2), agent(1), 5}};
+  EXPECT_EQ(b.overflow_data_hash, protocol::BehaviorBatch::compute_overflow_hash(all, accepts, {}, {}));
+  EXPECT_EQ(done.message_slots.size(), 1001u) << "timing uses every message, not the capped lists";
+}
+
+TEST(BatchAccumulator, ListsStopAtTheirCeilingWhileCountsGoOn) {
+  BatchAccumulator acc(1, 0);
+  const size_t n = BatchAccumulator::kMaxListEntries + 5;
+  for (size_t i = 0; i < n; ++i) {
+    AgentId sender{};
+    std::memcpy(sender.data(), &i, sizeof i);
+    acc.record_message(5, sender, i);
+    acc.record_accept(TaskSelectionEntry{conv(1), sender, i});
+  }
+  EXPECT_EQ(acc.message_count, n);
+  EXPECT_EQ(acc.msg_type_counts[5], n);
+  EXPECT_EQ(acc.accepts.size(), BatchAccumulator::kMaxListEntries);
+  EXPECT_EQ(acc.counterparties.size(), BatchAccumulator::kMaxListEntries);
+  EXPECT_EQ(acc.message_slots.size(), n) << "the slot list has a ceiling of its own";
+}
+
+TEST(EpochRecords, VerifierHistogramCountsPerNotaryInIdOrder) {
+  const std::vector<TaskSelectionEntry> verifiers{
+      {conv(1), agent(0xbb), 1}, {conv(2), agent(0xaa), 1}, {conv(3), agent(0xbb), 2}};
+  const std::string a = base::to_hex(agent(0xaa)), b = base::to_hex(agent(0xbb));
+  EXPECT_EQ(aggregator_record::verifier_histogram(agent(9), 42, verifiers),
+            R"({"agent_id":")" + base::to_hex(agent(9)) + R"(","epoch":42,"histogram":{")" + a + R"(":1,")" + b +
+                R"(":2},"msg_type":"VERIFIER_HISTOGRAM"})");
+}
+
+// The entropy of a finished batch, worked by hand: slots 0 1 3 7 15 have
+// gaps 1 2 4 8, one in each log2 bucket (ht = 2 bits); bids 1 2 4 8 likewise
+// (hb = 2); accepts of A A B B give hs = 1; four assignments of one notary
+// give hv = 0. Anomaly: hs is 0.5 under its threshold (× 0.3), hv 1.0 under
+// (× 0.15): 0.3.
+TEST(EpochRecords, EntropyOfAFinishedBatch) {
+  BatchAccumulator acc(3, 0);
+  for (uint64_t s : {0, 1, 3, 7, 15}) acc.record_message(1, agent(1), s);
+  for (int v : {1, 2, 4, 8}) acc.add_bid(BidValueEntry{conv(1), agent(1), v, 0});
+  for (uint8_t a : {1, 1, 2, 2}) acc.record_accept(TaskSelectionEntry{conv(1), agent(a), 0});
+  for (int i = 0; i < 4; ++i) acc.record_notarize_assign(TaskSelectionEntry{conv(1), agent(5), 0});
+  FinalizedBatch done = acc.finalize(agent(9), 15, {});
+  auto v = protocol::entropy::compute(done.batch, done.message_slots, protocol::entropy::kNodeParams);
+  auto rec = nlohmann::json::parse(aggregator_record::entropy(v));
+  EXPECT_EQ(rec["agent_id"], base::to_hex(agent(9)));
+  EXPECT_EQ(rec["epoch"], 3);
+  EXPECT_DOUBLE_EQ(rec["ht"].get<double>(), 2.0);
+  EXPECT_DOUBLE_EQ(rec["hb"].get<double>(), 2.0);
+  EXPECT_DOUBLE_EQ(rec["hs"].get<double>(), 1.0);
+  EXPECT_DOUBLE_EQ(rec["hv"].get<double>(), 0.0);
+  EXPECT_NEAR(rec["anomaly"].get<double>(), 0.3, 1e-12);
+  EXPECT_EQ(rec["n_ht"], 5);
+  EXPECT_EQ(rec["n_hb"], 4);
+  EXPECT_EQ(rec["n_hs"], 4);
+  EXPECT_EQ(rec["n_hv"], 4);
+  EXPECT_EQ(rec["msg_type"], "ENTROPY");
+}
+
+TEST(EpochRecords, EntropyOfAQuietEpochIsAllNull) {
+  BatchAccumulator acc(3, 0);
+  FinalizedBatch done = acc.finalize(agent(9), 0, {});
+  auto v = protocol::entropy::compute(done.batch, done.message_slots, protocol::entropy::kNodeParams);
+  EXPECT_EQ(aggregator_record::entropy(v),
+            R"({"agent_id":")" + base::to_hex(agent(9)) +
+                R"(","anomaly":0.0,"epoch":3,"hb":null,"hs":null,"ht":null,"hv":null,"msg_type":"ENTROPY",)"
+                R"("n_hb":0,"n_hs":0,"n_ht":0,"n_hv":0})");
+  // A value that is not a finite number is written as null.
+  v.hb = std::numeric_limits<double>::quiet_NaN();
+  v.anomaly = std::numeric_limits<double>::infinity();
+  auto rec = nlohmann::json::parse(aggregator_record::entropy(v));
+  EXPECT_TRUE(rec["hb"].is_null());
+  EXPECT_TRUE(rec["anomaly"].is_null());
+}
+
+}  // namespace
+}  // namespace node
