@@ -3,7 +3,8 @@
 //
 //   PELLUM_NODE_BIN=build/pellum-node node epoch.mjs
 //
-// Before midnight B rates A by FEEDBACK: A's "/ws/events" carries the
+// Before midnight A appoints B as notary for a conversation it ACCEPTs, and
+// B rates A by FEEDBACK: A's "/ws/events" carries the
 // "reputation_update", GET "/reputation/{A}" answers the new means and A's
 // portfolio holds the bounty. After midnight A's boundary writes its lines and
 // the epoch file, raises "batch_submitted", and GET "/batch/{A}/{epoch}"
@@ -70,6 +71,24 @@ main(async () => {
   await b.line(new RegExp(`BEACON: registered agent ${a.agentId}`), 20_000)
   await a.line(new RegExp(`BEACON: registered agent ${b.agentId}`), 20_000)
 
+  // B offers itself as a notary; A's ACCEPT in a conversation with B then
+  // appoints B, which hears of it bilaterally.
+  const inboxB = await b.stream('/ws/inbox')
+  const bid = await b.post('/envelopes/send', {
+    msg_type: 'NOTARIZE_BID', conversation_id: '77'.repeat(16), payload_b64: b64('bid')
+  })
+  check(bid.status === 200, `NOTARIZE_BID sent: ${bid.status} ${bid.body}`)
+  await a.line(new RegExp(`NOTARIZE_BID from ${b.agentId}`))
+  const task = '88'.repeat(16)
+  const accepted = await a.post('/envelopes/send', {
+    msg_type: 'ACCEPT', recipient: b.agentId, conversation_id: task, payload_b64: b64('ok')
+  })
+  check(accepted.status === 200, `ACCEPT sent: ${accepted.status} ${accepted.body}`)
+  await a.line(new RegExp(`NOTARIZE_ASSIGN → ${b.agentId.slice(0, 12)} for conversation ${task}`))
+  const assign = await until('NOTARIZE_ASSIGN at B', () => inboxB.find(r => r.msg_type === 'NOTARIZE_ASSIGN'))
+  check(assign.sender === a.agentId && assign.recipient === b.agentId && assign.conversation_id === task &&
+    assign.payload_b64 === Buffer.from(b.agentId, 'hex').toString('base64'), `assignment: ${JSON.stringify(assign)}`)
+
   // B rates A before midnight.
   const conv = Buffer.alloc(16, 0x5a)
   const payload = encode([conv, Buffer.from(a.agentId, 'hex'), 80, 2, false, 0])
@@ -101,7 +120,7 @@ main(async () => {
   await a.line(new RegExp(`Epoch ${epoch} entropy: ht=(Some\\([0-9.e-]+\\)|None) hb=None hs=None hv=None anomaly=\\d+\\.\\d{4}`))
   const hash = fin[1]
   const messages = Number(fin[2])
-  check(messages >= 2, `the epoch counted B's BEACON and FEEDBACK: ${messages}`)
+  check(messages >= 4, `the epoch counted B's BEACON, bid and FEEDBACK and A's ACCEPT: ${messages}`)
   const submitted = await until('batch_submitted', () => events.find(e => e.type === 'batch_submitted'))
   check(submitted.epoch === epoch && submitted.message_count === messages && submitted.batch_hash === hash,
     `batch_submitted: ${JSON.stringify(submitted)}`)
