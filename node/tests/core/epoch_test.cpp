@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <variant>
 #include <vector>
 
 #include "core/node.hpp"
 #include "core/node_fixture.hpp"
+#include "http/fake_server.hpp"
 #include "protocol/payload.hpp"
 
 namespace node {
@@ -179,6 +182,73 @@ TEST_F(EpochTest, IdleAgentsDecayAtTheBoundary) {
   node->check_epoch_boundary();
   EXPECT_EQ(node->reputation().find(rated)->reliability, 45125) << "two steps of 95/100";
   EXPECT_EQ(node->api().reputation(rated)->reliability, 50000) << "the API's copy waits for the next feedback";
+}
+
+TEST_F(EpochTest, TheBoundaryReportsTheVerifierHistogramAndTheEntropy) {
+  http_test::FakeServer agg([](const http_test::Seen&) { return http_test::reply(200, "{}"); });
+  NodeSettings s;
+  s.aggregator_url = agg.url("/");
+  node = make_node(dir, s);
+  use_clock(*node);
+  auto records = [&] {
+    std::multimap<std::string, nlohmann::json> out;
+    for (const auto& r : agg.seen()) {
+      auto rec = nlohmann::json::parse(r.body);
+      out.emplace(rec["msg_type"].get<std::string>(), rec);
+    }
+    return out;
+  };
+
+  // Three assignments from other nodes, naming notaries A, A and B.
+  AgentId a{}, b{};
+  a.fill(0xaa);
+  b.fill(0xbb);
+  auto assigner = protocol::ed25519::SigningKey::from_seed({3});
+  for (const AgentId& notary : {a, a, b}) {
+    bilateral(signed_by(assigner, MsgType::NOTARIZE_ASSIGN, base::Bytes(notary.begin(), notary.end()), {},
+                        node->agent_id()));
+  }
+  move_to(start_epoch + 1);
+  node->check_epoch_boundary();
+  ASSERT_TRUE(run_until([&] { return records().size() == 2; }));
+  auto got = records();
+  ASSERT_EQ(got.count("VERIFIER_HISTOGRAM"), 1u);
+  EXPECT_EQ(got.find("VERIFIER_HISTOGRAM")->second.dump(),
+            nlohmann::json({{"agent_id", base::to_hex(node->agent_id())},
+                            {"epoch", start_epoch},
+                            {"histogram", {{base::to_hex(a), 2}, {base::to_hex(b), 1}}},
+                            {"msg_type", "VERIFIER_HISTOGRAM"}})
+                .dump());
+  ASSERT_EQ(got.count("ENTROPY"), 1u);
+  const auto& entropy = got.find("ENTROPY")->second;
+  EXPECT_EQ(entropy["epoch"], start_epoch);
+  EXPECT_EQ(entropy["n_hv"], 3);
+  EXPECT_EQ(entropy["n_ht"], 3);
+  EXPECT_TRUE(entropy["hv"].is_null()) << "three samples are too few";
+
+  // A quiet epoch sends no histogram, and an ENTROPY record of nulls.
+  move_to(start_epoch + 2);
+  node->check_epoch_boundary();
+  ASSERT_TRUE(run_until([&] { return records().size() == 3; }));
+  auto quiet = records();
+  EXPECT_EQ(quiet.count("VERIFIER_HISTOGRAM"), 1u);
+  ASSERT_EQ(quiet.count("ENTROPY"), 2u);
+  for (auto [it, end] = quiet.equal_range("ENTROPY"); it != end; ++it) {
+    if (it->second["epoch"] != start_epoch + 1) continue;
+    EXPECT_EQ(it->second.dump(), nlohmann::json({{"agent_id", base::to_hex(node->agent_id())},
+                                                 {"anomaly", 0.0},
+                                                 {"epoch", start_epoch + 1},
+                                                 {"hb", nullptr},
+                                                 {"hs", nullptr},
+                                                 {"ht", nullptr},
+                                                 {"hv", nullptr},
+                                                 {"msg_type", "ENTROPY"},
+                                                 {"n_hb", 0},
+                                                 {"n_hs", 0},
+                                                 {"n_ht", 0},
+                                                 {"n_hv", 0}})
+                                     .dump());
+  }
 }
 
 }  // namespace

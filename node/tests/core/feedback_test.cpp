@@ -3,11 +3,14 @@
 // portfolio.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <variant>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "core/node.hpp"
 #include "core/node_fixture.hpp"
+#include "http/fake_server.hpp"
 #include "protocol/payload.hpp"
 
 namespace node {
@@ -190,6 +193,29 @@ TEST_F(FeedbackTest, ABeaconsPeerSnapshotAlreadyCountsItsOwnActivity) {
   EXPECT_EQ(peers[0].agent_id, base::to_hex(newcomer.public_key()));
   EXPECT_EQ(peers[0].last_active_epoch, node->current_epoch());
   EXPECT_EQ(node->reputation().find(newcomer.public_key())->last_active_epoch, node->current_epoch());
+}
+
+TEST_F(FeedbackTest, ReceivedFeedbackIsReportedWithTheWholeEnvelope) {
+  http_test::FakeServer agg([](const http_test::Seen&) { return http_test::reply(200, "{}"); });
+  NodeSettings s;
+  s.aggregator_url = agg.url("/");
+  node = make_node(dir / "with-aggregator", s);
+  known_agent(7);
+  node->set_current_slot(99);
+  auto env = feedback(agent(3), -30, 1, 0);
+  gossip(kReputation, env);
+  ASSERT_TRUE(run_until([&] { return agg.seen().size() == 1; }));
+  EXPECT_EQ(nlohmann::json::parse(agg.seen()[0].body),
+            nlohmann::json({{"conversation_id", base::to_hex(kConv)},
+                            {"is_dispute", false},
+                            {"msg_type", "FEEDBACK"},
+                            {"outcome", 0},
+                            {"raw_b64", base::base64::encode(*env.to_cbor())},
+                            {"role", 1},
+                            {"score", -30},
+                            {"sender", base::to_hex(rater->public_key())},
+                            {"slot", 99},
+                            {"target_agent", base::to_hex(agent(3))}}));
 }
 
 }  // namespace

@@ -76,8 +76,8 @@ class NodeTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  std::unique_ptr<PellumNode> make_node(const fs::path& log_dir, uint8_t seed = 42) {
-    NodeSettings s;
+  std::unique_ptr<PellumNode> make_node(const fs::path& log_dir, NodeSettings s = {}) {
+    const uint8_t seed = 42;
     s.log_dir = log_dir;
     return std::make_unique<PellumNode>(io.get_executor(), s, NodeIdentity::from_seed({seed}),
                                         std::vector<p2p::Multiaddr>{});
@@ -102,6 +102,13 @@ class NodeTest : public ::testing::Test {
   // Runs what the node handed to the executor (posted work), briefly.
   void run_posted() {
     for (int i = 0; i < 20; ++i) io.poll();
+  }
+  // Runs the node's tasks until `done` holds or 10 s have passed.
+  template <class F>
+  bool run_until(F done) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < end) io.run_one_for(std::chrono::milliseconds(10));
+    return done();
   }
 
   // An agent whose key the node already knows, as after its BEACON.
