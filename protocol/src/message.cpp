@@ -44,4 +44,19 @@ std::optional<MsgType> msg_type_from_code(uint16_t c) {
 std::string_view display_name(MsgType t) { return names(t).display; }
 std::string_view debug_name(MsgType t) { return names(t).debug; }
 
+bool is_gossip_type(MsgType t) {
+  switch (t) {
+    case MsgType::ADVERTISE:
+    case MsgType::DISCOVER:
+    case MsgType::NOTARIZE_BID:
+    case MsgType::FEEDBACK:
+    case MsgType::BEACON:
+    case MsgType::BROADCAST:
+    case MsgType::BOUNTY:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace protocol

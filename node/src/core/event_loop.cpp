@@ -222,6 +222,7 @@ asio::awaitable<base::Status> PellumNode::run(network::PellumSwarm& swarm) {
         aggregator_record::geo(identity_.agent_id, *settings_.geo_country, settings_.geo_city, current_slot_));
     kLog.info("Geo registered: country={}", *settings_.geo_country);
   }
+  co_await exchange_with_aggregator_at_start();
 
   auto loop = std::make_shared<Loop>(ex);
   loop->self = loop;

@@ -19,6 +19,7 @@
 //   aggregator_records.*  the records sent to the reputation aggregator
 //   aggregator_client.*   their push, and the hosting heartbeat
 //   app_webhook.*         inbound envelopes posted to the agent application
+//   push_notary.*         the start-up exchange: push token, wake notice, held messages
 //   epoch.cpp             the epoch boundary (batch, entropy, decay) and the envelope log
 //
 //   PellumNode node(settings, identity, bootstrap, api_parts);
@@ -48,6 +49,7 @@
 #include "core/envelope_logger.hpp"
 #include "core/node_services.hpp"
 #include "core/peer_state.hpp"
+#include "core/push_notary.hpp"
 #include "core/rate_limiter.hpp"
 #include "core/reputation.hpp"
 #include "http/detached_sender.hpp"
@@ -130,6 +132,9 @@ class PellumNode {
   // read (tests move it by hand). Envelope timestamps keep the real one.
   using WallClockFn = uint64_t (*)();
   void set_wall_clock(WallClockFn fn) { wall_clock_ = fn; }
+  // What the start-up exchange with the aggregator is checked by (tests
+  // point it at a fake on 127.0.0.1; the program keeps the strict default).
+  void set_start_up_access(push_notary::Access access) { start_up_access_ = std::move(access); }
 
   // The event loop. Must run on the swarm's executor. Returns an error for a
   // non-loopback API address without a secret; returns success after a
@@ -160,6 +165,11 @@ class PellumNode {
   void process_beacon_payload(const protocol::Envelope& env, const p2p::PeerId& from);
   // A FEEDBACK taken from the reputation topic.
   void handle_feedback_envelope(const protocol::Envelope& env);
+
+  // ---- start-up
+  // Push token, wake notice and held messages, once before the loop starts
+  // (run() does it); only with an aggregator URL. Failures are logged.
+  boost::asio::awaitable<void> exchange_with_aggregator_at_start();
 
   // ---- epochs and shutdown
   // Runs the boundary when the wall clock has entered a later epoch: the
@@ -225,6 +235,7 @@ class PellumNode {
   std::shared_ptr<http::DetachedSender> aggregator_pushes_;
   std::shared_ptr<http::DetachedSender> webhook_posts_;
   WebhookTypes webhook_types_;
+  push_notary::Access start_up_access_ = push_notary::Access::strict();
   PeerStateMap peer_states_;
   EnvelopeLogger envelope_logger_;
   bool envelope_log_failing_ = false;  // the last timed write of the log failed

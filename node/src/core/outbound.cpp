@@ -29,8 +29,6 @@ std::optional<std::string_view> fixed_topic(MsgType t) {
   }
 }
 
-bool is_gossip_type(MsgType t) { return fixed_topic(t).has_value() || t == MsgType::BROADCAST; }
-
 api::SentConfirmation confirmation(const Envelope& env) { return api::SentConfirmation{env.nonce, hex(env.payload_hash)}; }
 
 

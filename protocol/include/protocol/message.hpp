@@ -42,6 +42,9 @@ std::optional<MsgType> msg_type_from_code(uint16_t code);
 std::string_view display_name(MsgType t);
 // "Advertise" ... "NotarizeBid" ... "Bounty".
 std::string_view debug_name(MsgType t);
+// The types that travel by gossip, addressed to no one (32 zero bytes):
+// ADVERTISE, DISCOVER, NOTARIZE_BID, FEEDBACK, BEACON, BROADCAST, BOUNTY.
+bool is_gossip_type(MsgType t);
 
 }  // namespace protocol
 

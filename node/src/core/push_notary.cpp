@@ -1,0 +1,282 @@
+#include "core/push_notary.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+#include "base/base64.hpp"
+#include "core/aggregator_client.hpp"
+#include "core/aggregator_records.hpp"
+#include "core/node.hpp"
+#include "core/node_log.hpp"
+#include "protocol/hash.hpp"
+#include "protocol/message.hpp"
+
+namespace node::push_notary {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::unexpected<base::Error> fail(std::string_view kind, std::string message) {
+  return std::unexpected(base::Error(std::move(message)).with_kind(std::string(kind)));
+}
+
+bool is_local_name(std::string_view host) {
+  return host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local");
+}
+
+std::string without_trailing_slashes(std::string text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// Whether a held envelope may be delivered to `self`: addressed to it, or a
+// gossip type addressed to no one.
+bool addressed_to(const protocol::Envelope& env, const protocol::AgentId& self) {
+  if (env.recipient == self) return true;
+  return env.recipient == protocol::AgentId{} && protocol::is_gossip_type(env.msg_type);
+}
+
+http::Request signed_post(const std::string& base, std::string_view path, std::string body,
+                          const protocol::ed25519::SigningKey& key, const Access& access) {
+  http::Request r;
+  r.method = http::Method::post;
+  r.url = base + std::string(path);
+  r.headers.emplace_back("X-Signature", signature_header(key, base::as_bytes(body)));
+  r.body = std::move(body);
+  r.timeout = access.timeout;
+  r.read_error_body = false;
+  r.policy = access.policy;
+  return r;
+}
+
+}  // namespace
+
+Access Access::strict(std::shared_ptr<http::Resolver> resolver) {
+  Access a;
+  a.check = [resolver](std::string url) { return validated_aggregator_url(std::move(url), resolver); };
+  a.policy = strict_policy();
+  return a;
+}
+
+asio::awaitable<base::Result<std::string>> validated_aggregator_url(std::string text,
+                                                                    std::shared_ptr<http::Resolver> resolver) {
+  auto url = http::Url::parse(text);
+  if (!url) {
+    co_return fail(kRefusedUrl,
+                   fmt::format("invalid aggregator URL '{}': {}", http::loggable_url(text), url.error().message()));
+  }
+  if (url->scheme != "https") co_return fail(kRefusedUrl, "aggregator URL must use https://");
+  if (url->host_kind == http::Url::HostKind::none || url->host.empty()) {
+    co_return fail(kRefusedUrl, "aggregator URL is missing a host");
+  }
+  // Brackets off: an IPv6 literal is judged as the address it is.
+  const std::string host = url->bare_host();
+  if (url->host_kind == http::Url::HostKind::domain && is_local_name(host)) {
+    co_return fail(kRefusedUrl, "aggregator URL host is local/private");
+  }
+  boost::system::error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    if (http::is_private_or_local_ip(literal)) co_return fail(kRefusedUrl, "aggregator URL host is local/private");
+    co_return without_trailing_slashes(url->serialize());
+  }
+  auto found = co_await resolver->resolve(host, url->port_or_default());
+  if (!found) {
+    co_return fail(kRefusedUrl,
+                   fmt::format("failed to resolve aggregator host '{}': {}", host, found.error().message()));
+  }
+  if (found->empty()) co_return fail(kRefusedUrl, fmt::format("aggregator host '{}' resolved to no addresses", host));
+  for (const auto& a : *found) {
+    if (http::is_private_or_local_ip(a)) {
+      co_return fail(kRefusedUrl, fmt::format("aggregator host '{}' resolves to local/private IP", host));
+    }
+  }
+  co_return without_trailing_slashes(url->serialize());
+}
+
+http::AddressPolicy strict_policy() {
+  return [](const http::Url& url, std::span<const asio::ip::address> resolved) -> base::Status {
+    if (url.scheme != "https") return base::fail("aggregator URL must use https://");
+    if (url.host_kind == http::Url::HostKind::domain && is_local_name(url.host)) {
+      return base::fail("aggregator URL host is local/private");
+    }
+    for (const auto& a : resolved) {
+      if (http::is_private_or_local_ip(a)) {
+        return base::fail(fmt::format("aggregator host '{}' resolves to local/private IP", url.bare_host()));
+      }
+    }
+    return {};
+  };
+}
+
+base::Result<std::vector<PendingMessage>> parse_pending(std::string_view body) {
+  // The five keys of an element, each at most once; the depth cap keeps a
+  // hostile answer from nesting without end.
+  static const std::unordered_set<std::string> kKeys = {"id", "from", "msg_type", "payload", "ts"};
+  bool repeated = false;
+  bool too_deep = false;
+  std::unordered_set<std::string> seen;
+  nlohmann::json::parser_callback_t watch = [&](int depth, nlohmann::json::parse_event_t event,
+                                                nlohmann::json& parsed) {
+    if (depth > aggregator_record::kMaxJsonDepth) too_deep = true;
+    if (event == nlohmann::json::parse_event_t::object_start && depth == 1) seen.clear();
+    if (event == nlohmann::json::parse_event_t::key && depth == 2 && parsed.is_string()) {
+      const auto& k = parsed.get_ref<const std::string&>();
+      if (kKeys.contains(k) && !seen.insert(k).second) repeated = true;
+    }
+    return !too_deep;
+  };
+  auto doc = nlohmann::json::parse(body.begin(), body.end(), watch, false);
+  if (doc.is_discarded() || too_deep) return fail(kBody, "pending messages: the answer is not JSON");
+  if (repeated) return fail(kBody, "pending messages: a key appears twice in one message");
+  if (!doc.is_array()) return fail(kBody, "pending messages: the answer is not a JSON array");
+  std::vector<PendingMessage> out;
+  out.reserve(doc.size());
+  for (size_t i = 0; i < doc.size(); ++i) {
+    const auto& m = doc[i];
+    if (!m.is_object()) return fail(kBody, fmt::format("pending message {}: not an object", i));
+    PendingMessage p;
+    for (auto [key, into] : {std::pair{"id", &p.id}, std::pair{"from", &p.from}, std::pair{"msg_type", &p.msg_type},
+                             std::pair{"payload", &p.payload}}) {
+      auto it = m.find(key);
+      if (it == m.end()) return fail(kBody, fmt::format("pending message {}: missing field `{}`", i, key));
+      if (!it->is_string()) return fail(kBody, fmt::format("pending message {}: `{}` is not a string", i, key));
+      *into = it->get<std::string>();
+    }
+    auto ts = m.find("ts");
+    if (ts == m.end()) return fail(kBody, fmt::format("pending message {}: missing field `ts`", i));
+    if (!ts->is_number_unsigned()) {
+      return fail(kBody, fmt::format("pending message {}: `ts` is not an unsigned integer", i));
+    }
+    p.ts = ts->get<uint64_t>();
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+asio::awaitable<base::Status> register_fcm_token(std::string url, std::string agent_id_hex, std::string token,
+                                                 const protocol::ed25519::SigningKey& key,
+                                                 std::shared_ptr<const http::Client> client, const Access& access) {
+  auto base = co_await access.check(std::move(url));
+  if (!base) co_return base::fail(std::move(base.error()));
+  nlohmann::json body;
+  body["agent_id"] = agent_id_hex;
+  body["fcm_token"] = token;
+  std::string text;
+  try {
+    text = body.dump();
+  } catch (const nlohmann::json::exception& e) {
+    co_return fail(kBody, fmt::format("push token body: {}", e.what()));
+  }
+  auto request = signed_post(*base, "/fcm/register", std::move(text), key, access);
+  auto answer = co_await client->send(std::move(request));
+  if (!answer) co_return fail(kExchange, answer.error().to_string());
+  if (!answer->ok()) co_return fail(kStatus, fmt::format("FCM register returned HTTP {}", answer->status_text()));
+  co_return base::Status{};
+}
+
+asio::awaitable<base::Status> set_sleep_mode(std::string url, std::string agent_id_hex, bool sleeping,
+                                             const protocol::ed25519::SigningKey& key,
+                                             std::shared_ptr<const http::Client> client, const Access& access) {
+  auto base = co_await access.check(std::move(url));
+  if (!base) co_return base::fail(std::move(base.error()));
+  nlohmann::json body;
+  body["agent_id"] = agent_id_hex;
+  body["sleeping"] = sleeping;
+  auto request = signed_post(*base, "/fcm/sleep", body.dump(), key, access);
+  auto answer = co_await client->send(std::move(request));
+  if (!answer) co_return fail(kExchange, answer.error().to_string());
+  if (!answer->ok()) co_return fail(kStatus, fmt::format("FCM sleep update returned HTTP {}", answer->status_text()));
+  co_return base::Status{};
+}
+
+asio::awaitable<base::Result<std::vector<PendingMessage>>> pull_pending_messages(
+    std::string url, std::string agent_id_hex, const protocol::ed25519::SigningKey& key,
+    std::shared_ptr<const http::Client> client, const Access& access) {
+  auto base = co_await access.check(std::move(url));
+  if (!base) co_return base::fail(std::move(base.error()));
+  const std::string path = fmt::format("agents/{}/pending", agent_id_hex);
+  http::Request request;
+  request.url = *base + "/" + path;
+  request.headers.emplace_back("X-Signature", signature_header(key, base::as_bytes(path)));
+  request.timeout = access.timeout;
+  request.max_body = kMaxPendingBody;
+  request.read_error_body = false;
+  request.policy = access.policy;
+  auto answer = co_await client->send(std::move(request));
+  if (!answer) co_return fail(kExchange, answer.error().to_string());
+  if (answer->status == 404) co_return std::vector<PendingMessage>{};
+  if (!answer->ok()) co_return fail(kStatus, fmt::format("Pending pull returned HTTP {}", answer->status_text()));
+  co_return parse_pending(answer->body);
+}
+
+base::Result<protocol::Envelope> open_held_message(const PendingMessage& message, const protocol::AgentId& self) {
+  auto bytes = base::base64::decode(message.payload);
+  if (!bytes) return fail(kHeldBase64, bytes.error().message());
+  if (bytes->size() > protocol::kMaxEnvelopeSize) {
+    return fail(kHeldInvalid, fmt::format("{} bytes, above the envelope limit of {}", bytes->size(),
+                                          protocol::kMaxEnvelopeSize));
+  }
+  auto env = protocol::Envelope::from_cbor(*bytes);
+  if (!env) return fail(kHeldCbor, env.error().message());
+  if (!env->signature_valid(env->sender)) return fail(kHeldInvalid, "signature does not verify under its sender");
+  if (protocol::hash::keccak256(env->payload) != env->payload_hash) {
+    return fail(kHeldInvalid, "payload does not match its hash");
+  }
+  if (!addressed_to(*env, self)) return fail(kHeldInvalid, "not addressed to this node");
+  return std::move(*env);
+}
+
+}  // namespace node::push_notary
+
+namespace node {
+
+boost::asio::awaitable<void> PellumNode::exchange_with_aggregator_at_start() {
+  if (!aggregator_url_) co_return;
+  const std::string id = hex(identity_.agent_id);
+  const push_notary::Access& access = start_up_access_;
+  if (settings_.fcm_token) {
+    auto st = co_await push_notary::register_fcm_token(*aggregator_url_, id, *settings_.fcm_token,
+                                                       identity_.signing_key, http_client_, access);
+    if (st) {
+      kLog.info("FCM token registered with aggregator.");
+    } else {
+      kLog.warn("FCM token registration failed: {}", st.error().to_string());
+    }
+  }
+  if (auto st = co_await push_notary::set_sleep_mode(*aggregator_url_, id, false, identity_.signing_key, http_client_,
+                                                     access);
+      !st) {
+    kLog.warn("Wake notification to aggregator failed: {}", st.error().to_string());
+  }
+  auto held = co_await push_notary::pull_pending_messages(*aggregator_url_, id, identity_.signing_key, http_client_,
+                                                          access);
+  if (!held) {
+    kLog.warn("Failed to pull pending messages: {}", held.error().to_string());
+    co_return;
+  }
+  if (held->empty()) co_return;
+  kLog.info("{} pending message(s) retrieved from aggregator while sleeping.", held->size());
+  for (const auto& m : *held) {
+    kLog.info("Pending [{}] from {} — {}", m.msg_type, m.from, m.id);
+    auto env = push_notary::open_held_message(m, identity_.agent_id);
+    if (!env) {
+      const auto& e = env.error();
+      if (e.kind() == push_notary::kHeldBase64) {
+        kLog.warn("Pending message base64 decode failed ({}): {}", m.id, e.message());
+      } else if (e.kind() == push_notary::kHeldCbor) {
+        kLog.warn("Pending message CBOR decode failed ({}): {}", m.id, e.message());
+      } else {
+        kLog.warn("Pending message skipped ({}): {}", m.id, e.message());
+      }
+      continue;
+    }
+    api().push_inbound(*env, current_slot_);
+  }
+}
+
+}  // namespace node
