@@ -50,11 +50,15 @@ endif()
 # overlaps and out-of-bounds copies inside std::string and std::vector
 # (GCC bugs 105329, 107852), and mismatched new/delete on every coroutine
 # frame of Asio's awaitable (GCC bug 109224). The sanitizer build checks the
-# real thing.
+# real thing. In a batched build g++ takes every source after the first for a
+# header and warns of each type in an unnamed namespace that a function's
+# coroutine frame holds; that warning is about headers shared between files,
+# which a batch is not.
 function(pellum_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
     $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
-                                -Wno-mismatched-new-delete>)
+                                -Wno-mismatched-new-delete
+                                $<$<BOOL:${PELLUM_UNITY}>:-Wno-subobject-linkage>>)
   # Sanitizer instrumentation makes g++ see uninitialised reads in std::function
   # and std::regex that are not there.
   if(PELLUM_SANITIZE)
@@ -149,7 +153,8 @@ function(pellum_module prefix name)
     set(gen ${CMAKE_CURRENT_BINARY_DIR}/gen/${name})
     file(MAKE_DIRECTORY ${gen})
     protobuf_generate(TARGET ${lib} LANGUAGE cpp IMPORT_DIRS ${CMAKE_CURRENT_SOURCE_DIR}/src/${name}
-                      PROTOC_OUT_DIR ${gen})
+                      PROTOC_OUT_DIR ${gen} OUT_VAR generated)
+    set_source_files_properties(${generated} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     target_include_directories(${lib} PUBLIC ${gen})
     target_link_libraries(${lib} PUBLIC protobuf::libprotobuf)
     # Generated code is not ours to keep warning-free.

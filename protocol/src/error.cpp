@@ -5,7 +5,7 @@
 namespace protocol {
 namespace {
 
-constexpr std::array<std::string_view, 12> kNames = {
+constexpr std::array<std::string_view, 12> kErrorNames = {
     "UnsupportedVersion",  "UnknownMsgType",        "InvalidSignature", "NonceReplay",
     "TimestampOutOfTolerance", "PayloadHashMismatch", "PayloadLengthMismatch", "PayloadParseError",
     "EnvelopeTooLarge",    "CborEncode",            "CborDecode",       "SenderNotRegistered",
@@ -42,7 +42,7 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
-std::string_view ProtocolError::name() const { return kNames[v_.index()]; }
+std::string_view ProtocolError::name() const { return kErrorNames[v_.index()]; }
 
 std::string ProtocolError::message() const {
   return std::visit(

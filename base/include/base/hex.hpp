@@ -17,6 +17,9 @@ using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
 
 std::string to_hex(ByteView bytes);
+// The value of one hexadecimal digit of either case, -1 for any other character.
+int hex_digit_value(char c);
+
 // Accepts upper- and lower-case digits; an odd length or any other character gives nullopt.
 std::optional<Bytes> from_hex(std::string_view text);
 

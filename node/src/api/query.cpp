@@ -1,14 +1,9 @@
 #include "api/query.hpp"
 
+#include "base/hex.hpp"
+
 namespace api {
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Copies valid UTF-8 through and replaces each invalid sequence with U+FFFD.
 std::string utf8_lossy(std::string_view s) {
@@ -56,8 +51,8 @@ std::string decode_component(std::string_view s) {
     char c = s[i];
     if (c == '+') {
       raw.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      raw.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
+    } else if (c == '%' && i + 2 < s.size() && base::hex_digit_value(s[i + 1]) >= 0 && base::hex_digit_value(s[i + 2]) >= 0) {
+      raw.push_back(static_cast<char>(base::hex_digit_value(s[i + 1]) * 16 + base::hex_digit_value(s[i + 2])));
       i += 2;
     } else {
       raw.push_back(c);

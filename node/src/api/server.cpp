@@ -21,7 +21,8 @@
 
 namespace api {
 namespace beast = boost::beast;
-namespace http = beast::http;
+// Beast's HTTP; the node's own outbound client is ::http.
+namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
@@ -34,7 +35,7 @@ constexpr auto kWriteTimeout = std::chrono::seconds(30);
 // Frames a stream client sends are read and dropped; none may be larger.
 constexpr std::size_t kMaxClientFrame = 64 * 1024;
 
-using Parser = http::request_parser<http::string_body>;
+using Parser = bhttp::request_parser<bhttp::string_body>;
 
 // The notices of the limits one server applies, shared by its connections.
 struct Notices {
@@ -216,7 +217,7 @@ void async_teardown(beast::role_type role, CoalescingStream& stream, TeardownHan
 
 using WsStream = websocket::stream<CoalescingStream>;
 
-Request to_request(http::request<http::string_body>& msg) {
+Request to_request(bhttp::request<bhttp::string_body>& msg) {
   Request r;
   r.method = std::string(msg.method_string());
   r.version = msg.version();
@@ -230,9 +231,9 @@ Request to_request(http::request<http::string_body>& msg) {
   return r;
 }
 
-http::response<http::string_body> to_message(Response&& resp, unsigned version, bool keep_alive) {
-  http::response<http::string_body> msg{static_cast<http::status>(resp.status), version};
-  if (!resp.content_type.empty()) msg.set(http::field::content_type, resp.content_type);
+bhttp::response<bhttp::string_body> to_message(Response&& resp, unsigned version, bool keep_alive) {
+  bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(resp.status), version};
+  if (!resp.content_type.empty()) msg.set(bhttp::field::content_type, resp.content_type);
   for (auto& h : resp.headers) msg.insert(h.name, h.value);
   msg.body() = std::move(resp.body);
   msg.keep_alive(keep_alive);
@@ -287,14 +288,14 @@ asio::awaitable<void> run_task_then_close(WsStream& ws, UpgradeTask task) {
   beast::get_lowest_layer(ws).socket().close(ignored);
 }
 
-asio::awaitable<void> run_websocket(beast::tcp_stream stream, http::request<http::string_body> req, UpgradeTask task,
+asio::awaitable<void> run_websocket(beast::tcp_stream stream, bhttp::request<bhttp::string_body> req, UpgradeTask task,
                                     const ServerLimits& limits, std::shared_ptr<Notices> notices) {
   WsStream ws(CoalescingStream(std::move(stream), limits.stalled_stream_timeout, std::move(notices)));
   beast::get_lowest_layer(ws).expires_never();
   auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
   timeouts.keep_alive_pings = false;  // the streams send nothing but records
   ws.set_option(timeouts);
-  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(http::field::server); }));
+  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(bhttp::field::server); }));
   ws.read_message_max(kMaxClientFrame);
   ws.auto_fragment(false);  // one record, one frame
   auto [ec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
@@ -305,7 +306,7 @@ asio::awaitable<void> run_websocket(beast::tcp_stream stream, http::request<http
 asio::awaitable<void> write_and_close(beast::tcp_stream& stream, Response resp) {
   auto msg = to_message(std::move(resp), 11, false);
   stream.expires_after(kWriteTimeout);
-  co_await http::async_write(stream, msg, asio::as_tuple(asio::use_awaitable));
+  co_await bhttp::async_write(stream, msg, asio::as_tuple(asio::use_awaitable));
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   // Lingering close: read and drop what the client is still sending (an
@@ -357,10 +358,10 @@ asio::awaitable<std::pair<beast::error_code, std::size_t>> read_request(beast::t
                                                                         beast::flat_buffer& buffer, Parser& parser,
                                                                         const ServerLimits& limits) {
   stream.expires_after(limits.header_timeout);
-  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   if (ec || parser.is_done()) co_return std::pair{ec, n};
   stream.expires_after(kBodyTimeout);
-  auto [bec, bn] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   co_return std::pair{bec, n + bn};
 }
 
@@ -372,7 +373,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
     Parser parser;
     parser.body_limit(kMaxBodyBytes);
     auto [ec, n] = co_await read_request(stream, buffer, parser, limits);
-    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout) {
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout) {
       // Idling between requests is fine; a request that never completes, or
       // a connection that never sends one, is what a slow client holding
       // connections looks like.
@@ -381,11 +382,11 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
-    if (ec == http::error::body_limit) {
+    if (ec == bhttp::error::body_limit) {
       co_await write_and_close(stream, text_response(413, "Failed to buffer the request body: length limit exceeded"));
       co_return;
     }
-    if (ec == http::error::header_limit) {
+    if (ec == bhttp::error::header_limit) {
       co_await write_and_close(stream, text_response(431, "Request header fields too large"));
       co_return;
     }
@@ -397,7 +398,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
     bool keep_alive = msg.keep_alive();
     unsigned version = msg.version();
     bool is_upgrade = websocket::is_upgrade(msg);
-    http::request<http::string_body> upgrade_req;
+    bhttp::request<bhttp::string_body> upgrade_req;
     if (is_upgrade) {
       // The handshake needs the request's headers after the handler ran.
       upgrade_req.base() = msg.base();
@@ -410,7 +411,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
     if (resp.upgrade) resp = text_response(426, "WebSocket upgrade required");
     auto out = to_message(std::move(resp), version, keep_alive);
     stream.expires_after(kWriteTimeout);
-    auto [wec, wn] = co_await http::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
+    auto [wec, wn] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
     if (wec) co_return;
     if (!out.keep_alive()) {
       beast::error_code ignored;

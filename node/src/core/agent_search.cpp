@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "core/node_log.hpp"
 #include "http/address_policy.hpp"
 #include "http/url.hpp"
 #include "protocol/hash.hpp"
@@ -16,7 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-inline const base::Logger kLog{"pellum_node::node"};
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }

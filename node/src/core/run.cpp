@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-inline const base::Logger kLog{"pellum_node"};
+inline const base::Logger kProgramLog{"pellum_node"};
 
 NodeSettings settings_from(const config::Config& c) {
   NodeSettings s;
@@ -66,7 +66,7 @@ NodeSettings settings_from(const config::Config& c) {
 
 asio::awaitable<base::Status> run_from_parts(config::Config config, identity::AgentIdentity identity) {
   auto ex = co_await asio::this_coro::executor;
-  kLog.log(base::LogLevel::info, {{"agent_id", identity.agent_id_hex()}}, "Pellum node starting");
+  kProgramLog.log(base::LogLevel::info, {{"agent_id", identity.agent_id_hex()}}, "Pellum node starting");
   auto bootstrap = config.all_bootstrap_peers();
 
   // Before anything listens: a damaged task log ends start-up here.
@@ -78,18 +78,18 @@ asio::awaitable<base::Status> run_from_parts(config::Config config, identity::Ag
 
   if (config.relay_addr) {
     if (auto st = (*swarm)->listen_on(*config.relay_addr); st) {
-      kLog.info("Listening on relay circuit: {}", config.relay_addr->to_string());
+      kProgramLog.info("Listening on relay circuit: {}", config.relay_addr->to_string());
     } else {
-      kLog.warn("Failed to listen on relay circuit {}: {}", config.relay_addr->to_string(), st.error().message());
+      kProgramLog.warn("Failed to listen on relay circuit {}: {}", config.relay_addr->to_string(), st.error().message());
     }
   }
   auto peer_text = (*swarm)->local_peer_id().to_string();
   auto listen_text = config.listen_addr.to_string();
-  kLog.log(base::LogLevel::info, {{"peer_id", peer_text}, {"listen", listen_text}},
+  kProgramLog.log(base::LogLevel::info, {{"peer_id", peer_text}, {"listen", listen_text}},
            "Pellum bootstrap multiaddr: {}/p2p/{}", listen_text, peer_text);
   for (const auto& addr : bootstrap) {
     if (auto r = (*swarm)->dial(p2p::DialOpts::address(addr)); !r) {
-      kLog.warn("Failed to dial bootstrap peer {}: {}", addr.to_string(), r.error());
+      kProgramLog.warn("Failed to dial bootstrap peer {}: {}", addr.to_string(), r.error());
     }
   }
 

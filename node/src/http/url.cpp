@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "base/hex.hpp"
+
 namespace http {
 
 namespace urls = boost::urls;
@@ -21,13 +23,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), to_lower);
   return out;
-}
-
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  c = to_lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 bool special(std::string_view scheme) { return default_port(scheme).has_value() || scheme == "file"; }
@@ -87,7 +82,7 @@ std::string encode_tail(std::string_view s, bool special_scheme) {
       out.push_back(c);
       continue;
     }
-    bool escape_start = c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0;
+    bool escape_start = c == '%' && i + 2 < s.size() && base::hex_digit_value(s[i + 1]) >= 0 && base::hex_digit_value(s[i + 2]) >= 0;
     bool allowed = unreserved_or_sub_delim(c) || c == ':' || c == '@' || c == '/' ||
                    (part != Part::path && c == '?') || escape_start;
     if (allowed) {
@@ -103,7 +98,7 @@ std::string encode_userinfo(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    bool escape_start = c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0;
+    bool escape_start = c == '%' && i + 2 < s.size() && base::hex_digit_value(s[i + 1]) >= 0 && base::hex_digit_value(s[i + 2]) >= 0;
     if (unreserved_or_sub_delim(c) || c == ':' || escape_start) {
       out.push_back(c);
     } else {
@@ -134,7 +129,7 @@ std::optional<uint64_t> ipv4_number(std::string_view part) {
   }
   uint64_t v = 0;
   for (char c : part) {
-    int d = hex_value(c);
+    int d = base::hex_digit_value(c);
     if (d < 0 || d >= base) return std::nullopt;
     if (v > (uint64_t{1} << 40)) return std::nullopt;  // far beyond any IPv4 value
     v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
@@ -189,8 +184,8 @@ bool forbidden_domain_char(char c) {
 std::string percent_decode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+    if (s[i] == '%' && i + 2 < s.size() && base::hex_digit_value(s[i + 1]) >= 0 && base::hex_digit_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(base::hex_digit_value(s[i + 1]) * 16 + base::hex_digit_value(s[i + 2])));
       i += 2;
     } else {
       out.push_back(s[i]);

@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using api_test::ApiHarness;
 
-const std::string kSecret = "s3cret";
+using api_test::kSecret;
 
 struct AdminExempt : ::testing::Test {
   fs::path dir = fs::temp_directory_path() / ("admin_exempt_" + std::to_string(::getpid()));

@@ -25,10 +25,19 @@ namespace api_test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+// Beast's HTTP; the node's own outbound client is ::http.
+namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+
+// A master secret and one read key, as a secured node has.
+inline api::ApiStateOptions secured() {
+  api::ApiStateOptions o;
+  o.api_secret = "s3cret";
+  o.api_read_keys = {"reader"};
+  return o;
+}
 
 struct HttpReply {
   unsigned status = 0;
@@ -40,7 +49,7 @@ struct HttpReply {
   }
 };
 
-inline HttpReply to_reply(http::response<http::string_body>& res) {
+inline HttpReply to_reply(bhttp::response<bhttp::string_body>& res) {
   HttpReply r;
   r.status = res.result_int();
   for (const auto& f : res) {
@@ -120,17 +129,17 @@ inline asio::awaitable<HttpReply> http_call(std::uint16_t port, std::string meth
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   stream.expires_after(10s);
   co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
-  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-  req.set(http::field::host, "127.0.0.1");
+  bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
+  req.set(bhttp::field::host, "127.0.0.1");
   for (auto& h : headers) req.insert(h.name, h.value);
   req.body() = std::move(body);
   req.prepare_payload();
-  co_await http::async_write(stream, req, asio::use_awaitable);
+  co_await bhttp::async_write(stream, req, asio::use_awaitable);
   beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
+  bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);
   if (method == "HEAD") parser.skip(true);
-  co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+  co_await bhttp::async_read(stream, buffer, parser, asio::use_awaitable);
   co_return to_reply(parser.get());
 }
 
@@ -141,8 +150,8 @@ inline asio::awaitable<HttpReply> raw_call(std::uint16_t port, std::string raw) 
   co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
   co_await asio::async_write(stream, asio::buffer(raw), asio::use_awaitable);
   beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  co_await http::async_read(stream, buffer, res, asio::use_awaitable);
+  bhttp::response<bhttp::string_body> res;
+  co_await bhttp::async_read(stream, buffer, res, asio::use_awaitable);
   co_return to_reply(res);
 }
 

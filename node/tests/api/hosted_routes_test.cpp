@@ -13,7 +13,7 @@ namespace {
 using api_test::ApiHarness;
 using api_test::json_post;
 
-const std::string kSecret = "s3cret";
+using api_test::kSecret;
 const std::string kAgent = std::string(64, 'a');
 const std::string kConv = std::string(32, 'b');
 

@@ -9,7 +9,7 @@ namespace {
 
 using api_test::ApiHarness;
 
-const std::string kSecret = "s3cret";
+using api_test::kSecret;
 
 api::ApiStateOptions node_options(std::optional<std::string> secret, protocol::ed25519::Seed seed) {
   api::ApiStateOptions o;

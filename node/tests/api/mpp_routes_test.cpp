@@ -24,7 +24,7 @@ using api_test::ApiHarness;
 using api_test::json_post;
 using nlohmann::json;
 
-const std::string kSecret = "s3cret";
+using api_test::kSecret;
 constexpr std::uint64_t kFee = 1000000;
 constexpr std::uint64_t kT = 1'750'000'000;
 

@@ -10,7 +10,7 @@ using api_test::ApiHarness;
 using api_test::json_post;
 using api_test::LoopMode;
 
-const std::string kSecret = "s3cret";
+using api_test::kSecret;
 const std::string kAgent = std::string(64, 'a');
 const std::string kConv = std::string(32, 'b');
 const std::string kHash = std::string(64, 'c');

@@ -20,8 +20,13 @@
 
 #include "api/router.hpp"
 #include "api/state.hpp"
+#include "base/base64.hpp"
+#include "base/hex.hpp"
 
 namespace api_test {
+
+// The master secret the tests configure.
+inline const std::string kSecret = "s3cret";
 
 namespace asio = boost::asio;
 
@@ -168,6 +173,8 @@ inline api::Request get(std::string path, std::optional<std::string> token = std
   if (token) r.headers.push_back({"Authorization", "Bearer " + *token});
   return r;
 }
+
+inline std::string b64(std::string_view text) { return base::base64::encode(base::as_bytes(text)); }
 
 inline api::ApiStateOptions with_secret(std::string secret) {
   api::ApiStateOptions o;

@@ -14,7 +14,7 @@
 
 namespace {
 
-const std::string kSecret = "s3cret";
+using api_test::kSecret;
 const std::string kReadKey = "reader";
 
 // Mounted in the read tier, answering the events newest first.

@@ -10,7 +10,7 @@ const std::string kA(64, 'a');
 const std::string kB(64, 'b');
 const std::string kC(32, 'c');
 
-struct Case {
+struct RecordCase {
   const char* name;
   std::string json;
   std::string want;
@@ -31,7 +31,7 @@ TEST(Records, JsonFormsKeepTheirKeyOrders) {
 
   const std::string head = R"("sender":")" + kA + R"(","recipient":")" + std::string(64, '0') +
                            R"(","conversation_id":")" + kC + R"(","slot":1234,"nonce":7,)";
-  std::vector<Case> cases = {
+  std::vector<RecordCase> cases = {
       {"inbox, no view", api::to_json(plain),
        R"({"msg_type":"PROPOSE",)" + head + R"("payload_b64":"","feedback":null,"notarize_bid":null,"deliver":null})"},
       {"inbox, feedback view sorted", api::to_json(fb),

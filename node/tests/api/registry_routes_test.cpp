@@ -19,7 +19,7 @@ namespace {
 using api_test::ApiHarness;
 using nlohmann::json;
 
-const std::string kSecret = "s3cret";
+using api_test::kSecret;
 const std::string kBlockhash = "Udf5rTTTfiQGstoHtf6TsUfo9zHjN2zjo9kF49vebzH";
 constexpr std::string_view kSignature =
     "5VERv8NMvzbJMEkV8xnrLkEaWRtSz9CosKDYjCJjBRnbJLgp8uirBgmQpjKhoR4tjF3ZpRzrFmBV6UjKdiSZkQUW";

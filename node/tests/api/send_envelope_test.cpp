@@ -19,7 +19,7 @@ using api_test::ApiHarness;
 using api_test::json_post;
 using api_test::LoopMode;
 
-const std::string kSecret = "s3cret";
+using api_test::kSecret;
 const std::string kAgent = std::string(64, 'a');
 const std::string kConv = std::string(32, 'b');
 
@@ -30,7 +30,7 @@ std::string send_body(std::string_view msg_type, std::optional<std::string> reci
          std::string(conv) + "\",\"payload_b64\":\"" + std::string(payload_b64) + "\"}";
 }
 
-std::string b64(std::string_view text) { return base::base64::encode(base::as_bytes(text)); }
+using api_test::b64;
 
 struct Refusal {
   std::string name;

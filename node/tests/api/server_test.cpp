@@ -10,8 +10,6 @@
 
 namespace {
 using namespace api_test;
-// Beast's http, not the node's outbound client module.
-namespace http = api_test::http;
 
 struct Body {
   std::string recipient;
@@ -43,12 +41,6 @@ std::vector<api::Route> test_routes() {
           {"GET", "/test/items/{id}/x", api::Tier::open, get_param}};
 }
 
-api::ApiStateOptions secured() {
-  api::ApiStateOptions o;
-  o.api_secret = "s3cret";
-  o.api_read_keys = {"reader"};
-  return o;
-}
 
 TEST(Server, RejectionsComeInTheFrameworksOrderBeforeAccess) {
   ApiServer server(secured(), {}, test_routes());
@@ -121,12 +113,12 @@ TEST(Server, MalformedRequestsGetA400AndKeepAliveServesSeveral) {
     co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
     int ok = 0;
     for (int i = 0; i < 3; ++i) {
-      http::request<http::empty_body> req{http::verb::get, "/test/read", 11};
-      req.set(http::field::authorization, "Bearer reader");
-      co_await http::async_write(stream, req, asio::use_awaitable);
+      bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/test/read", 11};
+      req.set(bhttp::field::authorization, "Bearer reader");
+      co_await bhttp::async_write(stream, req, asio::use_awaitable);
       beast::flat_buffer b;
-      http::response<http::string_body> res;
-      co_await http::async_read(stream, b, res, asio::use_awaitable);
+      bhttp::response<bhttp::string_body> res;
+      co_await bhttp::async_read(stream, b, res, asio::use_awaitable);
       ok += res.result_int() == 200;
     }
     co_return ok;
@@ -199,21 +191,21 @@ TEST(Server, ConnectionsPastTheCapWaitForAFreeSlot) {
         // The kernel completes the fourth connection, but the server does not
         // take it while three are served.
         auto fourth = co_await connect_raw(port);
-        http::request<http::empty_body> req{http::verb::get, "/test/items/4/x", 11};
-        co_await http::async_write(*fourth, req, asio::use_awaitable);
+        bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/test/items/4/x", 11};
+        co_await bhttp::async_write(*fourth, req, asio::use_awaitable);
         beast::flat_buffer buffer;
-        http::response<http::string_body> res;
+        bhttp::response<bhttp::string_body> res;
         // Cancelled, not timed out: a timeout would close the socket.
         asio::steady_timer wait(co_await asio::this_coro::executor, 500ms);
         wait.async_wait([fourth](beast::error_code ec) {
           if (!ec) fourth->socket().cancel();
         });
-        auto [ec, n] = co_await http::async_read(*fourth, buffer, res, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await bhttp::async_read(*fourth, buffer, res, asio::as_tuple(asio::use_awaitable));
         const bool while_full = !ec;
         // One idle client leaves: the waiting one is served.
         idle.front()->close();
         fourth->expires_after(5s);
-        auto [ec2, n2] = co_await http::async_read(*fourth, buffer, res, asio::as_tuple(asio::use_awaitable));
+        auto [ec2, n2] = co_await bhttp::async_read(*fourth, buffer, res, asio::as_tuple(asio::use_awaitable));
         co_return std::pair{while_full, !ec2 && res.body() == "4"};
       }(server.port()));
   const std::size_t lines = log.count("API connection cap reached");

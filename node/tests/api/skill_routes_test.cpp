@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 const std::string kNoWorkspace = R"j(503 {"error":"skill workspace not configured (--skill-workspace)"})j";
 
-std::string b64(std::string_view text) { return base::base64::encode(base::as_bytes(text)); }
+using api_test::b64;
 
 api::Request write_req(std::string name, std::string content, std::optional<std::string> token = kWorkspaceSecret) {
   return api_test::json_post("/skill/write", R"({"name":")" + name + R"(","content_b64":")" + b64(content) + R"("})",

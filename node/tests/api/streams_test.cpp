@@ -8,12 +8,6 @@
 namespace {
 using namespace api_test;
 
-api::ApiStateOptions secured() {
-  api::ApiStateOptions o;
-  o.api_secret = "s3cret";
-  o.api_read_keys = {"reader"};
-  return o;
-}
 
 std::string slot_event(std::uint64_t slot) {
   return api::to_json(api::ApiEvent{api::EnvelopeEvent{std::string(64, 'a'), "Propose", slot}});

@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-const std::string kSecret = "s3cret";
+using api_test::kSecret;
 const std::string kReader = "reader";
 const std::string kNoTaskLog = R"j(503 {"error":"task log not configured (--task-log-path)"})j";
 

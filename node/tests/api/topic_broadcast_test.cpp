@@ -11,7 +11,7 @@ namespace {
 using api_test::ApiHarness;
 using api_test::LoopMode;
 
-const std::string kSecret = "s3cret";
+using api_test::kSecret;
 
 api::Request broadcast(std::string slug, std::string body, std::optional<std::string> token = kSecret) {
   api::Request r = api_test::json_post("/topics/" + slug + "/broadcast", std::move(body), std::move(token));

@@ -21,7 +21,7 @@ namespace {
 using api_test::ApiHarness;
 using nlohmann::json;
 
-const std::string kSecret = "s3cret";
+using api_test::kSecret;
 const std::string kBlockhash = "Udf5rTTTfiQGstoHtf6TsUfo9zHjN2zjo9kF49vebzH";
 const std::string kMainnet = "solana:5eykt4UsFv8P8NJdTREpY1vzqKqZKvdp";
 const std::string kDevnet = "solana:EtWTRABZaYq6iMfeYKouRu166VU2xqa1";

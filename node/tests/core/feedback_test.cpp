@@ -22,7 +22,7 @@ using protocol::MsgType;
 
 const std::string kReputation(network::kReputationTopic);
 
-AgentId agent(uint8_t n) {
+AgentId rated_agent(uint8_t n) {
   AgentId a{};
   a[0] = n;
   a[31] = 1;
@@ -62,7 +62,7 @@ class FeedbackTest : public NodeTest {
 };
 
 TEST_F(FeedbackTest, FeedbackRatesItsTargetForTheTrackerTheApiAndTheEvents) {
-  const AgentId target = agent(1);
+  const AgentId target = rated_agent(1);
   const std::string target_hex = base::to_hex(target);
   const uint64_t epoch = node->current_epoch();
 
@@ -138,7 +138,7 @@ TEST_F(FeedbackTest, FeedbackAboutThisNodeGoesIntoTheBatchAndPositiveScoresIntoT
 }
 
 TEST_F(FeedbackTest, FeedbackThatDoesNotDecodeChangesNoReputation) {
-  const AgentId target = agent(2);
+  const AgentId target = rated_agent(2);
   protocol::ConversationId conv{};
   struct Case {
     const char* what;
@@ -202,7 +202,7 @@ TEST_F(FeedbackTest, ReceivedFeedbackIsReportedWithTheWholeEnvelope) {
   node = make_node(dir / "with-aggregator", s);
   known_agent(7);
   node->set_current_slot(99);
-  auto env = feedback(agent(3), -30, 1, 0);
+  auto env = feedback(rated_agent(3), -30, 1, 0);
   gossip(kReputation, env);
   ASSERT_TRUE(run_until([&] { return agg.seen().size() == 1; }));
   EXPECT_EQ(nlohmann::json::parse(agg.seen()[0].body),
@@ -215,7 +215,7 @@ TEST_F(FeedbackTest, ReceivedFeedbackIsReportedWithTheWholeEnvelope) {
                             {"score", -30},
                             {"sender", base::to_hex(rater->public_key())},
                             {"slot", 99},
-                            {"target_agent", base::to_hex(agent(3))}}));
+                            {"target_agent", base::to_hex(rated_agent(3))}}));
 }
 
 }  // namespace

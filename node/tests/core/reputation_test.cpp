@@ -10,7 +10,7 @@
 namespace node {
 namespace {
 
-AgentId agent(uint8_t n) {
+AgentId numbered_agent(uint8_t n) {
   AgentId a{};
   a[0] = n;
   return a;
@@ -40,8 +40,8 @@ TEST(ReputationTracker, MeansAreTruncatedRunningMeans) {
   };
   for (const auto& c : cases) {
     ReputationTracker t;
-    for (const auto& s : c.scores) t.apply_feedback(agent(1), s.score, s.role, 7);
-    const ReputationVector* v = t.find(agent(1));
+    for (const auto& s : c.scores) t.apply_feedback(numbered_agent(1), s.score, s.role, 7);
+    const ReputationVector* v = t.find(numbered_agent(1));
     ASSERT_NE(v, nullptr) << c.what;
     EXPECT_EQ(v->reliability, c.reliability) << c.what;
     EXPECT_EQ(v->cooperation, c.reliability) << c.what;
@@ -58,25 +58,25 @@ TEST(ReputationTracker, IntermediateMeansOfASequence) {
   const int64_t expected[] = {1000, 500, 333};
   const int8_t scores[] = {1, 0, 0};
   for (int i = 0; i < 3; ++i) {
-    t.apply_feedback(agent(1), scores[i], 0, 1);
-    EXPECT_EQ(t.find(agent(1))->reliability, expected[i]) << i;
+    t.apply_feedback(numbered_agent(1), scores[i], 0, 1);
+    EXPECT_EQ(t.find(numbered_agent(1))->reliability, expected[i]) << i;
   }
 }
 
 TEST(ReputationTracker, ActivityAndDisputes) {
   ReputationTracker t;
-  EXPECT_EQ(t.find(agent(1)), nullptr);
-  t.record_activity(agent(1), 9);
-  t.record_activity(agent(1), 4);  // an older epoch never moves it back
-  t.apply_feedback(agent(1), 10, 0, 3);
-  EXPECT_EQ(t.find(agent(1))->last_active_epoch, 9u);
-  t.record_dispute(agent(2));
-  t.record_dispute(agent(2));
-  const ReputationVector* v = t.find(agent(2));
+  EXPECT_EQ(t.find(numbered_agent(1)), nullptr);
+  t.record_activity(numbered_agent(1), 9);
+  t.record_activity(numbered_agent(1), 4);  // an older epoch never moves it back
+  t.apply_feedback(numbered_agent(1), 10, 0, 3);
+  EXPECT_EQ(t.find(numbered_agent(1))->last_active_epoch, 9u);
+  t.record_dispute(numbered_agent(2));
+  t.record_dispute(numbered_agent(2));
+  const ReputationVector* v = t.find(numbered_agent(2));
   ASSERT_NE(v, nullptr) << "a dispute creates the sender's vector";
   EXPECT_EQ(v->total_disputes, 2u);
   EXPECT_EQ(v->last_active_epoch, 0u);
-  EXPECT_EQ(v->agent_id, agent(2));
+  EXPECT_EQ(v->agent_id, numbered_agent(2));
 }
 
 // One agent with the given mean, last active in `last`, taken through
@@ -84,12 +84,12 @@ TEST(ReputationTracker, ActivityAndDisputes) {
 std::vector<int64_t> decay(int64_t mean_score, uint64_t last, uint64_t from, std::vector<uint64_t> to) {
   ReputationTracker t;
   t.advance_epoch(from);
-  t.apply_feedback(agent(1), static_cast<int8_t>(mean_score), 0, last);
-  t.apply_feedback(agent(1), static_cast<int8_t>(mean_score), 1, last);
+  t.apply_feedback(numbered_agent(1), static_cast<int8_t>(mean_score), 0, last);
+  t.apply_feedback(numbered_agent(1), static_cast<int8_t>(mean_score), 1, last);
   std::vector<int64_t> out;
   for (uint64_t e : to) {
     t.advance_epoch(e);
-    const ReputationVector* v = t.find(agent(1));
+    const ReputationVector* v = t.find(numbered_agent(1));
     EXPECT_EQ(v->reliability, v->cooperation);
     EXPECT_EQ(v->reliability, v->notary_accuracy);
     out.push_back(v->reliability);
@@ -119,25 +119,25 @@ TEST(ReputationTracker, IdleAgentsDecayAfterSixEpochs) {
 
 TEST(ReputationTracker, AFullTableEvictsTheAgentIdleLongest) {
   ReputationTracker t(3);
-  t.record_activity(agent(1), 5);
-  t.record_activity(agent(2), 3);
-  t.record_activity(agent(3), 9);
-  t.record_activity(agent(2), 10);  // agent 2 is active again: agent 1 is now the oldest
-  t.apply_feedback(agent(4), 50, 0, 10);
+  t.record_activity(numbered_agent(1), 5);
+  t.record_activity(numbered_agent(2), 3);
+  t.record_activity(numbered_agent(3), 9);
+  t.record_activity(numbered_agent(2), 10);  // agent 2 is active again: agent 1 is now the oldest
+  t.apply_feedback(numbered_agent(4), 50, 0, 10);
   EXPECT_EQ(t.size(), 3u);
-  EXPECT_EQ(t.find(agent(1)), nullptr);
-  for (uint8_t n : {2, 3, 4}) EXPECT_NE(t.find(agent(n)), nullptr) << int(n);
+  EXPECT_EQ(t.find(numbered_agent(1)), nullptr);
+  for (uint8_t n : {2, 3, 4}) EXPECT_NE(t.find(numbered_agent(n)), nullptr) << int(n);
   // Known agents never evict anyone.
-  t.apply_feedback(agent(3), 10, 0, 11);
-  t.record_dispute(agent(2));
+  t.apply_feedback(numbered_agent(3), 10, 0, 11);
+  t.record_dispute(numbered_agent(2));
   EXPECT_EQ(t.size(), 3u);
-  for (uint8_t n : {2, 3, 4}) EXPECT_NE(t.find(agent(n)), nullptr) << int(n);
+  for (uint8_t n : {2, 3, 4}) EXPECT_NE(t.find(numbered_agent(n)), nullptr) << int(n);
   // Feedback counts as activity: agent 3 (rated in 11) outlives agents 2 and
   // 4 (last active in 10), of which the lower id goes first.
-  t.record_activity(agent(5), 12);
+  t.record_activity(numbered_agent(5), 12);
   EXPECT_EQ(t.size(), 3u);
-  EXPECT_EQ(t.find(agent(2)), nullptr);
-  for (uint8_t n : {3, 4, 5}) EXPECT_NE(t.find(agent(n)), nullptr) << int(n);
+  EXPECT_EQ(t.find(numbered_agent(2)), nullptr);
+  for (uint8_t n : {3, 4, 5}) EXPECT_NE(t.find(numbered_agent(n)), nullptr) << int(n);
 }
 
 }  // namespace

@@ -12,12 +12,12 @@
 #include "p2p/event_queue.hpp"
 #include "p2p/gossipsub_handler.hpp"
 #include "p2p/varint.hpp"
+#include "gossipsub/gossipsub_log.hpp"
 
 namespace p2p::gossipsub {
 
 namespace {
 
-inline const base::Logger kLog{"libp2p::gossipsub"};
 
 // Frames are gathered into writes of about this size.
 constexpr size_t kWriteBatch = 64 * 1024;

@@ -12,12 +12,12 @@
 #include "p2p/gossipsub.hpp"
 #include "p2p/peer_record.hpp"
 #include "gossipsub/rpc.hpp"
+#include "gossipsub/gossipsub_log.hpp"
 
 namespace p2p::gossipsub {
 
 namespace {
 
-inline const base::Logger kLog{"libp2p::gossipsub"};
 
 std::string key_of(const PeerId& p) {
   const auto& b = p.to_bytes();

@@ -19,12 +19,12 @@
 #include "p2p/identify.hpp"
 #include "core/signal.hpp"
 #include "swarm/deadline.hpp"
+#include "libp2p_log.hpp"
 
 namespace p2p::kad {
 
 namespace {
 
-inline const base::Logger kLog{"libp2p"};
 using Clock = std::chrono::steady_clock;
 
 base::Error error(std::string message, std::string kind) { return base::Error(std::move(message)).with_kind(std::move(kind)); }

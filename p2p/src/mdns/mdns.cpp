@@ -21,12 +21,12 @@
 
 #include "base/log.hpp"
 #include "dns/message.hpp"
+#include "libp2p_log.hpp"
 
 namespace p2p::mdns {
 
 namespace {
 
-inline const base::Logger kLog{"libp2p"};
 using Clock = std::chrono::steady_clock;
 using udp = asio::ip::udp;
 

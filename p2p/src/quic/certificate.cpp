@@ -10,6 +10,11 @@
 #include <fmt/format.h>
 
 namespace p2p::quic {
+
+base::Error gnutls_error(std::string_view what, int rv) {
+  return base::Error(fmt::format("{}: {}", what, gnutls_strerror(rv)));
+}
+
 namespace {
 
 constexpr uint8_t kSequence = 0x30;
@@ -62,9 +67,6 @@ base::Result<Element> read_der(base::ByteView in, uint8_t tag) {
 
 base::Error certificate_error(std::string what) {
   return base::Error("peer certificate refused: " + std::move(what)).with_kind("certificate");
-}
-base::Error gnutls_error(std::string_view what, int rv) {
-  return base::Error(fmt::format("{}: {}", what, gnutls_strerror(rv)));
 }
 
 struct Datum {

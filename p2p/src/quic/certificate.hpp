@@ -25,6 +25,9 @@
 
 namespace p2p::quic {
 
+// A GnuTLS failure as our error: what failed, and GnuTLS's own text for `rv`.
+base::Error gnutls_error(std::string_view what, int rv);
+
 inline constexpr const char* kExtensionOid = "1.3.6.1.4.1.53594.1.1";
 inline constexpr std::string_view kSignaturePrefix = "libp2p-tls-handshake:";
 // A SignedKey larger than this is not a key and a signature (RSA-4096 with

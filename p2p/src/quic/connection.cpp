@@ -13,11 +13,11 @@
 #include "quic/certificate.hpp"
 #include "quic/endpoint.hpp"
 #include "quic/stream.hpp"
+#include "libp2p_log.hpp"
 
 namespace p2p::quic::detail {
 namespace {
 
-inline const base::Logger kLog{"libp2p"};
 
 ngtcp2_tstamp now() {
   return static_cast<ngtcp2_tstamp>(

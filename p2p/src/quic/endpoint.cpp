@@ -15,10 +15,10 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "libp2p_log.hpp"
 
 namespace p2p::quic::detail {
 namespace {
-inline const base::Logger kLog{"libp2p"};
 }  // namespace
 
 Endpoint::Endpoint(const asio::any_io_executor& ex, Udp::socket socket, std::shared_ptr<TlsContext> tls,

@@ -4,12 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "quic/certificate.hpp"
+
 namespace p2p::quic {
 namespace {
-
-base::Error gnutls_error(std::string_view what, int rv) {
-  return base::Error(fmt::format("{}: {}", what, gnutls_strerror(rv)));
-}
 
 // TLS 1.3 only (QUIC knows no other), without the middlebox compatibility
 // mode QUIC forbids.

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "base/log.hpp"
+#include "relay/relay_common.hpp"
 #include "core/signal.hpp"
 #include "p2p/connection.hpp"
 #include "p2p/noise.hpp"
@@ -22,13 +23,7 @@ namespace p2p::relay {
 
 namespace {
 
-inline const base::Logger kLog{"libp2p::relay"};
 using SteadyClock = std::chrono::steady_clock;
-
-uint64_t unix_now() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<uint64_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count()));
-}
 
 std::chrono::milliseconds left_until(SteadyClock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());

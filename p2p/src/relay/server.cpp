@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "relay/relay_common.hpp"
 #include "core/signal.hpp"
 #include "rate_limiter.hpp"
 #include "swarm/deadline.hpp"
@@ -23,13 +24,7 @@ namespace p2p::relay {
 
 namespace {
 
-inline const base::Logger kLog{"libp2p::relay"};
 using SteadyClock = std::chrono::steady_clock;
-
-uint64_t unix_now() {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<uint64_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count()));
-}
 
 // The IP address a request comes from: the first of the connection's remote address.
 std::optional<asio::ip::address> remote_ip(const ConnectionPtr& conn) {

@@ -8,10 +8,10 @@
 
 #include "base/log.hpp"
 #include "p2p/varint.hpp"
+#include "libp2p_log.hpp"
 
 namespace p2p::multistream {
 namespace {
-inline const base::Logger kLog{"libp2p"};
 }  // namespace
 
 base::Bytes encode_message(std::string_view text) {

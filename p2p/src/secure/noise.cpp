@@ -11,11 +11,11 @@
 #include "base/log.hpp"
 #include "p2p/varint.hpp"
 #include "secure/noise_state.hpp"
+#include "libp2p_log.hpp"
 
 namespace p2p {
 namespace {
 
-inline const base::Logger kLog{"libp2p"};
 
 }  // namespace
 

@@ -15,10 +15,10 @@
 #include "p2p/peer_id.hpp"
 #include "p2p/tcp_stream.hpp"
 #include "p2p/yamux.hpp"
+#include "libp2p_log.hpp"
 
 namespace p2p {
 namespace {
-inline const base::Logger kLog{"libp2p"};
 
 // A connection's streams over TCP: Yamux inside the Noise session.
 class YamuxConnectionSession : public MuxedConnection::Session {

@@ -15,10 +15,10 @@
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "core/signal.hpp"
+#include "libp2p_log.hpp"
 
 namespace p2p {
 namespace {
-inline const base::Logger kLog{"libp2p"};
 using Clock = std::chrono::steady_clock;
 }  // namespace
 

@@ -12,11 +12,11 @@
 #include "deadline.hpp"
 #include "p2p/peer_record.hpp"
 #include "protocols.hpp"
+#include "libp2p_log.hpp"
 
 namespace p2p {
 
 namespace {
-inline const base::Logger kLog{"libp2p"};
 // What the remote may still send on an identify stream once the message is
 // through; anything beyond this is not an identify peer winding down.
 constexpr size_t kMaxTrailingBytes = 4096;

@@ -13,11 +13,11 @@
 #include "base/log.hpp"
 #include "deadline.hpp"
 #include "protocols.hpp"
+#include "libp2p_log.hpp"
 
 namespace p2p {
 
 namespace {
-inline const base::Logger kLog{"libp2p"};
 // The protocol asks listeners to take at most two streams per peer.
 constexpr size_t kMaxInboundStreams = 2;
 }  // namespace

@@ -14,11 +14,11 @@
 #include "deadline.hpp"
 #include "limit_notice.hpp"
 #include "p2p/event_queue.hpp"
+#include "libp2p_log.hpp"
 
 namespace p2p {
 
 namespace {
-inline const base::Logger kLog{"libp2p"};
 using Clock = std::chrono::steady_clock;
 }  // namespace
 

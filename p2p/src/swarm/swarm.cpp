@@ -27,11 +27,11 @@
 #include "core/signal.hpp"
 #include "dns_address.hpp"
 #include "tcp.hpp"
+#include "libp2p_log.hpp"
 
 namespace p2p {
 
 namespace {
-inline const base::Logger kLog{"libp2p"};
 using Clock = std::chrono::steady_clock;
 }  // namespace
 

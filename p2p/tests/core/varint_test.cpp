@@ -6,7 +6,7 @@
 
 namespace {
 
-base::Bytes hex(std::string_view s) { return *base::from_hex(s); }
+base::Bytes unhex(std::string_view s) { return *base::from_hex(s); }
 
 TEST(Varint, EncodesAndDecodes) {
   struct Case {
@@ -20,7 +20,7 @@ TEST(Varint, EncodesAndDecodes) {
   for (const auto& c : cases) {
     EXPECT_EQ(base::to_hex(p2p::varint::encode(c.value)), c.hex);
     EXPECT_EQ(p2p::varint::encoded_size(c.value), std::string_view(c.hex).size() / 2);
-    auto bytes = hex(c.hex);
+    auto bytes = unhex(c.hex);
     bytes.push_back(0xaa);  // what follows the varint is not consumed
     auto d = p2p::varint::decode(bytes);
     ASSERT_TRUE(d) << c.hex;
@@ -44,7 +44,7 @@ TEST(Varint, RefusesWhatMultiformatsForbids) {
       {"80808080808080808001", "too_large"},
   };
   for (const auto& c : cases) {
-    auto d = p2p::varint::decode(hex(c.hex));
+    auto d = p2p::varint::decode(unhex(c.hex));
     ASSERT_FALSE(d) << c.hex;
     EXPECT_EQ(d.error().kind(), c.kind) << c.hex;
   }

@@ -12,13 +12,11 @@ namespace {
 using namespace testing;
 using std::chrono::seconds;
 
-const std::string kTopic = "/pellum/v1/notary";
 
-bool contains(const std::vector<PeerId>& v, const PeerId& p) { return std::find(v.begin(), v.end(), p) != v.end(); }
 
-struct Fixture : RouterFixture {
-  explicit Fixture(size_t n, GossipsubConfig c = {}, bool outbound = false)
-      : RouterFixture(kTopic, n, std::move(c), 7, outbound) {}
+struct ControlFixture : RouterFixture {
+  explicit ControlFixture(size_t n, GossipsubConfig c = {}, bool outbound = false)
+      : RouterFixture(kNotaryTopic, n, std::move(c), 7, outbound) {}
 };
 
 pb::RPC ihave(const std::string& topic, const std::vector<std::string>& ids) {
@@ -44,18 +42,18 @@ pb::RPC prune(const std::string& topic, std::optional<uint64_t> backoff, const s
 }
 
 TEST(GossipsubGossip, IhaveIsAnsweredWithIwantAndRecoversTheMessage) {
-  Fixture f(1);
+  ControlFixture f(1);
   RawPeer& p = f.peers[0];
   Keypair author = Keypair::generate();
-  auto m = signed_message(author, kTopic, "missed", 42);
+  auto m = signed_message(author, kNotaryTopic, "missed", 42);
   std::string id = message_id(m);
-  ASSERT_TRUE(p.send(*f.r, ihave(kTopic, {id})));
+  ASSERT_TRUE(p.send(*f.r, ihave(kNotaryTopic, {id})));
   EXPECT_EQ(iwant_ids_in(p.drain(*f.r)), std::vector<std::string>{id});
   ASSERT_TRUE(p.publish(*f.r, m));
   auto ev = f.r->next_event();
   ASSERT_TRUE(ev && std::holds_alternative<MessageEvent>(*ev));
   // A known message is not asked for again; a promise kept costs nothing.
-  ASSERT_TRUE(p.send(*f.r, ihave(kTopic, {id})));
+  ASSERT_TRUE(p.send(*f.r, ihave(kNotaryTopic, {id})));
   EXPECT_TRUE(iwant_ids_in(p.drain(*f.r)).empty());
   f.heartbeat();
   EXPECT_EQ(f.r->score(p.id), 0.0);
@@ -67,9 +65,9 @@ TEST(GossipsubGossip, IhaveIgnoredCases) {
     std::string topic;
     double app_score;  // below the gossip threshold: gossip ignored
   };
-  for (const Case& c : {Case{"foreign topic", "/not/ours", 0.0}, Case{"low score", kTopic, -20.0}}) {
+  for (const Case& c : {Case{"foreign topic", "/not/ours", 0.0}, Case{"low score", kNotaryTopic, -20.0}}) {
     SCOPED_TRACE(c.name);
-    Fixture f(1);
+    ControlFixture f(1);
     f.r->set_application_score(f.peers[0].id, c.app_score);
     ASSERT_TRUE(f.peers[0].send(*f.r, ihave(c.topic, {"some-id"})));
     EXPECT_TRUE(iwant_ids_in(f.peers[0].drain(*f.r)).empty());
@@ -80,26 +78,26 @@ TEST(GossipsubGossip, IhaveFloodIsCapped) {
   GossipsubConfig cfg;
   cfg.max_ihave_length = 100;
   cfg.max_ihave_messages = 3;
-  Fixture f(1, cfg);
+  ControlFixture f(1, cfg);
   RawPeer& p = f.peers[0];
   size_t asked = 0;
   for (int round = 0; round < 10; ++round) {
     std::vector<std::string> ids;
     for (int i = 0; i < 60; ++i) ids.push_back("r" + std::to_string(round) + "-" + std::to_string(i));
-    ASSERT_TRUE(p.send(*f.r, ihave(kTopic, ids)));
+    ASSERT_TRUE(p.send(*f.r, ihave(kNotaryTopic, ids)));
     asked += iwant_ids_in(p.drain(*f.r)).size();
   }
   EXPECT_EQ(asked, 100u);
   // The limits are per heartbeat (and the unkept promises not yet due).
   f.heartbeat(seconds(1));
-  ASSERT_TRUE(p.send(*f.r, ihave(kTopic, {"fresh"})));
+  ASSERT_TRUE(p.send(*f.r, ihave(kNotaryTopic, {"fresh"})));
   EXPECT_EQ(iwant_ids_in(p.drain(*f.r)).size(), 1u);
 }
 
 TEST(GossipsubGossip, BrokenIwantPromiseIsPenalised) {
-  Fixture f(2);
+  ControlFixture f(2);
   RawPeer& liar = f.peers[0];
-  ASSERT_TRUE(liar.send(*f.r, ihave(kTopic, {"never-delivered"})));
+  ASSERT_TRUE(liar.send(*f.r, ihave(kNotaryTopic, {"never-delivered"})));
   ASSERT_EQ(iwant_ids_in(liar.drain(*f.r)).size(), 1u);
   f.heartbeat(seconds(1));
   EXPECT_EQ(f.r->score(liar.id), 0.0) << "penalised before the follow-up time";
@@ -115,11 +113,11 @@ TEST(GossipsubGossip, HeartbeatAdvertisesToNonMeshPeersAndServesIwant) {
   cfg.mesh_n_high = 3;
   cfg.mesh_outbound_min = 0;
   cfg.mesh_n_for_gossip = 10;
-  Fixture f(8, cfg);
-  ASSERT_TRUE(f.r->publish(kTopic, base::as_bytes("for gossip")));
+  ControlFixture f(8, cfg);
+  ASSERT_TRUE(f.r->publish(kNotaryTopic, base::as_bytes("for gossip")));
   f.drain_all();
   f.heartbeat();
-  auto mesh = f.r->mesh_peers(kTopic);
+  auto mesh = f.r->mesh_peers(kNotaryTopic);
   RawPeer* outsider = nullptr;
   for (auto& p : f.peers) {
     auto rpcs = p.drain(*f.r);
@@ -128,8 +126,8 @@ TEST(GossipsubGossip, HeartbeatAdvertisesToNonMeshPeersAndServesIwant) {
     if (!in_mesh) outsider = &p;
   }
   ASSERT_NE(outsider, nullptr);
-  auto ids = f.r->mesh_peers(kTopic);
-  ASSERT_TRUE(outsider->send(*f.r, ihave(kTopic, {})));  // harmless
+  auto ids = f.r->mesh_peers(kNotaryTopic);
+  ASSERT_TRUE(outsider->send(*f.r, ihave(kNotaryTopic, {})));  // harmless
   // The outsider asks; the message is retransmitted a bounded number of times.
   std::string id;
   {
@@ -162,37 +160,37 @@ TEST(GossipsubGraft, Decisions) {
     bool expect_penalty;
   };
   const Case cases[] = {
-      {"accepted", kTopic, 0, false, true, false, false},
+      {"accepted", kNotaryTopic, 0, false, true, false, false},
       {"unknown topic ignored", "/unknown", 0, false, false, false, false},
-      {"negative score refused", kTopic, -1, false, false, true, false},
-      {"during backoff refused and penalised", kTopic, 0, true, false, true, true},
+      {"negative score refused", kNotaryTopic, -1, false, false, true, false},
+      {"during backoff refused and penalised", kNotaryTopic, 0, true, false, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GossipsubConfig cfg;
     cfg.score.app_specific_weight = 1;
-    Fixture f(1, cfg);
+    ControlFixture f(1, cfg);
     RawPeer& p = f.peers[0];
     // Take the peer out of the mesh first, as if it had pruned us without backoff.
-    ASSERT_TRUE(p.send(*f.r, prune(kTopic, 0)));
+    ASSERT_TRUE(p.send(*f.r, prune(kNotaryTopic, 0)));
     f.clock.advance(seconds(1));
     if (c.pruned_before) {
       // We prune it: unsubscribing sends PRUNE with the unsubscribe backoff.
-      ASSERT_TRUE(p.graft(*f.r, kTopic));
-      ASSERT_TRUE(f.r->unsubscribe(kTopic));
-      ASSERT_TRUE(*f.r->subscribe(kTopic));
-      ASSERT_TRUE(f.r->in_backoff(kTopic, p.id));
+      ASSERT_TRUE(p.graft(*f.r, kNotaryTopic));
+      ASSERT_TRUE(f.r->unsubscribe(kNotaryTopic));
+      ASSERT_TRUE(*f.r->subscribe(kNotaryTopic));
+      ASSERT_TRUE(f.r->in_backoff(kNotaryTopic, p.id));
     }
     p.drain(*f.r);
     f.r->set_application_score(p.id, c.app_score);
     double before = f.r->score(p.id);
     ASSERT_TRUE(p.graft(*f.r, c.topic));
-    EXPECT_EQ(contains(f.r->mesh_peers(kTopic), p.id), c.expect_in_mesh);
+    EXPECT_EQ(contains(f.r->mesh_peers(kNotaryTopic), p.id), c.expect_in_mesh);
     auto prunes = prunes_in(p.drain(*f.r));
     EXPECT_EQ(prunes.size(), c.expect_prune ? 1u : 0u);
     if (c.expect_prune) {
       EXPECT_EQ(prunes[0].backoff(), 60u);
-      EXPECT_TRUE(f.r->in_backoff(kTopic, p.id));
+      EXPECT_TRUE(f.r->in_backoff(kNotaryTopic, p.id));
     }
     EXPECT_EQ(f.r->score(p.id) < before, c.expect_penalty);
   }
@@ -201,44 +199,44 @@ TEST(GossipsubGraft, Decisions) {
 TEST(GossipsubGraft, FloodRightAfterPruneCostsMore) {
   GossipsubConfig cfg;
   cfg.graft_flood_threshold = seconds(5);
-  Fixture f(2, cfg);
+  ControlFixture f(2, cfg);
   // Both peers are in the mesh; the router prunes both by unsubscribing.
-  ASSERT_TRUE(f.r->unsubscribe(kTopic));
-  ASSERT_TRUE(*f.r->subscribe(kTopic));
+  ASSERT_TRUE(f.r->unsubscribe(kNotaryTopic));
+  ASSERT_TRUE(*f.r->subscribe(kNotaryTopic));
   f.drain_all();
   RawPeer& early = f.peers[0];
   RawPeer& late = f.peers[1];
-  ASSERT_TRUE(early.graft(*f.r, kTopic));  // within the graft flood threshold
+  ASSERT_TRUE(early.graft(*f.r, kNotaryTopic));  // within the graft flood threshold
   f.clock.advance(seconds(9));
-  ASSERT_TRUE(late.graft(*f.r, kTopic));  // still backed off: unsubscribe backoff is 10 s
+  ASSERT_TRUE(late.graft(*f.r, kNotaryTopic));  // still backed off: unsubscribe backoff is 10 s
   EXPECT_LT(f.r->score(early.id), f.r->score(late.id));
   EXPECT_LT(f.r->score(late.id), 0.0);
 }
 
 TEST(GossipsubPrune, BackoffHoldsRegraftUntilExpiry) {
-  Fixture f(1);
+  ControlFixture f(1);
   RawPeer& p = f.peers[0];
-  ASSERT_TRUE(contains(f.r->mesh_peers(kTopic), p.id));
-  ASSERT_TRUE(p.send(*f.r, prune(kTopic, 30)));
-  EXPECT_FALSE(contains(f.r->mesh_peers(kTopic), p.id));
-  EXPECT_TRUE(f.r->in_backoff(kTopic, p.id));
+  ASSERT_TRUE(contains(f.r->mesh_peers(kNotaryTopic), p.id));
+  ASSERT_TRUE(p.send(*f.r, prune(kNotaryTopic, 30)));
+  EXPECT_FALSE(contains(f.r->mesh_peers(kNotaryTopic), p.id));
+  EXPECT_TRUE(f.r->in_backoff(kNotaryTopic, p.id));
   // Heartbeats within backoff (plus one heartbeat of slack) do not regraft.
   for (int i = 0; i < 3; ++i) {
     f.heartbeat();
-    EXPECT_FALSE(contains(f.r->mesh_peers(kTopic), p.id)) << i;
+    EXPECT_FALSE(contains(f.r->mesh_peers(kNotaryTopic), p.id)) << i;
     EXPECT_TRUE(grafts_in(p.drain(*f.r)).empty());
   }
   f.heartbeat();
   f.heartbeat();
-  EXPECT_TRUE(contains(f.r->mesh_peers(kTopic), p.id));
+  EXPECT_TRUE(contains(f.r->mesh_peers(kNotaryTopic), p.id));
   EXPECT_EQ(grafts_in(p.drain(*f.r)).size(), 1u);
 }
 
 TEST(GossipsubPrune, OversubscribedMeshPrunesToDWithPeerExchange) {
   // All peers dial us, so GRAFTs beyond D_hi are refused at once with PX.
-  Fixture f(16);
-  for (auto& p : f.peers) ASSERT_TRUE(p.graft(*f.r, kTopic));
-  EXPECT_EQ(f.r->mesh_peers(kTopic).size(), f.cfg.mesh_n_high);
+  ControlFixture f(16);
+  for (auto& p : f.peers) ASSERT_TRUE(p.graft(*f.r, kNotaryTopic));
+  EXPECT_EQ(f.r->mesh_peers(kNotaryTopic).size(), f.cfg.mesh_n_high);
   size_t refused = 0;
   for (auto& p : f.peers) {
     for (const auto& pr : prunes_in(p.drain(*f.r))) {
@@ -251,32 +249,32 @@ TEST(GossipsubPrune, OversubscribedMeshPrunesToDWithPeerExchange) {
   }
   EXPECT_EQ(refused, 16 - f.cfg.mesh_n_high);
   f.heartbeat();
-  EXPECT_EQ(f.r->mesh_peers(kTopic).size(), f.cfg.mesh_n_high) << "D_hi itself is not oversubscribed";
+  EXPECT_EQ(f.r->mesh_peers(kNotaryTopic).size(), f.cfg.mesh_n_high) << "D_hi itself is not oversubscribed";
 }
 
 TEST(GossipsubPrune, HeartbeatPruneKeepsOutboundQuota) {
   GossipsubConfig cfg;
   cfg.retain_scores = 0;
-  Fixture f(0, cfg);
+  ControlFixture f(0, cfg);
   std::vector<RawPeer> inbound(14), outbound(2);
   for (auto* group : {&inbound, &outbound}) {
     for (auto& p : *group) {
       f.r->add_peer(p.id, PeerProtocol::meshsub_v11, group == &outbound);
-      ASSERT_TRUE(p.subscribe(*f.r, kTopic));
+      ASSERT_TRUE(p.subscribe(*f.r, kNotaryTopic));
     }
   }
   // Outbound peers first (accepted even at D_hi), then inbound up to D_hi.
-  for (auto& p : outbound) ASSERT_TRUE(p.graft(*f.r, kTopic));
-  for (auto& p : inbound) ASSERT_TRUE(p.graft(*f.r, kTopic));
-  ASSERT_GT(f.r->mesh_peers(kTopic).size(), f.cfg.mesh_n_high - 1);
+  for (auto& p : outbound) ASSERT_TRUE(p.graft(*f.r, kNotaryTopic));
+  for (auto& p : inbound) ASSERT_TRUE(p.graft(*f.r, kNotaryTopic));
+  ASSERT_GT(f.r->mesh_peers(kNotaryTopic).size(), f.cfg.mesh_n_high - 1);
   // Sends one more outbound graft past D_hi so the heartbeat must prune.
   RawPeer extra;
   f.r->add_peer(extra.id, PeerProtocol::meshsub_v11, true);
-  ASSERT_TRUE(extra.subscribe(*f.r, kTopic));
-  ASSERT_TRUE(extra.graft(*f.r, kTopic));
-  ASSERT_EQ(f.r->mesh_peers(kTopic).size(), f.cfg.mesh_n_high + 1);
+  ASSERT_TRUE(extra.subscribe(*f.r, kNotaryTopic));
+  ASSERT_TRUE(extra.graft(*f.r, kNotaryTopic));
+  ASSERT_EQ(f.r->mesh_peers(kNotaryTopic).size(), f.cfg.mesh_n_high + 1);
   for (int trial = 0; trial < 1; ++trial) f.heartbeat();
-  auto mesh = f.r->mesh_peers(kTopic);
+  auto mesh = f.r->mesh_peers(kNotaryTopic);
   EXPECT_EQ(mesh.size(), f.cfg.mesh_n);
   size_t out = 0;
   for (auto* p : {&outbound[0], &outbound[1], &extra}) out += contains(mesh, p->id);
@@ -290,11 +288,11 @@ TEST(GossipsubPrune, PeerExchangeHeededOnlyFromTrustedPeers) {
   };
   for (Case c : {Case{0, false}, Case{20, true}}) {
     SCOPED_TRACE(c.app_score);
-    Fixture f(1);
+    ControlFixture f(1);
     RawPeer& p = f.peers[0];
     f.r->set_application_score(p.id, c.app_score);
     std::vector<PeerId> offered{PeerId::random(), PeerId::random()};
-    ASSERT_TRUE(p.send(*f.r, prune(kTopic, 60, offered)));
+    ASSERT_TRUE(p.send(*f.r, prune(kNotaryTopic, 60, offered)));
     std::optional<PeerExchangeEvent> px;
     while (auto ev = f.r->next_event()) {
       if (auto* e = std::get_if<PeerExchangeEvent>(&*ev)) px = *e;
@@ -302,29 +300,29 @@ TEST(GossipsubPrune, PeerExchangeHeededOnlyFromTrustedPeers) {
     ASSERT_EQ(px.has_value(), c.heeded);
     if (px) {
       EXPECT_EQ(px->from, p.id);
-      EXPECT_EQ(px->topic, kTopic);
+      EXPECT_EQ(px->topic, kNotaryTopic);
       EXPECT_EQ(px->peers, offered);
     }
   }
 }
 
 TEST(GossipsubPrune, HugeBackoffDoesNotOverflow) {
-  Fixture f(1);
-  ASSERT_TRUE(f.peers[0].send(*f.r, prune(kTopic, UINT64_MAX)));
-  EXPECT_TRUE(f.r->in_backoff(kTopic, f.peers[0].id));
+  ControlFixture f(1);
+  ASSERT_TRUE(f.peers[0].send(*f.r, prune(kNotaryTopic, UINT64_MAX)));
+  EXPECT_TRUE(f.r->in_backoff(kNotaryTopic, f.peers[0].id));
   f.heartbeat();
-  EXPECT_TRUE(f.r->in_backoff(kTopic, f.peers[0].id));
+  EXPECT_TRUE(f.r->in_backoff(kNotaryTopic, f.peers[0].id));
 }
 
 TEST(GossipsubPrune, ForeignTopicsKeepNoBackoff) {
-  Fixture f(1);
+  ControlFixture f(1);
   f.r->set_application_score(f.peers[0].id, 50);  // even PX from a trusted peer
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(f.peers[0].send(*f.r, prune("/made/up/" + std::to_string(i), 3600, {PeerId::random()})));
   }
   EXPECT_FALSE(f.r->in_backoff("/made/up/7", f.peers[0].id));
   EXPECT_FALSE(f.r->next_event().has_value());
-  EXPECT_TRUE(contains(f.r->mesh_peers(kTopic), f.peers[0].id));
+  EXPECT_TRUE(contains(f.r->mesh_peers(kNotaryTopic), f.peers[0].id));
 }
 
 TEST(GossipsubMesh, RoutersRecoverMissedMessageThroughGossip) {
@@ -340,7 +338,7 @@ TEST(GossipsubMesh, RoutersRecoverMissedMessageThroughGossip) {
   net.connect(0, 1);
   net.connect(1, 2);
   net.connect(0, 2);
-  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(*net[i].subscribe(kTopic));
+  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(*net[i].subscribe(kNotaryTopic));
   net.pump();
   // The b - c mesh link loses every message; gossip must carry it.
   net.drop = [](size_t from, size_t to, const pb::RPC& rpc) {
@@ -350,7 +348,7 @@ TEST(GossipsubMesh, RoutersRecoverMissedMessageThroughGossip) {
     net.clock.advance(std::chrono::seconds(10));
     net.heartbeat_all();
   }
-  ASSERT_TRUE(net[1].publish(kTopic, base::as_bytes("via gossip")));
+  ASSERT_TRUE(net[1].publish(kNotaryTopic, base::as_bytes("via gossip")));
   net.pump();
   size_t at2 = net.messages(2).size();
   for (int hb = 0; hb < 3 && at2 == 0; ++hb) {

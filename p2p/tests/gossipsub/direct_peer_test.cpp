@@ -12,11 +12,9 @@ namespace {
 using namespace testing;
 using std::chrono::seconds;
 
-const std::string kTopic = "/pellum/v1/notary";
 
-bool contains(const std::vector<PeerId>& v, const PeerId& p) { return std::find(v.begin(), v.end(), p) != v.end(); }
 
-// A router with one direct peer and `n` ordinary peers, all on kTopic; the
+// A router with one direct peer and `n` ordinary peers, all on kNotaryTopic; the
 // direct peer subscribes first, while the mesh is still empty.
 struct DirectFixture {
   ManualClock clock;
@@ -29,12 +27,12 @@ struct DirectFixture {
     cfg.rng_seed = 5;
     cfg.direct_peers = {direct.id};
     r = std::make_unique<GossipsubRouter>(Keypair::generate(), cfg, clock.fn());
-    EXPECT_TRUE(*r->subscribe(kTopic));
+    EXPECT_TRUE(*r->subscribe(kNotaryTopic));
     r->add_peer(direct.id, PeerProtocol::meshsub_v11, true);
-    EXPECT_TRUE(direct.subscribe(*r, kTopic));
+    EXPECT_TRUE(direct.subscribe(*r, kNotaryTopic));
     for (auto& p : peers) {
       r->add_peer(p.id, PeerProtocol::meshsub_v11, false);
-      EXPECT_TRUE(p.subscribe(*r, kTopic));
+      EXPECT_TRUE(p.subscribe(*r, kNotaryTopic));
     }
     drain();
   }
@@ -54,8 +52,8 @@ TEST(GossipsubDirectPeers, StayOutOfMeshAndFanoutAndGossip) {
   DirectFixture f(2);
   EXPECT_TRUE(f.r->is_direct(f.direct.id));
   for (int i = 0; i < 3; ++i) f.heartbeat();
-  EXPECT_FALSE(contains(f.r->mesh_peers(kTopic), f.direct.id));
-  EXPECT_EQ(f.r->mesh_peers(kTopic).size(), 2u);
+  EXPECT_FALSE(contains(f.r->mesh_peers(kNotaryTopic), f.direct.id));
+  EXPECT_EQ(f.r->mesh_peers(kNotaryTopic).size(), 2u);
   auto sent = f.direct.drain(*f.r);
   EXPECT_TRUE(grafts_in(sent).empty());
   EXPECT_TRUE(ihave_ids_in(sent).empty());
@@ -68,12 +66,12 @@ TEST(GossipsubDirectPeers, StayOutOfMeshAndFanoutAndGossip) {
 
 TEST(GossipsubDirectPeers, GraftIsAnsweredWithPruneWithoutPenalty) {
   DirectFixture f(1);
-  ASSERT_TRUE(f.direct.graft(*f.r, kTopic));
+  ASSERT_TRUE(f.direct.graft(*f.r, kNotaryTopic));
   auto prunes = prunes_in(f.direct.drain(*f.r));
   ASSERT_EQ(prunes.size(), 1u);
-  EXPECT_EQ(prunes[0].topic_id(), kTopic);
+  EXPECT_EQ(prunes[0].topic_id(), kNotaryTopic);
   EXPECT_EQ(prunes[0].peers_size(), 0);
-  EXPECT_FALSE(contains(f.r->mesh_peers(kTopic), f.direct.id));
+  EXPECT_FALSE(contains(f.r->mesh_peers(kNotaryTopic), f.direct.id));
   EXPECT_EQ(f.r->score(f.direct.id), 0.0);
 }
 
@@ -90,9 +88,9 @@ TEST(GossipsubDirectPeers, GetEveryMessageWhateverTheRoute) {
     cfg.flood_publish = c.flood_publish;
     DirectFixture f(2, cfg);
     if (c.own) {
-      ASSERT_TRUE(f.r->publish(kTopic, base::as_bytes("hello")).has_value());
+      ASSERT_TRUE(f.r->publish(kNotaryTopic, base::as_bytes("hello")).has_value());
     } else {
-      ASSERT_TRUE(f.peers[0].publish(*f.r, signed_message(f.author, kTopic, "hello", 1)));
+      ASSERT_TRUE(f.peers[0].publish(*f.r, signed_message(f.author, kNotaryTopic, "hello", 1)));
     }
     auto msgs = messages_in(f.direct.drain(*f.r));
     ASSERT_EQ(msgs.size(), 1u);
@@ -108,8 +106,8 @@ TEST(GossipsubDirectPeers, AreHeardEvenWhenTheirScoreIsGraylisted) {
     for (int i = 0; i < 10; ++i) (void)f.r->handle_rpc(p->id, base::Bytes{0xff, 0xff});
     ASSERT_LT(f.r->score(p->id), f.r->config().thresholds.graylist_threshold);
   }
-  ASSERT_TRUE(f.direct.publish(*f.r, signed_message(f.author, kTopic, "from direct", 1)));
-  ASSERT_TRUE(other.publish(*f.r, signed_message(f.author, kTopic, "from other", 2)));
+  ASSERT_TRUE(f.direct.publish(*f.r, signed_message(f.author, kNotaryTopic, "from direct", 1)));
+  ASSERT_TRUE(other.publish(*f.r, signed_message(f.author, kNotaryTopic, "from other", 2)));
   std::vector<std::string> got;
   while (auto ev = f.r->next_event()) {
     if (auto* m = std::get_if<MessageEvent>(&*ev)) got.emplace_back(m->message.data.begin(), m->message.data.end());

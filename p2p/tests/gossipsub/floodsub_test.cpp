@@ -11,9 +11,7 @@ namespace {
 using namespace testing;
 using std::chrono::seconds;
 
-const std::string kTopic = "/pellum/v1/broadcast";
 
-bool contains(const std::vector<PeerId>& v, const PeerId& p) { return std::find(v.begin(), v.end(), p) != v.end(); }
 
 size_t controls_in(const std::vector<pb::RPC>& rpcs) {
   size_t n = 0;
@@ -21,7 +19,7 @@ size_t controls_in(const std::vector<pb::RPC>& rpcs) {
   return n;
 }
 
-// A router with two meshsub peers and one floodsub peer, all on kTopic; the
+// A router with two meshsub peers and one floodsub peer, all on kBroadcastTopic; the
 // floodsub peer subscribes first, while the mesh is still empty.
 struct FloodFixture {
   ManualClock clock;
@@ -32,12 +30,12 @@ struct FloodFixture {
   explicit FloodFixture(GossipsubConfig cfg = {}) {
     cfg.rng_seed = 9;
     r = std::make_unique<GossipsubRouter>(Keypair::generate(), cfg, clock.fn());
-    EXPECT_TRUE(*r->subscribe(kTopic));
+    EXPECT_TRUE(*r->subscribe(kBroadcastTopic));
     r->add_peer(flood.id, PeerProtocol::floodsub, false);
-    EXPECT_TRUE(flood.subscribe(*r, kTopic));
+    EXPECT_TRUE(flood.subscribe(*r, kBroadcastTopic));
     for (auto& p : peers) {
       r->add_peer(p.id, PeerProtocol::meshsub_v11, false);
-      EXPECT_TRUE(p.subscribe(*r, kTopic));
+      EXPECT_TRUE(p.subscribe(*r, kBroadcastTopic));
     }
     for (auto& p : peers) p.drain(*r);
   }
@@ -61,9 +59,9 @@ TEST(GossipsubFloodsub, PeersGetSubscriptionsAndMessagesButNoMeshOrControl) {
     EXPECT_EQ(controls_in(first), 0u);
 
     if (c.own) {
-      ASSERT_TRUE(f.r->publish(kTopic, base::as_bytes("to all")).has_value());
+      ASSERT_TRUE(f.r->publish(kBroadcastTopic, base::as_bytes("to all")).has_value());
     } else {
-      ASSERT_TRUE(f.peers[0].publish(*f.r, signed_message(Keypair::generate(), kTopic, "to all", 1)));
+      ASSERT_TRUE(f.peers[0].publish(*f.r, signed_message(Keypair::generate(), kBroadcastTopic, "to all", 1)));
     }
     for (int i = 0; i < 3; ++i) {
       f.clock.advance(seconds(10));
@@ -72,8 +70,8 @@ TEST(GossipsubFloodsub, PeersGetSubscriptionsAndMessagesButNoMeshOrControl) {
     auto sent = f.flood.drain(*f.r);
     EXPECT_EQ(messages_in(sent).size(), 1u);
     EXPECT_EQ(controls_in(sent), 0u) << "no GRAFT, PRUNE or IHAVE to a floodsub peer";
-    EXPECT_FALSE(contains(f.r->mesh_peers(kTopic), f.flood.id));
-    EXPECT_EQ(f.r->mesh_peers(kTopic).size(), 2u);
+    EXPECT_FALSE(contains(f.r->mesh_peers(kBroadcastTopic), f.flood.id));
+    EXPECT_EQ(f.r->mesh_peers(kBroadcastTopic).size(), 2u);
   }
 }
 
@@ -81,13 +79,13 @@ TEST(GossipsubFloodsub, ControlFromAFloodsubPeerIsNotHeeded) {
   FloodFixture f;
   f.flood.drain(*f.r);
   pb::RPC rpc;
-  rpc.mutable_control()->add_graft()->set_topic_id(kTopic);
+  rpc.mutable_control()->add_graft()->set_topic_id(kBroadcastTopic);
   auto* ih = rpc.mutable_control()->add_ihave();
-  ih->set_topic_id(kTopic);
+  ih->set_topic_id(kBroadcastTopic);
   ih->add_message_ids("unknown");
   ASSERT_TRUE(f.flood.send(*f.r, rpc));
   EXPECT_TRUE(f.flood.drain(*f.r).empty());
-  EXPECT_FALSE(contains(f.r->mesh_peers(kTopic), f.flood.id));
+  EXPECT_FALSE(contains(f.r->mesh_peers(kBroadcastTopic), f.flood.id));
   EXPECT_EQ(f.r->score(f.flood.id), 0.0);
 }
 

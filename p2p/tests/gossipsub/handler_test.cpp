@@ -20,7 +20,6 @@ namespace p2p::gossipsub {
 namespace {
 
 using namespace std::chrono_literals;
-const std::string kTopic = "/pellum/v1/broadcast";
 
 bool run_until(asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
   auto end = std::chrono::steady_clock::now() + timeout;
@@ -70,7 +69,7 @@ struct Node {
     }
     return out;
   }
-  size_t mesh_size() const { return gossip->router().mesh_peers(kTopic).size(); }
+  size_t mesh_size() const { return gossip->router().mesh_peers(kBroadcastTopic).size(); }
 
   std::unique_ptr<Swarm> swarm;
   std::shared_ptr<Gossipsub> gossip;
@@ -81,13 +80,13 @@ struct Node {
 TEST(GossipsubHandler, LineOfThreeSwarmsRelays) {
   asio::io_context io;
   Node a(io), b(io), c(io);
-  for (auto* n : {&a, &b, &c}) ASSERT_TRUE(*n->gossip->subscribe(kTopic));
+  for (auto* n : {&a, &b, &c}) ASSERT_TRUE(*n->gossip->subscribe(kBroadcastTopic));
   auto addr_b = b.listen(io);
   ASSERT_TRUE(a.swarm->dial(DialOpts::address(addr_b)));
   ASSERT_TRUE(c.swarm->dial(DialOpts::address(addr_b)));
   ASSERT_TRUE(run_until(io, [&] { return a.mesh_size() == 1 && b.mesh_size() == 2 && c.mesh_size() == 1; }));
 
-  auto id = a.gossip->publish(kTopic, base::as_bytes("over the wire"));
+  auto id = a.gossip->publish(kBroadcastTopic, base::as_bytes("over the wire"));
   ASSERT_TRUE(id.has_value()) << id.error().to_string();
   std::vector<MessageEvent> at_c;
   ASSERT_TRUE(run_until(io, [&] {
@@ -101,11 +100,11 @@ TEST(GossipsubHandler, LineOfThreeSwarmsRelays) {
   EXPECT_EQ(std::string(at_c[0].message.data.begin(), at_c[0].message.data.end()), "over the wire");
 
   // And back the other way, with subscription events seen along the line.
-  ASSERT_TRUE(c.gossip->publish(kTopic, base::as_bytes("reply")));
+  ASSERT_TRUE(c.gossip->publish(kBroadcastTopic, base::as_bytes("reply")));
   ASSERT_TRUE(run_until(io, [&] { return !a.take_messages().empty(); }));
   bool saw_sub = false;
   for (auto& e : b.events)
-    if (auto* s = std::get_if<SubscribedEvent>(&e)) saw_sub |= s->peer == a.id() && s->topic == kTopic;
+    if (auto* s = std::get_if<SubscribedEvent>(&e)) saw_sub |= s->peer == a.id() && s->topic == kBroadcastTopic;
   EXPECT_TRUE(saw_sub);
 }
 
@@ -114,8 +113,8 @@ TEST(GossipsubHandler, KeepsConnectionsThatShareATopic) {
   cfg.subscription_grace = 300ms;
   asio::io_context io;
   Node a(io, cfg), b(io, cfg), c(io, cfg);
-  ASSERT_TRUE(*a.gossip->subscribe(kTopic));
-  ASSERT_TRUE(*b.gossip->subscribe(kTopic));
+  ASSERT_TRUE(*a.gossip->subscribe(kBroadcastTopic));
+  ASSERT_TRUE(*b.gossip->subscribe(kBroadcastTopic));
   ASSERT_TRUE(*c.gossip->subscribe("/elsewhere"));
   auto addr_a = a.listen(io);
   ASSERT_TRUE(b.swarm->dial(DialOpts::address(addr_a)));
@@ -125,22 +124,22 @@ TEST(GossipsubHandler, KeepsConnectionsThatShareATopic) {
   ASSERT_TRUE(run_until(io, [&] { return !a.swarm->is_connected(c.id()); }, 5s));
   EXPECT_TRUE(a.swarm->is_connected(b.id()));
   ASSERT_TRUE(run_until(io, [&] { return a.mesh_size() == 1; }));
-  ASSERT_TRUE(a.gossip->publish(kTopic, base::as_bytes("still here")));
+  ASSERT_TRUE(a.gossip->publish(kBroadcastTopic, base::as_bytes("still here")));
   ASSERT_TRUE(run_until(io, [&] { return !b.take_messages().empty(); }));
 }
 
 TEST(GossipsubHandler, PublishBeforeAnyPeerThenLater) {
   asio::io_context io;
   Node a(io), b(io);
-  ASSERT_TRUE(*a.gossip->subscribe(kTopic));
-  auto first = a.gossip->publish(kTopic, base::as_bytes("too early"));
+  ASSERT_TRUE(*a.gossip->subscribe(kBroadcastTopic));
+  auto first = a.gossip->publish(kBroadcastTopic, base::as_bytes("too early"));
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error().message(), "InsufficientPeers");
   auto addr_a = a.listen(io);
   ASSERT_TRUE(b.swarm->dial(DialOpts::address(addr_a)));
-  ASSERT_TRUE(*b.gossip->subscribe(kTopic));
-  ASSERT_TRUE(run_until(io, [&] { return a.gossip->router().topic_peers(kTopic).size() == 1; }));
-  ASSERT_TRUE(a.gossip->publish(kTopic, base::as_bytes("now")));
+  ASSERT_TRUE(*b.gossip->subscribe(kBroadcastTopic));
+  ASSERT_TRUE(run_until(io, [&] { return a.gossip->router().topic_peers(kBroadcastTopic).size() == 1; }));
+  ASSERT_TRUE(a.gossip->publish(kBroadcastTopic, base::as_bytes("now")));
   ASSERT_TRUE(run_until(io, [&] { return !b.take_messages().empty(); }));
 }
 
@@ -158,7 +157,7 @@ TEST(GossipsubHandler, DirectPeersAreDialledKeptAndRedialled) {
   cfg.direct_peers = {DirectPeer{b.id(), {addr_b}}};
   Node a(io, cfg, ka);
   // No topic in common: only the agreement holds the connection.
-  ASSERT_TRUE(*a.gossip->subscribe(kTopic));
+  ASSERT_TRUE(*a.gossip->subscribe(kBroadcastTopic));
   ASSERT_TRUE(*b.gossip->subscribe("/elsewhere"));
   ASSERT_TRUE(run_until(io, [&] { return a.swarm->is_connected(b.id()); }));
   EXPECT_TRUE(a.gossip->router().is_direct(b.id()));
@@ -190,8 +189,8 @@ struct FloodsubOnly : ProtocolHandler {
     pb::RPC rpc;
     auto* sub = rpc.add_subscriptions();
     sub->set_subscribe(true);
-    sub->set_topic_id(kTopic);
-    *rpc.add_publish() = testing::signed_message(author, kTopic, "from floodsub", 1);
+    sub->set_topic_id(kBroadcastTopic);
+    *rpc.add_publish() = testing::signed_message(author, kBroadcastTopic, "from floodsub", 1);
     base::Bytes frame = testing::encode(rpc), out;
     varint::encode(frame.size(), out);
     out.insert(out.end(), frame.begin(), frame.end());
@@ -230,16 +229,16 @@ TEST(GossipsubHandler, FloodsubOnlyPeersGetMessagesAndNoControl) {
   (*swf)->add_handler(flood);
   PeerId fid = PeerId::from_public_key(kf.public_key());
 
-  ASSERT_TRUE(*a.gossip->subscribe(kTopic));
-  ASSERT_TRUE(*b.gossip->subscribe(kTopic));
+  ASSERT_TRUE(*a.gossip->subscribe(kBroadcastTopic));
+  ASSERT_TRUE(*b.gossip->subscribe(kBroadcastTopic));
   auto addr_a = a.listen(io);
   ASSERT_TRUE(b.swarm->dial(DialOpts::address(addr_a)));
   ASSERT_TRUE((*swf)->dial(DialOpts::address(addr_a)));
-  ASSERT_TRUE(run_until(io, [&] { return a.mesh_size() == 1 && a.gossip->router().topic_peers(kTopic).size() == 2; }));
+  ASSERT_TRUE(run_until(io, [&] { return a.mesh_size() == 1 && a.gossip->router().topic_peers(kBroadcastTopic).size() == 2; }));
   // Its message is taken and relayed like any other.
   ASSERT_TRUE(run_until(io, [&] { return !b.take_messages().empty(); }));
 
-  ASSERT_TRUE(b.gossip->publish(kTopic, base::as_bytes("to the floodsub peer")));
+  ASSERT_TRUE(b.gossip->publish(kBroadcastTopic, base::as_bytes("to the floodsub peer")));
   auto got = [&] {
     for (const auto& r : flood->received)
       for (const auto& m : r.publish())
@@ -247,7 +246,7 @@ TEST(GossipsubHandler, FloodsubOnlyPeersGetMessagesAndNoControl) {
     return false;
   };
   ASSERT_TRUE(run_until(io, got));
-  auto mesh = a.gossip->router().mesh_peers(kTopic);
+  auto mesh = a.gossip->router().mesh_peers(kBroadcastTopic);
   EXPECT_EQ(std::count(mesh.begin(), mesh.end(), fid), 0);
   for (const auto& r : flood->received) EXPECT_FALSE(r.has_control());
   (*swf)->shutdown();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,13 @@
 #include "p2p/gossipsub.hpp"
 
 namespace p2p::gossipsub::testing {
+
+// The node's topics, as the tests publish on them.
+inline const std::string kBroadcastTopic = "/pellum/v1/broadcast";
+inline const std::string kNotaryTopic = "/pellum/v1/notary";
+inline const std::string kReputationTopic = "/pellum/v1/reputation";
+
+inline bool contains(const std::vector<PeerId>& v, const PeerId& p) { return std::find(v.begin(), v.end(), p) != v.end(); }
 
 struct ManualClock {
   TimePoint now = TimePoint{} + std::chrono::hours(1);

@@ -10,7 +10,6 @@ namespace {
 
 using namespace testing;
 
-const std::string kTopic = "/pellum/v1/reputation";
 
 std::string str(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -27,7 +26,7 @@ std::optional<PeerExchangeEvent> exchange_event(GossipsubRouter& r) {
 }
 
 TEST(GossipsubPeerRecords, OfferedAddressesAreBelievedOnlyWithTheirPeersSignature) {
-  RouterFixture f(kTopic, 1, {}, 21);
+  RouterFixture f(kReputationTopic, 1, {}, 21);
   RawPeer& pruner = f.peers[0];
   f.r->set_application_score(pruner.id, 20);  // trusted enough for peer exchange
 
@@ -50,7 +49,7 @@ TEST(GossipsubPeerRecords, OfferedAddressesAreBelievedOnlyWithTheirPeersSignatur
   };
   pb::RPC rpc;
   auto* pr = rpc.mutable_control()->add_prune();
-  pr->set_topic_id(kTopic);
+  pr->set_topic_id(kReputationTopic);
   pr->set_backoff(60);
   for (const auto& o : offers) {
     auto* info = pr->add_peers();
@@ -72,11 +71,11 @@ TEST(GossipsubPeerRecords, OfferedAddressesAreBelievedOnlyWithTheirPeersSignatur
 }
 
 TEST(GossipsubPeerRecords, OurPrunesCarryTheRecordsWeHold) {
-  RouterFixture f(kTopic, 3, {}, 22);
+  RouterFixture f(kReputationTopic, 3, {}, 22);
   RawPeer& with_record = f.peers[1];
   ASSERT_TRUE(f.r->add_peer_record(record_of(with_record.kp, 1, "/ip4/127.0.0.1/tcp/1").seal(with_record.kp)));
   // Leaving the topic prunes every mesh peer with peer exchange.
-  ASSERT_TRUE(f.r->unsubscribe(kTopic));
+  ASSERT_TRUE(f.r->unsubscribe(kReputationTopic));
   auto prunes = prunes_in(f.peers[0].drain(*f.r));
   ASSERT_EQ(prunes.size(), 1u);
   size_t with = 0, without = 0;
@@ -98,7 +97,7 @@ TEST(GossipsubPeerRecords, OurPrunesCarryTheRecordsWeHold) {
 TEST(GossipsubPeerRecords, HeldRecordsAreVerifiedNewestFirstAndBounded) {
   GossipsubConfig cfg;
   cfg.max_peer_records = 2;
-  RouterFixture f(kTopic, 0, cfg, 23);
+  RouterFixture f(kReputationTopic, 0, cfg, 23);
   Keypair kp = Keypair::generate();
   PeerId id = PeerId::from_public_key(kp.public_key());
   auto v5 = record_of(kp, 5, "/ip4/127.0.0.1/tcp/5").seal(kp);

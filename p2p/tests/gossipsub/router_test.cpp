@@ -10,9 +10,7 @@ namespace {
 using namespace testing;
 using std::chrono::seconds;
 
-const std::string kTopic = "/pellum/v1/broadcast";
 
-bool contains(const std::vector<PeerId>& v, const PeerId& p) { return std::find(v.begin(), v.end(), p) != v.end(); }
 
 TEST(GossipsubMesh, FormsWithinBoundsAndSymmetric) {
   struct Case {
@@ -27,7 +25,7 @@ TEST(GossipsubMesh, FormsWithinBoundsAndSymmetric) {
         if (c.full || j == i + 1 || j == i + 7 || j == i + 13) net.connect(i, j);
       }
     }
-    for (size_t i = 0; i < c.nodes; ++i) ASSERT_TRUE(*net[i].subscribe(kTopic));
+    for (size_t i = 0; i < c.nodes; ++i) ASSERT_TRUE(*net[i].subscribe(kBroadcastTopic));
     net.pump();
     // Backoffs from early PRUNEs (60 s) can hold a node below D_lo for a while.
     for (int hb = 0; hb < 10; ++hb) {
@@ -36,14 +34,14 @@ TEST(GossipsubMesh, FormsWithinBoundsAndSymmetric) {
     }
     const auto& cfg = net[0].config();
     for (size_t i = 0; i < c.nodes; ++i) {
-      auto mesh = net[i].mesh_peers(kTopic);
-      size_t degree = net[i].topic_peers(kTopic).size();
+      auto mesh = net[i].mesh_peers(kBroadcastTopic);
+      size_t degree = net[i].topic_peers(kBroadcastTopic).size();
       EXPECT_GE(mesh.size(), std::min(cfg.mesh_n_low, degree)) << i;
       EXPECT_LE(mesh.size(), cfg.mesh_n_high) << i;
       for (const auto& p : mesh) {
         size_t j = 0;
         while (net.id(j) != p) ++j;
-        EXPECT_TRUE(contains(net[j].mesh_peers(kTopic), net.id(i))) << i << " and " << j << " disagree";
+        EXPECT_TRUE(contains(net[j].mesh_peers(kBroadcastTopic), net.id(i))) << i << " and " << j << " disagree";
       }
     }
   }
@@ -53,9 +51,9 @@ TEST(GossipsubMesh, LineRelaysWithSourceAndAuthor) {
   Network net(3);
   net.connect(0, 1);
   net.connect(1, 2);
-  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(*net[i].subscribe(kTopic));
+  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(*net[i].subscribe(kBroadcastTopic));
   net.pump();
-  auto id = net[0].publish(kTopic, base::as_bytes("hello"));
+  auto id = net[0].publish(kBroadcastTopic, base::as_bytes("hello"));
   ASSERT_TRUE(id.has_value()) << id.error().to_string();
   net.pump();
   auto at1 = net.messages(1);
@@ -64,7 +62,7 @@ TEST(GossipsubMesh, LineRelaysWithSourceAndAuthor) {
   ASSERT_EQ(at2.size(), 1u);
   EXPECT_EQ(at2[0].propagation_source, net.id(1));
   EXPECT_EQ(at2[0].message.source, net.id(0));
-  EXPECT_EQ(at2[0].message.topic, kTopic);
+  EXPECT_EQ(at2[0].message.topic, kBroadcastTopic);
   EXPECT_EQ(at2[0].message_id, *id);
   EXPECT_EQ(std::string(at2[0].message.data.begin(), at2[0].message.data.end()), "hello");
   EXPECT_TRUE(net.messages(0).empty()) << "own message delivered back";
@@ -77,11 +75,11 @@ TEST(GossipsubMesh, FullMeshDeliversEveryMessageOnce) {
   Network net(12);
   for (size_t i = 0; i < 12; ++i)
     for (size_t j = i + 1; j < 12; ++j) net.connect(i, j);
-  for (size_t i = 0; i < 12; ++i) ASSERT_TRUE(*net[i].subscribe(kTopic));
+  for (size_t i = 0; i < 12; ++i) ASSERT_TRUE(*net[i].subscribe(kBroadcastTopic));
   net.pump();
   net.clock.advance(seconds(10));
   net.heartbeat_all();
-  for (int k = 0; k < 20; ++k) ASSERT_TRUE(net[static_cast<size_t>(k) % 12].publish(kTopic, base::as_bytes("m" + std::to_string(k))));
+  for (int k = 0; k < 20; ++k) ASSERT_TRUE(net[static_cast<size_t>(k) % 12].publish(kBroadcastTopic, base::as_bytes("m" + std::to_string(k))));
   net.pump();
   for (size_t i = 0; i < 12; ++i) {
     auto got = net.messages(i);
@@ -94,40 +92,40 @@ TEST(GossipsubPublish, Errors) {
   GossipsubConfig cfg;
   ManualClock clock;
   GossipsubRouter r(Keypair::generate(), cfg, clock.fn());
-  ASSERT_TRUE(*r.subscribe(kTopic));
+  ASSERT_TRUE(*r.subscribe(kBroadcastTopic));
 
-  auto none = r.publish(kTopic, base::as_bytes("x"));
+  auto none = r.publish(kBroadcastTopic, base::as_bytes("x"));
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message(), "InsufficientPeers");
 
   RawPeer other;  // connected, but subscribed to nothing
   r.add_peer(other.id, PeerProtocol::meshsub_v11, true);
-  EXPECT_EQ(r.publish(kTopic, base::as_bytes("x")).error().message(), "InsufficientPeers");
+  EXPECT_EQ(r.publish(kBroadcastTopic, base::as_bytes("x")).error().message(), "InsufficientPeers");
 
-  ASSERT_TRUE(other.subscribe(r, kTopic));
+  ASSERT_TRUE(other.subscribe(r, kBroadcastTopic));
   // The largest frame is 65536 bytes: the data plus the message's own fields.
   base::Bytes big(cfg.max_transmit_size, 'a');
-  auto too_large = r.publish(kTopic, big);
+  auto too_large = r.publish(kBroadcastTopic, big);
   ASSERT_FALSE(too_large.has_value());
   EXPECT_EQ(too_large.error().message(), "MessageTooLarge");
   EXPECT_EQ(too_large.error().kind(), "MessageTooLarge");
 
   base::Bytes fits(cfg.max_transmit_size - 200, 'a');
-  ASSERT_TRUE(r.publish(kTopic, fits).has_value());
+  ASSERT_TRUE(r.publish(kBroadcastTopic, fits).has_value());
   other.drain(r);
 }
 
 TEST(GossipsubPublish, FloodsOwnMessagesToAllTopicPeers) {
   ManualClock clock;
   GossipsubRouter r(Keypair::generate(), GossipsubConfig{}, clock.fn());
-  ASSERT_TRUE(*r.subscribe(kTopic));
+  ASSERT_TRUE(*r.subscribe(kBroadcastTopic));
   std::vector<RawPeer> peers(20);
   for (auto& p : peers) {
     r.add_peer(p.id, PeerProtocol::meshsub_v11, false);
-    ASSERT_TRUE(p.subscribe(r, kTopic));
+    ASSERT_TRUE(p.subscribe(r, kBroadcastTopic));
   }
   for (auto& p : peers) p.drain(r);
-  ASSERT_TRUE(r.publish(kTopic, base::as_bytes("x")));
+  ASSERT_TRUE(r.publish(kBroadcastTopic, base::as_bytes("x")));
   for (auto& p : peers) EXPECT_EQ(messages_in(p.drain(r)).size(), 1u);
 }
 
@@ -139,28 +137,28 @@ TEST(GossipsubPublish, FanoutWithoutFloodPublishing) {
   std::vector<RawPeer> peers(10);
   for (auto& p : peers) {
     r.add_peer(p.id, PeerProtocol::meshsub_v11, false);
-    ASSERT_TRUE(p.subscribe(r, kTopic));
+    ASSERT_TRUE(p.subscribe(r, kBroadcastTopic));
   }
-  ASSERT_TRUE(r.publish(kTopic, base::as_bytes("x")));
-  EXPECT_EQ(r.fanout_peers(kTopic).size(), cfg.mesh_n);
+  ASSERT_TRUE(r.publish(kBroadcastTopic, base::as_bytes("x")));
+  EXPECT_EQ(r.fanout_peers(kBroadcastTopic).size(), cfg.mesh_n);
   size_t got = 0;
   for (auto& p : peers) got += messages_in(p.drain(r)).size();
   EXPECT_EQ(got, cfg.mesh_n);
-  EXPECT_TRUE(r.shares_topic(r.fanout_peers(kTopic)[0]));
+  EXPECT_TRUE(r.shares_topic(r.fanout_peers(kBroadcastTopic)[0]));
   // Unused for the fanout TTL, the fanout is forgotten.
   clock.advance(cfg.fanout_ttl + seconds(1));
   r.heartbeat();
-  EXPECT_TRUE(r.fanout_peers(kTopic).empty());
+  EXPECT_TRUE(r.fanout_peers(kBroadcastTopic).empty());
   // Subscribing afterwards builds a mesh from the topic's peers.
-  ASSERT_TRUE(*r.subscribe(kTopic));
-  EXPECT_EQ(r.mesh_peers(kTopic).size(), cfg.mesh_n);
+  ASSERT_TRUE(*r.subscribe(kBroadcastTopic));
+  EXPECT_EQ(r.mesh_peers(kBroadcastTopic).size(), cfg.mesh_n);
 }
 
 TEST(GossipsubSubscriptions, EventsAndAnnouncements) {
   ManualClock clock;
   GossipsubRouter r(Keypair::generate(), GossipsubConfig{}, clock.fn());
-  EXPECT_TRUE(*r.subscribe(kTopic));
-  EXPECT_FALSE(*r.subscribe(kTopic)) << "second subscribe reports the topic as known";
+  EXPECT_TRUE(*r.subscribe(kBroadcastTopic));
+  EXPECT_FALSE(*r.subscribe(kBroadcastTopic)) << "second subscribe reports the topic as known";
   RawPeer p;
   r.add_peer(p.id, PeerProtocol::meshsub_v11, true);
   // A new peer learns our subscriptions first.
@@ -168,7 +166,7 @@ TEST(GossipsubSubscriptions, EventsAndAnnouncements) {
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(first[0].subscriptions_size(), 1);
   EXPECT_TRUE(first[0].subscriptions(0).subscribe());
-  EXPECT_EQ(first[0].subscriptions(0).topic_id(), kTopic);
+  EXPECT_EQ(first[0].subscriptions(0).topic_id(), kBroadcastTopic);
 
   // Its initial subscriptions arrive as events; a thin mesh grafts it at once.
   pb::RPC hello;
@@ -187,32 +185,32 @@ TEST(GossipsubSubscriptions, EventsAndAnnouncements) {
   }
   EXPECT_EQ(subscribed, (std::vector<std::string>{"/pellum/v1/broadcast", "/pellum/v1/notary"}));
   EXPECT_EQ(grafts_in(p.drain(r)).size(), 1u);
-  EXPECT_TRUE(contains(r.mesh_peers(kTopic), p.id));
+  EXPECT_TRUE(contains(r.mesh_peers(kBroadcastTopic), p.id));
   EXPECT_TRUE(r.shares_topic(p.id));
 
-  ASSERT_TRUE(p.subscribe(r, kTopic, false));
+  ASSERT_TRUE(p.subscribe(r, kBroadcastTopic, false));
   auto ev = r.next_event();
   ASSERT_TRUE(ev && std::holds_alternative<UnsubscribedEvent>(*ev));
-  EXPECT_FALSE(contains(r.mesh_peers(kTopic), p.id));
+  EXPECT_FALSE(contains(r.mesh_peers(kBroadcastTopic), p.id));
   EXPECT_FALSE(r.shares_topic(p.id));
 
-  EXPECT_TRUE(r.unsubscribe(kTopic));
-  EXPECT_FALSE(r.unsubscribe(kTopic));
+  EXPECT_TRUE(r.unsubscribe(kBroadcastTopic));
+  EXPECT_FALSE(r.unsubscribe(kBroadcastTopic));
 }
 
 TEST(GossipsubMessages, DuplicatesAndForeignTopicsAreNotDelivered) {
   ManualClock clock;
   GossipsubRouter r(Keypair::generate(), GossipsubConfig{}, clock.fn());
-  ASSERT_TRUE(*r.subscribe(kTopic));
+  ASSERT_TRUE(*r.subscribe(kBroadcastTopic));
   RawPeer a, b;
   for (auto* p : {&a, &b}) {
     r.add_peer(p->id, PeerProtocol::meshsub_v11, false);
-    ASSERT_TRUE(p->subscribe(r, kTopic));
+    ASSERT_TRUE(p->subscribe(r, kBroadcastTopic));
   }
   a.drain(r);
   b.drain(r);
   Keypair author = Keypair::generate();
-  auto m = signed_message(author, kTopic, "x", 7);
+  auto m = signed_message(author, kBroadcastTopic, "x", 7);
   ASSERT_TRUE(a.publish(r, m));
   ASSERT_TRUE(b.publish(r, m));
   ASSERT_TRUE(a.publish(r, signed_message(author, "/other", "y", 8)));
@@ -237,23 +235,23 @@ TEST(GossipsubQueue, SlowPeerLosesFramesWithinBound) {
   cfg.max_queued_frames = 8;
   ManualClock clock;
   GossipsubRouter r(Keypair::generate(), cfg, clock.fn());
-  ASSERT_TRUE(*r.subscribe(kTopic));
+  ASSERT_TRUE(*r.subscribe(kBroadcastTopic));
   RawPeer slow, fast;
   for (auto* p : {&slow, &fast}) {
     r.add_peer(p->id, PeerProtocol::meshsub_v11, false);
-    ASSERT_TRUE(p->subscribe(r, kTopic));
+    ASSERT_TRUE(p->subscribe(r, kBroadcastTopic));
   }
   fast.drain(r);
   size_t before = r.queued_frames(slow.id);
   Keypair author = Keypair::generate();
   // Forwarded messages stop at the bound.
-  for (uint64_t i = 0; i < 50; ++i) ASSERT_TRUE(fast.publish(r, signed_message(author, kTopic, "f", i + 1)));
+  for (uint64_t i = 0; i < 50; ++i) ASSERT_TRUE(fast.publish(r, signed_message(author, kBroadcastTopic, "f", i + 1)));
   EXPECT_EQ(r.queued_frames(slow.id), cfg.max_queued_frames);
   // Our own publishes go on a little longer, then stop too; a peer that
   // keeps up loses nothing.
   size_t fast_got = 0;
   for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(r.publish(kTopic, base::as_bytes("own")));
+    ASSERT_TRUE(r.publish(kBroadcastTopic, base::as_bytes("own")));
     fast_got += messages_in(fast.drain(r)).size();
   }
   EXPECT_EQ(fast_got, 50u);

@@ -12,13 +12,11 @@ namespace {
 using namespace testing;
 using std::chrono::seconds;
 
-const std::string kTopic = "/pellum/v1/reputation";
 
-bool contains(const std::vector<PeerId>& v, const PeerId& p) { return std::find(v.begin(), v.end(), p) != v.end(); }
 
-struct Fixture : RouterFixture {
-  explicit Fixture(size_t n, GossipsubConfig c = {})
-      : RouterFixture(kTopic, n, std::move(c), 11, false, "10.0.0.1") {}
+struct ScoreFixture : RouterFixture {
+  explicit ScoreFixture(size_t n, GossipsubConfig c = {})
+      : RouterFixture(kReputationTopic, n, std::move(c), 11, false, "10.0.0.1") {}
 };
 
 TEST(GossipsubValidation, InvalidMessagesAreDroppedAndCountedAgainstTheSender) {
@@ -56,8 +54,8 @@ TEST(GossipsubValidation, InvalidMessagesAreDroppedAndCountedAgainstTheSender) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f(2);
-    auto m = signed_message(author, kTopic, "payload", 5);
+    ScoreFixture f(2);
+    auto m = signed_message(author, kReputationTopic, "payload", 5);
     c.spoil(m);
     RawPeer& sender = f.peers[0];
     RawPeer& neighbour = f.peers[1];
@@ -74,9 +72,9 @@ TEST(GossipsubValidation, InvalidMessagesAreDroppedAndCountedAgainstTheSender) {
 }
 
 TEST(GossipsubValidation, ForgedCopyDoesNotCensorTheRealMessage) {
-  Fixture f(2);
+  ScoreFixture f(2);
   Keypair author = Keypair::generate();
-  auto real = signed_message(author, kTopic, "real", 9);
+  auto real = signed_message(author, kReputationTopic, "real", 9);
   auto forged = real;
   forged.set_data("forged");  // same id, bad signature
   ASSERT_TRUE(f.peers[0].publish(*f.r, forged));
@@ -85,26 +83,26 @@ TEST(GossipsubValidation, ForgedCopyDoesNotCensorTheRealMessage) {
 }
 
 TEST(GossipsubValidation, RepeatedInvalidMessagesGraylistTheSender) {
-  Fixture f(1);
+  ScoreFixture f(1);
   RawPeer& bad = f.peers[0];
   Keypair author = Keypair::generate();
   for (uint64_t i = 0; i < 3; ++i) {
-    auto m = signed_message(author, kTopic, "x", i + 1);
+    auto m = signed_message(author, kReputationTopic, "x", i + 1);
     m.set_data("tampered");
     ASSERT_TRUE(bad.publish(*f.r, m));
   }
   EXPECT_LT(f.r->score(bad.id), f.cfg.thresholds.graylist_threshold);
   // Now even a valid message from it is not looked at.
-  ASSERT_TRUE(bad.publish(*f.r, signed_message(author, kTopic, "ok", 100)));
+  ASSERT_TRUE(bad.publish(*f.r, signed_message(author, kReputationTopic, "ok", 100)));
   EXPECT_EQ(f.events(), 0u);
   EXPECT_EQ(f.r->stats().graylisted_rpcs, 1u);
   // It is pruned from the mesh at the heartbeat.
   f.heartbeat();
-  EXPECT_FALSE(contains(f.r->mesh_peers(kTopic), bad.id));
+  EXPECT_FALSE(contains(f.r->mesh_peers(kReputationTopic), bad.id));
   // The penalty decays; in time the peer is heard again.
   for (int i = 0; i < 40; ++i) f.heartbeat();
   EXPECT_GT(f.r->score(bad.id), f.cfg.thresholds.graylist_threshold);
-  ASSERT_TRUE(bad.publish(*f.r, signed_message(author, kTopic, "ok", 101)));
+  ASSERT_TRUE(bad.publish(*f.r, signed_message(author, kReputationTopic, "ok", 101)));
   EXPECT_EQ(f.events(), 1u);
 }
 
@@ -120,7 +118,7 @@ TEST(GossipsubValidation, MalformedAndOversizedFramesArePenalised) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f(1);
+    ScoreFixture f(1);
     auto s = f.r->handle_rpc(f.peers[0].id, c.frame);
     EXPECT_FALSE(s.has_value());
     EXPECT_EQ(f.r->stats().malformed_frames, 1u);
@@ -129,9 +127,9 @@ TEST(GossipsubValidation, MalformedAndOversizedFramesArePenalised) {
 }
 
 TEST(GossipsubScore, UnknownPeerRpcIsRefused) {
-  Fixture f(0);
+  ScoreFixture f(0);
   RawPeer stranger;
-  EXPECT_FALSE(stranger.subscribe(*f.r, kTopic).has_value());
+  EXPECT_FALSE(stranger.subscribe(*f.r, kReputationTopic).has_value());
 }
 
 TopicScoreParams neutral() {
@@ -209,16 +207,16 @@ TEST(GossipsubScore, TopicComponents) {
     GossipsubConfig cfg;
     TopicScoreParams tp = neutral();
     c.params(tp);
-    cfg.score.topics[kTopic] = tp;
-    Fixture f(1, cfg);
+    cfg.score.topics[kReputationTopic] = tp;
+    ScoreFixture f(1, cfg);
     RawPeer& p = f.peers[0];
-    ASSERT_TRUE(contains(f.r->mesh_peers(kTopic), p.id));
+    ASSERT_TRUE(contains(f.r->mesh_peers(kReputationTopic), p.id));
     Keypair author = Keypair::generate();
     f.heartbeat(Duration::zero());  // starts the decay clock
-    for (size_t i = 0; i < c.deliveries; ++i) ASSERT_TRUE(p.publish(*f.r, signed_message(author, kTopic, "m", i + 1)));
+    for (size_t i = 0; i < c.deliveries; ++i) ASSERT_TRUE(p.publish(*f.r, signed_message(author, kReputationTopic, "m", i + 1)));
     f.heartbeat(c.in_mesh);
     EXPECT_DOUBLE_EQ(f.r->score(p.id), c.expect);
-    EXPECT_EQ(contains(f.r->mesh_peers(kTopic), p.id), c.expect >= 0);
+    EXPECT_EQ(contains(f.r->mesh_peers(kReputationTopic), p.id), c.expect >= 0);
   }
 }
 
@@ -244,7 +242,7 @@ TEST(GossipsubScore, GlobalComponents) {
     SCOPED_TRACE(c.name);
     GossipsubConfig cfg;
     c.params(cfg.score);
-    Fixture f(c.peers_on_ip, cfg);
+    ScoreFixture f(c.peers_on_ip, cfg);
     f.r->set_application_score(f.peers[0].id, c.app);
     EXPECT_DOUBLE_EQ(f.r->score(f.peers[0].id), c.expect);
   }
@@ -252,10 +250,10 @@ TEST(GossipsubScore, GlobalComponents) {
 
 TEST(GossipsubScore, BadScoreSurvivesReconnectGoodScoreDoesNot) {
   GossipsubConfig cfg;
-  Fixture f(2, cfg);
+  ScoreFixture f(2, cfg);
   RawPeer& bad = f.peers[0];
   RawPeer& good = f.peers[1];
-  auto m = signed_message(Keypair::generate(), kTopic, "x", 1);
+  auto m = signed_message(Keypair::generate(), kReputationTopic, "x", 1);
   m.set_data("tampered");
   ASSERT_TRUE(bad.publish(*f.r, m));
   f.r->set_application_score(good.id, 5);
@@ -277,11 +275,11 @@ TEST(GossipsubScore, BadScoreSurvivesReconnectGoodScoreDoesNot) {
 TEST(GossipsubScore, OpportunisticGraftBringsInBetterPeers) {
   GossipsubConfig cfg;
   cfg.opportunistic_graft_ticks = 1;
-  Fixture f(10, cfg);
-  auto mesh = f.r->mesh_peers(kTopic);
+  ScoreFixture f(10, cfg);
+  auto mesh = f.r->mesh_peers(kReputationTopic);
   ASSERT_EQ(mesh.size(), cfg.mesh_n_low) << "grafted on subscription up to D_lo";
   f.heartbeat();
-  mesh = f.r->mesh_peers(kTopic);
+  mesh = f.r->mesh_peers(kReputationTopic);
   std::vector<PeerId> outside;
   for (auto& p : f.peers) {
     if (!contains(mesh, p.id)) outside.push_back(p.id);
@@ -292,8 +290,8 @@ TEST(GossipsubScore, OpportunisticGraftBringsInBetterPeers) {
   for (const auto& p : mesh) f.r->set_application_score(p, 1);
   f.r->set_application_score(outside[0], 30);
   f.heartbeat();
-  EXPECT_TRUE(contains(f.r->mesh_peers(kTopic), outside[0]));
-  for (size_t i = 1; i < outside.size(); ++i) EXPECT_FALSE(contains(f.r->mesh_peers(kTopic), outside[i]));
+  EXPECT_TRUE(contains(f.r->mesh_peers(kReputationTopic), outside[0]));
+  for (size_t i = 1; i < outside.size(); ++i) EXPECT_FALSE(contains(f.r->mesh_peers(kReputationTopic), outside[i]));
 }
 
 }  // namespace

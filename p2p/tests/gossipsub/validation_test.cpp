@@ -12,7 +12,6 @@ namespace {
 using namespace testing;
 using std::chrono::seconds;
 
-const std::string kTopic = "/pellum/v1/broadcast";
 
 GossipsubConfig validating(size_t max_pending = 4096) {
   GossipsubConfig c;
@@ -24,8 +23,8 @@ GossipsubConfig validating(size_t max_pending = 4096) {
 // Eight peers: five end up in the mesh (grafted while it is thin), three
 // outside it receive gossip.
 struct ValidationFixture : RouterFixture {
-  explicit ValidationFixture(GossipsubConfig c = validating()) : RouterFixture(kTopic, 8, std::move(c), 3) {
-    auto mesh = r->mesh_peers(kTopic);
+  explicit ValidationFixture(GossipsubConfig c = validating()) : RouterFixture(kBroadcastTopic, 8, std::move(c), 3) {
+    auto mesh = r->mesh_peers(kBroadcastTopic);
     for (size_t i = 0; i < peers.size(); ++i) {
       (std::find(mesh.begin(), mesh.end(), peers[i].id) != mesh.end() ? in_mesh : outside).push_back(i);
     }
@@ -64,7 +63,7 @@ TEST(GossipsubExtendedValidation, UnjudgedMessagesAreDeliveredButNeitherForwarde
   ASSERT_EQ(f.in_mesh.size(), 5u);
   ASSERT_EQ(f.outside.size(), 3u);
   RawPeer& src = f.peers[f.in_mesh[0]];
-  pb::Message m = signed_message(f.author, kTopic, "held", 1);
+  pb::Message m = signed_message(f.author, kBroadcastTopic, "held", 1);
   std::string id = message_id(m);
   ASSERT_TRUE(src.publish(*f.r, m));
 
@@ -113,7 +112,7 @@ TEST(GossipsubExtendedValidation, VerdictDecidesForwardingAndPenalties) {
     RawPeer& early = f.peers[f.in_mesh[1]];
     RawPeer& late = f.peers[f.outside[0]];
     RawPeer& bystander = f.peers[f.in_mesh[2]];
-    pb::Message m = signed_message(f.author, kTopic, "judged", 1);
+    pb::Message m = signed_message(f.author, kBroadcastTopic, "judged", 1);
     std::string id = message_id(m);
     ASSERT_TRUE(src.publish(*f.r, m));
     ASSERT_TRUE(early.publish(*f.r, m));
@@ -151,7 +150,7 @@ TEST(GossipsubExtendedValidation, VerdictDecidesForwardingAndPenalties) {
 TEST(GossipsubExtendedValidation, UnreportedMessagesExpireAndLateReportsChangeNothing) {
   ValidationFixture f;
   RawPeer& src = f.peers[f.in_mesh[0]];
-  pb::Message m = signed_message(f.author, kTopic, "forgotten", 1);
+  pb::Message m = signed_message(f.author, kBroadcastTopic, "forgotten", 1);
   ASSERT_TRUE(src.publish(*f.r, m));
   ASSERT_EQ(f.messages().size(), 1u);
   for (int i = 0; i < 3; ++i) f.heartbeat();  // 30 s: the validation timeout
@@ -169,7 +168,7 @@ TEST(GossipsubExtendedValidation, AReportNamingAnotherPeerChangesNothing) {
   ValidationFixture f;
   RawPeer& src = f.peers[f.in_mesh[0]];
   RawPeer& other = f.peers[f.in_mesh[1]];
-  pb::Message m = signed_message(f.author, kTopic, "mine", 1);
+  pb::Message m = signed_message(f.author, kBroadcastTopic, "mine", 1);
   ASSERT_TRUE(src.publish(*f.r, m));
   f.r->report_validation_result(mid(message_id(m)), other.id, ValidationResult::reject);
   EXPECT_EQ(f.r->stats().validations_unknown, 1u);
@@ -182,7 +181,7 @@ TEST(GossipsubExtendedValidation, AFullPendingSetRefusesNewMessagesWithoutLosing
   ValidationFixture f(validating(2));
   RawPeer& src = f.peers[f.in_mesh[0]];
   std::vector<pb::Message> msgs;
-  for (uint64_t i = 1; i <= 3; ++i) msgs.push_back(signed_message(f.author, kTopic, "m" + std::to_string(i), i));
+  for (uint64_t i = 1; i <= 3; ++i) msgs.push_back(signed_message(f.author, kBroadcastTopic, "m" + std::to_string(i), i));
   for (const auto& m : msgs) ASSERT_TRUE(src.publish(*f.r, m));
   auto delivered = f.messages();
   ASSERT_EQ(delivered.size(), 2u);
@@ -201,7 +200,7 @@ TEST(GossipsubExtendedValidation, AFullPendingSetRefusesNewMessagesWithoutLosing
 TEST(GossipsubExtendedValidation, WithoutValidationMessagesAreForwardedAtOnce) {
   ValidationFixture f(GossipsubConfig{});
   RawPeer& src = f.peers[f.in_mesh[0]];
-  ASSERT_TRUE(src.publish(*f.r, signed_message(f.author, kTopic, "direct", 1)));
+  ASSERT_TRUE(src.publish(*f.r, signed_message(f.author, kBroadcastTopic, "direct", 1)));
   EXPECT_EQ(f.messages().size(), 1u);
   EXPECT_EQ(f.r->pending_validations(), 0u);
   EXPECT_EQ(f.receivers("direct").size(), 4u);

@@ -16,7 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
-base::Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 Multiaddr tcp_addr(const tcp::endpoint& ep) {
   return *Multiaddr::parse(fmt::format("/ip4/{}/tcp/{}", ep.address().to_string(), ep.port()));

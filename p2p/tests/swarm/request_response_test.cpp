@@ -11,7 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 template <class E>
 std::optional<E> next(asio::io_context& io, TestNode& n, std::chrono::milliseconds timeout = 10s) {

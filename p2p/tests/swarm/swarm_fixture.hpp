@@ -23,6 +23,8 @@ namespace p2p::testing {
 inline constexpr std::string_view kTestProtocol = "/test/rr/1.0.0";
 
 // PELLUM_LOG=libp2p=debug shows what the swarms do.
+inline base::Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
 inline const bool kLogFromEnv = base::log::init_from_env();
 
 // u32 little-endian length, then the body; bodies over the limit are refused
