@@ -20,6 +20,7 @@ namespace p2p::gossipsub {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kBroadcastTopic;
 
 bool run_until(asio::io_context& io, const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
   auto end = std::chrono::steady_clock::now() + timeout;
