@@ -101,20 +101,20 @@ TEST_F(X402, RefusalsOfTheDocument) {
       {"no accepts", b64(json{{"x402Version", 2}}), R"({"error":"payment_required: missing accepts array"})"},
       {"accepts not an array", b64(document(json::object())), R"({"error":"payment_required: missing accepts array"})"},
       {"a JSON array, not an object", b64(json::array()), R"({"error":"payment_required: missing accepts array"})"},
-      {"only the other network", b64(document({entry("1", kDevnet)})),
+      {"only the other network", b64(document(json::array({entry("1", kDevnet)}))),
        R"({"error":"no compatible Solana exact-scheme entry in accepts","expected_network":")" + kMainnet + "\"}"},
-      {"another scheme", b64(document({json{{"scheme", "upto"}, {"network", kMainnet}, {"payTo", kPayTo}, {"amount", "1"}}})),
+      {"another scheme", b64(document(json::array({json{{"scheme", "upto"}, {"network", kMainnet}, {"payTo", kPayTo}, {"amount", "1"}}}))),
        R"({"error":"no compatible Solana exact-scheme entry in accepts","expected_network":")" + kMainnet + "\"}"},
-      {"no payTo", b64(document({no_pay_to})), R"({"error":"accepted entry missing payTo"})"},
-      {"payTo a number", b64(document({pay_to_number})), R"({"error":"accepted entry missing payTo"})"},
-      {"payTo not a key", b64(document({bad_pay_to})), R"({"error":"payTo: invalid Solana pubkey"})"},
-      {"asset not a key", b64(document({bad_asset})), R"({"error":"asset: invalid mint pubkey"})"},
-      {"no amount", b64(document({no_amount})), R"({"error":"accepted entry missing or invalid amount"})"},
-      {"amount a number", b64(document({entry(1000)})), R"({"error":"accepted entry missing or invalid amount"})"},
-      {"amount negative", b64(document({entry("-1")})), R"({"error":"accepted entry missing or invalid amount"})"},
-      {"amount above 64 bits", b64(document({entry("18446744073709551616")})),
+      {"no payTo", b64(document(json::array({no_pay_to}))), R"({"error":"accepted entry missing payTo"})"},
+      {"payTo a number", b64(document(json::array({pay_to_number}))), R"({"error":"accepted entry missing payTo"})"},
+      {"payTo not a key", b64(document(json::array({bad_pay_to}))), R"({"error":"payTo: invalid Solana pubkey"})"},
+      {"asset not a key", b64(document(json::array({bad_asset}))), R"({"error":"asset: invalid mint pubkey"})"},
+      {"no amount", b64(document(json::array({no_amount}))), R"({"error":"accepted entry missing or invalid amount"})"},
+      {"amount a number", b64(document(json::array({entry(1000)}))), R"({"error":"accepted entry missing or invalid amount"})"},
+      {"amount negative", b64(document(json::array({entry("-1")}))), R"({"error":"accepted entry missing or invalid amount"})"},
+      {"amount above 64 bits", b64(document(json::array({entry("18446744073709551616")}))),
        R"({"error":"accepted entry missing or invalid amount"})"},
-      {"amount above the cap", b64(document({entry("10000001")})),
+      {"amount above the cap", b64(document(json::array({entry("10000001")}))),
        R"({"amount_micro":10000001,"error":"payment amount exceeds MAX_X402_PAYMENT_MICRO","max_micro":10000000})"},
   };
   for (const auto& c : cases) {
@@ -127,7 +127,7 @@ TEST_F(X402, RefusalsOfTheDocument) {
 }
 
 TEST_F(X402, MasterSecretRequired) {
-  api::Response r = pay(b64(document({entry("1")})), std::nullopt);
+  api::Response r = pay(b64(document(json::array({entry("1")}))), std::nullopt);
   EXPECT_EQ(r.status, 401u);
   EXPECT_EQ(r.body, R"({"error":"unauthorized"})");
 }
@@ -137,7 +137,7 @@ TEST_F(X402, SignsATransferFromTheNodeWallet) {
   json chosen = entry("10000000");
   chosen["maxTimeoutSeconds"] = 60;
   // Spaces and a newline around the text are trimmed.
-  api::Response r = pay("  " + b64(document({other_network, chosen})) + "\n");
+  api::Response r = pay("  " + b64(document(json::array({other_network, chosen}))) + "\n");
   ASSERT_EQ(r.status, 200u) << r.body;
   json reply = json::parse(r.body);
   EXPECT_TRUE(r.body.starts_with(R"({"amount_micro":10000000,"amount_usdc":10.0,"network":")" + kMainnet +
@@ -200,7 +200,7 @@ TEST_F(X402, AnAssetOfTheOfferAndDevnet) {
   h->parts.state->trade_rpc_is_mainnet = false;
   json e = entry("0", kDevnet);
   e["asset"] = key(9);
-  api::Response r = pay(b64(document({e})));
+  api::Response r = pay(b64(document(json::array({e}))));
   ASSERT_EQ(r.status, 200u) << r.body;
   json reply = json::parse(r.body);
   EXPECT_EQ(reply["network"], kDevnet);
@@ -213,7 +213,7 @@ TEST_F(X402, AnAssetOfTheOfferAndDevnet) {
   EXPECT_EQ(transfer.data.back(), 6);
 
   // Without an asset, devnet's USDC.
-  r = pay(b64(document({entry("1", kDevnet)})));
+  r = pay(b64(document(json::array({entry("1", kDevnet)}))));
   ASSERT_EQ(r.status, 200u) << r.body;
   doc = json::parse(base::base64::decode(json::parse(r.body)["payment_signature"].get<std::string>()).value());
   tx = solana::Transaction::decode(*base::base64::decode(doc["payload"]["transaction"].get<std::string>()));
@@ -225,7 +225,7 @@ TEST_F(X402, BlockhashFailureIs502) {
     std::lock_guard lock(rpc.mutex);
     rpc.reply = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32005,"message":"busy"}})";
   }
-  api::Response r = pay(b64(document({entry("1")})));
+  api::Response r = pay(b64(document(json::array({entry("1")}))));
   EXPECT_EQ(r.status, 502u);
   EXPECT_EQ(json::parse(r.body)["error"],
             R"(blockhash fetch failed: RPC getLatestBlockhash error: {"code":-32005,"message":"busy"})");
