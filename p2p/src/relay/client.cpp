@@ -25,6 +25,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Seconds of a reservation we plan by, however far off its expiry.
+constexpr uint64_t kLongestReservationWait = 86400;
+
 std::chrono::milliseconds left_until(SteadyClock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
   return std::max(left, std::chrono::milliseconds(0));
@@ -327,7 +330,10 @@ asio::awaitable<void> Client::State::keep_reservation(std::shared_ptr<RelayListe
     held_before = true;
     // Renewed when three quarters of its time are gone, or made again at
     // once when the connection it is held on drops.
-    auto left = std::chrono::seconds(static_cast<int64_t>(res.expire - std::min(res.expire, unix_now())));
+    // The relay names the expiry: one that lies years ahead is still renewed
+    // within a day, and the durations below stay in range.
+    auto left = std::chrono::seconds(
+        static_cast<int64_t>(std::min(res.expire - std::min(res.expire, unix_now()), kLongestReservationWait)));
     auto renew_in = std::max<SteadyClock::duration>(left * 3 / 4, std::chrono::seconds(1));
     l->timer.expires_after(renew_in);
     while (!l->closed && !stopped && l->reserved && !l->reserved->is_closed() &&

@@ -339,5 +339,50 @@ TEST(Relay, HopRequestsOverARelayedConnectionAreRefused) {
   EXPECT_EQ(b->server->reservations(), 0u);
 }
 
+// A relay of our making that grants every RESERVE with the expiry it is given.
+class GrantingRelay : public ProtocolHandler {
+ public:
+  explicit GrantingRelay(uint64_t expire) : expire_(expire) {}
+  std::vector<std::string> protocols() const override { return {std::string(relay::kHopProtocol)}; }
+  void on_registered(Swarm& swarm) override { ex_ = swarm.executor(); }
+  void on_inbound_stream(const ConnectionPtr&, NegotiatedStream stream) override {
+    asio::co_spawn(ex_, grant(std::move(stream.stream)), asio::detached);
+  }
+  int reserves = 0;
+
+ private:
+  asio::awaitable<void> grant(std::unique_ptr<Stream> s) {
+    auto msg = co_await relay::read_hop(*s);
+    if (!msg || msg->type != relay::HopType::Reserve) co_return;
+    ++reserves;
+    auto ok = relay::HopMessage::status_only(Status::Ok);
+    ok.reservation = relay::Reservation{expire_, {}, std::nullopt};
+    auto wire = ok.encode();
+    if (co_await relay::write_message(*s, wire)) (void)co_await s->close_write();
+  }
+  asio::any_io_executor ex_;
+  uint64_t expire_;
+};
+
+TEST(Relay, AFarOffExpiryDoesNotHurryTheRenewal) {
+  const uint64_t now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  // Centuries ahead, and the largest expiry the field holds.
+  for (uint64_t expire : {now + uint64_t{20'000'000'000}, uint64_t{UINT64_MAX}}) {
+    SCOPED_TRACE(expire);
+    asio::io_context io;
+    RelayNode relay(io);
+    auto granting = std::make_shared<GrantingRelay>(expire);
+    relay.swarm->add_handler(granting);
+    auto relay_addr = relay.listen(io);
+    RelayNode b(io);
+    ASSERT_TRUE(b.swarm->listen_on(circuit_of(relay_addr)));
+    ASSERT_TRUE(wait_for<relay::RelayReservationAccepted>(io, b));
+    run_for(io, 2500ms);
+    EXPECT_EQ(granting->reserves, 1);
+    EXPECT_EQ(b.count<relay::RelayReservationAccepted>(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace p2p::testing
