@@ -30,10 +30,13 @@ bool this_host(const Multiaddr& a) {
   auto comps = a.components();
   if (comps.empty()) return false;
   const auto& v = comps.front().value();
-  if (comps.front().protocol() == Protocol::ip4) return v.size() == 4 && (v[0] == 127 || v[0] == 0);
-  if (comps.front().protocol() == Protocol::ip6)
-    return v.size() == 16 && std::all_of(v.begin(), v.end() - 1, [](uint8_t b) { return b == 0; }) && v[15] <= 1;
-  return false;
+  auto this_host4 = [](uint8_t first) { return first == 127 || first == 0; };
+  if (comps.front().protocol() == Protocol::ip4) return v.size() == 4 && this_host4(v[0]);
+  if (comps.front().protocol() != Protocol::ip6 || v.size() != 16) return false;
+  auto zero = [](uint8_t b) { return b == 0; };
+  // ::ffff:127.0.0.1 is dialled as 127.0.0.1.
+  if (std::all_of(v.begin(), v.begin() + 10, zero) && v[10] == 0xff && v[11] == 0xff) return this_host4(v[12]);
+  return std::all_of(v.begin(), v.end() - 1, zero) && v[15] <= 1;
 }
 
 }  // namespace
