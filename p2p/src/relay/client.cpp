@@ -214,11 +214,12 @@ asio::awaitable<base::Result<ConnectionPtr>> Client::State::connect_to_relay(con
                                   .with_kind("relay_unreachable"));
   waiter->timer.expires_at(deadline);
   for (;;) {
+    // Stopped, the swarm may be gone already: it is not asked again.
+    if (stopped) co_return std::unexpected(base::Error("relay client stopped").with_kind("closed"));
     if (auto c = find()) co_return c;
     if (waiter->failure)
       co_return std::unexpected(base::Error(fmt::format("cannot reach the relay {}: {}", addr.relay, *waiter->failure))
                                     .with_kind("relay_unreachable"));
-    if (stopped) co_return std::unexpected(base::Error("relay client stopped").with_kind("closed"));
     if (SteadyClock::now() >= deadline)
       co_return std::unexpected(
           base::Error(fmt::format("connecting to the relay {} timed out", addr.relay)).with_kind("timeout"));
@@ -267,6 +268,7 @@ asio::awaitable<base::Result<Reserved>> Client::State::reserve(const CircuitAddr
   if (!r) co_return std::unexpected(std::move(r.error()));
   auto& [answer, stream] = *r;
   (void)co_await stream->close_write();
+  if (stopped) co_return std::unexpected(base::Error("relay client stopped").with_kind("closed"));
   if (answer.status != Status::Ok) {
     refusal = answer.status;
     co_return std::unexpected(refused("reservation", *answer.status));

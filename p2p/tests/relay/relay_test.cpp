@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "relay/relay_fixture.hpp"
 
@@ -382,6 +383,25 @@ TEST(Relay, AFarOffExpiryDoesNotHurryTheRenewal) {
     EXPECT_EQ(granting->reserves, 1);
     EXPECT_EQ(b.count<relay::RelayReservationAccepted>(), 0u);
   }
+}
+
+TEST(Relay, ReservationTaskEndsQuietlyWhenItsSwarmGoes) {
+  asio::io_context io;
+  // A relay that takes the connection and never answers the handshake, so
+  // the reservation is still waiting for it when the swarm goes.
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::optional<asio::ip::tcp::socket> held;
+  silent.async_accept([&](const boost::system::error_code& ec, asio::ip::tcp::socket s) {
+    if (!ec) held = std::move(s);
+  });
+  auto relay_addr = Multiaddr::parse(
+      fmt::format("/ip4/127.0.0.1/tcp/{}/p2p/{}", silent.local_endpoint().port(), PeerId::random().to_string()));
+  ASSERT_TRUE(relay_addr);
+  auto b = std::make_unique<RelayNode>(io);
+  ASSERT_TRUE(b->swarm->listen_on(circuit_of(*relay_addr)));
+  ASSERT_TRUE(run_until(io, [&] { return held.has_value(); }));
+  b.reset();
+  run_for(io, 200ms);
 }
 
 }  // namespace
