@@ -45,6 +45,8 @@ struct Option {
   std::optional<std::string_view> default_value;
   std::string_view help;
   bool secret = false;
+  // The smallest value a number option takes.
+  uint64_t min_value = 0;
 
   bool is_flag() const { return std::holds_alternative<bool Config::*>(target); }
   bool is_list() const {
@@ -107,6 +109,10 @@ const std::vector<Option>& options() {
       {"relay-server", kEnv, &C::relay_server, kNone, "Serve circuit-relay reservations for other peers"},
       {"relay-addr", kEnv, &C::relay_addr, kNone,
        "Relay circuit to listen on: a relay peer's multiaddr ending in /p2p-circuit"},
+      {"max-inbound-per-ip", kEnv, &C::max_inbound_per_ip, "16",
+       "Inbound libp2p connections held at once from one IP address (at least 1). Raise it when many peers share "
+       "an address, as the nodes of a local test mesh do",
+       false, 1},
       {"fcm-token", kEnv, &C::fcm_token, kNone,
        "Firebase Cloud Messaging device token (for mobile / phone-as-node deployments). When set, this token is "
        "registered with the aggregator so that a push notification can wake the app when a PROPOSE arrives while "
@@ -164,7 +170,7 @@ const std::vector<Option>& options() {
 
 // --- value parsers: each gives the reason a value is refused --------------
 
-base::Result<uint64_t> parse_unsigned(std::string_view s, uint64_t max) {
+base::Result<uint64_t> parse_unsigned(std::string_view s, uint64_t min, uint64_t max) {
   std::string_view digits = s;
   if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
   if (s.empty()) return base::fail("cannot parse integer from empty string");
@@ -178,8 +184,8 @@ base::Result<uint64_t> parse_unsigned(std::string_view s, uint64_t max) {
   if (ec == std::errc::result_out_of_range || v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return base::fail("number too large to fit in target type");
   }
-  if (negative && v != 0) return base::fail(fmt::format("-{} is not in 0..={}", v, max));
-  if (v > max) return base::fail(fmt::format("{} is not in 0..={}", v, max));
+  if (negative && v != 0) return base::fail(fmt::format("-{} is not in {}..={}", v, min, max));
+  if (v < min || v > max) return base::fail(fmt::format("{} is not in {}..={}", v, min, max));
   return v;
 }
 
@@ -234,7 +240,7 @@ base::Status assign(Config& c, const Option& opt, const std::string& value) {
         } else if constexpr (std::is_same_v<M, bool>) {
           field = value == "true";
         } else if constexpr (std::is_same_v<M, uint32_t> || std::is_same_v<M, uint8_t>) {
-          auto v = parse_unsigned(value, std::numeric_limits<M>::max());
+          auto v = parse_unsigned(value, opt.min_value, std::numeric_limits<M>::max());
           if (!v) return std::unexpected(v.error());
           field = static_cast<M>(*v);
         } else if constexpr (std::is_same_v<M, double>) {

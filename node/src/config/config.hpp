@@ -1,8 +1,8 @@
 // Config: everything the node is told, from its command line and environment.
 //
-// There is no configuration file. Each of the 43 options takes its value from
+// There is no configuration file. Each of the 44 options takes its value from
 // exactly one source: the command line if it occurs there, else its
-// "PELLUM_" environment variable (36 options have one), else its default.
+// "PELLUM_" environment variable (37 options have one), else its default.
 // Parsed once at start-up; read-only afterwards.
 //
 //   config::Config cfg = config::Config::parse(argc, argv);   // exits on --help or a usage error
@@ -46,6 +46,7 @@ struct Config {
   std::optional<std::string> aggregator_secret;
   bool relay_server = false;
   std::optional<p2p::Multiaddr> relay_addr;
+  uint32_t max_inbound_per_ip = 0;  // at least 1 once parsed
   std::optional<std::string> fcm_token;
   bool hosting = false;
   uint32_t hosting_fee_bps = 0;

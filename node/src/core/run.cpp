@@ -73,7 +73,9 @@ asio::awaitable<base::Status> run_from_parts(config::Config config, identity::Ag
   auto services = open_node_services(config.task_log_path);
   if (!services) co_return base::fail(std::move(services.error()));
 
-  auto swarm = network::build_swarm(ex, identity.libp2p_keypair, config.listen_addr, bootstrap, config.relay_server);
+  network::SwarmOptions swarm_options{.relay_server = config.relay_server,
+                                      .max_inbound_per_ip = config.max_inbound_per_ip};
+  auto swarm = network::build_swarm(ex, identity.libp2p_keypair, config.listen_addr, bootstrap, swarm_options);
   if (!swarm) co_return base::fail(std::move(swarm.error()));
 
   if (config.relay_addr) {

@@ -140,13 +140,13 @@ std::optional<p2p::Multiaddr> quic_listen_address(const p2p::Multiaddr& listen) 
 base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex, p2p::Keypair keypair,
                                                        const p2p::Multiaddr& listen,
                                                        const std::vector<p2p::Multiaddr>& bootstrap,
-                                                       bool relay_server,
-                                                       std::chrono::milliseconds gossip_heartbeat) {
+                                                       const SwarmOptions& options) {
   auto events = std::make_shared<EventStream>(ex);
   p2p::SwarmConfig swarm_config;
   // The API server shares this process's file descriptors: however many
   // peers come, the swarm leaves it a reserve to accept with.
   swarm_config.limits.max_sockets = p2p::socket_budget(p2p::open_file_limit());
+  swarm_config.limits.max_inbound_per_ip = options.max_inbound_per_ip;
   auto swarm = p2p::Swarm::create(ex, keypair, swarm_config,
                                   [events](p2p::SwarmEvent e) -> asio::awaitable<void> {
                                     MeshEvent ev(std::move(e));
@@ -165,7 +165,7 @@ base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex,
   // Children in composition order: gossipsub, Kademlia, mDNS, identify,
   // request-response, relay server, relay client, DCUtR, AutoNAT, ping.
   p2p::gossipsub::GossipsubHandlerConfig gcfg;  // frames of at most 65536 bytes, signed
-  gcfg.router.heartbeat_interval = gossip_heartbeat;
+  gcfg.router.heartbeat_interval = options.gossip_heartbeat;
   // The node judges every envelope before the mesh carries it further, so
   // a peer that relays garbage is scored down and the garbage goes no
   // further than this node.
@@ -196,7 +196,7 @@ base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex,
                                       behaviour_sink<MdnsBehaviourEvent, p2p::mdns::MdnsEvent>(events));
   if (!mdns) return base::fail(fmt::format("failed to build behaviour: {}", mdns.error().to_string()));
   auto relay = std::make_shared<p2p::relay::Server>(
-      relay_server_config(relay_server), behaviour_sink<RelayBehaviourEvent, p2p::relay::ServerEvent>(events));
+      relay_server_config(options.relay_server), behaviour_sink<RelayBehaviourEvent, p2p::relay::ServerEvent>(events));
   // Hole punching on the relayed connections the relay client brings.
   auto dcutr = std::make_shared<p2p::Dcutr>(p2p::DcutrConfig{}, identify,
                                             behaviour_sink<DcutrBehaviourEvent, p2p::DcutrEvent>(events));

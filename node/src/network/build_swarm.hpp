@@ -7,7 +7,7 @@
 // requests and their answers, dials, the connected-peer count, and one queue
 // of events (swarm events and behaviour events in arrival order).
 //
-//   auto swarm = co_await network::build_swarm(strand, keypair, listen, bootstrap, false);
+//   auto swarm = network::build_swarm(strand, keypair, listen, bootstrap, {.relay_server = true});
 //   swarm->publish("/pellum/v1/broadcast", bytes);
 //   while (auto ev = swarm->try_next_event()) ...
 #pragma once
@@ -26,6 +26,7 @@
 #include "base/error.hpp"
 #include "base/hex.hpp"
 #include "p2p/autonat.hpp"
+#include "p2p/connection_limits.hpp"
 #include "p2p/dcutr.hpp"
 #include "p2p/gossipsub.hpp"
 #include "p2p/identify.hpp"
@@ -138,21 +139,28 @@ class PellumSwarm {
   virtual void set_event_listener(std::function<void()> listener) = 0;
 };
 
+// What the node's configuration decides of its swarm.
+struct SwarmOptions {
+  // Switches the relay server on (see relay_server_config).
+  bool relay_server = false;
+  // Inbound connections from one IP address; the swarm's other limits keep
+  // their defaults.
+  size_t max_inbound_per_ip = p2p::ConnectionLimits{}.max_inbound_per_ip;
+  // The gossipsub heartbeat (tests shorten it).
+  std::chrono::milliseconds gossip_heartbeat = std::chrono::seconds(10);
+};
+
 // Builds the swarm on `ex` (which must run one handler at a time: a strand or
 // a single-threaded io_context), subscribes the three fixed topics in order,
 // adds each bootstrap address that names a peer to the Kademlia routing
-// table, and listens on `listen`. `relay_server` switches the relay server
-// on (see relay_server_config); the relay client is always there, so that
+// table, and listens on `listen`. The relay client is always there, so that
 // `listen_on` takes "/.../p2p/RELAY/p2p-circuit" and dials reach peers
 // through relays.
 // A failed subscription or TCP listen is returned as the error, and so is an
 // mDNS socket that cannot be opened ("failed to build behaviour: ...").
-// `gossip_heartbeat` is the gossipsub heartbeat (tests shorten it).
 base::Result<std::unique_ptr<PellumSwarm>> build_swarm(boost::asio::any_io_executor ex, p2p::Keypair keypair,
                                                        const p2p::Multiaddr& listen,
                                                        const std::vector<p2p::Multiaddr>& bootstrap,
-                                                       bool relay_server,
-                                                       std::chrono::milliseconds gossip_heartbeat =
-                                                           std::chrono::seconds(10));
+                                                       const SwarmOptions& options = {});
 
 }  // namespace network

@@ -46,6 +46,7 @@ TEST(Config, Defaults) {
   EXPECT_EQ(c.trade_rpc_url, c.rpc_url);
   EXPECT_TRUE(c.kora_enabled());
   EXPECT_EQ(c.hosting_fee_bps, 0u);
+  EXPECT_EQ(c.max_inbound_per_ip, 16u);
   EXPECT_EQ(c.registry_8004_min_tier, 0);
   EXPECT_EQ(c.mpp_fee_usdc, 1.0);
   EXPECT_EQ(c.mpp_fee_micro_usdc(), 1000000u);
@@ -107,6 +108,9 @@ TEST(Config, FlagsAndNumbers) {
   EXPECT_EQ(ok({"--hosting-fee-bps", "4294967295"}).hosting_fee_bps, 4294967295u);
   EXPECT_EQ(ok({"--hosting-fee-bps", "+7"}).hosting_fee_bps, 7u);
   EXPECT_EQ(ok({"--registry-8004-min-tier", "255"}).registry_8004_min_tier, 255);
+  EXPECT_EQ(ok({"--max-inbound-per-ip", "1"}).max_inbound_per_ip, 1u);
+  EXPECT_EQ(ok({"--max-inbound-per-ip=200"}, {{"PELLUM_MAX_INBOUND_PER_IP", "7"}}).max_inbound_per_ip, 200u);
+  EXPECT_EQ(ok({}, {{"PELLUM_MAX_INBOUND_PER_IP", "128"}}).max_inbound_per_ip, 128u);
 
   struct Fee {
     std::string arg;
@@ -186,6 +190,10 @@ TEST(Config, UsageErrors) {
       {{"--hosting-fee-bps=-1"}, {}, "invalid value '-1' for '--hosting-fee-bps <HOSTING_FEE_BPS>': -1 is not in 0..=4294967295"},
       {{"--hosting-fee-bps", "4294967296"}, {}, "invalid value '4294967296' for '--hosting-fee-bps <HOSTING_FEE_BPS>': 4294967296 is not in 0..=4294967295"},
       {{"--registry-8004-min-tier", "256"}, {}, "invalid value '256' for '--registry-8004-min-tier <REGISTRY_8004_MIN_TIER>': 256 is not in 0..=255"},
+      {{"--max-inbound-per-ip", "0"}, {}, "invalid value '0' for '--max-inbound-per-ip <MAX_INBOUND_PER_IP>': 0 is not in 1..=4294967295"},
+      {{"--max-inbound-per-ip=-0"}, {}, "invalid value '-0' for '--max-inbound-per-ip <MAX_INBOUND_PER_IP>': 0 is not in 1..=4294967295"},
+      {{}, {{"PELLUM_MAX_INBOUND_PER_IP", "4294967296"}}, "invalid value '4294967296' for '--max-inbound-per-ip <MAX_INBOUND_PER_IP>': 4294967296 is not in 1..=4294967295"},
+      {{}, {{"PELLUM_MAX_INBOUND_PER_IP", ""}}, "invalid value '' for '--max-inbound-per-ip <MAX_INBOUND_PER_IP>': cannot parse integer from empty string"},
       {{"--registry-8004-min-tier", "1x"}, {}, "invalid value '1x' for '--registry-8004-min-tier <REGISTRY_8004_MIN_TIER>': invalid digit found in string"},
       {{"--registry-8004-min-tier="}, {}, "invalid value '' for '--registry-8004-min-tier <REGISTRY_8004_MIN_TIER>': cannot parse integer from empty string"},
       {{"--mpp-fee-usdc", "abc"}, {}, "invalid value 'abc' for '--mpp-fee-usdc <MPP_FEE_USDC>': invalid float literal"},
@@ -259,7 +267,7 @@ TEST(Config, ReadmeDocumentsEveryOption) {
   EXPECT_NE(buf.str().find(table), std::string::npos)
       << "README.md lacks the current option table; put this under \"## Configuration\":\n"
       << table;
-  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 2 + 43);
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 2 + 44);
   EXPECT_NE(buf.str().find("PELLUM_LOG"), std::string::npos);
 }
 

@@ -29,8 +29,8 @@ struct Peer {
 
 std::unique_ptr<network::PellumSwarm> make_swarm(asio::io_context& io, uint8_t seed) {
   auto listen = p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0");
-  auto s = network::build_swarm(io.get_executor(), p2p::Keypair::from_seed({seed, 4, 4}), *listen, {}, false,
-                                std::chrono::milliseconds(100));
+  auto s = network::build_swarm(io.get_executor(), p2p::Keypair::from_seed({seed, 4, 4}), *listen, {},
+                                {.gossip_heartbeat = std::chrono::milliseconds(100)});
   EXPECT_TRUE(s) << (s ? "" : s.error().message());
   return std::move(*s);
 }

@@ -11,7 +11,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <array>
 #include <chrono>
+#include <functional>
 
 namespace network {
 namespace {
@@ -20,7 +22,7 @@ namespace asio = boost::asio;
 
 std::unique_ptr<PellumSwarm> make(asio::io_context& io, const std::vector<p2p::Multiaddr>& bootstrap = {}) {
   auto s = build_swarm(io.get_executor(), p2p::Keypair::generate(), *p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"),
-                       bootstrap, false);
+                       bootstrap);
   EXPECT_TRUE(s) << (s ? "" : s.error().message());
   return std::move(*s);
 }
@@ -116,7 +118,7 @@ bool has_quic(const std::vector<p2p::Multiaddr>& addrs) {
 TEST(BuildSwarm, AlsoListensOnQuic) {
   asio::io_context io;
   auto swarm = build_swarm(io.get_executor(), p2p::Keypair::generate(), *p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"),
-                           {}, false, std::chrono::milliseconds(1000));
+                           {}, {.gossip_heartbeat = std::chrono::milliseconds(1000)});
   ASSERT_TRUE(swarm) << swarm.error().to_string();
   auto addrs = announced(io, **swarm);
   EXPECT_TRUE(has_quic(addrs));
@@ -128,8 +130,8 @@ TEST(BuildSwarm, QuicPortTakenOnlyCostsQuic) {
   asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto port = taken.local_endpoint().port();
   auto listen = p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port));
-  auto swarm = build_swarm(io.get_executor(), p2p::Keypair::generate(), *listen, {}, false,
-                           std::chrono::milliseconds(1000));
+  auto swarm = build_swarm(io.get_executor(), p2p::Keypair::generate(), *listen, {},
+                           {.gossip_heartbeat = std::chrono::milliseconds(1000)});
   ASSERT_TRUE(swarm) << swarm.error().to_string();
   auto addrs = announced(io, **swarm);
   EXPECT_FALSE(has_quic(addrs));
@@ -141,7 +143,7 @@ TEST(BuildSwarm, QuicLineNamesTheDerivedAddress) {
   base::log::init("pellum_node=info", false);
   ::testing::internal::CaptureStdout();
   auto swarm = build_swarm(io.get_executor(), p2p::Keypair::generate(), *p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"),
-                           {}, false, std::chrono::milliseconds(1000));
+                           {}, {.gossip_heartbeat = std::chrono::milliseconds(1000)});
   auto out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(swarm) << swarm.error().to_string();
   EXPECT_NE(out.find("Also listening on QUIC: /ip4/127.0.0.1/udp/0/quic-v1"), std::string::npos) << out;
@@ -155,7 +157,7 @@ TEST(BuildSwarm, TcpPortInUseFailsBeforeQuic) {
   auto port = taken.local_endpoint().port();
   ::testing::internal::CaptureStdout();
   auto swarm = build_swarm(io.get_executor(), p2p::Keypair::generate(),
-                           *p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port)), {}, false);
+                           *p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port)), {});
   auto out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(swarm);
   EXPECT_EQ(out.find("QUIC"), std::string::npos) << out;
@@ -164,6 +166,62 @@ TEST(BuildSwarm, TcpPortInUseFailsBeforeQuic) {
   udp.open(asio::ip::udp::v4());
   udp.bind(asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
   EXPECT_FALSE(ec) << ec.message();
+}
+
+// The per-IP inbound limit reaches the swarm: from one address, the
+// connections past it are closed as soon as they are accepted, the others
+// are left to their upgrade.
+TEST(BuildSwarm, InboundConnectionsPerIpFollowTheOption) {
+  struct Case {
+    const char* name;
+    SwarmOptions options;
+    size_t allowed;
+  } cases[] = {
+      {"default", {}, 16},
+      {"configured", {.max_inbound_per_ip = 3}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto swarm = build_swarm(io.get_executor(), p2p::Keypair::generate(),
+                             *p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"), {}, c.options);
+    ASSERT_TRUE(swarm) << swarm.error().to_string();
+    std::optional<uint16_t> port;
+    for (const auto& a : announced(io, **swarm))
+      if (a.has(p2p::Protocol::tcp))
+        for (const auto& comp : a.components())
+          if (comp.protocol() == p2p::Protocol::tcp) port = comp.port();
+    ASSERT_TRUE(port);
+
+    // One more than allowed, each read until the swarm ends it (what it
+    // sends first, its multistream header, is read past).
+    const size_t count = c.allowed + 1;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> conns;
+    std::vector<bool> closed(count, false);
+    std::vector<std::array<uint8_t, 256>> bufs(count);
+    std::function<void(size_t)> read = [&](size_t i) {
+      conns[i]->async_read_some(asio::buffer(bufs[i]), [&, i](boost::system::error_code ec, size_t) {
+        if (ec) {
+          closed[i] = ec != asio::error::operation_aborted;
+          return;
+        }
+        read(i);
+      });
+    };
+    for (size_t i = 0; i < count; ++i) {
+      conns.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+      conns[i]->connect({asio::ip::make_address("127.0.0.1"), *port});
+      read(i);
+      io.restart();
+      io.run_for(std::chrono::milliseconds(10));  // accepted in this order
+    }
+    io.restart();
+    io.run_for(std::chrono::milliseconds(300));
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(closed[i], i >= c.allowed) << "connection " << i;
+    for (auto& s : conns) s->close();
+    io.restart();
+    io.run_for(std::chrono::milliseconds(10));
+  }
 }
 
 // What a peer learns of the node by identify: the protocol version, and
@@ -219,7 +277,8 @@ TEST(BuildSwarm, RelaySwitchDecidesWhetherReservationsAreGranted) {
     SCOPED_TRACE(relay_server ? "switch on" : "switch off");
     asio::io_context io;
     auto relay = build_swarm(io.get_executor(), p2p::Keypair::generate(),
-                             *p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"), {}, relay_server);
+                             *p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/0"), {},
+                             {.relay_server = relay_server});
     ASSERT_TRUE(relay) << relay.error().to_string();
     std::optional<p2p::Multiaddr> relay_addr;
     ASSERT_TRUE(wait_for(io, **relay, [&](const MeshEvent& ev) {
