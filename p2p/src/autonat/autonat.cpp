@@ -158,11 +158,12 @@ std::vector<ConnectionPtr> Autonat::State::servers() {
 }
 
 asio::awaitable<base::Result<Multiaddr>> Autonat::State::ask(const ConnectionPtr& conn, std::vector<Multiaddr> addrs) {
+  // Written before the first wait: the swarm may be gone when it ends.
+  autonat::Message request{autonat::DialRequest{swarm->local_peer_id(), std::move(addrs)}};
+  auto bytes = request.encode();
   auto opened = co_await conn->open_stream(detail::one_protocol(kAutonatProtocol));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   auto& s = *opened->stream;
-  autonat::Message request{autonat::DialRequest{swarm->local_peer_id(), std::move(addrs)}};
-  auto bytes = request.encode();
   base::Result<base::Bytes> body;
   bool timed_out = false;
   {
