@@ -112,6 +112,8 @@ struct Dcutr::State {
         break;
       }
       const auto until = Clock::now() + st->config.round_timeout;
+      // Taken before the wait: the swarm may be gone when the stream opens.
+      auto ours = st->offered();
       auto ns = co_await relay_conn->open_stream(detail::one_protocol(kDcutrProtocol));
       if (!ns) {
         last = std::move(ns.error());
@@ -123,7 +125,7 @@ struct Dcutr::State {
       {
         auto& s = *ns->stream;
         detail::Deadline d(st->ex, st->config.round_timeout, [&s] { s.reset(); });
-        round = co_await dcutr::initiate(s, st->offered());
+        round = co_await dcutr::initiate(s, std::move(ours));
         timed_out = d.fired();
       }
       if (!round) {
