@@ -2,8 +2,9 @@
 //
 // AutoNAT asks and answers only about global addresses (a private or loopback
 // address says nothing about reachability from outside, and dialling one on a
-// stranger's word would aim our dials into our own network), and hole
-// punching only tries a peer's global addresses. The rule follows the IANA
+// stranger's word would aim our dials into our own network). Hole punching
+// is not held to it: peers on one private network punch through their
+// private addresses (dcutr.hpp). The rule follows the IANA
 // special-purpose address registries: private, shared, loopback, link-local,
 // documentation, benchmarking, multicast and reserved ranges are not global.
 //
