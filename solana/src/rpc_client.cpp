@@ -42,10 +42,22 @@ std::unexpected<base::Error> transport_failure(base::Error e) {
   return std::unexpected(with(RpcErrorKind::transport, std::move(e)));
 }
 
+// Far deeper than any answer of these methods. Copying a result or writing
+// an "error" member out recurses once a level, so an endpoint's answer that
+// nests deeper is refused while it is read, before it can exhaust the stack.
+constexpr int kMaxAnswerDepth = 128;
+
 // The reply body as JSON, or the JSON reader's message.
 base::Result<json> parse_body(const std::string& body) {
+  bool too_deep = false;
+  json::parser_callback_t depth_check = [&too_deep](int depth, json::parse_event_t, json&) {
+    if (depth > kMaxAnswerDepth) too_deep = true;
+    return !too_deep;
+  };
   try {
-    return json::parse(body);
+    json doc = json::parse(body, depth_check);
+    if (too_deep) return fail(RpcErrorKind::not_json, fmt::format("RPC answer nests deeper than {}", kMaxAnswerDepth));
+    return doc;
   } catch (const json::parse_error& e) {
     return fail(RpcErrorKind::not_json, e.what());
   }
@@ -109,13 +121,13 @@ asio::awaitable<base::Result<json>> RpcClient::call(std::string_view method, jso
   if (reply->status < 200 || reply->status > 299) {
     co_return fail(RpcErrorKind::http_status, fmt::format("HTTP status {}", reply->status));
   }
-  auto doc = json::parse(reply->body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) co_return fail(RpcErrorKind::not_json, "RPC answer is not a JSON object");
-  if (auto err = doc.find("error"); err != doc.end() && !err->is_null()) {
+  auto doc = parse_body(reply->body);
+  if (!doc || !doc->is_object()) co_return fail(RpcErrorKind::not_json, "RPC answer is not a JSON object");
+  if (auto err = doc->find("error"); err != doc->end() && !err->is_null()) {
     co_return fail(RpcErrorKind::rpc_error, fmt::format("RPC error: {}", err->dump()));
   }
-  auto result = doc.find("result");
-  if (result == doc.end()) co_return fail(RpcErrorKind::bad_result, "RPC answer has no result");
+  auto result = doc->find("result");
+  if (result == doc->end()) co_return fail(RpcErrorKind::bad_result, "RPC answer has no result");
   co_return std::move(*result);
 }
 
@@ -184,8 +196,8 @@ asio::awaitable<base::Result<json>> RpcClient::get_transaction(std::string signa
 asio::awaitable<base::Result<std::optional<double>>> RpcClient::get_balance(std::string wallet) const {
   auto reply = co_await post("getBalance", wallet_params(std::move(wallet)), 1, kBalanceLimit);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto doc = json::parse(reply->body, nullptr, false);
-  const json* result = member(doc, "result");
+  auto doc = parse_body(reply->body);
+  const json* result = doc ? member(*doc, "result") : nullptr;
   const json* value = result ? member(*result, "value") : nullptr;
   if (value == nullptr || !value->is_number()) co_return std::optional<double>();
   co_return value->get<double>();

@@ -234,5 +234,31 @@ TEST(RpcClient, BalancesReadOnlyWhatIsThere) {
   }
 }
 
+// An endpoint's answer nested beyond any real one is refused as it is read:
+// copied out as a result or written into an error text, it would recurse
+// until the stack ran out.
+TEST(RpcClient, AnswersNestedBeyondAnyRealOneAreRefused) {
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  for (const std::string& member : {std::string("error"), std::string("result")}) {
+    SCOPED_TRACE(member);
+    const RpcReply reply{200, R"({")" + member + R"(":)" + deep + "}"};
+    RpcClient client(std::make_shared<ScriptedTransport>(reply));
+    const auto slot = run(client.get_slot());
+    ASSERT_FALSE(slot);
+    EXPECT_EQ(rpc_error_kind(slot.error()), RpcErrorKind::not_json) << slot.error().report();
+    const auto tx = run(client.get_transaction("5sig"));
+    ASSERT_FALSE(tx);
+    EXPECT_EQ(rpc_error_kind(tx.error()), RpcErrorKind::not_json) << tx.error().report();
+    const auto blockhash = run(client.get_latest_blockhash());
+    ASSERT_FALSE(blockhash);
+    EXPECT_EQ(rpc_error_kind(blockhash.error()), RpcErrorKind::not_json) << blockhash.error().report();
+  }
+  const RpcReply tokens{200, R"({"result":{"value":)" + deep + "}}"};
+  RpcClient client(std::make_shared<ScriptedTransport>(tokens));
+  const auto accounts = run(client.get_token_accounts_by_owner("w"));
+  ASSERT_FALSE(accounts);
+  EXPECT_EQ(rpc_error_kind(accounts.error()), RpcErrorKind::not_json) << accounts.error().report();
+}
+
 }  // namespace
 }  // namespace solana
