@@ -17,13 +17,25 @@ namespace node {
 
 namespace aggregator_record {
 
+namespace {
+
+// The record as compact JSON. Texts the operator configured (the agent name,
+// the region, the country and city) reach records as given, and need not be
+// UTF-8: a byte that is not becomes U+FFFD rather than an exception that
+// would end the node loop.
+std::string record_text(const nlohmann::json& rec) {
+  return rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 std::string beacon(std::string_view name, const AgentId& sender, uint64_t slot) {
   nlohmann::json rec;
   rec["msg_type"] = "BEACON";
   rec["name"] = name;
   rec["sender"] = hex(sender);
   rec["slot"] = slot;
-  return rec.dump();
+  return record_text(rec);
 }
 
 std::string feedback(const protocol::Envelope& env, const protocol::FeedbackPayload& fb, uint64_t slot) {
@@ -39,7 +51,7 @@ std::string feedback(const protocol::Envelope& env, const protocol::FeedbackPayl
   rec["sender"] = hex(env.sender);
   rec["slot"] = slot;
   rec["target_agent"] = hex(fb.target_agent);
-  return rec.dump();
+  return record_text(rec);
 }
 
 std::string notarize_bid(const protocol::Envelope& env, uint64_t slot) {
@@ -48,7 +60,7 @@ std::string notarize_bid(const protocol::Envelope& env, uint64_t slot) {
   rec["msg_type"] = "NOTARIZE_BID";
   rec["sender"] = hex(env.sender);
   rec["slot"] = slot;
-  return rec.dump();
+  return record_text(rec);
 }
 
 std::string conversation(const protocol::Envelope& env, uint64_t slot, std::optional<BidValue> bid) {
@@ -73,7 +85,7 @@ std::string conversation(const protocol::Envelope& env, uint64_t slot, std::opti
       rec["bid_value"] = fmt::format("{}", v);
     }
   }
-  return rec.dump();
+  return record_text(rec);
 }
 
 std::string latency(const AgentId& agent, std::string_view region, uint64_t rtt_ms, uint64_t slot) {
@@ -83,7 +95,7 @@ std::string latency(const AgentId& agent, std::string_view region, uint64_t rtt_
   rec["region"] = region;
   rec["rtt_ms"] = rtt_ms;
   rec["slot"] = slot;
-  return rec.dump();
+  return record_text(rec);
 }
 
 namespace {
@@ -140,7 +152,7 @@ std::string broadcast(const protocol::Envelope& env, const protocol::BroadcastPa
   rec["topic"] = p.topic;
   rec["topic_slug"] = topic_slug;
   rec["total_chunks"] = optional_json(p.total_chunks);
-  return rec.dump();
+  return record_text(rec);
 }
 
 std::optional<nlohmann::json> read_json_payload(base::ByteView payload) {
@@ -176,7 +188,7 @@ std::string bounty(const AgentId& sender, const Bounty& b, uint64_t slot) {
   rec["sender"] = hex(sender);
   rec["slot"] = slot;
   rec["task_summary"] = b.task_summary;
-  return rec.dump();
+  return record_text(rec);
 }
 
 Advertisement Advertisement::from_json(const nlohmann::json& doc) {
@@ -215,7 +227,7 @@ std::string advertise(const AgentId& sender, const Advertisement& ad, uint64_t s
   rec["sender"] = hex(sender);
   rec["slot"] = slot;
   if (ad.token_address) rec["token_address"] = *ad.token_address;
-  return rec.dump();
+  return record_text(rec);
 }
 
 std::string geo(const AgentId& sender, std::string_view country, const std::optional<std::string>& city,
@@ -226,7 +238,7 @@ std::string geo(const AgentId& sender, std::string_view country, const std::opti
   rec["msg_type"] = "ADVERTISE";
   rec["sender"] = hex(sender);
   rec["slot"] = slot;
-  return rec.dump();
+  return record_text(rec);
 }
 
 std::string verifier_histogram(const AgentId& agent, uint64_t epoch,
@@ -241,7 +253,7 @@ std::string verifier_histogram(const AgentId& agent, uint64_t epoch,
   rec["epoch"] = epoch;
   rec["histogram"] = std::move(histogram);
   rec["msg_type"] = "VERIFIER_HISTOGRAM";
-  return rec.dump();
+  return record_text(rec);
 }
 
 std::string entropy(const protocol::EntropyVector& v) {
@@ -261,7 +273,7 @@ std::string entropy(const protocol::EntropyVector& v) {
   rec["n_hs"] = v.n_hs;
   rec["n_ht"] = v.n_ht;
   rec["n_hv"] = v.n_hv;
-  return rec.dump();
+  return record_text(rec);
 }
 
 }  // namespace aggregator_record

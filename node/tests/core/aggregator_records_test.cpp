@@ -264,5 +264,23 @@ TEST(AggregatorRecord, BidValueForms) {
   }
 }
 
+// The operator's own texts (agent name, region, country, city) come from the
+// command line as bytes; one that is not UTF-8 must not stop the node when a
+// record is made of it.
+TEST(AggregatorRecord, TextsThatAreNotUtf8StillMakeARecord) {
+  const std::string latin1 = "M\xfcller";
+  const std::vector<std::string> records = {
+      aggregator_record::beacon(latin1, filled(0x11), 1),
+      aggregator_record::latency(filled(0x11), latin1, 12, 1),
+      aggregator_record::geo(filled(0x11), latin1, latin1, 1),
+  };
+  for (const auto& rec : records) {
+    SCOPED_TRACE(rec);
+    auto doc = nlohmann::json::parse(rec, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded());
+    EXPECT_NE(rec.find("M\xef\xbf\xbd"), std::string::npos);  // the odd byte as U+FFFD
+  }
+}
+
 }  // namespace
 }  // namespace node
