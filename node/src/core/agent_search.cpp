@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "core/aggregator_records.hpp"
 #include "core/node_log.hpp"
 #include "http/address_policy.hpp"
 #include "http/url.hpp"
@@ -103,8 +104,16 @@ std::string agent_search_url(std::string_view base, std::string_view query) {
 std::optional<protocol::Envelope> discover_response(std::string_view body, const AgentSearch& search,
                                                     uint64_t now_micros) {
   // Read in order and written back in order: the answer passes unchanged.
-  auto doc = nlohmann::ordered_json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
+  // Writing a document out recurses, so one nested deeper than any real
+  // answer is refused when it is read.
+  bool too_deep = false;
+  nlohmann::ordered_json::parser_callback_t depth_check = [&too_deep](int depth, nlohmann::ordered_json::parse_event_t,
+                                                                     nlohmann::ordered_json&) {
+    if (depth > aggregator_record::kMaxJsonDepth) too_deep = true;
+    return !too_deep;
+  };
+  auto doc = nlohmann::ordered_json::parse(body, depth_check, false);
+  if (doc.is_discarded() || too_deep) return std::nullopt;
   std::string payload = "{\"results\":" + doc.dump() + ",\"type\":\"discover_response\"}";
   protocol::Envelope env;
   env.version = 1;

@@ -57,7 +57,7 @@ struct AgentSearch {
 // application: an unsigned ADVERTISE (zero signature, slot 0, nonce 0) from
 // this node to the asker, whose payload is
 // {"results":<the answer>,"type":"discover_response"}. Nothing when the body
-// is not one JSON value.
+// is not one JSON value, or nests deeper than aggregator_record::kMaxJsonDepth.
 std::optional<protocol::Envelope> discover_response(std::string_view body, const AgentSearch& search,
                                                     uint64_t now_micros);
 

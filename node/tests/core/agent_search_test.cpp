@@ -288,6 +288,8 @@ TEST_F(SearchTest, FailedSearchesLeaveNoRecord) {
       {FakeAggregator::Mode::not_found, "", true},
       {FakeAggregator::Mode::not_json, "", false},
       {FakeAggregator::Mode::json, "[1,", false},
+      // Written back out, a document this deep would exhaust the stack.
+      {FakeAggregator::Mode::json, std::string(1000, '[') + std::string(1000, ']'), false},
   };
   base::log::init("pellum_node=debug", false);
   for (const auto& c : cases) {
