@@ -44,6 +44,10 @@ std::string encode_query(std::string_view query);
 std::string agent_search_url(std::string_view base, std::string_view query);
 
 inline constexpr std::chrono::milliseconds kAgentSearchTimeout{5000};
+// Searches a node runs at once. Any peer may send DISCOVERs, up to its rate
+// window, and each holds a connection to the aggregator until it is
+// answered: beyond this, a DISCOVER starts no search.
+inline constexpr size_t kMaxAgentSearches = 16;
 
 struct AgentSearch {
   std::string url;    // from agent_search_url

@@ -137,10 +137,16 @@ void PellumNode::start_agent_search(const Envelope& discover) {
     if (auto it = doc->find("query"); it != doc->end() && it->is_string()) query = it->get<std::string>();
   }
   if (query.empty()) return;
+  if (agent_searches_->load() >= kMaxAgentSearches) {
+    kLog.debug("DISCOVER: {} searches already running; query={} not searched", kMaxAgentSearches, query);
+    return;
+  }
   AgentSearch search{agent_search_url(*aggregator_url_, query), std::move(query), identity_.agent_id, discover.sender,
                      discover.conversation_id};
   // Its own task: a slow aggregator never holds up the loop.
-  asio::co_spawn(ex_, run_agent_search(std::move(search), http_client_, api()), asio::detached);
+  agent_searches_->fetch_add(1);
+  asio::co_spawn(ex_, run_agent_search(std::move(search), http_client_, api()),
+                 [running = agent_searches_](std::exception_ptr) { running->fetch_sub(1); });
 }
 
 }  // namespace node

@@ -31,6 +31,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -234,6 +235,8 @@ class PellumNode {
   // holds in flight and waiting.
   std::shared_ptr<http::DetachedSender> aggregator_pushes_;
   std::shared_ptr<http::DetachedSender> webhook_posts_;
+  // Agent searches running now, each ending on a thread of the executor.
+  std::shared_ptr<std::atomic<size_t>> agent_searches_ = std::make_shared<std::atomic<size_t>>(0);
   WebhookTypes webhook_types_;
   push_notary::Access start_up_access_ = push_notary::Access::strict();
   PeerStateMap peer_states_;

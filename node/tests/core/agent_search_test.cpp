@@ -535,5 +535,36 @@ TEST_F(NodeDiscoverTest, NoQueryOrNoAggregatorSearchesNothing) {
   EXPECT_TRUE(agg.requests.empty());
 }
 
+// Every DISCOVER may start a search, and each holds a connection until the
+// aggregator answers: a silent aggregator sees no more than the bound at
+// once, and a search that ended frees its place.
+TEST_F(NodeDiscoverTest, SearchesRunningAtOnceAreBounded) {
+  auto run_until = [&](auto done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < deadline) io.run_one_for(std::chrono::milliseconds(5));
+  };
+  {
+    FakeAggregator silent(io, FakeAggregator::Mode::silent);
+    auto n = make_node(silent.base());
+    for (size_t i = 0; i < kMaxAgentSearches + 4; ++i) feed(*n, discover(R"({"query":"x"})"));
+    run_until([&] { return silent.requests.size() >= kMaxAgentSearches; });
+    settle();
+    EXPECT_EQ(silent.requests.size(), kMaxAgentSearches);
+  }
+  nonce = 1;
+  FakeAggregator agg(io, FakeAggregator::Mode::json, "[]");
+  auto n = make_node(agg.base());
+  for (size_t i = 0; i < kMaxAgentSearches + 4; ++i) {
+    feed(*n, discover(R"({"query":"x"})"));
+    size_t received = 0;
+    run_until([&] {
+      while (inbox.try_recv().item) ++received;
+      return received == 2;  // the DISCOVER, then the answer
+    });
+    for (int k = 0; k < 5; ++k) io.run_one_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(agg.requests.size(), kMaxAgentSearches + 4);
+}
+
 }  // namespace
 }  // namespace node
