@@ -40,6 +40,7 @@ struct ConnectionLimits {
   // Bytes being written on one connection. A write that would go past it
   // waits until earlier writes are out (a remote that stops reading holds
   // its writers, not our memory); a write alone on the connection always goes.
+  // The multiplexer may keep as much again queued after a write returns.
   size_t max_queued_bytes_per_connection = 4 * 1024 * 1024;
   // Sockets of the swarm, inbound and outbound together: the share of the
   // process's file descriptors the swarm may use (see `socket_budget`).

@@ -5,7 +5,11 @@
 // stream has a receive window (256 KiB to start) that the reader grants
 // back as it consumes data, and that grows for streams moving bulk data,
 // within one budget for the whole connection. One coroutine reads frames and
-// hands them to streams; one writes, so frames never interleave.
+// hands them to streams; one writes, so frames never interleave: the
+// session's own frames (window updates, pings) first, then one frame of each
+// stream with data in turn. A stream's write returns once its frames are
+// queued (within a bound for the whole connection); closing the stream for
+// writing waits until they are out.
 //
 //   auto session = p2p::YamuxSession::start(ex, std::move(noise), p2p::YamuxRole::client);
 //   auto stream = co_await session.open_stream();
@@ -73,6 +77,13 @@ struct YamuxConfig {
   // the connection's writer for long and small frames of other streams
   // (control, gossip, requests) interleave with it.
   uint32_t max_frame_payload = 16 * 1024;
+  // Bytes of stream frames queued or being written to the connection, over
+  // all streams. A write returns once its frames are queued, so the writer
+  // sends one write's bytes while the next is queued behind them (a batch per
+  // system call); past this bound writes wait for the connection, but a
+  // stream with nothing queued may always queue one frame, so the bound is
+  // this plus a frame per stream.
+  size_t max_unwritten_bytes = 512 * 1024;
   // Control frames (window updates, pings, resets) waiting to be written
   // before we conclude the peer does not read and cut it off.
   size_t max_queued_control_frames = 4096;

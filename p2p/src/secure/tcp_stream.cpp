@@ -4,7 +4,6 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <fmt/format.h>
 
@@ -59,9 +58,15 @@ asio::awaitable<base::Result<size_t>> TcpStream::read_some(std::span<uint8_t> bu
   co_return n;
 }
 
+// Not asio::async_write: that hands the kernel at most 64 KiB per call, which
+// splits every batch the layers above build into a 64 KiB send and a small
+// tail, each a system call and a segment of its own.
 asio::awaitable<base::Status> TcpStream::write_all(std::span<const uint8_t> data) {
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()), kUse);
-  if (ec) co_return base::fail(io_error("tcp write", ec));
+  while (!data.empty()) {
+    auto [ec, n] = co_await socket_.async_write_some(asio::buffer(data.data(), data.size()), kUse);
+    if (ec) co_return base::fail(io_error("tcp write", ec));
+    data = data.subspan(n);
+  }
   co_return base::Status{};
 }
 

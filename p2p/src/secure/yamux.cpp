@@ -91,6 +91,13 @@ struct StreamState {
 
   uint64_t send_window = yamux::kInitialWindow;
   detail::Signal signal;
+
+  // Our frames of this stream (data, FIN, and the RST of a local reset)
+  // waiting for the writer, in order.
+  std::deque<base::Bytes> out;
+  bool ready = false;           // in the session's round of streams to write
+  uint64_t frames_queued = 0;   // frames handed to `out` so far ...
+  uint64_t frames_written = 0;  // ... and of those, out on the connection
 };
 
 enum class Ending { reset_now, flush_then_reset, flush_then_close };
@@ -122,14 +129,19 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
   size_t outbound_unacked = 0;
   uint64_t window_total = 0;  // receive windows granted over all streams
 
-  struct OutFrame {
+  // Frames of the session itself (window updates, SYN and ACK, pings,
+  // refusals, GoAway): written before any stream's data, so that credit and
+  // answers never wait behind a bulk transfer.
+  struct ControlFrame {
     base::Bytes bytes;
-    bool control;
+    bool counted;  // towards max_queued_control_frames
   };
-  std::deque<OutFrame> queue;
+  std::deque<ControlFrame> control;
   size_t queued_control = 0;
-  uint64_t enqueued = 0;
-  uint64_t written_count = 0;
+  // Streams with frames in `out`; the writer takes one frame from each in
+  // turn, so a bulk stream cannot hold the others up by more than a frame.
+  std::deque<std::shared_ptr<StreamState>> ready;
+  size_t unwritten = 0;  // bytes of stream frames queued or being written
   detail::Signal writer_wake, written, accept_wake, closed_wake;
   asio::steady_timer linger_timer;
 
@@ -141,15 +153,18 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
 
   // ---- writing ----
 
-  void enqueue(const yamux::FrameHeader& h, std::span<const uint8_t> payload, bool control) {
+  static base::Bytes encode_frame(const yamux::FrameHeader& h, std::span<const uint8_t> payload) {
     auto head = yamux::encode_header(h);
     base::Bytes b;
     b.reserve(head.size() + payload.size());
     b.insert(b.end(), head.begin(), head.end());
     b.insert(b.end(), payload.begin(), payload.end());
-    queue.push_back({std::move(b), control});
-    ++enqueued;
-    if (control) ++queued_control;
+    return b;
+  }
+
+  void enqueue_control(const yamux::FrameHeader& h, bool counted) {
+    control.push_back({encode_frame(h, {}), counted});
+    if (counted) ++queued_control;
     writer_wake.notify();
     if (queued_control > cfg.max_queued_control_frames) {
       // The remote keeps making us answer (pings, resets) without reading.
@@ -159,13 +174,33 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
 
   void send_control(yamux::FrameType type, uint16_t flags, uint32_t id, uint32_t length) {
     if (dead) return;
-    enqueue({type, flags, id, length}, {}, true);
+    enqueue_control({type, flags, id, length}, true);
   }
 
-  // Until the first `count` frames are out; a reset of `st` (say, by a
-  // handler's timeout) ends the wait even when the connection is stuck.
-  asio::awaitable<base::Status> wait_written(uint64_t count, const StreamState& st) {
-    while (written_count < count) {
+  void enqueue_stream_frame(const std::shared_ptr<StreamState>& st, const yamux::FrameHeader& h,
+                            std::span<const uint8_t> payload) {
+    auto& f = st->out.emplace_back(encode_frame(h, payload));
+    unwritten += f.size();
+    ++st->frames_queued;
+    if (!st->ready) {
+      st->ready = true;
+      ready.push_back(st);
+    }
+    writer_wake.notify();
+  }
+
+  // Frames of `st` the writer has not taken yet are dropped (the remote
+  // reset the stream: it wants none of them).
+  void drop_unsent(StreamState& st) {
+    for (const auto& f : st.out) unwritten -= f.size();
+    st.frames_queued -= st.out.size();
+    st.out.clear();
+  }
+
+  // Until every frame of `st` queued so far is out; a reset of `st` (say, by
+  // a handler's timeout) ends the wait even when the connection is stuck.
+  asio::awaitable<base::Status> wait_flushed(const StreamState& st) {
+    while (st.frames_written < st.frames_queued) {
       if (dead) co_return base::fail(dead->message());
       if (st.reset) co_return base::fail(st.reset_reason);
       co_await written.wait();
@@ -173,25 +208,66 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
     co_return base::Status{};
   }
 
+  // A stream with frames already queued may add more while the connection
+  // holds less than max_unwritten_bytes of stream frames; one with none
+  // queued may always add one, so a quiet stream never waits for a bulk one.
+  bool has_room(const StreamState& st) const { return st.out.empty() || unwritten < cfg.max_unwritten_bytes; }
+
+  asio::awaitable<void> wait_for_room(const StreamState& st) {
+    while (!has_room(st) && !dead && !st.reset) co_await written.wait();
+  }
+
+  bool nothing_to_write() const { return control.empty() && ready.empty(); }
+
   asio::awaitable<void> writer() {
     auto self = shared_from_this();
+    // Several frames per write to the connection, so small frames of many
+    // streams share one Noise message and a bulk stream one system call per
+    // batch.
+    constexpr size_t kBatch = 256 * 1024;
     base::Bytes batch;
+    // Frames of each stream in the batch, counted as written once it is out.
+    std::vector<std::pair<std::shared_ptr<StreamState>, uint32_t>> taken;
     while (true) {
-      while (queue.empty() && !dead) co_await writer_wake.wait();
-      if (queue.empty() || (dead && ending == Ending::reset_now)) break;
+      while (nothing_to_write() && !dead) co_await writer_wake.wait();
+      if (nothing_to_write() || (dead && ending == Ending::reset_now)) break;
       batch.clear();
-      size_t frames = 0;
-      // Several frames per write to the connection, so small frames of many
-      // streams share one Noise message.
-      while (!queue.empty() && (batch.empty() || batch.size() + queue.front().bytes.size() <= 256 * 1024)) {
-        auto& f = queue.front();
+      taken.clear();
+      size_t stream_bytes = 0;
+      auto fits = [&](size_t n) { return batch.empty() || batch.size() + n <= kBatch; };
+      while (!control.empty() && fits(control.front().bytes.size())) {
+        auto& f = control.front();
         batch.insert(batch.end(), f.bytes.begin(), f.bytes.end());
-        if (f.control) --queued_control;
-        queue.pop_front();
-        ++frames;
+        if (f.counted) --queued_control;
+        control.pop_front();
+      }
+      while (!ready.empty()) {
+        auto st = ready.front();
+        if (st->out.empty()) {  // dropped since
+          st->ready = false;
+          ready.pop_front();
+          continue;
+        }
+        auto& f = st->out.front();
+        if (!fits(f.size())) break;
+        ready.pop_front();
+        batch.insert(batch.end(), f.begin(), f.end());
+        stream_bytes += f.size();
+        st->out.pop_front();
+        if (!taken.empty() && taken.back().first == st) {
+          ++taken.back().second;
+        } else {
+          taken.emplace_back(st, 1);
+        }
+        if (st->out.empty()) {
+          st->ready = false;
+        } else {
+          ready.push_back(std::move(st));
+        }
       }
       auto st = co_await conn->write_all(batch);
-      written_count += frames;
+      for (auto& [s, n] : taken) s->frames_written += n;
+      unwritten -= std::min(unwritten, stream_bytes);
       written.notify();
       if (!st) {
         terminate(std::move(st.error()).context("yamux: connection lost"), std::nullopt, Ending::reset_now);
@@ -213,15 +289,19 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
 
   void terminate(base::Error reason, std::optional<uint32_t> go_away, Ending how) {
     if (dead) return;
-    if (go_away) {
-      enqueue({yamux::FrameType::go_away, 0, 0, *go_away}, {}, false);
-    }
+    if (go_away) enqueue_control({yamux::FrameType::go_away, 0, 0, *go_away}, false);
     kLog.debug("yamux: session ends: {}", reason.to_string());
     dead = std::move(reason);
     ending = how;
     if (how == Ending::reset_now) {
-      queue.clear();
+      control.clear();
       queued_control = 0;
+      for (auto& st : ready) {
+        st->out.clear();
+        st->ready = false;
+      }
+      ready.clear();
+      unwritten = 0;
       conn->reset();
     } else {
       // A remote that does not read must not hold the flush up for long.
@@ -274,13 +354,15 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
     if (st.local_fin && st.remote_fin && st.buffered == 0) remove_stream(st);
   }
 
-  // The application dropped or reset its end.
-  void reset_stream(StreamState& st, std::string reason) {
+  // The application dropped or reset its end. The RST follows the stream's
+  // frames already queued, as it would have on the wire had they been out.
+  void reset_stream(const std::shared_ptr<StreamState>& ptr, std::string reason) {
+    auto& st = *ptr;
     if (st.reset) return;
     st.reset = true;
     st.reset_reason = std::move(reason);
     if (!st.removed) {
-      send_control(yamux::FrameType::window_update, yamux::kRst, st.id, 0);
+      if (!dead) enqueue_stream_frame(ptr, {yamux::FrameType::window_update, yamux::kRst, st.id, 0}, {});
       remove_stream(st);
     }
     st.signal.notify();
@@ -385,7 +467,9 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
     if (h.flags & yamux::kRst) {
       st->reset = true;
       st->reset_reason = "stream reset by the remote";
+      drop_unsent(*st);
       remove_stream(*st);
+      written.notify();
     }
     st->signal.notify();
     co_return base::Status{};
@@ -455,7 +539,7 @@ class YamuxStream : public Stream {
   YamuxStream(std::shared_ptr<YamuxSession::Impl> s, std::shared_ptr<StreamState> st)
       : s_(std::move(s)), st_(std::move(st)) {}
   ~YamuxStream() override {
-    if (!st_->removed) s_->reset_stream(*st_, "stream dropped");
+    if (!st_->removed) s_->reset_stream(st_, "stream dropped");
   }
 
   asio::awaitable<base::Result<size_t>> read_some(std::span<uint8_t> buf) override {
@@ -489,15 +573,22 @@ class YamuxStream : public Stream {
     auto& st = *st_;
     auto& s = *s_;
     while (!data.empty()) {
-      while (st.send_window == 0 && !st.reset && !st.local_fin) co_await st.signal.wait();
       if (st.reset) co_return base::fail(st.reset_reason);
       if (st.local_fin) co_return base::fail("write on a stream closed for writing");
+      if (st.send_window == 0) {
+        co_await st.signal.wait();
+        continue;
+      }
+      if (!s.has_room(st)) {
+        co_await s.wait_for_room(st);
+        continue;
+      }
       size_t n = std::min<uint64_t>({data.size(), st.send_window, s.cfg.max_frame_payload});
-      s.enqueue({yamux::FrameType::data, 0, st.id, static_cast<uint32_t>(n)}, data.first(n), false);
+      s.enqueue_stream_frame(st_, {yamux::FrameType::data, 0, st.id, static_cast<uint32_t>(n)}, data.first(n));
       st.send_window -= n;
       data = data.subspan(n);
     }
-    co_return co_await s.wait_written(s.enqueued, st);
+    co_return base::Status{};
   }
 
   asio::awaitable<base::Status> close_write() override {
@@ -505,13 +596,13 @@ class YamuxStream : public Stream {
     if (st.reset) co_return base::fail(st.reset_reason);
     if (st.local_fin) co_return base::Status{};
     st.local_fin = true;
-    s_->enqueue({yamux::FrameType::data, yamux::kFin, st.id, 0}, {}, false);
+    s_->enqueue_stream_frame(st_, {yamux::FrameType::data, yamux::kFin, st.id, 0}, {});
     s_->maybe_remove(st);
     st.signal.notify();
-    co_return co_await s_->wait_written(s_->enqueued, st);
+    co_return co_await s_->wait_flushed(st);
   }
 
-  void reset() override { s_->reset_stream(*st_, "stream reset"); }
+  void reset() override { s_->reset_stream(st_, "stream reset"); }
 
  private:
   std::shared_ptr<YamuxSession::Impl> s_;

@@ -629,6 +629,9 @@ UpgradeOptions Swarm::Impl::upgrade_options(std::chrono::milliseconds timeout) c
   // waiting for the swarm to take them, before it calls the remote a
   // protocol breaker.
   o.yamux.max_streams = config.limits.max_streams_per_connection + o.yamux.max_ack_backlog;
+  // What Yamux keeps queued once a write has returned is outside the swarm's
+  // count of bytes being written; it holds no more than the swarm allows.
+  o.yamux.max_unwritten_bytes = std::min(o.yamux.max_unwritten_bytes, config.limits.max_queued_bytes_per_connection);
   return o;
 }
 

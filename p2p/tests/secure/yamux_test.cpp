@@ -166,7 +166,11 @@ TEST(Yamux, ResetReachesTheRemoteAndCloseEndsEverything) {
 TEST(Yamux, ResettingAStreamEndsAWriteStuckOnADeadConnection) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto [a, b] = testing::make_pipe(ex, 1024);  // b never reads
-    auto session = YamuxSession::start(ex, std::move(a), YamuxRole::client);
+    // Less room for queued frames than the write and the window hold, so the
+    // write waits for the connection.
+    YamuxConfig cfg;
+    cfg.max_unwritten_bytes = 64 * 1024;
+    auto session = YamuxSession::start(ex, std::move(a), YamuxRole::client, cfg);
     auto s = co_await session.open_stream();
     CO_ASSERT_OK(s);
     auto* stream = s->get();
