@@ -332,6 +332,44 @@ TEST(YamuxMisbehaving, ProtocolViolationsTable) {
   }
 }
 
+// A bulk write returns once its frames are queued, and the writer takes one
+// frame of each stream in turn: a small message written after a bulk one
+// does not wait behind all of it, and a local reset follows the stream's
+// queued data on the wire rather than overtaking it.
+TEST(Yamux, StreamsTakeTurnsAndAResetFollowsItsData) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto h = make_harness(ex);
+    auto bulk = co_await h.session.open_stream();
+    auto small = co_await h.session.open_stream();
+    CO_ASSERT_OK(bulk);
+    CO_ASSERT_OK(small);
+    // Nobody reads the wire yet: both writes return all the same.
+    CO_ASSERT_OK(co_await (*bulk)->write_all(pattern(yamux::kInitialWindow, 1)));
+    CO_ASSERT_OK(co_await (*small)->write_all(pattern(100, 2)));
+    (*bulk)->reset();
+    uint32_t bulk_id = 0, small_id = 0;
+    std::vector<FrameHeader> data;
+    std::optional<size_t> reset_at;
+    while (!reset_at) {
+      auto f = co_await h.peer.next();
+      CO_ASSERT_TRUE(f.has_value());
+      if (f->flags & yamux::kSyn) (bulk_id == 0 ? bulk_id : small_id) = f->stream_id;
+      if (f->type == FrameType::data && f->length > 0) data.push_back(*f);
+      if ((f->flags & yamux::kRst) && f->stream_id == bulk_id) reset_at = data.size();
+    }
+    size_t bulk_bytes = 0;
+    std::optional<size_t> small_at;
+    for (size_t i = 0; i < data.size(); ++i) {
+      if (data[i].stream_id == small_id) small_at = i;
+      if (data[i].stream_id == bulk_id) bulk_bytes += data[i].length;
+    }
+    CO_ASSERT_TRUE(small_at.has_value());
+    EXPECT_LE(*small_at, 1u);  // behind one bulk frame at most
+    EXPECT_EQ(bulk_bytes, yamux::kInitialWindow);  // every byte queued before the reset went out first
+    h.session.abort();
+  });
+}
+
 TEST(Yamux, AnswersPingsAndHonoursGoAway) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto h = make_harness(ex);
