@@ -346,6 +346,10 @@ void Connection::flush() {
       if (st && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
                  n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) st->blocked = true;
+        // ngtcp2 shut the sending side itself when the peer sent
+        // STOP_SENDING (it answers with RESET_STREAM): the writer learns
+        // that the peer stopped reading.
+        if (n == NGTCP2_ERR_STREAM_SHUT_WR) st->on_write_shut();
         writable_.pop_front();
         st->queued_for_write = false;
         continue;
@@ -642,12 +646,6 @@ int Connection::on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, vo
   return 0;
 }
 
-int Connection::on_stream_stop_sending(ngtcp2_conn*, int64_t id, uint64_t, void* user, void*) {
-  auto& c = self_of(user);
-  if (auto it = c.streams_.find(id); it != c.streams_.end()) it->second->on_stop_sending();
-  return 0;
-}
-
 int Connection::on_extend_max_local_streams(ngtcp2_conn*, uint64_t, void* user) {
   self_of(user).open_signal_.notify();
   return 0;
@@ -710,7 +708,6 @@ const ngtcp2_callbacks& Connection::callbacks(bool server) {
     cb.stream_open = &Connection::on_stream_open;
     cb.stream_close = &Connection::on_stream_close;
     cb.stream_reset = &Connection::on_stream_reset;
-    cb.stream_stop_sending = &Connection::on_stream_stop_sending;
     cb.extend_max_local_streams_bidi = &Connection::on_extend_max_local_streams;
     cb.extend_max_stream_data = &Connection::on_extend_max_stream_data;
     return cb;

@@ -125,7 +125,6 @@ class Connection : public std::enable_shared_from_this<Connection>, private Cert
   static int on_stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* user, void* stream_user);
   static int on_stream_reset(ngtcp2_conn*, int64_t id, uint64_t final_size, uint64_t code, void* user,
                              void* stream_user);
-  static int on_stream_stop_sending(ngtcp2_conn*, int64_t id, uint64_t code, void* user, void* stream_user);
   static int on_extend_max_local_streams(ngtcp2_conn*, uint64_t max, void* user);
   static int on_extend_max_stream_data(ngtcp2_conn*, int64_t id, uint64_t max, void* user, void* stream_user);
   static int on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void* user);

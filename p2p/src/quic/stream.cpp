@@ -47,7 +47,7 @@ void StreamState::on_reset() {
   read_signal.notify();
 }
 
-void StreamState::on_stop_sending() {
+void StreamState::on_write_shut() {
   write_stopped = true;
   write_signal.notify();
 }

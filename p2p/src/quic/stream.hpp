@@ -55,7 +55,8 @@ struct StreamState {
   void on_data(std::span<const uint8_t> data, bool fin);
   void on_acked(uint64_t end);
   void on_reset();
-  void on_stop_sending();
+  // The sending side is shut (the peer sent STOP_SENDING).
+  void on_write_shut();
   void on_closed();
   void on_connection_closed();
 };

@@ -4,9 +4,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -220,6 +222,63 @@ TEST(QuicTransport, ResetReachesThePeer) {
     for (int i = 0; i < 100 && !seen; ++i) co_await testing::sleep_for(std::chrono::milliseconds(10));
     CO_ASSERT_TRUE(seen.has_value());
     EXPECT_FALSE(*seen);
+    co_await (*conn)->close();
+  });
+}
+
+// A burst of requests on concurrent streams of one connection, each answered
+// with a FIN by a server that lets go of its stream at once, before the
+// client ended its side (as a js-libp2p client does): every answer still
+// arrives whole. Letting go stops our reading, never our sending.
+TEST(QuicTransport, AnswersOutliveTheStreamsLetGo) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    constexpr int kStreams = 40;
+    auto server = make_peer(ex);
+    auto client = make_peer(ex);
+    auto listener = server.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+    CO_ASSERT_OK(listener);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          auto conn = co_await (*listener)->accept();
+          CO_ASSERT_OK(conn);
+          auto keep = *conn;
+          for (;;) {
+            auto in = co_await keep->accept_stream();
+            if (!in) break;
+            asio::co_spawn(
+                ex,
+                [s = std::move(*in)]() mutable -> asio::awaitable<void> {
+                  std::vector<uint8_t> request(8);
+                  if (!co_await read_exact(*s, request)) co_return;
+                  auto answer = base::Bytes(request.rbegin(), request.rend());
+                  (void)co_await s->write_all(answer);
+                  (void)co_await s->close_write();
+                  s.reset();
+                },
+                asio::detached);
+          }
+        },
+        asio::detached);
+    auto conn = co_await client.transport->dial(listen_addr(**listener), server.id());
+    CO_ASSERT_OK(conn);
+    int answered = 0;
+    for (int i = 0; i < kStreams; ++i)
+      asio::co_spawn(
+          ex,
+          [&, i]() -> asio::awaitable<void> {
+            auto s = co_await (*conn)->open_stream();
+            CO_ASSERT_OK(s);
+            std::string text = fmt::format("{:08}", i);
+            auto request = base::as_bytes(text);
+            CO_ASSERT_OK(co_await (*s)->write_all(request));
+            auto answer = co_await read_all(**s);
+            EXPECT_EQ(answer, base::Bytes(request.rbegin(), request.rend())) << "stream " << i;
+            ++answered;
+          },
+          asio::detached);
+    for (int i = 0; i < 500 && answered < kStreams; ++i) co_await testing::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(answered, kStreams);
     co_await (*conn)->close();
   });
 }
