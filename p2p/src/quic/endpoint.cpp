@@ -55,6 +55,12 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::bind(const asio::any_io_execut
     socket.set_option(asio::socket_base::send_buffer_size(4 * 1024 * 1024), ignored);
   }
   if (!ec) socket.non_blocking(true, ec);
+  if (!ec) {
+    // Datagrams coalesced by the kernel (UDP GRO) arrive as one, split in
+    // the read loop; without it they arrive one by one.
+    int on = 1;
+    (void)::setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
+  }
   if (ec) return base::fail(fmt::format("udp socket on {}: {}", at.address().to_string(), ec.message()));
   return std::shared_ptr<Endpoint>(new Endpoint(ex, std::move(socket), std::move(tls), config, accepting));
 }
@@ -62,18 +68,70 @@ base::Result<std::shared_ptr<Endpoint>> Endpoint::bind(const asio::any_io_execut
 void Endpoint::start() { asio::co_spawn(ex_, read_loop(shared_from_this()), asio::detached); }
 
 asio::awaitable<void> Endpoint::read_loop([[maybe_unused]] std::shared_ptr<Endpoint> self) {
-  std::vector<uint8_t> buf(kMaxDatagram);
-  Udp::endpoint from;
+  // Wait until the socket is readable, then drain it a batch per system
+  // call: a bulk transfer brings datagrams by the dozen, and every call and
+  // wake-up saved is time the sender gets back. With UDP GRO one slot may
+  // hold several datagrams of one size, the last maybe shorter.
+  //
+  // The buffers are shared by every endpoint on this thread: a batch is
+  // handled to the end before the loop waits again.
+  thread_local std::vector<uint8_t> buf(kDatagramBatch * kMaxDatagram);
+  std::array<mmsghdr, kDatagramBatch> msgs{};
+  std::array<iovec, kDatagramBatch> iovs{};
+  std::array<sockaddr_storage, kDatagramBatch> names{};
+  struct alignas(cmsghdr) Control {
+    uint8_t bytes[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<Control, kDatagramBatch> controls{};
+  // Datagrams taken before letting the connections flush what they owe
+  // (ACKs among it), so a flood cannot starve them.
+  constexpr size_t kMaxPerWake = 4 * kDatagramBatch;
   for (;;) {
-    auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await socket_.async_wait(Udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (!socket_.is_open()) co_return;
     if (ec) {
-      // ICMP errors of earlier sends surface here; the socket is fine.
-      if (ec == asio::error::connection_refused || ec == asio::error::connection_reset) continue;
       kLog.debug("quic socket {}: {}", local_.address().to_string(), ec.message());
       co_return;
     }
-    on_datagram(std::span<const uint8_t>(buf.data(), n), from);
+    for (size_t taken = 0; taken < kMaxPerWake && socket_.is_open();) {
+      for (size_t i = 0; i < kDatagramBatch; ++i) {
+        iovs[i] = {buf.data() + i * kMaxDatagram, kMaxDatagram};
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_name = &names[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(names[i]);
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = controls[i].bytes;
+        msgs[i].msg_hdr.msg_controllen = sizeof(controls[i].bytes);
+      }
+      int n = ::recvmmsg(socket_.native_handle(), msgs.data(), kDatagramBatch, MSG_DONTWAIT, nullptr);
+      if (n < 0) {
+        // ICMP errors of earlier sends surface here; the socket is fine.
+        if (errno == ECONNREFUSED || errno == ECONNRESET || errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+          kLog.debug("quic socket {}: {}", local_.address().to_string(), std::strerror(errno));
+        break;
+      }
+      for (int i = 0; i < n && socket_.is_open(); ++i) {
+        auto& h = msgs[i].msg_hdr;
+        if (h.msg_flags & MSG_TRUNC) continue;
+        size_t segment = msgs[i].msg_len;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c))
+          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(c), sizeof size);
+            if (size > 0) segment = static_cast<size_t>(size);
+          }
+        Udp::endpoint from;
+        std::memcpy(from.data(), &names[i], std::min<size_t>(h.msg_namelen, sizeof(names[i])));
+        from.resize(h.msg_namelen);
+        const uint8_t* at = buf.data() + i * kMaxDatagram;
+        for (size_t off = 0; off < msgs[i].msg_len && socket_.is_open(); off += segment)
+          on_datagram(std::span<const uint8_t>(at + off, std::min(segment, msgs[i].msg_len - off)), from);
+      }
+      taken += static_cast<size_t>(n);
+      if (static_cast<size_t>(n) < kDatagramBatch) break;
+    }
   }
 }
 

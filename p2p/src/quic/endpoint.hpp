@@ -38,7 +38,7 @@ namespace p2p::quic::detail {
 using Clock = std::chrono::steady_clock;
 inline constexpr size_t kCidLength = 16;
 inline constexpr size_t kMaxDatagram = 65536;
-// Datagrams sent per system call without segmentation offload.
+// Datagrams (or GRO-coalesced runs of them) read or sent per system call.
 inline constexpr size_t kDatagramBatch = 16;
 // What the kernel cuts one UDP GSO send into, at most.
 inline constexpr size_t kMaxGsoSegments = 64;
