@@ -31,8 +31,6 @@ base::Error probe_error(std::string_view kind, std::string message) {
   return base::Error(std::move(message)).with_kind(std::string(kind));
 }
 
-bool relayed(const ConnectionHandle& conn) { return conn.endpoint().remote_address().has(Protocol::p2p_circuit); }
-
 // A server's answer, and what we tell the peer that asked.
 struct Answer {
   autonat::DialResponse response;
@@ -148,7 +146,7 @@ std::vector<ConnectionPtr> Autonat::State::servers() {
                                                             kAutonatProtocol) == info->protocols.end())
         continue;
     for (const auto& c : swarm->connections_to(peer)) {
-      if (c->is_closing() || relayed(*c)) continue;
+      if (c->is_closing() || c->endpoint().is_relayed()) continue;
       out.push_back(c);
       break;
     }
@@ -274,7 +272,7 @@ asio::awaitable<Answer> Autonat::State::answer(std::shared_ptr<State> self, Conn
   const PeerId client = conn->peer_id();
   if (dial->peer != client) co_return refuse(AutonatResponseStatus::BadRequest, "the peer id is not the connection's");
   // Over a relay the asker's IP is not known, and the relay's is not theirs.
-  if (relayed(*conn)) co_return refuse(AutonatResponseStatus::DialRefused, "request over a relayed connection");
+  if (conn->endpoint().is_relayed()) co_return refuse(AutonatResponseStatus::DialRefused, "request over a relayed connection");
   const Multiaddr observed = conn->endpoint().remote_address();
   if (config.only_global_ips && !is_global(observed))
     co_return refuse(AutonatResponseStatus::DialRefused, "the connection is not from a global address");

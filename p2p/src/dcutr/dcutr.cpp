@@ -22,8 +22,6 @@ namespace {
 inline const base::Logger kLog{"libp2p::dcutr"};
 using Clock = std::chrono::steady_clock;
 
-bool relayed(const ConnectionHandle& c) { return c.endpoint().remote_address().has(Protocol::p2p_circuit); }
-
 // Loopback and unspecified addresses name the host that reads them, not
 // the peer: a peer's own are of no use to us, and ours none to it.
 bool this_host(const Multiaddr& a) {
@@ -55,7 +53,7 @@ struct Dcutr::State {
   std::optional<ConnectionId> direct_connection(const PeerId& peer) const {
     if (!swarm) return std::nullopt;
     for (const auto& c : swarm->connections_to(peer))
-      if (!c->is_closing() && !relayed(*c)) return c->id();
+      if (!c->is_closing() && !c->endpoint().is_relayed()) return c->id();
     return std::nullopt;
   }
 
@@ -206,7 +204,7 @@ void Dcutr::on_registered(Swarm& swarm) {
 void Dcutr::on_connection_established(const ConnectionPtr& conn) {
   auto& st = *state_;
   if (st.stopped) return;
-  if (!relayed(*conn)) {
+  if (!conn->endpoint().is_relayed()) {
     st.wake(conn->peer_id());
     return;
   }
@@ -220,7 +218,7 @@ void Dcutr::on_connection_established(const ConnectionPtr& conn) {
 void Dcutr::on_inbound_stream(const ConnectionPtr& conn, NegotiatedStream stream) {
   auto& st = *state_;
   // Rounds belong on relayed connections we made; one at a time per peer.
-  if (st.stopped || !relayed(*conn) || !conn->endpoint().is_dialer() || st.upgrading.contains(conn->peer_id())) {
+  if (st.stopped || !conn->endpoint().is_relayed() || !conn->endpoint().is_dialer() || st.upgrading.contains(conn->peer_id())) {
     stream.stream->reset();
     return;
   }
