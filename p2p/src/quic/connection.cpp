@@ -367,7 +367,7 @@ void Connection::flush() {
     burst_sizes_.push_back(static_cast<size_t>(n));
     if (burst_sizes_.size() < max_packets) continue;
     if (!send_burst(destlen)) return;
-    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    pace(ts);
     // Give the socket's readers a turn after a few bursts.
     if (++bursts >= kMaxBurstsPerFlush) {
       more = true;
@@ -375,7 +375,7 @@ void Connection::flush() {
     }
   }
   if (!send_burst(destlen)) return;
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  pace(ts);
   rearm_timer();
   if (more) schedule_flush();
 }
@@ -388,12 +388,21 @@ bool Connection::send_burst(size_t slot) {
       unsent_.emplace_back(p, p + burst_sizes_[i]);
     }
     burst_sizes_.clear();
-    ngtcp2_conn_update_pkt_tx_time(conn_, now());
+    pace(now());
     wait_for_socket();
     return false;
   }
   burst_sizes_.clear();
   return true;
+}
+
+// Pacing spreads what was just sent over the round trip; before the first
+// round trip is measured ngtcp2 takes it to be 333 ms, which would hold each
+// handshake flight back by tens of milliseconds after the one before (all of
+// a handshake on a short path). The handshake's few packets go unpaced; the
+// bytes they counted are paced once the handshake is done.
+void Connection::pace(ngtcp2_tstamp ts) {
+  if (ngtcp2_conn_get_handshake_completed(conn_)) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
 }
 
 void Connection::wait_for_socket() {

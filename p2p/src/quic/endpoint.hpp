@@ -98,6 +98,8 @@ class Connection : public std::enable_shared_from_this<Connection>, private Cert
   void release_endpoint();
 
   void flush();
+  // Sets when ngtcp2 may send next, after a burst sent at `ts`.
+  void pace(ngtcp2_tstamp ts);
   // Sends the packets of `burst_` (slots of `slot` bytes); false when the
   // socket would not take them all (the rest wait in `unsent_`).
   bool send_burst(size_t slot);
