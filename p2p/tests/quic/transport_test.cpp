@@ -397,6 +397,56 @@ TEST(QuicTransport, ListenerSurvivesJunkDatagrams) {
   });
 }
 
+// A listener takes on at most `max_pending_handshakes` handshakes at once:
+// first packets beyond them get no answer, and once the pending ones time out
+// a real peer is served again. The first packets are real clients' Initials,
+// caught on silent sockets and replayed from sockets of their own.
+TEST(QuicTransport, FirstPacketsBeyondThePendingHandshakesAreDropped) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    QuicConfig config;
+    config.max_pending_handshakes = 2;
+    config.handshake_timeout = std::chrono::milliseconds(400);
+    auto server = make_peer(ex, config);
+    auto listener = server.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+    CO_ASSERT_OK(listener);
+    const auto loopback = asio::ip::make_address("127.0.0.1");
+
+    struct Replayer {
+      std::unique_ptr<asio::ip::udp::socket> socket;
+      base::Bytes initial;
+    };
+    std::vector<Replayer> crowd;
+    for (int i = 0; i < 4; ++i) {
+      auto caught = std::make_shared<asio::ip::udp::socket>(ex, asio::ip::udp::endpoint(loopback, 0));
+      auto client = make_peer(ex, config).transport;
+      asio::co_spawn(ex, [client, addr = quic::to_multiaddr(caught->local_endpoint())]() -> asio::awaitable<void> {
+        (void)co_await client->dial(addr, std::nullopt);
+      }, asio::detached);
+      base::Bytes buf(2048);
+      asio::ip::udp::endpoint from;
+      auto n = co_await caught->async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+      buf.resize(n);
+      crowd.push_back({std::make_unique<asio::ip::udp::socket>(ex, asio::ip::udp::endpoint(loopback, 0)), buf});
+    }
+    for (auto& r : crowd) {
+      r.socket->send_to(asio::buffer(r.initial), (*listener)->local_endpoint());
+      co_await testing::sleep_for(std::chrono::milliseconds(20));
+    }
+    co_await testing::sleep_for(std::chrono::milliseconds(100));
+    std::vector<bool> answered;
+    for (auto& r : crowd) answered.push_back(r.socket->available() > 0);
+    EXPECT_EQ(answered, (std::vector<bool>{true, true, false, false}));
+
+    // The crowd never finishes its handshakes; once they time out, a peer that does is served.
+    co_await testing::sleep_for(std::chrono::milliseconds(600));
+    auto client = make_peer(ex);
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { (void)co_await (*listener)->accept(); }, asio::detached);
+    auto conn = co_await client.transport->dial(listen_addr(**listener), server.id());
+    CO_ASSERT_OK(conn);
+    co_await (*conn)->close();
+  });
+}
+
 TEST(QuicTransport, ListenRefusesOtherAddresses) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto peer = make_peer(ex);
