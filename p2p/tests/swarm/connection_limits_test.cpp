@@ -1,6 +1,7 @@
-// The swarm's limits against hostile peers, over real loopback TCP: raw
-// sockets from chosen source addresses (127.0.0.0/8 is all loopback) stand
-// for the crowd, our own swarms for the peers that behave.
+// The swarm's limits against hostile peers, over real loopback TCP and QUIC:
+// raw sockets from chosen source addresses (127.0.0.0/8 is all loopback) and
+// bare QUIC transports stand for the crowd, our own swarms for the peers that
+// behave.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 
 #include <filesystem>
 
+#include "p2p/quic.hpp"
 #include "swarm/swarm_fixture.hpp"
 
 namespace p2p::testing {
@@ -122,6 +124,105 @@ TEST(ConnectionLimits, InboundConnectionsBeyondALimitAreClosedAtOnce) {
   }
 }
 
+// A QUIC connection from a bare transport (no swarm behind it): it does the
+// handshake and nothing else.
+struct RawQuic {
+  RawQuic(asio::io_context& io, const Multiaddr& to, const PeerId& peer)
+      : transport(*QuicTransport::create(io.get_executor(), Keypair::generate())) {
+    asio::co_spawn(
+        io,
+        [this, to, peer]() -> asio::awaitable<void> {
+          auto c = co_await transport->dial(to, peer);
+          if (c) conn = *c;
+          dialled = true;
+        },
+        asio::detached);
+    run_until(io, [&] { return dialled; }, 5s);
+  }
+  // Whether the swarm closed it within `wait`.
+  bool closed_by_swarm(asio::io_context& io, std::chrono::milliseconds wait) {
+    if (!conn) return false;
+    run_until(io, [&] { return !conn->is_open(); }, wait);
+    return !conn->is_open();
+  }
+  std::shared_ptr<QuicTransport> transport;
+  std::shared_ptr<MuxedConnection> conn;
+  bool dialled = false;
+};
+
+struct MixedCase {
+  const char* name;
+  ConnectionLimits limits;
+  std::vector<std::string> transports;  // one connection from 127.0.0.1 over each, in order
+  std::vector<bool> refused;            // which of them the swarm closes at once
+  uint64_t LimitCounters::*counter;
+};
+
+TEST(ConnectionLimits, QuicConnectionsCountAgainstTheSameLimitsAsTcpOnes) {
+  auto limits = [](auto set) {
+    ConnectionLimits l;
+    set(l);
+    return l;
+  };
+  std::vector<MixedCase> cases = {
+      {"QUIC, per IP address", limits([](auto& l) { l.max_inbound_per_ip = 2; }),
+       {"quic", "quic", "quic"},
+       {false, false, true},
+       &LimitCounters::inbound_per_ip},
+      {"QUIC, in total", limits([](auto& l) { l.max_inbound = 2; }),
+       {"quic", "quic", "quic", "quic"},
+       {false, false, true, true},
+       &LimitCounters::inbound},
+      {"TCP first, then QUIC, per IP address", limits([](auto& l) { l.max_inbound_per_ip = 2; }),
+       {"tcp", "quic", "quic"},
+       {false, false, true},
+       &LimitCounters::inbound_per_ip},
+      {"QUIC first, then TCP, in total", limits([](auto& l) { l.max_inbound = 2; }),
+       {"quic", "tcp", "tcp"},
+       {false, false, true},
+       &LimitCounters::inbound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    NodeOptions opts;
+    opts.keep_alive = true;
+    opts.swarm.limits = c.limits;
+    opts.swarm.upgrade_timeout = 2s;
+    TestNode a(io, opts);
+    auto tcp_to = endpoint_of(a.listen(io));
+    auto quic_addr = a.listen(io, "/ip4/127.0.0.1/udp/0/quic-v1");
+    std::vector<std::unique_ptr<RawConn>> tcp_conns;
+    std::vector<std::unique_ptr<RawQuic>> quic_conns;
+    std::vector<std::function<bool()>> closed;
+    for (const auto& t : c.transports) {
+      if (t == "tcp") {
+        auto* raw = tcp_conns.emplace_back(std::make_unique<RawConn>(io, "127.0.0.1", tcp_to)).get();
+        closed.push_back([&io, raw] { return raw->closed_by_swarm(io, 300ms); });
+      } else {
+        auto* raw = quic_conns.emplace_back(std::make_unique<RawQuic>(io, quic_addr, a.peer())).get();
+        ASSERT_TRUE(raw->conn) << "the QUIC handshake itself completes";
+        closed.push_back([&io, raw] { return raw->closed_by_swarm(io, 300ms); });
+      }
+      run_for(io, 20ms);  // admitted in this order
+    }
+    uint64_t expected_refusals = 0;
+    for (size_t i = 0; i < closed.size(); ++i) {
+      EXPECT_EQ(closed[i](), c.refused[i]) << "connection " << i << " over " << c.transports[i];
+      expected_refusals += c.refused[i];
+    }
+    EXPECT_EQ(a.swarm->limit_counters().*c.counter, expected_refusals);
+
+    // Places are given back: with the crowd gone, a peer connects over QUIC.
+    tcp_conns.clear();
+    quic_conns.clear();
+    run_for(io, 100ms);
+    TestNode b(io);
+    ASSERT_TRUE(b.swarm->dial(DialOpts::address(quic_addr)));
+    EXPECT_TRUE(wait_for<ConnectionEstablished>(io, b, {}, 5s));
+  }
+}
+
 TEST(ConnectionLimits, TheWholeUpgradeHasOneDeadline) {
   // A peer that trickles the multistream header a byte at a time never gets
   // stuck in one read long enough for a per-read timeout: only the deadline
@@ -163,28 +264,37 @@ class Hold : public ProtocolHandler {
 
 struct StreamCase {
   const char* name;
+  const char* listen;
   size_t per_connection;
   size_t per_peer;
   uint64_t LimitCounters::*counter;
 };
 
 TEST(ConnectionLimits, StreamsBeyondALimitAreRefusedInboundAndOutbound) {
-  for (const auto& c : std::vector<StreamCase>{{"per connection", 6, 512, &LimitCounters::streams_per_connection},
-                                               {"per peer", 64, 6, &LimitCounters::streams_per_peer}}) {
+  constexpr const char* kTcp = "/ip4/127.0.0.1/tcp/0";
+  constexpr const char* kQuic = "/ip4/127.0.0.1/udp/0/quic-v1";
+  for (const auto& c : std::vector<StreamCase>{
+           {"per connection", kTcp, 6, 512, &LimitCounters::streams_per_connection},
+           {"per peer", kTcp, 64, 6, &LimitCounters::streams_per_peer},
+           {"per connection, over QUIC", kQuic, 6, 512, &LimitCounters::streams_per_connection},
+           {"per peer, over QUIC", kQuic, 64, 6, &LimitCounters::streams_per_peer}}) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     NodeOptions limited;
     limited.keep_alive = true;
     limited.swarm.limits.max_streams_per_connection = c.per_connection;
     limited.swarm.limits.max_streams_per_peer = c.per_peer;
+    // Bounds how long an open waits for QUIC stream credit.
+    limited.swarm.upgrade_timeout = 1s;
     NodeOptions open;
     open.keep_alive = true;
+    open.swarm.upgrade_timeout = 1s;
     TestNode a(io, limited), b(io, open);
     auto hold_a = std::make_shared<Hold>(), hold_b = std::make_shared<Hold>();
     // Handlers are added before listening or dialling.
     a.swarm->add_handler(hold_a);
     b.swarm->add_handler(hold_b);
-    auto addr = a.listen(io);
+    auto addr = a.listen(io, c.listen);
     ASSERT_TRUE(b.swarm->dial(DialOpts::address(addr)));
     ASSERT_TRUE(wait_for<ConnectionEstablished>(io, b));
     ASSERT_TRUE(wait_for<ConnectionEstablished>(io, a));
