@@ -1,7 +1,8 @@
 // 100 MiB through one stream between our swarm (the perf peer given as
-// argv[2]) and js-libp2p, both ways and in both roles, over /perf/1.0.0:
-// far more than any Yamux window, so it moves only if both sides grant
-// window updates as they read; the SHA-256 of what arrived must match the
+// argv[2]) and js-libp2p, both ways and in both roles, over /perf/1.0.0, on
+// TCP with Noise and Yamux, or on QUIC when argv[3] is "quic": far more than
+// any Yamux or QUIC flow-control window, so it moves only if both sides grant
+// more window as they read; the SHA-256 of what arrived must match the
 // SHA-256 of what was sent.
 //   1. our server, js client: js uploads, then js downloads
 //   2. js server, our client: we upload, then we download
@@ -14,6 +15,7 @@ import { fileURLToPath } from 'node:url'
 
 const BYTES = Number(process.env.BULK_BYTES ?? 100 * 1024 * 1024)
 const ourPeer = process.argv[2]
+const transport = process.argv[3] === 'quic' ? 'quic' : 'tcp'
 const perfJs = fileURLToPath(new URL('./perf.mjs', import.meta.url))
 
 const children = []
@@ -71,7 +73,7 @@ const expected = patternHash(BYTES)
 
 async function run (label, server, client) {
   const listen = await server.next(['LISTEN '])
-  check(`${label}: server listens`, listen !== undefined)
+  check(`${label}: server listens over ${transport}`, listen?.includes(transport === 'quic' ? '/quic-v1' : '/tcp/'), listen)
   if (!listen) return
   const c = client(listen.slice(7))
   c.send(`upload ${BYTES}`)
@@ -89,9 +91,9 @@ async function run (label, server, client) {
 }
 
 try {
-  await run('our server, js client', start('our server', ourPeer, ['server']),
+  await run('our server, js client', start('our server', ourPeer, ['server', transport]),
     (addr) => start('js client', node, [perfJs, 'client', addr]))
-  await run('js server, our client', start('js server', node, [perfJs, 'server']),
+  await run('js server, our client', start('js server', node, [perfJs, 'server', transport]),
     (addr) => start('our client', ourPeer, ['client', addr]))
 } catch (e) {
   check('no exception', false, e?.stack ?? String(e))

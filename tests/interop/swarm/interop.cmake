@@ -7,13 +7,17 @@ if(NOT PELLUM_FUZZ AND TARGET pellum_p2p_swarm)
   add_executable(swarm_perf_peer ${CMAKE_CURRENT_LIST_DIR}/perf_peer.cpp)
   target_link_libraries(swarm_perf_peer PRIVATE pellum_p2p_swarm)
   pellum_warnings(swarm_perf_peer)
-  foreach(b swarm_bench idle_connections_bench)
+  foreach(b swarm_bench idle_connections_bench quic_bench)
     if(TARGET ${b})
       target_compile_definitions(${b} PRIVATE PELLUM_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                               PELLUM_PERF_PEER="$<TARGET_FILE:swarm_perf_peer>")
       add_dependencies(${b} swarm_perf_peer)
     endif()
   endforeach()
+  # The QUIC benchmark drives the same peer processes as the swarm's.
+  if(TARGET quic_bench)
+    target_include_directories(quic_bench PRIVATE ${PROJECT_SOURCE_DIR}/p2p/bench)
+  endif()
 endif()
 
 if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum_p2p_swarm)
@@ -35,11 +39,16 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum_p2p_swarm)
 endif()
 
 # 100 MiB on one stream between our swarm and js-libp2p, both ways, with the
-# content checked by hash.
+# content checked by hash: over TCP, and over QUIC.
 if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET swarm_perf_peer)
   add_test(NAME swarm_js_bulk_transfer
            COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run timeout 110
                    ${PROJECT_SOURCE_DIR}/tests/interop/node_modules/.bin/node
                    ${PROJECT_SOURCE_DIR}/tests/interop/swarm/bulk.mjs $<TARGET_FILE:swarm_perf_peer>)
   set_tests_properties(swarm_js_bulk_transfer PROPERTIES LABELS interop TIMEOUT 120)
+  add_test(NAME swarm_js_bulk_transfer_quic
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run timeout 110
+                   ${PROJECT_SOURCE_DIR}/tests/interop/node_modules/.bin/node
+                   ${PROJECT_SOURCE_DIR}/tests/interop/swarm/bulk.mjs $<TARGET_FILE:swarm_perf_peer> quic)
+  set_tests_properties(swarm_js_bulk_transfer_quic PROPERTIES LABELS interop TIMEOUT 120)
 endif()

@@ -1,12 +1,13 @@
-// A js-libp2p peer (TCP, Noise, Yamux) speaking /perf/1.0.0, for the
-// side-by-side benchmarks and the bulk transfer test.
+// A js-libp2p peer (TCP, Noise, Yamux; or QUIC) speaking /perf/1.0.0, for
+// the side-by-side benchmarks and the bulk transfer test.
 //
-//   node perf.mjs server
-//       prints "LISTEN <multiaddr>" and serves /perf/1.0.0: reads the u64
+//   node perf.mjs server [tcp|quic]
+//       listens on loopback over TCP (the default) or QUIC, prints
+//       "LISTEN <multiaddr>" and serves /perf/1.0.0: reads the u64
 //       big-endian count the client wants back, drains the upload to its end,
 //       then sends that many bytes and closes.
 //   node perf.mjs client <multiaddr>
-//       reads commands from stdin, one a line, and answers each with one line
+//       dials over whichever transport the address names; reads commands from stdin, one a line, and answers each with one line
 //       ("DONE <count> <nanoseconds>" or "FAILED <why>"):
 //         upload <bytes>      one stream: send <bytes>, want 0 back
 //         download <bytes>    one stream: send nothing, want <bytes> back
@@ -28,6 +29,7 @@ import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
+import { quic } from '@chainsafe/libp2p-quic'
 import { multiaddr } from '@multiformats/multiaddr'
 
 const PERF = '/perf/1.0.0'
@@ -42,9 +44,11 @@ const pattern = new Uint8Array(BLOCK)
 for (let i = 0; i < BLOCK; i++) pattern[i] = (i * 31 + (i >> 8)) & 0xff
 
 const mode = process.argv[2]
+const overQuic = mode === 'server' && process.argv[3] === 'quic'
+const listen = overQuic ? '/ip4/127.0.0.1/udp/0/quic-v1' : '/ip4/127.0.0.1/tcp/0'
 const node = await createLibp2p({
-  addresses: { listen: mode === 'server' ? ['/ip4/127.0.0.1/tcp/0'] : [] },
-  transports: [tcp()],
+  addresses: { listen: mode === 'server' ? [listen] : [] },
+  transports: [tcp(), quic()],
   connectionEncrypters: [noise()],
   streamMuxers: [yamux()],
   // A benchmark dials the same host many times a second, on a machine that
@@ -164,6 +168,6 @@ if (mode === 'server') {
   await node.stop()
   process.exit(0)
 } else {
-  console.log('usage: perf.mjs server | client <multiaddr>')
+  console.log('usage: perf.mjs server [tcp|quic] | client <multiaddr>')
   process.exit(64)
 }

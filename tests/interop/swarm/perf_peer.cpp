@@ -2,11 +2,14 @@
 // Our swarm speaking /perf/1.0.0, the C++ twin of perf.mjs with the same
 // command line and the same lines in and out, so one harness drives either:
 //
-//   perf_peer server          prints "LISTEN <multiaddr>", serves /perf/1.0.0
-//   perf_peer client <addr>   reads "upload <bytes>", "download <bytes>",
-//                             "handshakes <n>", "quit" from stdin and answers
-//                             each with "DONE <count> <nanoseconds> [sha256]"
-//                             or "FAILED <why>"
+//   perf_peer server [tcp|quic]  listens on loopback over TCP (the default)
+//                                or QUIC, prints "LISTEN <multiaddr>", serves
+//                                /perf/1.0.0
+//   perf_peer client <addr>      dials over the transport the address names;
+//                                reads "upload <bytes>", "download <bytes>",
+//                                "handshakes <n>", "quit" from stdin and
+//                                answers each with "DONE <count> <nanoseconds>
+//                                [sha256]" or "FAILED <why>"
 //
 // perf: the client sends the count it wants back (u64 big-endian), its
 // upload, and closes its writing side; the server drains the upload to its
@@ -261,8 +264,9 @@ struct Client {
 int main(int argc, char** argv) {
   base::log::init_from_env();
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode != "server" && !(mode == "client" && argc > 2)) {
-    say("usage: perf_peer server | client <multiaddr>");
+  const std::string transport = mode == "server" && argc > 2 ? argv[2] : "tcp";
+  if ((mode != "server" && !(mode == "client" && argc > 2)) || (transport != "tcp" && transport != "quic")) {
+    say("usage: perf_peer server [tcp|quic] | client <multiaddr>");
     return 64;
   }
   const bool hash = std::getenv("HASH") && std::string(std::getenv("HASH")) == "1";
@@ -291,7 +295,8 @@ int main(int argc, char** argv) {
   std::optional<Client> client;
   if (mode == "server") {
     swarm.add_handler(std::make_shared<PerfServer>(io.get_executor(), hash));
-    auto l = swarm.listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+    auto l = swarm.listen_on(
+        *Multiaddr::parse(transport == "quic" ? "/ip4/127.0.0.1/udp/0/quic-v1" : "/ip4/127.0.0.1/tcp/0"));
     if (!l) {
       say("FAILED " + l.error().to_string());
       return 1;
