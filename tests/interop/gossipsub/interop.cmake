@@ -22,5 +22,11 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum_p2p_gossipsub)
                    ${PROJECT_SOURCE_DIR}/tests/interop/node_modules/.bin/node
                    ${PROJECT_SOURCE_DIR}/tests/interop/gossipsub/mesh.mjs $<TARGET_FILE:gossipsub_interop_node>)
   set_tests_properties(gossipsub_js_interop PROPERTIES LABELS interop TIMEOUT 180)
+  # The same over QUIC, js-libp2p's QUIC transport on every js node.
+  add_test(NAME gossipsub_js_interop_quic
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run
+                   ${PROJECT_SOURCE_DIR}/tests/interop/node_modules/.bin/node
+                   ${PROJECT_SOURCE_DIR}/tests/interop/gossipsub/mesh.mjs $<TARGET_FILE:gossipsub_interop_node> quic)
+  set_tests_properties(gossipsub_js_interop_quic PROPERTIES LABELS interop TIMEOUT 180)
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/features.cmake OPTIONAL)

@@ -27,7 +27,8 @@
 // Flags: --heartbeat-ms N (default 10000); --mesh-n N sets D, D_lo and D_hi
 // (0 makes a gossip-only node that refuses every GRAFT, so messages reach it
 // only through IHAVE/IWANT); --lifetime-s N (default 120): the process ends
-// by itself after that long, whatever happens.
+// by itself after that long, whatever happens; --listen ADDR (default
+// /ip4/127.0.0.1/tcp/0, a /udp/P/quic-v1 address for QUIC).
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -218,8 +219,10 @@ int main(int argc, char** argv) {
   int heartbeat_ms = 10'000;
   int lifetime_s = 120;
   int mesh_n = -1;
+  std::string listen = "/ip4/127.0.0.1/tcp/0";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
+    if (flag == "--listen") listen = argv[i + 1];
     if (flag == "--heartbeat-ms") heartbeat_ms = std::stoi(argv[i + 1]);
     if (flag == "--lifetime-s") lifetime_s = std::stoi(argv[i + 1]);
     if (flag == "--mesh-n") mesh_n = std::stoi(argv[i + 1]);
@@ -280,7 +283,12 @@ int main(int argc, char** argv) {
   swarm->add_handler(gossip);
   swarm->add_handler(ping);
 
-  if (auto l = swarm->listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0")); !l) {
+  auto listen_addr = Multiaddr::parse(listen);
+  if (!listen_addr) {
+    std::fprintf(stderr, "Error: bad listen address %s\n", listen.c_str());
+    return 64;
+  }
+  if (auto l = swarm->listen_on(*listen_addr); !l) {
     std::fprintf(stderr, "Error: %s\n", l.error().report().c_str());
     return 1;
   }

@@ -1,6 +1,9 @@
 // Our gossipsub nodes against js-libp2p gossipsub peers, on loopback.
 //
-//   node mesh.mjs <path to gossipsub_interop_node>
+//   node mesh.mjs <path to gossipsub_interop_node> [quic]
+//
+// Over TCP with Noise and Yamux, or with "quic" over QUIC (every node, ours
+// and js, listens and dials on QUIC only).
 //
 // Cases: a mixed pair forms a mesh and messages cross both ways with
 // signatures checked on both sides; a line js - ours - js and a line
@@ -14,12 +17,23 @@ import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
 import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
+import { quic } from '@chainsafe/libp2p-quic'
 import { identify } from '@libp2p/identify'
 import { gossipsub } from '@libp2p/gossipsub'
 import { multiaddr } from '@multiformats/multiaddr'
 
 const BIN = process.argv[2]
-if (!BIN) { console.error('usage: node mesh.mjs <gossipsub_interop_node>'); process.exit(2) }
+if (!BIN) { console.error('usage: node mesh.mjs <gossipsub_interop_node> [quic]'); process.exit(2) }
+const overQuic = process.argv[3] === 'quic'
+const ourListen = overQuic ? ['--listen', '/ip4/127.0.0.1/udp/0/quic-v1'] : []
+const jsTransport = overQuic
+  ? { addresses: { listen: ['/ip4/127.0.0.1/udp/0/quic-v1'] }, transports: [quic()] }
+  : {
+      addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
+      transports: [tcp()],
+      connectionEncrypters: [noise()],
+      streamMuxers: [yamux()]
+    }
 
 const children = []
 const jsNodes = []
@@ -45,7 +59,7 @@ class Ours {
   constructor (name, extra = []) {
     this.name = name
     this.events = []
-    this.proc = spawn(BIN, ['--heartbeat-ms', '1000', '--lifetime-s', '170', ...extra], { stdio: ['pipe', 'pipe', 'inherit'] })
+    this.proc = spawn(BIN, ['--heartbeat-ms', '1000', '--lifetime-s', '170', ...ourListen, ...extra], { stdio: ['pipe', 'pipe', 'inherit'] })
     children.push(this.proc)
     createInterface({ input: this.proc.stdout }).on('line', line => {
       try { this.events.push(JSON.parse(line)) } catch { console.error(`${name}: bad line ${line}`) }
@@ -59,6 +73,7 @@ class Ours {
   async next (what, pred, ms) { return until(`${this.name}: ${what}`, () => this.take(pred), ms) }
   async start () {
     const l = await this.next('listening', e => e.event === 'listening')
+    check(l.addr.includes(overQuic ? '/quic-v1/' : '/tcp/'), `${this.name} listens on ${l.addr}`)
     this.addr = l.addr
     this.peer = l.peer
     return this
@@ -76,10 +91,7 @@ class Ours {
 
 async function js (opts = {}) {
   const node = await createLibp2p({
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
-    streamMuxers: [yamux()],
+    ...jsTransport,
     services: { identify: identify(), pubsub: gossipsub({ emitSelf: false, ...opts }) }
   })
   jsNodes.push(node)
