@@ -1,6 +1,20 @@
-// One stream on loopback over QUIC (ours to ours) beside one stream of our
-// TCP stack (TCP, Noise, Yamux) in the same run, and QUIC handshakes per
-// second. Prints the QUIC / TCP throughput ratio (goal >= 0.5).
+// QUIC on loopback, measured in one run:
+//   BM_QuicStream, BM_TcpNoiseYamuxStream   one stream of our QUIC transport
+//                                           and of our TCP stack (TCP, Noise,
+//                                           Yamux), both ends in this process
+//   BM_QuicHandshake                        dial and accept, in this process
+//   BM_PeerUpload/<server>/<client>         one stream over QUIC between peer
+//                                           processes: our swarm_perf_peer or
+//                                           js-libp2p's perf.mjs (with
+//                                           @chainsafe/libp2p-quic), driven
+//                                           by the same harness
+//   BM_PeerHandshakes/<server>/<client>     fresh QUIC connections per second
+//                                           between them: dial, TLS, one perf
+//                                           stream, close
+// and prints the ratios: our QUIC stream against our TCP stream (goal >=
+// 0.5), our QUIC peers against js's (throughput goal >= 3; handshakes for
+// information). Run inside tests/interop/netns-run; every peer process dies
+// with the harness and every answer is waited for with a bound.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,14 +24,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 
 #include "p2p/noise.hpp"
 #include "p2p/quic.hpp"
 #include "p2p/tcp_stream.hpp"
 #include "p2p/upgrade.hpp"
+#include "swarm/child_process.hpp"
 
 namespace {
 
@@ -139,7 +156,126 @@ void BM_QuicHandshake(benchmark::State& state) {
   state.counters["handshakes_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_QuicHandshake)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QuicHandshake)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// ---- peer processes over QUIC, ours and js-libp2p's
+
+using p2p::bench::ChildProcess;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kPeerTransfer = 64 << 20;
+constexpr int kHandshakesPerIteration = 25;
+
+std::vector<std::string> peer_command(const std::string& impl) {
+  if (impl == "ours") return {PELLUM_PERF_PEER};
+  return {p2p::bench::node_binary(), p2p::bench::interop_dir() + "/swarm/perf.mjs"};
+}
+
+// A server listening on QUIC and a client connected to it, kept across runs.
+struct PeerPair {
+  std::unique_ptr<ChildProcess> server, client;
+  std::string error;
+};
+
+std::map<std::string, std::unique_ptr<PeerPair>>& peer_pairs() {
+  static std::map<std::string, std::unique_ptr<PeerPair>> all;
+  return all;
+}
+
+PeerPair& peer_pair(const std::string& server, const std::string& client) {
+  auto& slot = peer_pairs()[server + "/" + client];
+  if (slot) return *slot;
+  slot = std::make_unique<PeerPair>();
+  auto& p = *slot;
+  auto cmd = peer_command(server);
+  cmd.push_back("server");
+  cmd.push_back("quic");
+  p.server = std::make_unique<ChildProcess>(cmd);
+  auto listen = p.server->line_with("LISTEN ", 30s);
+  if (!listen || listen->find("/quic-v1") == std::string::npos) {
+    p.error = server + " server did not start listening on QUIC";
+    return p;
+  }
+  cmd = peer_command(client);
+  cmd.push_back("client");
+  cmd.push_back(listen->substr(7));
+  p.client = std::make_unique<ChildProcess>(cmd);
+  // Warm up: connection, code paths, js's compiler.
+  for (const char* w : {"upload 16777216", "handshakes 5"}) {
+    auto r = p.client->ask(w, 60s);
+    if (!r || r->rfind("DONE ", 0) != 0) {
+      p.error = client + " client warm-up \"" + w + "\": " + r.value_or("no answer");
+      return p;
+    }
+  }
+  return p;
+}
+
+// Seconds of a "DONE <count> <ns> ..." answer, or nothing.
+std::optional<double> done_seconds(const std::optional<std::string>& answer) {
+  if (!answer || answer->rfind("DONE ", 0) != 0) return std::nullopt;
+  std::istringstream in(answer->substr(5));
+  uint64_t count = 0, ns = 0;
+  if (!(in >> count >> ns) || ns == 0) return std::nullopt;
+  return static_cast<double>(ns) / 1e9;
+}
+
+// Rates of the peer benchmarks, by name, for the summary.
+std::map<std::string, double>& peer_rates() {
+  static std::map<std::string, double> all;
+  return all;
+}
+
+void run_peer_command(benchmark::State& state, const std::string& name, const std::string& server,
+                      const std::string& client, const std::string& cmd, double units_per_iteration) {
+  auto& p = peer_pair(server, client);
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  double total = 0;
+  double server_cpu = p.server->cpu_seconds(), client_cpu = p.client->cpu_seconds();
+  for (auto _ : state) {
+    auto answer = p.client->ask(cmd, 120s);
+    auto secs = done_seconds(answer);
+    if (!secs) {
+      p.error = client + " client \"" + cmd + "\": " + answer.value_or("no answer in time");
+      state.SkipWithError(p.error.c_str());
+      return;
+    }
+    state.SetIterationTime(*secs);
+    total += *secs;
+  }
+  double rate = static_cast<double>(state.iterations()) * units_per_iteration / total;
+  peer_rates()[name + "/" + server + "/" + client] = rate;
+  state.counters["per_second"] = rate;
+  // CPU each peer spent: what tells load from cost on a busy machine.
+  state.counters["server_cpu_s"] = p.server->cpu_seconds() - server_cpu;
+  state.counters["client_cpu_s"] = p.client->cpu_seconds() - client_cpu;
+}
+
+void BM_PeerUpload(benchmark::State& state, std::string server, std::string client) {
+  run_peer_command(state, "BM_PeerUpload", server, client, "upload " + std::to_string(kPeerTransfer),
+                   static_cast<double>(kPeerTransfer));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPeerTransfer));
+}
+
+void BM_PeerHandshakes(benchmark::State& state, std::string server, std::string client) {
+  run_peer_command(state, "BM_PeerHandshakes", server, client, "handshakes " + std::to_string(kHandshakesPerIteration),
+                   kHandshakesPerIteration);
+}
+
+void register_peer_benchmarks() {
+  const std::vector<std::pair<std::string, std::string>> pairings = {
+      {"ours", "ours"}, {"js", "js"}, {"js", "ours"}, {"ours", "js"}};
+  for (const auto& [server, client] : pairings) {
+    auto name = [&](const char* what) { return std::string(what) + "/" + server + "/" + client; };
+    benchmark::RegisterBenchmark(name("BM_PeerUpload").c_str(), BM_PeerUpload, server, client)
+        ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
+    benchmark::RegisterBenchmark(name("BM_PeerHandshakes").c_str(), BM_PeerHandshakes, server, client)
+        ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
+  }
+}
 
 class Reporter : public benchmark::ConsoleReporter {
  public:
@@ -157,16 +293,55 @@ class Reporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  auto js_missing = p2p::bench::js_missing();
+  if (js_missing.empty()) register_peer_benchmarks();
+  else std::fprintf(stderr, "quic_bench: no js-libp2p peers, %s\n", js_missing.c_str());
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  bool failed = false;
+  for (auto& [name, p] : peer_pairs()) {
+    if (!p->error.empty()) {
+      std::printf("pairing %s failed: %s\n", name.c_str(), p->error.c_str());
+      failed = true;
+    }
+  }
+  peer_pairs().clear();  // stops every peer process
+
+  constexpr double MB = 1e6;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char load[128] = {};
+    if (std::fgets(load, sizeof load, f)) std::printf("load average during the run: %s", load);
+    std::fclose(f);
+  }
   double quic = reporter.rate["BM_QuicStream"];
   double tcp = reporter.rate["BM_TcpNoiseYamuxStream"];
   if (quic > 0 && tcp > 0) {
     double ratio = quic / tcp;
-    std::printf("ratio QUIC stream / our TCP stream: %.3f (goal >= 0.5): %s\n", ratio, ratio >= 0.5 ? "met" : "MISSED");
+    std::printf("one stream, in process: QUIC %.1f MB/s, our TCP %.1f MB/s: ratio QUIC / TCP = %.3f (goal >= 0.5): %s\n",
+                quic / MB, tcp / MB, ratio, ratio >= 0.5 ? "met" : "NOT met");
   }
-  return 0;
+  auto& r = peer_rates();
+  auto compare = [&](const char* what, const std::string& bench, double goal, const char* unit, double scale) {
+    auto ours = bench + "/ours/ours", theirs = bench + "/js/js";
+    if (!r.contains(ours) || !r.contains(theirs)) return;
+    double ratio = r[ours] / r[theirs];
+    std::printf("%s: ours/ours %.1f %s, js/js %.1f %s: ratio ours/js = %.2f", what, r[ours] / scale, unit,
+                r[theirs] / scale, unit, ratio);
+    if (goal > 0) std::printf(" (goal >= %.0f): %s", goal, ratio >= goal ? "met" : "NOT met");
+    std::printf("\n");
+  };
+  compare("QUIC throughput, one stream between peer processes (upload)", "BM_PeerUpload", 3, "MB/s", MB);
+  compare("QUIC connection setup between peer processes", "BM_PeerHandshakes", 0, "handshakes/s", 1);
+  if (r.contains("BM_PeerUpload/ours/ours") && tcp > 0)
+    std::printf("  (informative) QUIC between our peer processes / our TCP stream in process: %.3f\n",
+                r["BM_PeerUpload/ours/ours"] / tcp);
+  for (const char* n : {"BM_PeerUpload/js/ours", "BM_PeerUpload/ours/js"})
+    if (r.contains(n)) std::printf("  (informative) %s: %.1f MB/s\n", n, r[n] / MB);
+  for (const char* n : {"BM_PeerHandshakes/js/ours", "BM_PeerHandshakes/ours/js"})
+    if (r.contains(n)) std::printf("  (informative) %s: %.1f handshakes/s\n", n, r[n]);
+  return failed ? 1 : 0;
 }
