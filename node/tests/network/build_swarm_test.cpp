@@ -127,15 +127,27 @@ TEST(BuildSwarm, AlsoListensOnQuic) {
 
 TEST(BuildSwarm, QuicPortTakenOnlyCostsQuic) {
   asio::io_context io;
+  base::log::init("pellum_node=info", false);
   asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto port = taken.local_endpoint().port();
   auto listen = p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port));
+  ::testing::internal::CaptureStdout();
   auto swarm = build_swarm(io.get_executor(), p2p::Keypair::generate(), *listen, {},
                            {.gossip_heartbeat = std::chrono::milliseconds(1000)});
+  auto out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(swarm) << swarm.error().to_string();
   auto addrs = announced(io, **swarm);
   EXPECT_FALSE(has_quic(addrs));
   EXPECT_FALSE(addrs.empty());
+  // The warning names the derived address and the error; no info line claims QUIC.
+  auto warning = "QUIC listen failed for /ip4/127.0.0.1/udp/" + std::to_string(port) + "/quic-v1: ";
+  auto at = out.find(warning);
+  ASSERT_NE(at, std::string::npos) << out;
+  auto line = out.rfind('\n', at);
+  line = line == std::string::npos ? 0 : line + 1;
+  EXPECT_NE(out.substr(line, at - line).find("WARN"), std::string::npos) << "logged at warn level: " << out;
+  EXPECT_GT(out.find('\n', at), at + warning.size()) << "the error follows: " << out;
+  EXPECT_EQ(out.find("Also listening on QUIC"), std::string::npos) << out;
 }
 
 TEST(BuildSwarm, QuicLineNamesTheDerivedAddress) {
