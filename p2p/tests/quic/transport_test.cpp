@@ -283,6 +283,61 @@ TEST(QuicTransport, AnswersOutliveTheStreamsLetGo) {
   });
 }
 
+// A writer waiting for room (the peer's flow-control window, or its own
+// send buffer full of unacknowledged bytes) learns that the peer stopped
+// reading: the peer answers, ends its side and lets go of the stream before
+// reading the upload to its end, and the upload fails rather than waiting.
+TEST(QuicTransport, AWaitingWriterLearnsThatThePeerStoppedReading) {
+  struct Case {
+    const char* name;
+    uint64_t window;     // the reader's stream window
+    size_t send_buffer;  // the writer's
+  };
+  for (const auto& c : {Case{"flow-control window", 64 * 1024, 4 * 1024 * 1024},
+                        Case{"send buffer", 16 * 1024 * 1024, 256 * 1024}}) {
+    SCOPED_TRACE(c.name);
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      QuicConfig reader_config;
+      reader_config.initial_stream_window = reader_config.max_stream_window = c.window;
+      QuicConfig writer_config;
+      writer_config.max_stream_send_buffer = c.send_buffer;
+      auto server = make_peer(ex, reader_config);
+      auto client = make_peer(ex, writer_config);
+      auto listener = server.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+      CO_ASSERT_OK(listener);
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            auto conn = co_await (*listener)->accept();
+            CO_ASSERT_OK(conn);
+            auto keep = *conn;
+            auto in = co_await keep->accept_stream();
+            CO_ASSERT_OK(in);
+            {
+              auto held = std::move(*in);
+              std::vector<uint8_t> first(1024);
+              (void)co_await read_exact(*held, first);
+              (void)co_await held->write_all(base::as_bytes("enough"));
+              (void)co_await held->close_write();
+            }  // let go of, the upload unread
+            co_await testing::sleep_for(std::chrono::seconds(5));
+          },
+          asio::detached);
+      auto conn = co_await client.transport->dial(listen_addr(**listener), server.id());
+      CO_ASSERT_OK(conn);
+      auto s = co_await (*conn)->open_stream();
+      CO_ASSERT_OK(s);
+      std::vector<uint8_t> upload(32 * 1024 * 1024, 5);
+      auto w = co_await (*s)->write_all(upload);
+      CO_ASSERT_TRUE(!w);
+      EXPECT_EQ(w.error().kind(), "reset") << w.error().to_string();
+      auto answer = co_await read_all(**s);
+      EXPECT_EQ(std::string(answer.begin(), answer.end()), "enough");
+      co_await (*conn)->close();
+    }, std::chrono::seconds(10));
+  }
+}
+
 // Who the handshake refuses, and which side finds out.
 TEST(QuicTransport, RefusesPeersThatDoNotProveTheirKey) {
   enum class Forger { client, server };
