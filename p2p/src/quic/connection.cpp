@@ -417,14 +417,12 @@ void Connection::wait_for_socket() {
 
 void Connection::rearm_timer() {
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-  // Setting a timer costs a system call; most flushes leave the expiry
-  // where it was.
-  if (expiry == armed_expiry_) return;
+  // Setting a timer costs a system call, and while data flows nearly every
+  // flush moves the expiry a little later. A timer already set for earlier
+  // is left alone: it fires early, ngtcp2 finds nothing due, and the timer
+  // is set again for the expiry then.
+  if (expiry >= armed_expiry_) return;
   armed_expiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   timer_.expires_at(Clock::time_point(std::chrono::nanoseconds(expiry)));
   timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
