@@ -376,8 +376,9 @@ void Connection::flush() {
   }
   if (!send_burst(destlen)) return;
   pace(ts);
-  rearm_timer();
+  // The flush to come sets the timer when it is done.
   if (more) schedule_flush();
+  else rearm_timer();
 }
 
 bool Connection::send_burst(size_t slot) {
@@ -422,6 +423,19 @@ void Connection::rearm_timer() {
   // is left alone: it fires early, ngtcp2 finds nothing due, and the timer
   // is set again for the expiry then.
   if (expiry >= armed_expiry_) return;
+  // Already due (what pacing held back may go): handled on the next turn of
+  // the loop, without a timer.
+  if (expiry <= now()) {
+    if (expiry_posted_) return;
+    expiry_posted_ = true;
+    asio::post(ex_, [w = weak_from_this()] {
+      if (auto s = w.lock()) {
+        s->expiry_posted_ = false;
+        s->on_timer();
+      }
+    });
+    return;
+  }
   armed_expiry_ = expiry;
   timer_.expires_at(Clock::time_point(std::chrono::nanoseconds(expiry)));
   timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {

@@ -165,6 +165,7 @@ class Connection : public std::enable_shared_from_this<Connection>, private Cert
 
   asio::steady_timer timer_;
   bool flush_posted_ = false;
+  bool expiry_posted_ = false;  // a due expiry waits for its turn
   bool waiting_writable_ = false;
   std::deque<std::vector<uint8_t>> unsent_;  // packets the socket would not take yet
   std::vector<uint8_t> packet_;
