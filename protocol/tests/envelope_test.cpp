@@ -52,7 +52,7 @@ base::Bytes assemble(const std::vector<base::Bytes>& items) {
   return out;
 }
 
-base::Bytes hex(const std::string& h) { return *base::from_hex(h); }
+base::Bytes unhex(const std::string& h) { return *base::from_hex(h); }
 
 TEST(Envelope, RoundTripAndValidate) {
   for (base::Bytes payload : {base::Bytes{}, base::Bytes{'h', 'i'}, base::Bytes(70000, 0x5a)}) {
@@ -114,51 +114,51 @@ TEST(Envelope, DecodeErrors) {
     std::function<base::Bytes()> input;
     std::string message;
   } cases[] = {
-      {"map", [] { return hex("a0"); }, "CBOR decode error: expected array"},
+      {"map", [] { return unhex("a0"); }, "CBOR decode error: expected array"},
       {"11 fields", [&] { auto i = base_items; i.pop_back(); return assemble(i); },
        "CBOR decode error: expected 12 fields, got 11"},
-      {"13 fields", [&] { auto i = base_items; i.push_back(hex("00")); return assemble(i); },
+      {"13 fields", [&] { auto i = base_items; i.push_back(unhex("00")); return assemble(i); },
        "CBOR decode error: expected 12 fields, got 13"},
-      {"type 0", [&] { auto i = base_items; i[1] = hex("00"); return assemble(i); }, "unknown message type: 0x00"},
-      {"type 16", [&] { auto i = base_items; i[1] = hex("10"); return assemble(i); }, "unknown message type: 0x10"},
-      {"type 300", [&] { auto i = base_items; i[1] = hex("19012c"); return assemble(i); },
+      {"type 0", [&] { auto i = base_items; i[1] = unhex("00"); return assemble(i); }, "unknown message type: 0x00"},
+      {"type 16", [&] { auto i = base_items; i[1] = unhex("10"); return assemble(i); }, "unknown message type: 0x10"},
+      {"type 300", [&] { auto i = base_items; i[1] = unhex("19012c"); return assemble(i); },
        "unknown message type: 0x12c"},
-      {"type 70000", [&] { auto i = base_items; i[1] = hex("1a00011170"); return assemble(i); },
+      {"type 70000", [&] { auto i = base_items; i[1] = unhex("1a00011170"); return assemble(i); },
        "CBOR decode error: u16 overflow"},
-      {"type 0 before a broken sender", [&] { auto i = base_items; i[1] = hex("00"); i[2] = hex("00"); return assemble(i); },
+      {"type 0 before a broken sender", [&] { auto i = base_items; i[1] = unhex("00"); i[2] = unhex("00"); return assemble(i); },
        "unknown message type: 0x00"},
-      {"type as text", [&] { auto i = base_items; i[1] = hex("6133"); return assemble(i); },
+      {"type as text", [&] { auto i = base_items; i[1] = unhex("6133"); return assemble(i); },
        "CBOR decode error: expected integer"},
-      {"version 256", [&] { auto i = base_items; i[0] = hex("190100"); return assemble(i); },
+      {"version 256", [&] { auto i = base_items; i[0] = unhex("190100"); return assemble(i); },
        "CBOR decode error: u8 overflow"},
-      {"version -1", [&] { auto i = base_items; i[0] = hex("20"); return assemble(i); },
+      {"version -1", [&] { auto i = base_items; i[0] = unhex("20"); return assemble(i); },
        "CBOR decode error: u8 overflow"},
-      {"version float", [&] { auto i = base_items; i[0] = hex("f93c00"); return assemble(i); },
+      {"version float", [&] { auto i = base_items; i[0] = unhex("f93c00"); return assemble(i); },
        "CBOR decode error: expected integer"},
-      {"sender 31 bytes", [&] { auto i = base_items; i[2] = hex("581f" + std::string(62, '1')); return assemble(i); },
+      {"sender 31 bytes", [&] { auto i = base_items; i[2] = unhex("581f" + std::string(62, '1')); return assemble(i); },
        "CBOR decode error: expected 32-byte field"},
-      {"recipient null", [&] { auto i = base_items; i[3] = hex("f6"); return assemble(i); },
+      {"recipient null", [&] { auto i = base_items; i[3] = unhex("f6"); return assemble(i); },
        "CBOR decode error: expected bytes"},
-      {"timestamp 2^64 bignum", [&] { auto i = base_items; i[4] = hex("c249010000000000000000"); return assemble(i); },
+      {"timestamp 2^64 bignum", [&] { auto i = base_items; i[4] = unhex("c249010000000000000000"); return assemble(i); },
        "CBOR decode error: u64 overflow"},
-      {"slot negative", [&] { auto i = base_items; i[5] = hex("20"); return assemble(i); },
+      {"slot negative", [&] { auto i = base_items; i[5] = unhex("20"); return assemble(i); },
        "CBOR decode error: u64 overflow"},
-      {"nonce tagged", [&] { auto i = base_items; i[6] = hex("c100"); return assemble(i); },
+      {"nonce tagged", [&] { auto i = base_items; i[6] = unhex("c100"); return assemble(i); },
        "CBOR decode error: expected integer"},
-      {"empty conversation id", [&] { auto i = base_items; i[7] = hex("40"); return assemble(i); },
+      {"empty conversation id", [&] { auto i = base_items; i[7] = unhex("40"); return assemble(i); },
        "CBOR decode error: expected 16-byte field"},
-      {"conversation id as text", [&] { auto i = base_items; i[7] = hex("6161"); return assemble(i); },
+      {"conversation id as text", [&] { auto i = base_items; i[7] = unhex("6161"); return assemble(i); },
        "CBOR decode error: expected bytes"},
-      {"payload hash 16 bytes", [&] { auto i = base_items; i[8] = hex("50" + std::string(32, '0')); return assemble(i); },
+      {"payload hash 16 bytes", [&] { auto i = base_items; i[8] = unhex("50" + std::string(32, '0')); return assemble(i); },
        "CBOR decode error: expected 32-byte field"},
-      {"payload_len 2^32", [&] { auto i = base_items; i[9] = hex("1b0000000100000000"); return assemble(i); },
+      {"payload_len 2^32", [&] { auto i = base_items; i[9] = unhex("1b0000000100000000"); return assemble(i); },
        "CBOR decode error: u32 overflow"},
-      {"payload as text", [&] { auto i = base_items; i[10] = hex("6161"); return assemble(i); },
+      {"payload as text", [&] { auto i = base_items; i[10] = unhex("6161"); return assemble(i); },
        "CBOR decode error: expected bytes"},
-      {"signature 63 bytes", [&] { auto i = base_items; i[11] = hex("583f" + std::string(126, '0')); return assemble(i); },
+      {"signature 63 bytes", [&] { auto i = base_items; i[11] = unhex("583f" + std::string(126, '0')); return assemble(i); },
        "CBOR decode error: expected 64-byte field"},
       {"payload checked before signature",
-       [&] { auto i = base_items; i[10] = hex("f6"); i[11] = hex("f6"); return assemble(i); },
+       [&] { auto i = base_items; i[10] = unhex("f6"); i[11] = unhex("f6"); return assemble(i); },
        "CBOR decode error: expected bytes"},
   };
   for (const auto& c : cases) {
@@ -182,9 +182,9 @@ TEST(Envelope, DecodeAcceptsOtherEncodings) {
   // Indefinite-length array, a long-form integer, an indefinite payload,
   // the nonce as a bignum, and trailing bytes after the item.
   base::Bytes in{0x9f};
-  items[0] = hex("1b0000000000000001");
-  items[6] = hex("c24105");
-  items[10] = hex("5f41684169ff");
+  items[0] = unhex("1b0000000000000001");
+  items[6] = unhex("c24105");
+  items[10] = unhex("5f41684169ff");
   for (const auto& i : items) in.insert(in.end(), i.begin(), i.end());
   in.push_back(0xff);
   in.push_back(0x00);

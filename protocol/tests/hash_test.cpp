@@ -8,7 +8,7 @@
 namespace protocol::hash {
 namespace {
 
-std::string hex(const Digest& d) { return base::to_hex(d); }
+std::string digest_hex(const Digest& d) { return base::to_hex(d); }
 
 base::Bytes pattern(size_t n) {
   base::Bytes b(n);
@@ -40,7 +40,7 @@ TEST(Keccak256, PublishedVectors) {
       {"The quick brown fox jumps over the lazy dog",
        "4d741b6f1eb29cb2a9b9911c82f56fa8d73b04959d3d9d222895df6c0b28aa15"},
   };
-  for (const auto& c : cases) EXPECT_EQ(hex(keccak256(base::as_bytes(c.input))), c.digest) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(digest_hex(keccak256(base::as_bytes(c.input))), c.digest) << c.input;
 }
 
 // Lengths around the 136-byte rate, digests from an independent
@@ -59,13 +59,13 @@ TEST(Keccak256, BlockBoundaries) {
   };
   for (const auto& c : cases) {
     auto data = pattern(c.n);
-    EXPECT_EQ(hex(keccak256(data)), c.digest) << c.n;
+    EXPECT_EQ(digest_hex(keccak256(data)), c.digest) << c.n;
     // Fed in uneven pieces the incremental form gives the same digest.
     for (size_t piece : {1u, 5u, 135u, 137u}) {
       Keccak256 k;
       for (size_t off = 0; off < data.size(); off += piece)
         k.update(base::ByteView(data).subspan(off, std::min(piece, data.size() - off)));
-      EXPECT_EQ(hex(k.finish()), c.digest) << c.n << " in pieces of " << piece;
+      EXPECT_EQ(digest_hex(k.finish()), c.digest) << c.n << " in pieces of " << piece;
     }
   }
 }

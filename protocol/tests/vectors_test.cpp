@@ -18,7 +18,7 @@ std::vector<std::vector<std::string>> read_vectors(const std::string& name) {
   return base::testing::read_vectors(std::string(PELLUM_SOURCE_DIR) + "/protocol/tests/vectors/" + name);
 }
 
-base::Bytes hex(const std::string& h) {
+base::Bytes vector_bytes(const std::string& h) {
   auto b = base::from_hex(h);
   EXPECT_TRUE(b) << h.substr(0, 20);
   return b.value_or(base::Bytes{});
@@ -31,7 +31,7 @@ TEST(GoldenVectors, Envelopes) {
     ASSERT_EQ(r.size(), 4u);
     const std::string& name = r[0];
     const std::string& expect = r[3];
-    auto wire = hex(r[2]);
+    auto wire = vector_bytes(r[2]);
     auto env = Envelope::from_cbor(wire);
     if (!env) {
       EXPECT_EQ(env.error().message(), expect) << name;
@@ -43,7 +43,7 @@ TEST(GoldenVectors, Envelopes) {
     if (expect == "ok" && r[1] != "-") {
       // Ed25519 signing is deterministic: our signature equals the other library's.
       ed25519::Seed seed;
-      auto s = hex(r[1]);
+      auto s = vector_bytes(r[1]);
       std::copy(s.begin(), s.end(), seed.begin());
       auto key = ed25519::SigningKey::from_seed(seed);
       EXPECT_EQ(key.public_key(), env->sender) << name;
@@ -60,7 +60,7 @@ TEST(GoldenVectors, Payloads) {
   for (const auto& r : rows) {
     ASSERT_EQ(r.size(), 3u);
     const std::string& type = r[0];
-    auto bytes = hex(r[1]);
+    auto bytes = vector_bytes(r[1]);
     const std::string& expect = r[2];
     auto judge = [&](auto decoded, bool reencode) {
       if (!decoded) {

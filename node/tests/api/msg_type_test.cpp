@@ -6,13 +6,13 @@
 
 namespace {
 
-struct Case {
+struct MsgTypeCase {
   std::string name;
   uint16_t code;
 };
 
 TEST(ParseMsgType, NamesInAnyCase) {
-  const Case cases[] = {
+  const MsgTypeCase cases[] = {
       {"ADVERTISE", 1},       {"discover", 2},      {"Propose", 3},     {"pRoPoSe", 3},
       {"COUNTER", 4},         {"accept", 5},        {"REJECT", 6},      {"deliver", 7},
       {"notarize_bid", 8},    {"NOTARIZE_ASSIGN", 9}, {"verdict", 10},  {"feedback", 11},

@@ -83,7 +83,7 @@ TEST(RegistryInfo, KeysInAscendingOrder) {
 
 // A Solana JSON-RPC endpoint that answers getLatestBlockhash and
 // sendTransaction as the case sets, and keeps every body it received.
-struct FakeRpc {
+struct RegistryRpc {
   std::string blockhash_reply = R"({"jsonrpc":"2.0","id":1,"result":{"context":{"slot":5},"value":{"blockhash":")" +
                                 kBlockhash + R"(","lastValidBlockHeight":9}}})";
   unsigned blockhash_status = 200;
@@ -104,7 +104,7 @@ struct FakeRpc {
 };
 
 struct RegistryFixture : ::testing::Test {
-  FakeRpc rpc;
+  RegistryRpc rpc;
   std::unique_ptr<ApiHarness> h;
   protocol::ed25519::SigningKey node_key = protocol::ed25519::SigningKey::from_seed(seed(7));
 

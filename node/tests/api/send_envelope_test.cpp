@@ -20,8 +20,8 @@ using api_test::json_post;
 using api_test::LoopMode;
 
 using api_test::kSecret;
-const std::string kAgent = std::string(64, 'a');
-const std::string kConv = std::string(32, 'b');
+const std::string kRecipientAgent = std::string(64, 'a');
+const std::string kEnvelopeConv = std::string(32, 'b');
 
 std::string send_body(std::string_view msg_type, std::optional<std::string> recipient, std::string_view conv,
                       std::string_view payload_b64) {
@@ -43,7 +43,7 @@ struct Refusal {
 // Every refusal, in the order the checks run: each case is valid up to the
 // check it fails.
 TEST(SendEnvelope, RefusalsInCheckOrder) {
-  api::Request no_json = json_post("/envelopes/send", send_body("PROPOSE", kAgent, kConv, ""), kSecret);
+  api::Request no_json = json_post("/envelopes/send", send_body("PROPOSE", kRecipientAgent, kEnvelopeConv, ""), kSecret);
   no_json.headers[0].value = "text/plain";
   const std::string big(87385, '!');
   const Refusal cases[] = {
@@ -54,15 +54,15 @@ TEST(SendEnvelope, RefusalsInCheckOrder) {
       {"short array", json_post("/envelopes/send", R"(["PROPOSE",null,"x"])", kSecret), 422,
        "Failed to deserialize the JSON body into the target type: invalid length 3, expected struct "
        "SendEnvelopeRequest with 4 elements"},
-      {"no token", json_post("/envelopes/send", send_body("BEACON", kAgent, kConv, "")), 401,
+      {"no token", json_post("/envelopes/send", send_body("BEACON", kRecipientAgent, kEnvelopeConv, "")), 401,
        R"({"error":"unauthorized"})"},
-      {"wrong token", json_post("/envelopes/send", send_body("BEACON", kAgent, kConv, ""), "s3cre"), 401,
+      {"wrong token", json_post("/envelopes/send", send_body("BEACON", kRecipientAgent, kEnvelopeConv, ""), "s3cre"), 401,
        R"({"error":"unauthorized"})"},
-      {"beacon", json_post("/envelopes/send", send_body("BEACON", kAgent, kConv, ""), kSecret), 400,
+      {"beacon", json_post("/envelopes/send", send_body("BEACON", kRecipientAgent, kEnvelopeConv, ""), kSecret), 400,
        R"({"error":"unknown msg_type: BEACON"})"},
-      {"bounty", json_post("/envelopes/send", send_body("BOUNTY", kAgent, kConv, ""), kSecret), 400,
+      {"bounty", json_post("/envelopes/send", send_body("BOUNTY", kRecipientAgent, kEnvelopeConv, ""), kSecret), 400,
        R"({"error":"unknown msg_type: BOUNTY"})"},
-      {"leading space", json_post("/envelopes/send", send_body(" PROPOSE", kAgent, kConv, ""), kSecret), 400,
+      {"leading space", json_post("/envelopes/send", send_body(" PROPOSE", kRecipientAgent, kEnvelopeConv, ""), kSecret), 400,
        R"({"error":"unknown msg_type:  PROPOSE"})"},
       {"no recipient", json_post("/envelopes/send", send_body("propose", std::nullopt, "zz", ""), kSecret), 400,
        R"({"error":"recipient required for bilateral messages"})"},
@@ -70,31 +70,31 @@ TEST(SendEnvelope, RefusalsInCheckOrder) {
        R"({"error":"recipient: invalid hex"})"},
       {"62 digits", json_post("/envelopes/send", send_body("PROPOSE", std::string(62, 'a'), "zz", ""), kSecret), 400,
        R"({"error":"recipient must be 32 bytes"})"},
-      {"conv hex", json_post("/envelopes/send", send_body("PROPOSE", kAgent, "zz", big), kSecret), 400,
+      {"conv hex", json_post("/envelopes/send", send_body("PROPOSE", kRecipientAgent, "zz", big), kSecret), 400,
        R"({"error":"conversation_id: invalid hex"})"},
-      {"conv length", json_post("/envelopes/send", send_body("PROPOSE", kAgent, std::string(30, 'b'), big), kSecret),
+      {"conv length", json_post("/envelopes/send", send_body("PROPOSE", kRecipientAgent, std::string(30, 'b'), big), kSecret),
        400, R"({"error":"conversation_id must be 16 bytes"})"},
-      {"payload length", json_post("/envelopes/send", send_body("PROPOSE", kAgent, kConv, big), kSecret), 413,
+      {"payload length", json_post("/envelopes/send", send_body("PROPOSE", kRecipientAgent, kEnvelopeConv, big), kSecret), 413,
        R"({"error":"payload_b64: exceeds maximum envelope size"})"},
       {"87384 passes the length check",
-       json_post("/envelopes/send", send_body("PROPOSE", kAgent, kConv, std::string(87384, '!')), kSecret), 400,
+       json_post("/envelopes/send", send_body("PROPOSE", kRecipientAgent, kEnvelopeConv, std::string(87384, '!')), kSecret), 400,
        R"({"error":"payload_b64: invalid base64"})"},
-      {"no padding", json_post("/envelopes/send", send_body("PROPOSE", kAgent, kConv, "QQ"), kSecret), 400,
+      {"no padding", json_post("/envelopes/send", send_body("PROPOSE", kRecipientAgent, kEnvelopeConv, "QQ"), kSecret), 400,
        R"({"error":"payload_b64: invalid base64"})"},
-      {"unused bits", json_post("/envelopes/send", send_body("PROPOSE", kAgent, kConv, "QR=="), kSecret), 400,
+      {"unused bits", json_post("/envelopes/send", send_body("PROPOSE", kRecipientAgent, kEnvelopeConv, "QR=="), kSecret), 400,
        R"({"error":"payload_b64: invalid base64"})"},
-      {"url-safe", json_post("/envelopes/send", send_body("PROPOSE", kAgent, kConv, "-_-_"), kSecret), 400,
+      {"url-safe", json_post("/envelopes/send", send_body("PROPOSE", kRecipientAgent, kEnvelopeConv, "-_-_"), kSecret), 400,
        R"({"error":"payload_b64: invalid base64"})"},
       // An envelope no node would accept is refused instead of reported sent.
       {"deliver too large",
        json_post("/envelopes/send",
-                 send_body("DELIVER", kAgent, kConv, base::base64::encode(base::Bytes(65400, 7))), kSecret),
+                 send_body("DELIVER", kRecipientAgent, kEnvelopeConv, base::base64::encode(base::Bytes(65400, 7))), kSecret),
        413, R"({"error":"payload_b64: exceeds maximum envelope size"})"},
       {"feedback shortcut needs a target",
-       json_post("/envelopes/send", send_body("FEEDBACK", std::nullopt, kConv, b64(R"({"score":5})")), kSecret), 400,
+       json_post("/envelopes/send", send_body("FEEDBACK", std::nullopt, kEnvelopeConv, b64(R"({"score":5})")), kSecret), 400,
        R"({"error":"recipient required for bilateral messages"})"},
       {"feedback shortcut target hex",
-       json_post("/envelopes/send", send_body("FEEDBACK", "xyz", kConv, b64(R"({"score":5})")), kSecret), 400,
+       json_post("/envelopes/send", send_body("FEEDBACK", "xyz", kEnvelopeConv, b64(R"({"score":5})")), kSecret), 400,
        R"({"error":"recipient: invalid hex"})"},
   };
   for (const auto& c : cases) {
@@ -122,12 +122,12 @@ TEST(SendEnvelope, QueuesWhatTheRequestNames) {
   ApiHarness h(api_test::with_secret(kSecret));
   h.start_loop();
   api::Response r = h.call(api::send_envelope,
-                           json_post("/envelopes/send", send_body("pRoPoSe", kAgent, conv_upper, b64("terms")), kSecret));
+                           json_post("/envelopes/send", send_body("pRoPoSe", kRecipientAgent, conv_upper, b64("terms")), kSecret));
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, R"({"nonce":1,"payload_hash":")" + std::string(64, 'c') + "\"}");
   ASSERT_EQ(h.queued.size(), 1u);
   EXPECT_EQ(h.queued[0].msg_type, protocol::MsgType::PROPOSE);
-  EXPECT_EQ(base::to_hex(h.queued[0].recipient), kAgent);
+  EXPECT_EQ(base::to_hex(h.queued[0].recipient), kRecipientAgent);
   EXPECT_EQ(base::ByteView(h.queued[0].conversation_id).size(), 16u);
   EXPECT_EQ(base::to_hex(h.queued[0].conversation_id), base::to_hex(conv));
   EXPECT_EQ(h.queued[0].payload, base::Bytes({'t', 'e', 'r', 'm', 's'}));
@@ -139,7 +139,7 @@ TEST(SendEnvelope, GossipTypesGoToNobody) {
     h.start_loop();
     // Not hex, and for FEEDBACK not the JSON form: the recipient is ignored.
     api::Response r =
-        h.call(api::send_envelope, json_post("/envelopes/send", send_body(type, "not hex", kConv, b64("x")), kSecret));
+        h.call(api::send_envelope, json_post("/envelopes/send", send_body(type, "not hex", kEnvelopeConv, b64("x")), kSecret));
     EXPECT_EQ(r.status, 200u) << type;
     ASSERT_EQ(h.queued.size(), 1u) << type;
     EXPECT_EQ(h.queued[0].recipient, api::AgentId{}) << type;
@@ -152,12 +152,12 @@ TEST(SendEnvelope, DeliverIsWrapped) {
   h.start_loop();
   const base::Bytes bytes(49153, 0x5a);  // above the offload size: inline without a blob store
   api::Response r = h.call(
-      api::send_envelope, json_post("/envelopes/send", send_body("DELIVER", kAgent, kConv, base::base64::encode(bytes)), kSecret));
+      api::send_envelope, json_post("/envelopes/send", send_body("DELIVER", kRecipientAgent, kEnvelopeConv, base::base64::encode(bytes)), kSecret));
   EXPECT_EQ(r.status, 200u);
   ASSERT_EQ(h.queued.size(), 1u);
   auto d = protocol::DeliverPayload::decode(h.queued[0].payload);
   ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(base::to_hex(d->conversation_id), kConv);
+  EXPECT_EQ(base::to_hex(d->conversation_id), kEnvelopeConv);
   EXPECT_EQ(d->inline_data, bytes);
   EXPECT_FALSE(d->content_type || d->payload_uri || d->payload_size);
 }
@@ -180,7 +180,7 @@ TEST(SendEnvelope, LargeDeliverGoesToTheBlobStore) {
       aggregator.url("/"), key, std::make_shared<http::Client>(h.io.get_executor()));
   h.start_loop();
   auto send = [&](const base::Bytes& bytes) {
-    api::Request req = json_post("/envelopes/send", send_body("DELIVER", kAgent, kConv, base::base64::encode(bytes)), kSecret);
+    api::Request req = json_post("/envelopes/send", send_body("DELIVER", kRecipientAgent, kEnvelopeConv, base::base64::encode(bytes)), kSecret);
     api::Response r = api_test::run(h.io, api::send_envelope(h.state(), std::move(req)));
     EXPECT_EQ(r.status, 200u) << r.body;
     auto d = protocol::DeliverPayload::decode(h.queued.back().payload);
@@ -197,7 +197,7 @@ TEST(SendEnvelope, LargeDeliverGoesToTheBlobStore) {
   for (const std::size_t size : {api::kDeliverOffloadThreshold + 1, std::size_t{65538}}) {
     const base::Bytes big(size, 2);
     d = send(big);
-    EXPECT_EQ(base::to_hex(d.conversation_id), kConv);
+    EXPECT_EQ(base::to_hex(d.conversation_id), kEnvelopeConv);
     EXPECT_FALSE(d.inline_data);
     EXPECT_EQ(d.payload_uri, "agg://" + cid);
     EXPECT_EQ(d.content_type, "application/octet-stream");
@@ -235,7 +235,7 @@ TEST(SendEnvelope, FeedbackShortcut) {
     ApiHarness h(api_test::with_secret(kSecret));
     h.start_loop();
     api::Response r =
-        h.call(api::send_envelope, json_post("/envelopes/send", send_body("feedback", kAgent, kConv, b64(c.doc)), kSecret));
+        h.call(api::send_envelope, json_post("/envelopes/send", send_body("feedback", kRecipientAgent, kEnvelopeConv, b64(c.doc)), kSecret));
     ASSERT_EQ(r.status, 200u) << c.doc << r.body;
     ASSERT_EQ(h.queued.size(), 1u);
     EXPECT_EQ(h.queued[0].recipient, api::AgentId{});  // published by gossip
@@ -243,8 +243,8 @@ TEST(SendEnvelope, FeedbackShortcut) {
     ASSERT_TRUE(f.has_value()) << c.doc;
     EXPECT_EQ(f->score, c.score) << c.doc;
     EXPECT_EQ(f->outcome, c.outcome) << c.doc;
-    EXPECT_EQ(base::to_hex(f->target_agent), kAgent);
-    EXPECT_EQ(base::to_hex(f->conversation_id), kConv);
+    EXPECT_EQ(base::to_hex(f->target_agent), kRecipientAgent);
+    EXPECT_EQ(base::to_hex(f->conversation_id), kEnvelopeConv);
     EXPECT_FALSE(f->is_dispute);
     EXPECT_EQ(f->role, 0);
   }
@@ -253,7 +253,7 @@ TEST(SendEnvelope, FeedbackShortcut) {
     ApiHarness h(api_test::with_secret(kSecret));
     h.start_loop();
     api::Response r =
-        h.call(api::send_envelope, json_post("/envelopes/send", send_body("FEEDBACK", std::nullopt, kConv, b64(raw)), kSecret));
+        h.call(api::send_envelope, json_post("/envelopes/send", send_body("FEEDBACK", std::nullopt, kEnvelopeConv, b64(raw)), kSecret));
     EXPECT_EQ(r.status, 200u);
     ASSERT_EQ(h.queued.size(), 1u);
     EXPECT_EQ(h.queued[0].payload, base::Bytes(raw.begin(), raw.end()));
@@ -276,7 +276,7 @@ TEST(SendEnvelope, NodeLoopAnswers) {
     h.mode = c.mode;
     if (c.stopped) h.stop_loop();
     else h.start_loop();
-    api::Response r = h.call(api::send_envelope, json_post("/envelopes/send", send_body("PROPOSE", kAgent, kConv, ""), kSecret));
+    api::Response r = h.call(api::send_envelope, json_post("/envelopes/send", send_body("PROPOSE", kRecipientAgent, kEnvelopeConv, ""), kSecret));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
   }
@@ -286,7 +286,7 @@ TEST(SendEnvelope, WaitsForTheReplyWithoutLimit) {
   ApiHarness h(api_test::with_secret(kSecret));
   h.mode = LoopMode::hold;
   h.start_loop();
-  auto r = h.try_call(api::send_envelope, json_post("/envelopes/send", send_body("PROPOSE", kAgent, kConv, ""), kSecret));
+  auto r = h.try_call(api::send_envelope, json_post("/envelopes/send", send_body("PROPOSE", kRecipientAgent, kEnvelopeConv, ""), kSecret));
   EXPECT_FALSE(r.has_value());
   EXPECT_EQ(h.queued.size(), 1u);
   EXPECT_EQ(h.held.size(), 1u);
@@ -297,7 +297,7 @@ TEST(SendEnvelope, NoSecretButReadKeysIsPlainUnauthorized) {
   o.api_read_keys = {"reader"};
   ApiHarness h(std::move(o));
   h.start_loop();
-  api::Response r = h.call(api::send_envelope, json_post("/envelopes/send", send_body("PROPOSE", kAgent, kConv, ""), "reader"));
+  api::Response r = h.call(api::send_envelope, json_post("/envelopes/send", send_body("PROPOSE", kRecipientAgent, kEnvelopeConv, ""), "reader"));
   EXPECT_EQ(r.status, 401u);
   EXPECT_EQ(r.body, R"({"error":"unauthorized"})");
 }
@@ -307,22 +307,22 @@ TEST(SendEnvelope, NoSecretButReadKeysIsPlainUnauthorized) {
 TEST(SendWindow, SharedBySendsAsTheNode) {
   ApiHarness h(api_test::with_secret(kSecret));
   h.start_loop();
-  const std::string propose = "{\"recipient\":\"" + kAgent + "\",\"message\":\"hi\"}";
+  const std::string propose = "{\"recipient\":\"" + kRecipientAgent + "\",\"message\":\"hi\"}";
   // Refused before the window: not counted.
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(h.call(api::send_envelope, json_post("/envelopes/send", "{", kSecret)).status, 400u);
-    EXPECT_EQ(h.call(api::send_envelope, json_post("/envelopes/send", send_body("PROPOSE", kAgent, kConv, ""), "bad")).status, 401u);
+    EXPECT_EQ(h.call(api::send_envelope, json_post("/envelopes/send", send_body("PROPOSE", kRecipientAgent, kEnvelopeConv, ""), "bad")).status, 401u);
     api::Request bad_slug = json_post("/topics/a.b/broadcast", R"({"title":"t"})", kSecret);
     bad_slug.path_params = {{"slug", "a.b"}};
     EXPECT_EQ(h.call(api::topic_broadcast, bad_slug).status, 400u);
   }
   int sent = 0;
   for (; sent < 40; ++sent) {
-    ASSERT_EQ(h.call(api::send_envelope, json_post("/envelopes/send", send_body("PROPOSE", kAgent, kConv, ""), kSecret)).status, 200u);
+    ASSERT_EQ(h.call(api::send_envelope, json_post("/envelopes/send", send_body("PROPOSE", kRecipientAgent, kEnvelopeConv, ""), kSecret)).status, 200u);
   }
   // Refused after the window (unknown type): counted all the same.
   for (; sent < 80; ++sent) {
-    ASSERT_EQ(h.call(api::send_envelope, json_post("/envelopes/send", send_body("BEACON", kAgent, kConv, ""), kSecret)).status, 400u);
+    ASSERT_EQ(h.call(api::send_envelope, json_post("/envelopes/send", send_body("BEACON", kRecipientAgent, kEnvelopeConv, ""), kSecret)).status, 400u);
   }
   for (; sent < 100; ++sent) {
     ASSERT_EQ(h.call(api::negotiate_propose, json_post("/negotiate/propose", propose, kSecret)).status, 200u);
@@ -333,12 +333,12 @@ TEST(SendWindow, SharedBySendsAsTheNode) {
     ASSERT_EQ(h.call(api::topic_broadcast, b).status, 200u);
   }
   const std::string limited = R"({"error":"rate limit exceeded"})";
-  api::Response r = h.call(api::send_envelope, json_post("/envelopes/send", send_body("PROPOSE", kAgent, kConv, ""), kSecret));
+  api::Response r = h.call(api::send_envelope, json_post("/envelopes/send", send_body("PROPOSE", kRecipientAgent, kEnvelopeConv, ""), kSecret));
   EXPECT_EQ(r.status, 429u);
   EXPECT_EQ(r.body, limited);
   r = h.call(api::negotiate_counter,
              json_post("/negotiate/counter",
-                       "{\"recipient\":\"" + kAgent + "\",\"conversation_id\":\"" + kConv +
+                       "{\"recipient\":\"" + kRecipientAgent + "\",\"conversation_id\":\"" + kEnvelopeConv +
                            "\",\"amount_usdc_micro\":1,\"round\":1}",
                        kSecret));
   EXPECT_EQ(r.status, 429u);

@@ -27,7 +27,7 @@ api::Request write_req(std::string name, std::string content, std::optional<std:
   return api_test::json_post("/skill/write", R"({"name":")" + name + R"(","content_b64":")" + b64(content) + R"("})",
                              std::move(token));
 }
-api::Request remove_req(std::string name, std::optional<std::string> token = kWorkspaceSecret) {
+api::Request skill_remove_req(std::string name, std::optional<std::string> token = kWorkspaceSecret) {
   return api_test::json_post("/skill/remove", R"({"name":")" + name + R"("})", std::move(token));
 }
 api::Request list_req(std::optional<std::string> token = kWorkspaceReadKey) {
@@ -85,10 +85,10 @@ TEST_F(SkillRoutes, WithoutAWorkspace) {
   auto none = harness(std::nullopt);
   EXPECT_EQ(answer(*none, api::skill_list_handler, list_req()), kNoWorkspace);
   EXPECT_EQ(answer(*none, api::skill_write_handler, write_req("a", "x")), kNoWorkspace);
-  EXPECT_EQ(answer(*none, api::skill_remove_handler, remove_req("a")), kNoWorkspace);
+  EXPECT_EQ(answer(*none, api::skill_remove_handler, skill_remove_req("a")), kNoWorkspace);
   // A bad name is reported first.
   EXPECT_EQ(answer(*none, api::skill_write_handler, write_req("A", "x")).substr(0, 4), "422 ");
-  EXPECT_EQ(answer(*none, api::skill_remove_handler, remove_req("web")).substr(0, 4), "422 ");
+  EXPECT_EQ(answer(*none, api::skill_remove_handler, skill_remove_req("web")).substr(0, 4), "422 ");
 }
 
 TEST_F(SkillRoutes, ListShowsOnlyDirectoriesInByteOrder) {
@@ -116,14 +116,14 @@ TEST_F(SkillRoutes, RemoveTakesTheWholeSkill) {
   write_text(outside / "keep", "keep");
   fs::create_symlink(outside / "keep", ws / "skills" / "weather" / "data" / "to-outside");
   fs::create_directory_symlink(outside, ws / "skills" / "weather" / "dir-outside");
-  EXPECT_EQ(answer(api::skill_remove_handler, remove_req("weather")), R"(200 {"name":"weather","ok":true})");
+  EXPECT_EQ(answer(api::skill_remove_handler, skill_remove_req("weather")), R"(200 {"name":"weather","ok":true})");
   EXPECT_FALSE(fs::exists(ws / "skills" / "weather"));
   EXPECT_EQ(read_text(outside / "keep"), "keep");
-  EXPECT_EQ(answer(api::skill_remove_handler, remove_req("weather")), R"(404 {"error":"skill 'weather' not found"})");
+  EXPECT_EQ(answer(api::skill_remove_handler, skill_remove_req("weather")), R"(404 {"error":"skill 'weather' not found"})");
 }
 
 TEST_F(SkillRoutes, RemoveRefusals) {
-  EXPECT_EQ(answer(api::skill_remove_handler, remove_req("a")), R"(503 {"error":"skills directory does not exist"})");
+  EXPECT_EQ(answer(api::skill_remove_handler, skill_remove_req("a")), R"(503 {"error":"skills directory does not exist"})");
   fs::create_directories(ws / "skills");
   write_text(ws / "skills" / "plain", "x");
   fs::create_directory(outside / "target");
@@ -146,15 +146,15 @@ TEST_F(SkillRoutes, RemoveRefusals) {
       {"plain", R"j(500 {"error":"remove: Not a directory (os error 20)"})j"},
       {"web", R"(422 {"error":"reserved skill name — cannot be overwritten via the API"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(answer(api::skill_remove_handler, remove_req(c.name)), c.answer) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(answer(api::skill_remove_handler, skill_remove_req(c.name)), c.answer) << c.name;
   EXPECT_TRUE(fs::is_symlink(ws / "skills" / "escape"));
   EXPECT_EQ(read_text(outside / "target" / "f"), "keep");
-  EXPECT_EQ(answer(api::skill_remove_handler, remove_req("a", kWorkspaceReadKey)), R"(401 {"error":"unauthorized"})");
+  EXPECT_EQ(answer(api::skill_remove_handler, skill_remove_req("a", kWorkspaceReadKey)), R"(401 {"error":"unauthorized"})");
 
   // A link to another skill stays inside "skills": the link alone goes.
   fs::create_directory(ws / "skills" / "real");
   fs::create_directory_symlink("real", ws / "skills" / "alias");
-  EXPECT_EQ(answer(api::skill_remove_handler, remove_req("alias")), R"(200 {"name":"alias","ok":true})");
+  EXPECT_EQ(answer(api::skill_remove_handler, skill_remove_req("alias")), R"(200 {"name":"alias","ok":true})");
   EXPECT_FALSE(fs::exists(fs::symlink_status(ws / "skills" / "alias")));
   EXPECT_TRUE(fs::is_directory(ws / "skills" / "real"));
 
@@ -162,7 +162,7 @@ TEST_F(SkillRoutes, RemoveRefusals) {
   fs::remove_all(ws / "skills");
   fs::create_directories(outside / "skills" / "victim");
   fs::create_directory_symlink(outside / "skills", ws / "skills");
-  EXPECT_EQ(answer(api::skill_remove_handler, remove_req("victim")), R"(400 {"error":"path traversal detected"})");
+  EXPECT_EQ(answer(api::skill_remove_handler, skill_remove_req("victim")), R"(400 {"error":"path traversal detected"})");
   EXPECT_TRUE(fs::is_directory(outside / "skills" / "victim"));
 }
 

@@ -22,7 +22,7 @@ using api_test::ApiHarness;
 using nlohmann::json;
 
 using api_test::kSecret;
-const std::string kBlockhash = "Udf5rTTTfiQGstoHtf6TsUfo9zHjN2zjo9kF49vebzH";
+const std::string kPaymentBlockhash = "Udf5rTTTfiQGstoHtf6TsUfo9zHjN2zjo9kF49vebzH";
 const std::string kMainnet = "solana:5eykt4UsFv8P8NJdTREpY1vzqKqZKvdp";
 const std::string kDevnet = "solana:EtWTRABZaYq6iMfeYKouRu166VU2xqa1";
 
@@ -33,10 +33,10 @@ std::string key(uint8_t fill) {
 }
 const std::string kPayTo = key(5);
 
-struct FakeRpc {
+struct PaymentRpc {
   std::mutex mutex;
   unsigned status = 200;
-  std::string reply = R"({"jsonrpc":"2.0","id":1,"result":{"context":{"slot":5},"value":{"blockhash":")" + kBlockhash +
+  std::string reply = R"({"jsonrpc":"2.0","id":1,"result":{"context":{"slot":5},"value":{"blockhash":")" + kPaymentBlockhash +
                       R"(","lastValidBlockHeight":9}}})";
   std::vector<std::string> bodies;
   http_test::FakeServer server{[this](const http_test::Seen& s) -> std::optional<std::string> {
@@ -47,7 +47,7 @@ struct FakeRpc {
 };
 
 struct X402 : ::testing::Test {
-  FakeRpc rpc;
+  PaymentRpc rpc;
   std::unique_ptr<ApiHarness> h;
   protocol::ed25519::SigningKey node_key = protocol::ed25519::SigningKey::from_seed(protocol::ed25519::Seed{7});
 
@@ -170,7 +170,7 @@ TEST_F(X402, SignsATransferFromTheNodeWallet) {
   const solana::PublicKey payer(node_key.public_key());
   ASSERT_EQ(tx->signatures.size(), 1u);
   EXPECT_EQ(tx->message.account_keys[0], payer);
-  EXPECT_EQ(base::base58::encode(tx->message.recent_blockhash), kBlockhash);
+  EXPECT_EQ(base::base58::encode(tx->message.recent_blockhash), kPaymentBlockhash);
   auto message = tx->message.encode();
   ASSERT_TRUE(message);
   EXPECT_TRUE(solana::verify(payer, *message, tx->signatures[0]));

@@ -7,7 +7,7 @@
 namespace node {
 namespace {
 
-AgentId agent(uint32_t n) {
+AgentId peer_agent(uint32_t n) {
   AgentId a{};
   for (int i = 0; i < 4; ++i) a[i] = static_cast<uint8_t>(n >> (8 * i));
   a[31] = 0xaa;
@@ -45,7 +45,7 @@ TEST(NonceWindow, AcceptsReorderedAndRefusesReplays) {
 
 TEST(PeerStateMap, ClassesAreSeparate) {
   PeerStateMap m;
-  AgentId a = agent(1);
+  AgentId a = peer_agent(1);
   m.update_nonce(a, 9, kT0);
   EXPECT_TRUE(m.nonce_fresh(a, NonceClass::beacon, 5));
   m.update_beacon_nonce(a, 5, kT0);
@@ -57,7 +57,7 @@ TEST(PeerStateMap, ClassesAreSeparate) {
 
 TEST(PeerStateMap, UnknownAgentsInsertNothing) {
   PeerStateMap m;
-  AgentId a = agent(7);
+  AgentId a = peer_agent(7);
   EXPECT_EQ(m.last_nonce(a), 0u);
   EXPECT_FALSE(m.verifying_key(a));
   EXPECT_FALSE(m.peer_id_for_agent(a));
@@ -71,35 +71,35 @@ TEST(PeerStateMap, EvictionKeepsNonceMarksAndDropsBinding) {
   std::vector<p2p::PeerId> peers;
   for (uint32_t i = 0; i < PeerStateMap::kMaxPeers; ++i) {
     peers.push_back(p2p::PeerId::random());
-    m.register_peer(agent(i), peers.back());
-    m.update_nonce(agent(i), 100, kT0);
+    m.register_peer(peer_agent(i), peers.back());
+    m.update_nonce(peer_agent(i), 100, kT0);
   }
   ASSERT_EQ(m.size(), PeerStateMap::kMaxPeers);
   ASSERT_EQ(m.reverse_size(), PeerStateMap::kMaxPeers);
-  m.entry(agent(999999));
+  m.entry(peer_agent(999999));
   EXPECT_EQ(m.size(), PeerStateMap::kMaxPeers);
   EXPECT_EQ(m.reverse_size(), PeerStateMap::kMaxPeers - 1);
 
   // Find the evicted one: it has no state, but its marks survive.
   size_t evicted = 0;
   for (uint32_t i = 0; i < PeerStateMap::kMaxPeers; ++i) {
-    if (m.find(agent(i)) == nullptr) {
+    if (m.find(peer_agent(i)) == nullptr) {
       ++evicted;
-      EXPECT_EQ(m.last_nonce(agent(i)), 100u);
-      EXPECT_FALSE(m.nonce_fresh(agent(i), NonceClass::other, 100));
-      EXPECT_FALSE(m.nonce_fresh(agent(i), NonceClass::other, 99)) << "window is gone after eviction";
-      EXPECT_TRUE(m.nonce_fresh(agent(i), NonceClass::other, 101));
+      EXPECT_EQ(m.last_nonce(peer_agent(i)), 100u);
+      EXPECT_FALSE(m.nonce_fresh(peer_agent(i), NonceClass::other, 100));
+      EXPECT_FALSE(m.nonce_fresh(peer_agent(i), NonceClass::other, 99)) << "window is gone after eviction";
+      EXPECT_TRUE(m.nonce_fresh(peer_agent(i), NonceClass::other, 101));
       EXPECT_FALSE(m.agent_id_for_peer(peers[i]));
       // Re-created later, the new window must not reopen old nonces, also
       // once the agent's next envelope has moved it past the old mark.
-      m.entry(agent(i));
-      EXPECT_FALSE(m.nonce_fresh(agent(i), NonceClass::other, 99));
-      m.update_nonce(agent(i), 200, kT0);
-      EXPECT_FALSE(m.nonce_fresh(agent(i), NonceClass::other, 99));
-      EXPECT_FALSE(m.nonce_fresh(agent(i), NonceClass::other, 100));
-      EXPECT_TRUE(m.nonce_fresh(agent(i), NonceClass::other, 101)) << "above the old mark the window still reorders";
-      EXPECT_TRUE(m.nonce_fresh(agent(i), NonceClass::other, 199));
-      EXPECT_FALSE(m.nonce_fresh(agent(i), NonceClass::other, 200));
+      m.entry(peer_agent(i));
+      EXPECT_FALSE(m.nonce_fresh(peer_agent(i), NonceClass::other, 99));
+      m.update_nonce(peer_agent(i), 200, kT0);
+      EXPECT_FALSE(m.nonce_fresh(peer_agent(i), NonceClass::other, 99));
+      EXPECT_FALSE(m.nonce_fresh(peer_agent(i), NonceClass::other, 100));
+      EXPECT_TRUE(m.nonce_fresh(peer_agent(i), NonceClass::other, 101)) << "above the old mark the window still reorders";
+      EXPECT_TRUE(m.nonce_fresh(peer_agent(i), NonceClass::other, 199));
+      EXPECT_FALSE(m.nonce_fresh(peer_agent(i), NonceClass::other, 200));
     }
   }
   EXPECT_EQ(evicted, 1u);
@@ -140,11 +140,11 @@ TEST(PeerStateMap, HighWaterSweepDropsOnlyMarksOlderThanTheKeepTime) {
       auto accept = [&](const AgentId& a, uint64_t nonce, uint64_t now) {
         cls == NonceClass::beacon ? m.update_beacon_nonce(a, nonce, now) : m.update_nonce(a, nonce, now);
       };
-      accept(agent(1), 40, sweep - c.age - 5'000'000);
-      accept(agent(1), 42, sweep - c.age);  // the later acceptance counts
+      accept(peer_agent(1), 40, sweep - c.age - 5'000'000);
+      accept(peer_agent(1), 42, sweep - c.age);  // the later acceptance counts
       // Agents heard from at the sweep grow the map until sweeps run.
       constexpr uint32_t kOthers = 5000;
-      for (uint32_t i = 0; i < kOthers; ++i) accept(agent(100 + i), 1, sweep);
+      for (uint32_t i = 0; i < kOthers; ++i) accept(peer_agent(100 + i), 1, sweep);
       EXPECT_EQ(m.high_water_size(cls), c.kept ? kOthers + 1 : kOthers) << c.name;
     }
   }
@@ -156,7 +156,7 @@ TEST(PeerStateMap, HighWaterMarksStayBoundedUnderThrowawayKeys) {
   PeerStateMap m;
   size_t most = 0;
   for (uint32_t i = 0; i < 300'000; ++i) {
-    m.update_nonce(agent(i), 1, kT0 + uint64_t{i} * 1000);
+    m.update_nonce(peer_agent(i), 1, kT0 + uint64_t{i} * 1000);
     most = std::max(most, m.high_water_size(NonceClass::other));
   }
   const size_t live = PeerStateMap::kHighWaterKeepMicros / 1000 + 1;  // agents inside the keep time
@@ -167,14 +167,14 @@ TEST(PeerStateMap, HighWaterMarksStayBoundedUnderThrowawayKeys) {
 
 TEST(PeerStateMap, HighWaterSweepIgnoresAClockThatWentBack) {
   PeerStateMap m;
-  m.update_nonce(agent(1), 42, kT0);
-  for (uint32_t i = 0; i < 5000; ++i) m.update_nonce(agent(100 + i), 1, kT0 - 3'600'000'000);
-  EXPECT_EQ(m.last_nonce(agent(1)), 42u);
+  m.update_nonce(peer_agent(1), 42, kT0);
+  for (uint32_t i = 0; i < 5000; ++i) m.update_nonce(peer_agent(100 + i), 1, kT0 - 3'600'000'000);
+  EXPECT_EQ(m.last_nonce(peer_agent(1)), 42u);
 }
 
 TEST(PeerStateMap, RebindingKeepsOldReverseEntry) {
   PeerStateMap m;
-  AgentId a = agent(3);
+  AgentId a = peer_agent(3);
   auto p1 = p2p::PeerId::random();
   auto p2 = p2p::PeerId::random();
   m.register_peer(a, p1);
@@ -186,7 +186,7 @@ TEST(PeerStateMap, RebindingKeepsOldReverseEntry) {
 
 TEST(PeerStateMap, TouchEpochOnlyRises) {
   PeerStateMap m;
-  AgentId a = agent(4);
+  AgentId a = peer_agent(4);
   m.touch_epoch(a, 20);
   m.touch_epoch(a, 10);
   EXPECT_EQ(m.find(a)->last_active_epoch, 20u);

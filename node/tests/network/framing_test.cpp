@@ -53,7 +53,7 @@ class ScriptedStream : public p2p::Stream {
 };
 
 template <class T>
-T run(asio::awaitable<T> task) {
+T run_framed(asio::awaitable<T> task) {
   asio::io_context io;
   auto f = asio::co_spawn(io, std::move(task), asio::use_future);
   io.run();
@@ -87,7 +87,7 @@ TEST(ReadFramed, Table) {
   for (const auto& c : cases) {
     for (size_t chunk : {size_t{1}, size_t{3}, SIZE_MAX}) {
       ScriptedStream s(c.input, chunk);
-      auto r = run(read_framed(s, c.limit));
+      auto r = run_framed(read_framed(s, c.limit));
       auto buffered = decode_frame(c.input, c.limit);
       if (c.error.empty()) {
         ASSERT_TRUE(r) << c.name << ": " << r.error().message();
@@ -113,22 +113,22 @@ TEST(ReadFramed, StopsAtTheLengthWhenOverLimit) {
   auto input = hex("01000100");
   input.resize(4 + 65537, 0);
   ScriptedStream s(input);
-  EXPECT_FALSE(run(read_framed(s, kMaxRequestBytes)));
+  EXPECT_FALSE(run_framed(read_framed(s, kMaxRequestBytes)));
   EXPECT_EQ(s.consumed(), 4u);  // the body is never read
 }
 
 TEST(ReadFramed, LeavesTheRestOfTheStream) {
   ScriptedStream s(hex("0100000041" "0100000042"));
-  EXPECT_EQ(*run(read_framed(s, kMaxResponseBytes)), hex("41"));
+  EXPECT_EQ(*run_framed(read_framed(s, kMaxResponseBytes)), hex("41"));
   EXPECT_EQ(s.consumed(), 5u);
-  EXPECT_EQ(*run(read_framed(s, kMaxResponseBytes)), hex("42"));
+  EXPECT_EQ(*run_framed(read_framed(s, kMaxResponseBytes)), hex("42"));
 }
 
 TEST(ReadFramed, StreamErrorsPassThrough) {
   for (size_t at : {1, 2}) {
     ScriptedStream s(hex("0300000041434b"), 2);
     s.fail_read_at = at;
-    auto r = run(read_framed(s, kMaxResponseBytes));
+    auto r = run_framed(read_framed(s, kMaxResponseBytes));
     ASSERT_FALSE(r) << at;
     EXPECT_EQ(r.error().message(), "connection reset") << at;
   }
@@ -143,27 +143,27 @@ TEST(WriteFramed, WritesLengthAndBody) {
   };
   for (const auto& c : cases) {
     ScriptedStream s({});
-    ASSERT_TRUE(run(write_framed(s, hex(c.body))));
+    ASSERT_TRUE(run_framed(write_framed(s, hex(c.body))));
     EXPECT_EQ(base::to_hex(s.written), c.wire);
     EXPECT_EQ(base::to_hex(encode_frame(hex(c.body))), c.wire);
     EXPECT_FALSE(s.closed);  // closing is the caller's step
   }
   // No limit on writing: a body the reader would refuse still goes out.
   ScriptedStream s({});
-  ASSERT_TRUE(run(write_framed(s, base::Bytes(65537, 0))));
+  ASSERT_TRUE(run_framed(write_framed(s, base::Bytes(65537, 0))));
   EXPECT_EQ(base::to_hex(base::ByteView(s.written).first(4)), "01000100");
   ScriptedStream broken({});
   broken.fail_writes = true;
-  EXPECT_EQ(run(write_framed(broken, hex("00"))).error().message(), "broken pipe");
+  EXPECT_EQ(run_framed(write_framed(broken, hex("00"))).error().message(), "broken pipe");
 }
 
 TEST(Framing, RoundTrip) {
   ScriptedStream out({});
   base::Bytes body(1000);
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i);
-  ASSERT_TRUE(run(write_framed(out, body)));
+  ASSERT_TRUE(run_framed(write_framed(out, body)));
   ScriptedStream in(out.written, 7);
-  EXPECT_EQ(*run(read_framed(in, kMaxRequestBytes)), body);
+  EXPECT_EQ(*run_framed(read_framed(in, kMaxRequestBytes)), body);
 }
 
 }  // namespace

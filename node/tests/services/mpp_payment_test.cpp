@@ -36,7 +36,7 @@ const std::string kOther = key(5);
 const std::string kToken = solana::kTokenProgram.to_base58();
 constexpr uint64_t kFee = 1000000;
 
-MppChallenge challenge() { return MppChallenge{kRecipient, key(9), kReference, kFee, 1120}; }
+MppChallenge payment_challenge() { return MppChallenge{kRecipient, key(9), kReference, kFee, 1120}; }
 
 json parsed_transfer(std::string type, json info) {
   return {{"program", "spl-token"}, {"programId", kToken}, {"parsed", {{"type", std::move(type)}, {"info", std::move(info)}}}};
@@ -142,7 +142,7 @@ TEST(MppPayment, TheRulesOfAPayment) {
       {"instructions not an array", transaction(json::object()), false},
   };
   for (const auto& c : cases) {
-    auto r = transaction_pays(c.tx, challenge());
+    auto r = transaction_pays(c.tx, payment_challenge());
     ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
     EXPECT_EQ(*r, c.pays) << c.name;
   }
@@ -150,7 +150,7 @@ TEST(MppPayment, TheRulesOfAPayment) {
 
 TEST(MppPayment, TransactionWithoutAccountKeysIsAnError) {
   for (json tx : {json::object(), json{{"transaction", {{"message", {{"accountKeys", "x"}}}}}}}) {
-    auto r = transaction_pays(tx, challenge());
+    auto r = transaction_pays(tx, payment_challenge());
     ASSERT_FALSE(r) << tx.dump();
     EXPECT_EQ(r.error().message(), "no accountKeys in transaction");
   }
@@ -181,7 +181,7 @@ struct VerifyPayment : ::testing::Test {
 
   base::Result<bool> verify() {
     solana::RpcClient c(std::make_shared<http::SolanaRpcTransport>(client, rpc.server.url("/")));
-    auto f = boost::asio::co_spawn(io, verify_payment(c, MppProof{"5sig", kReference}, challenge()),
+    auto f = boost::asio::co_spawn(io, verify_payment(c, MppProof{"5sig", kReference}, payment_challenge()),
                                    boost::asio::use_future);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready && std::chrono::steady_clock::now() < until) {

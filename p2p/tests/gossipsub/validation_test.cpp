@@ -52,7 +52,7 @@ struct ValidationFixture : RouterFixture {
 
 MessageId mid(const std::string& s) { return MessageId(s.begin(), s.end()); }
 
-pb::RPC iwant(const std::string& id) {
+pb::RPC iwant_of(const std::string& id) {
   pb::RPC rpc;
   rpc.mutable_control()->add_iwant()->add_message_ids(id);
   return rpc;
@@ -75,7 +75,7 @@ TEST(GossipsubExtendedValidation, UnjudgedMessagesAreDeliveredButNeitherForwarde
 
   // Not served on request, not advertised at the heartbeat.
   RawPeer& asker = f.peers[f.outside[0]];
-  ASSERT_TRUE(asker.send(*f.r, iwant(id)));
+  ASSERT_TRUE(asker.send(*f.r, iwant_of(id)));
   EXPECT_TRUE(messages_in(asker.drain(*f.r)).empty());
   f.heartbeat();
   for (size_t i : f.outside) {
@@ -87,7 +87,7 @@ TEST(GossipsubExtendedValidation, UnjudgedMessagesAreDeliveredButNeitherForwarde
   EXPECT_EQ(f.r->pending_validations(), 0u);
   std::vector<size_t> want(f.in_mesh.begin() + 1, f.in_mesh.end());
   EXPECT_EQ(f.receivers("held"), want);
-  ASSERT_TRUE(asker.send(*f.r, iwant(id)));
+  ASSERT_TRUE(asker.send(*f.r, iwant_of(id)));
   EXPECT_EQ(messages_in(asker.drain(*f.r)).size(), 1u);
   f.heartbeat();
   auto ids = ihave_ids_in(f.peers[f.outside[1]].drain(*f.r));
