@@ -32,6 +32,15 @@ if(PELLUM_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The instrumented binaries are not position-independent: one of them carries
+# millions of relative relocations (ASan's descriptors of every global, the
+# vtables) that the loader would apply at each start, and ctest starts a
+# process for every test case. Linked at a fixed address a test case starts in
+# half the time.
+if(PELLUM_FUZZ OR PELLUM_SANITIZE)
+  add_link_options(-no-pie)
+endif()
+
 # libFuzzer's coverage instrumentation goes only where a fuzz target can reach:
 # the libraries and the targets themselves, not the unit tests' own files.
 function(pellum_coverage target)
@@ -129,7 +138,17 @@ function(pellum_test name)
   if(ARG_LABELS)
     set(labels ${ARG_LABELS})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  if(PELLUM_TEST_SHARDS GREATER 0)
+    # A few processes a binary, each running its share of the test cases.
+    math(EXPR last "${PELLUM_TEST_SHARDS} - 1")
+    foreach(index RANGE ${last})
+      add_test(NAME ${name}/${index} COMMAND ${name})
+      set_tests_properties(${name}/${index} PROPERTIES LABELS "${labels}" TIMEOUT 600
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${PELLUM_TEST_SHARDS};GTEST_SHARD_INDEX=${index}")
+    endforeach()
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  endif()
 endfunction()
 
 # pellum_fuzz(NAME SOURCES ... DEPS ...): a libFuzzer target, built only with PELLUM_FUZZ.
