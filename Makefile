@@ -12,6 +12,9 @@ ARGS       ?=
 # benchmarks build in their own tree under make bench).
 UNIT_TESTS ?= ON
 BENCH      ?= ON
+# Processes the sanitizer tree's ctest splits each test binary over (0: one a
+# test case, for ctest -R by name; make test runs a few a binary).
+TEST_SHARDS ?= 0
 
 # ccache keys on paths relative to the checkout, so a fresh clone in another
 # folder reuses what an earlier build compiled.
@@ -37,7 +40,7 @@ build: deps
 asan: deps
 	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" -DCMAKE_C_FLAGS_DEBUG="-O0 -gline-tables-only" \
-	  -DPELLUM_FUZZ=ON -DPELLUM_BENCH=OFF >/dev/null
+	  -DPELLUM_FUZZ=ON -DPELLUM_BENCH=OFF -DPELLUM_TEST_SHARDS=$(TEST_SHARDS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 fuzz-build: asan
