@@ -1,10 +1,16 @@
-// FIND_NODE lookups on a 100-node Kademlia network of ours, in one process
-// on loopback: every node starts knowing only node 0, each runs a bootstrap
-// walk in turn, then 300 lookups between random pairs.
+// FIND_NODE lookups on Kademlia networks of ours, in one process on
+// loopback: every node starts knowing only node 0, each runs a bootstrap
+// walk in turn, then 300 lookups between random pairs. Then the same on a
+// network of js-libp2p kad-dht nodes (tests/interop/kad/bench.mjs, in one
+// process of its own), and ours against it as a ratio.
 //
-//   BM_FindNode/nodes:100   hops and milliseconds per lookup (mean, p99),
+//   BM_FindNode/nodes:N     hops and milliseconds per lookup (mean, p99),
 //                           share of lookups that found their target
-//                           (goal: all), bytes per routing-table entry
+//                           (goal: all), bytes per routing-table entry;
+//                           100 nodes, and 20 to set beside js
+//   BM_FindNodeJs/nodes:20  the same figures of 20 js nodes (100 lookups,
+//                           no memory figure); the summary line gives
+//                           ours/js for time and hops per lookup
 //
 // Run it inside tests/interop/netns-run.
 #include <benchmark/benchmark.h>
@@ -13,11 +19,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <random>
 #include <vector>
+
+#include "../swarm/child_process.hpp"
 
 #include "p2p/identify.hpp"
 #include "p2p/kademlia.hpp"
@@ -27,6 +39,15 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace p2p;
+
+// The figures of one network, for the summary.
+struct Figures {
+  double found = std::nan(""), hops_mean = std::nan(""), hops_p99 = std::nan("");
+  double ms_mean = std::nan(""), ms_p99 = std::nan(""), entries_per_node = std::nan("");
+};
+std::map<size_t, Figures> g_ours;  // by network size
+Figures g_js;
+constexpr size_t kJsNodes = 20;
 
 struct Node {
   explicit Node(asio::io_context& io) {
@@ -115,6 +136,8 @@ void BM_FindNode(benchmark::State& state) {
       return v[std::min(v.size() - 1, v.size() * 99 / 100)];
     };
     double share = static_cast<double>(found) / static_cast<double>(lookups);
+    g_ours[n] = Figures{share, mean(hops), p99(hops), mean(ms), p99(ms),
+                        static_cast<double>(entries) / static_cast<double>(n)};
     state.counters["hops_mean"] = mean(hops);
     state.counters["hops_p99"] = p99(hops);
     state.counters["ms_mean"] = mean(ms);
@@ -129,8 +152,56 @@ void BM_FindNode(benchmark::State& state) {
                 entries ? static_cast<double>(bytes) / static_cast<double>(entries) : 0.0);
   }
 }
-BENCHMARK(BM_FindNode)->ArgName("nodes")->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FindNode)->ArgName("nodes")->Arg(100)->Arg(kJsNodes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FindNodeJs(benchmark::State& state) {
+  for (auto _ : state) {
+    if (auto missing = bench::js_missing(); !missing.empty()) {
+      state.SkipWithError(missing.c_str());
+      break;
+    }
+    bench::ChildProcess js({bench::node_binary(), bench::interop_dir() + "/kad/bench.mjs",
+                            std::to_string(state.range(0)), "100"});
+    auto done = js.line_with("DONE ", std::chrono::seconds(250));
+    if (!done) {
+      state.SkipWithError("the js network gave no figures within 250 s (see above)");
+      break;
+    }
+    auto r = nlohmann::json::parse(done->substr(5), nullptr, false);
+    auto num = [&](const char* k) { return r.is_object() && r.contains(k) && r[k].is_number() ? r[k].get<double>() : std::nan(""); };
+    g_js = Figures{num("found"), num("hops_mean"), num("hops_p99"), num("ms_mean"), num("ms_p99"), num("entries_per_node")};
+    state.counters["hops_mean"] = g_js.hops_mean;
+    state.counters["hops_p99"] = g_js.hops_p99;
+    state.counters["ms_mean"] = g_js.ms_mean;
+    state.counters["ms_p99"] = g_js.ms_p99;
+    state.counters["found"] = g_js.found;
+    state.counters["entries_per_node"] = g_js.entries_per_node;
+    std::printf("FIND_NODE on %lld js nodes: %.0f lookups, %.1f%% found, hops %.2f mean / %.0f p99, "
+                "%.2f ms mean / %.2f ms p99, %.1f entries per table\n",
+                static_cast<long long>(state.range(0)), num("lookups"), 100 * g_js.found, g_js.hops_mean, g_js.hops_p99,
+                g_js.ms_mean, g_js.ms_p99, g_js.entries_per_node);
+  }
+}
+BENCHMARK(BM_FindNodeJs)->ArgName("nodes")->Arg(kJsNodes)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void summary() {
+  auto it = g_ours.find(kJsNodes);
+  if (it == g_ours.end() || std::isnan(g_js.ms_mean)) return;
+  const Figures& o = it->second;
+  std::printf("FIND_NODE on %zu nodes, ours/js: time per lookup %.3f (mean), %.3f (p99); hops %.2f (mean); "
+              "found %.1f%% / %.1f%%\n",
+              kJsNodes, o.ms_mean / g_js.ms_mean, o.ms_p99 / g_js.ms_p99, o.hops_mean / g_js.hops_mean, 100 * o.found,
+              100 * g_js.found);
+  std::fflush(stdout);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  summary();
+  return 0;
+}
