@@ -18,6 +18,8 @@
 //                    mean and most of one node
 //   rss_mib          resident memory per node at the end of the window,
 //                    mean and most
+//   cpu_us_per_delivery  CPU time of all nodes over the window, per record
+//                    that arrived: what one envelope costs the mesh
 //   cpu_wait         share of the window a node was runnable but had no CPU
 //                    (/proc/<pid>/schedstat), mean: how far the machine,
 //                    not the node, set the pace
@@ -34,8 +36,9 @@
 //
 // Every node gets one worker thread (PELLUM_WORKER_THREADS=1): a hundred
 // nodes share the few cores of one machine. Environment: MESH_BENCH_SECONDS
-// (the measured window, default 20), MESH_BENCH_WORKER_THREADS (0 for the
-// node's default of one per core).
+// (the measured window, default 20), MESH_BENCH_RATE (sends a second of each
+// node, default 10), MESH_BENCH_WORKER_THREADS (0 for the node's default of
+// one per core).
 //
 // Every process started here is killed when the benchmark ends, and a
 // watchdog ends the whole run (children included) if anything hangs.
@@ -296,7 +299,8 @@ struct Row {
   double delivery_pct = std::nan(""), p50_ms = std::nan(""), p99_ms = std::nan(""), max_ms = std::nan("");
   double sent_per_s = std::nan("");
   double cores_mean = std::nan(""), cores_max = std::nan("");
-  double wait_mean = std::nan("");  // share of the window a node was runnable but had no CPU
+  double wait_mean = std::nan("");
+  double cpu_us_per_delivery = std::nan("");  // share of the window a node was runnable but had no CPU
   double rss_mean = std::nan(""), rss_max = std::nan("");
   double registered_pct = std::nan("");
   double register_s = std::nan("");
@@ -421,6 +425,9 @@ std::optional<std::string> run_mesh(benchmark::State& state, Row& row) {
     return v.empty() ? std::nan("") : s / static_cast<double>(v.size());
   };
   auto most = [](const std::vector<double>& v) { return v.empty() ? std::nan("") : *std::max_element(v.begin(), v.end()); };
+  double cpu_total = 0;
+  for (double c : cores) cpu_total += c * secs(window);
+  row.cpu_us_per_delivery = ms.empty() ? std::nan("") : 1e6 * cpu_total / static_cast<double>(ms.size());
   row.cores_mean = mean(cores);
   row.cores_max = most(cores);
   row.wait_mean = mean(waits);
@@ -451,6 +458,7 @@ std::optional<std::string> run_mesh(benchmark::State& state, Row& row) {
   state.counters["rss_max_mib"] = row.rss_max;
   state.counters["registered_pct"] = row.registered_pct;
   state.counters["cpu_wait"] = row.wait_mean;
+  state.counters["cpu_us_per_delivery"] = row.cpu_us_per_delivery;
   state.counters["nodes_ended"] = static_cast<double>(row.nodes_ended);
   if (row.refused + row.failed > 0)
     state.SetLabel(fmt::format("{} sends refused, {} failed", row.refused, row.failed));
@@ -474,23 +482,17 @@ void BM_Mesh(benchmark::State& state) {
     g_rows.push_back(row);
   }
 }
-BENCHMARK(BM_Mesh)
-    ->ArgNames({"nodes", "rate"})
-    ->Args({10, 10})
-    ->Args({100, 10})
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
 
 void summary() {
   if (g_rows.empty()) return;
   auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
-  std::printf("mesh: %5s %9s %8s %9s %8s %8s %8s %21s %10s %19s %10s\n", "nodes", "rate/node", "sent/s", "delivery",
-              "p50 ms", "p99 ms", "max ms", "CPU cores/node mean", "CPU wait", "RSS MiB/node mean", "registered");
+  std::printf("mesh: %5s %9s %8s %9s %8s %8s %8s %21s %10s %9s %19s %10s\n", "nodes", "rate/node", "sent/s", "delivery",
+              "p50 ms", "p99 ms", "max ms", "CPU cores/node mean", "CPU wait", "CPU us/rx", "RSS MiB/node mean",
+              "registered");
   for (const auto& r : g_rows) {
-    std::printf("mesh: %5zu %7zu/s %8.0f %8.2f%% %8.1f %8.1f %8.1f %10.3f (max %.3f) %9.0f%% %9.1f (max %.1f) %9.0f%%\n",
+    std::printf("mesh: %5zu %7zu/s %8.0f %8.2f%% %8.1f %8.1f %8.1f %10.3f (max %.3f) %9.0f%% %9.0f %9.1f (max %.1f) %9.0f%%\n",
                 r.nodes, r.rate, r.sent_per_s, r.delivery_pct, r.p50_ms, r.p99_ms, r.max_ms, r.cores_mean, r.cores_max,
-                100 * r.wait_mean, r.rss_mean, r.rss_max, r.registered_pct);
+                100 * r.wait_mean, r.cpu_us_per_delivery, r.rss_mean, r.rss_max, r.registered_pct);
   }
   for (const auto& r : g_rows) {
     std::printf("mesh: %zu nodes at %zu/s each: delivery %.2f%% (goal 100%%) %s, p99 dissemination %.0f ms "
@@ -509,6 +511,14 @@ int main(int argc, char** argv) {
   arm_watchdog("mesh_bench", 900s);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const auto rate = static_cast<int64_t>(std::max<size_t>(1, env_number("MESH_BENCH_RATE", 10)));
+  benchmark::RegisterBenchmark("BM_Mesh", BM_Mesh)
+      ->ArgNames({"nodes", "rate"})
+      ->Args({10, rate})
+      ->Args({100, rate})
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond)
+      ->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   summary();
