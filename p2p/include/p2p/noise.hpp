@@ -54,6 +54,7 @@ class NoiseSession : public Stream {
 
   asio::awaitable<base::Result<size_t>> read_some(std::span<uint8_t> buf) override;
   asio::awaitable<base::Status> write_all(std::span<const uint8_t> data) override;
+  asio::awaitable<base::Status> write_all_parts(std::span<const std::span<const uint8_t>> parts) override;
   asio::awaitable<base::Status> close_write() override;
   void reset() override;
 

@@ -29,6 +29,10 @@ class Stream {
   virtual asio::awaitable<base::Result<size_t>> read_some(std::span<uint8_t> buf) = 0;
   // Writes every byte of `data`.
   virtual asio::awaitable<base::Status> write_all(std::span<const uint8_t> data) = 0;
+  // Writes `parts` one after another, as one write_all of them joined would.
+  // A layer that transforms what it writes (Noise) reads them where they are;
+  // the default joins them first.
+  virtual asio::awaitable<base::Status> write_all_parts(std::span<const std::span<const uint8_t>> parts);
   // Closes our writing side; the remote reads end of stream. Reading goes on.
   virtual asio::awaitable<base::Status> close_write() = 0;
   // Abandons the stream in both directions at once.

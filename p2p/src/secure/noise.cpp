@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -205,6 +206,7 @@ struct NoiseSession::Impl {
   size_t plain_end = 0;
   base::Bytes out;  // reused buffer for outgoing messages
   bool failed = false;
+  std::vector<std::span<const uint8_t>> pieces;  // of the message being encrypted
 };
 
 NoiseSession::NoiseSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -228,13 +230,17 @@ asio::awaitable<base::Result<size_t>> NoiseSession::read_some(std::span<uint8_t>
       co_return base::fail("noise message shorter than its authentication tag");
     }
     size_t body = (*msg)->size() - noise::kTagSize;
-    if (s.plain.size() < body) s.plain.resize(body);
-    if (auto st = s.recv.decrypt_into({}, **msg, std::span(s.plain).first(body)); !st) {
+    // A whole message that fits goes straight to the caller.
+    bool direct = body > 0 && body <= buf.size();
+    if (!direct && s.plain.size() < body) s.plain.resize(body);
+    auto to = direct ? buf.first(body) : std::span(s.plain).first(body);
+    if (auto st = s.recv.decrypt_into({}, **msg, to); !st) {
       // A forged or corrupted message: nothing after it can be trusted.
       s.failed = true;
       s.inner->reset();
       co_return std::unexpected(std::move(st.error()));
     }
+    if (direct) co_return body;
     s.plain_end = body;
   }
   size_t n = std::min(buf.size(), s.plain_end - s.plain_pos);
@@ -244,24 +250,45 @@ asio::awaitable<base::Result<size_t>> NoiseSession::read_some(std::span<uint8_t>
 }
 
 asio::awaitable<base::Status> NoiseSession::write_all(std::span<const uint8_t> data) {
+  co_return co_await write_all_parts(std::span(&data, 1));
+}
+
+// Each message takes up to kMaxPlaintext bytes across the parts as they
+// come and is encrypted from where they are; up to ~256 KiB of messages go
+// to the socket per write.
+asio::awaitable<base::Status> NoiseSession::write_all_parts(std::span<const std::span<const uint8_t>> parts) {
   auto& s = *impl_;
   if (s.failed) co_return base::fail("noise session failed earlier");
-  // Up to ~256 KiB of messages per write to the socket.
   constexpr size_t kBatch = 4 * (2 + noise::kMaxMessageSize);
-  while (!data.empty()) {
+  size_t left = 0;
+  for (const auto& p : parts) left += p.size();
+  size_t part = 0, offset = 0;  // where the next message starts
+  while (left > 0) {
     size_t len = 0;
-    while (!data.empty() && len + 2 + noise::kTagSize < kBatch) {
-      size_t n = std::min({data.size(), kMaxPlaintext, kBatch - len - 2 - noise::kTagSize});
+    while (left > 0 && len + 2 + noise::kTagSize < kBatch) {
+      size_t n = std::min({left, kMaxPlaintext, kBatch - len - 2 - noise::kTagSize});
       size_t need = len + 2 + n + noise::kTagSize;
       if (s.out.size() < need) s.out.resize(std::min(kBatch, std::max(need, 2 * s.out.size())));
       s.out[len] = static_cast<uint8_t>((n + noise::kTagSize) >> 8);
       s.out[len + 1] = static_cast<uint8_t>(n + noise::kTagSize);
-      if (auto st = s.send.encrypt_into({}, data.first(n), std::span(s.out).subspan(len + 2, n + noise::kTagSize)); !st) {
+      s.pieces.clear();
+      for (size_t want = n; want > 0;) {
+        auto p = parts[part].subspan(offset);
+        size_t take = std::min(want, p.size());
+        if (take > 0) s.pieces.push_back(p.first(take));
+        want -= take;
+        offset += take;
+        if (offset == parts[part].size()) {
+          ++part;
+          offset = 0;
+        }
+      }
+      if (auto st = s.send.encrypt_parts_into({}, s.pieces, std::span(s.out).subspan(len + 2, n + noise::kTagSize)); !st) {
         s.failed = true;
         co_return st;
       }
       len = need;
-      data = data.subspan(n);
+      left -= n;
     }
     if (auto st = co_await s.inner->write_all(std::span(s.out).first(len)); !st) co_return st;
   }
@@ -309,7 +336,7 @@ std::unique_ptr<NoiseSession> make_session(std::unique_ptr<Stream> inner, FrameR
   auto [send, recv] = hs.split();
   auto impl = std::unique_ptr<NoiseSession::Impl>(new NoiseSession::Impl{
       std::move(inner), std::move(reader), std::move(send), std::move(recv), std::move(remote.peer),
-      std::move(remote.key), {}, 0, 0, {}, false});
+      std::move(remote.key), {}, 0, 0, {}, false, {}});
   return std::make_unique<NoiseSession>(std::move(impl));
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 namespace p2p::noise {
@@ -156,23 +157,40 @@ base::Status CipherState::encrypt_with_ad(std::span<const uint8_t> ad, std::span
 
 base::Status CipherState::encrypt_into(std::span<const uint8_t> ad, std::span<const uint8_t> plaintext,
                                        std::span<uint8_t> out) {
-  if (out.size() != plaintext.size() + (has_key_ ? kTagSize : 0)) return base::fail("noise: wrong ciphertext buffer size");
+  return encrypt_parts_into(ad, std::span(&plaintext, 1), out);
+}
+
+base::Status CipherState::encrypt_parts_into(std::span<const uint8_t> ad,
+                                             std::span<const std::span<const uint8_t>> parts, std::span<uint8_t> out) {
+  size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  if (out.size() != total + (has_key_ ? kTagSize : 0)) return base::fail("noise: wrong ciphertext buffer size");
   if (!has_key_) {
-    std::memcpy(out.data(), plaintext.data(), plaintext.size());
+    size_t at = 0;
+    for (const auto& p : parts) {
+      if (!p.empty()) std::memcpy(out.data() + at, p.data(), p.size());
+      at += p.size();
+    }
     return {};
   }
   // Noise reserves the last nonce; a session never gets near it in practice.
   if (n_ == UINT64_MAX) return base::fail("noise nonce exhausted");
+  if (total > static_cast<size_t>(INT_MAX)) return base::fail("noise: message too large");
   auto iv = noise_nonce(n_);
   int len = 0;
   bool ok = EVP_CipherInit_ex(ctx_->enc, nullptr, nullptr, nullptr, iv.data(), 1) == 1;
   if (ok && !ad.empty()) ok = EVP_CipherUpdate(ctx_->enc, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
-  if (ok && !plaintext.empty()) {
-    ok = EVP_CipherUpdate(ctx_->enc, out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) == 1;
+  size_t at = 0;
+  for (const auto& p : parts) {
+    if (!ok) break;
+    if (p.empty()) continue;
+    // A stream cipher: each update writes exactly what it is given.
+    ok = EVP_CipherUpdate(ctx_->enc, out.data() + at, &len, p.data(), static_cast<int>(p.size())) == 1 &&
+         static_cast<size_t>(len) == p.size();
+    at += p.size();
   }
-  ok = ok && EVP_CipherFinal_ex(ctx_->enc, out.data() + plaintext.size(), &len) == 1;
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx_->enc, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize),
-                                 out.data() + plaintext.size()) == 1;
+  ok = ok && EVP_CipherFinal_ex(ctx_->enc, out.data() + total, &len) == 1;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx_->enc, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), out.data() + total) == 1;
   if (!ok) return std::unexpected(openssl_error("ChaCha20-Poly1305 encryption"));
   ++n_;
   return {};

@@ -60,6 +60,11 @@ class CipherState {
   // The same into a buffer of exactly the result's size (plaintext + tag,
   // ciphertext - tag), so a hot path reuses its buffers without clearing them.
   base::Status encrypt_into(std::span<const uint8_t> ad, std::span<const uint8_t> plaintext, std::span<uint8_t> out);
+  // One message whose plaintext is `parts` one after another, encrypted
+  // straight from them (no copy into one buffer first); `out` holds their
+  // total size plus the tag.
+  base::Status encrypt_parts_into(std::span<const uint8_t> ad, std::span<const std::span<const uint8_t>> parts,
+                                  std::span<uint8_t> out);
   base::Status decrypt_into(std::span<const uint8_t> ad, std::span<const uint8_t> ciphertext, std::span<uint8_t> out);
 
  private:

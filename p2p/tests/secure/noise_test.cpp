@@ -168,6 +168,77 @@ TEST(Noise, MessagesOfChangingSizesArriveIntact) {
   });
 }
 
+// Keeps a copy of every byte written through it.
+class TapStream : public Stream {
+ public:
+  explicit TapStream(std::unique_ptr<Stream> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<base::Result<size_t>> read_some(std::span<uint8_t> buf) override { return inner_->read_some(buf); }
+  asio::awaitable<base::Status> write_all(std::span<const uint8_t> data) override {
+    if (on) seen.insert(seen.end(), data.begin(), data.end());
+    co_return co_await inner_->write_all(data);
+  }
+  asio::awaitable<base::Status> close_write() override { return inner_->close_write(); }
+  void reset() override { inner_->reset(); }
+  bool on = false;
+  base::Bytes seen;
+
+ private:
+  std::unique_ptr<Stream> inner_;
+};
+
+// A write in parts (empty ones among them) arrives as the parts joined, in
+// messages of at most the largest size that run across the parts' edges;
+// the reader takes them into buffers larger and smaller than a message.
+TEST(Noise, AWriteInPartsArrivesJoined) {
+  Peer dialer, listener;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [a, b] = testing::make_pipe(ex, 1 << 20);
+    auto tap = std::make_unique<TapStream>(std::move(a));
+    auto* t = tap.get();
+    auto [out, in] = co_await handshake(std::move(tap), std::move(b), dialer, listener, std::nullopt);
+    CO_ASSERT_OK(out);
+    CO_ASSERT_OK(in);
+    const size_t max = NoiseSession::kMaxPlaintext;
+    std::vector<base::Bytes> parts;
+    for (size_t size : {size_t{0}, size_t{1}, size_t{70'000}, size_t{3}, max, size_t{0}, size_t{300'000}, size_t{12}}) {
+      base::Bytes p(size);
+      for (size_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(i * 13 + parts.size());
+      parts.push_back(std::move(p));
+    }
+    base::Bytes joined;
+    std::vector<std::span<const uint8_t>> views;
+    for (const auto& p : parts) {
+      joined.insert(joined.end(), p.begin(), p.end());
+      views.emplace_back(p);
+    }
+    t->on = true;
+    auto send = [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await (*out)->write_all_parts(views)); };
+    auto receive = [&]() -> asio::awaitable<base::Bytes> {
+      base::Bytes got, buf(100'000);
+      const size_t sizes[] = {100'000, 10, 70'000, 65'519, 1};
+      for (size_t i = 0; got.size() < joined.size(); ++i) {
+        auto n = co_await (*in)->read_some(std::span(buf).first(sizes[i % std::size(sizes)]));
+        if (!n || *n == 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+      co_return got;
+    };
+    auto got = co_await (send() && receive());
+    EXPECT_TRUE(got == joined);
+    // The wire: length-prefixed messages, each within the limit, carrying
+    // the plaintext and a tag each.
+    size_t at = 0, plaintext = 0;
+    while (at + 2 <= t->seen.size()) {
+      size_t len = (size_t{t->seen[at]} << 8) | t->seen[at + 1];
+      EXPECT_GT(len, noise::kTagSize);
+      plaintext += len - noise::kTagSize;
+      at += 2 + len;
+    }
+    EXPECT_EQ(at, t->seen.size());
+    EXPECT_EQ(plaintext, joined.size());
+  });
+}
+
 TEST(Noise, ConnectionFailingAtAnyStepFailsCleanly) {
   Peer dialer, listener;
   // Each side does three operations: write, read, write or read, write, read.
