@@ -9,6 +9,7 @@
 #include <deque>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -58,15 +59,24 @@ base::Result<FrameHeader> decode_header(std::span<const uint8_t, kHeaderSize> b)
 
 namespace {
 
-// The body of one data frame, as read (no zero-filling first: it is
-// overwritten at once).
+// Received data of a stream, waiting for the application: bodies of data
+// frames appended as they arrive (no zero-filling first: only what was
+// written is read). Small frames share a chunk, so what a stream holds is
+// about the bytes it was sent, however finely the remote cuts them.
 struct Chunk {
-  explicit Chunk(size_t n) : bytes(new uint8_t[n]), len(n) {}
+  explicit Chunk(size_t capacity) : bytes(new uint8_t[capacity]), cap(capacity) {}
   std::unique_ptr<uint8_t[]> bytes;
-  size_t len;
+  size_t cap;
+  size_t len = 0;
   uint8_t* data() const { return bytes.get(); }
   size_t size() const { return len; }
+  size_t room() const { return cap - len; }
 };
+// A new chunk holds the rest of the frame being read, at least kMinChunk
+// (room for the small frames after it) and at most kMaxChunk (more is
+// allocated as it arrives, not as announced).
+constexpr size_t kMinChunk = 4 * 1024;
+constexpr size_t kMaxChunk = 256 * 1024;
 
 struct StreamState {
   StreamState(const asio::any_io_executor& ex, uint32_t id_, bool outbound_, uint32_t window)
@@ -83,7 +93,12 @@ struct StreamState {
 
   std::deque<Chunk> chunks;
   size_t head_pos = 0;  // read position in chunks.front()
-  size_t buffered = 0;
+  size_t buffered = 0;  // bytes in chunks
+  // The buffer of the application's read while it waits for data with
+  // nothing buffered: the session's reader copies data there directly, and
+  // `delivered` says how much.
+  std::span<uint8_t> waiting;
+  size_t delivered = 0;
   uint32_t recv_window;    // the window we currently grant
   uint64_t recv_credit;    // bytes the remote may still send
   uint64_t consumed = 0;   // read by the application since our last window update
@@ -144,6 +159,17 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
   size_t unwritten = 0;  // bytes of stream frames queued or being written
   detail::Signal writer_wake, written, accept_wake, closed_wake;
   asio::steady_timer linger_timer;
+
+  // What the reader took from the connection and has not handed on:
+  // in[in_pos, in_end). Small while the connection is quiet, doubled (up to
+  // kMaxIn) each time a read fills it; room for a whole Noise message lets
+  // the session decrypt straight into it.
+  static constexpr size_t kInitialIn = 4096;
+  static constexpr size_t kMaxIn = 128 * 1024;
+  base::Bytes in;
+  size_t in_pos = 0;
+  size_t in_end = 0;
+  bool in_filled = false;  // the last read filled the buffer
 
   bool remote_going_away = false;
   std::optional<base::Error> dead;  // why the session ended
@@ -223,22 +249,23 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
     auto self = shared_from_this();
     // Several frames per write to the connection, so small frames of many
     // streams share one Noise message and a bulk stream one system call per
-    // batch.
+    // batch. The frames are handed over where they are, not joined first.
     constexpr size_t kBatch = 256 * 1024;
-    base::Bytes batch;
+    std::vector<base::Bytes> held;  // the frames of the batch
+    std::vector<std::span<const uint8_t>> parts;
     // Frames of each stream in the batch, counted as written once it is out.
     std::vector<std::pair<std::shared_ptr<StreamState>, uint32_t>> taken;
     while (true) {
       while (nothing_to_write() && !dead) co_await writer_wake.wait();
       if (nothing_to_write() || (dead && ending == Ending::reset_now)) break;
-      batch.clear();
       taken.clear();
-      size_t stream_bytes = 0;
-      auto fits = [&](size_t n) { return batch.empty() || batch.size() + n <= kBatch; };
+      size_t batch = 0, stream_bytes = 0;
+      auto fits = [&](size_t n) { return batch == 0 || batch + n <= kBatch; };
       while (!control.empty() && fits(control.front().bytes.size())) {
         auto& f = control.front();
-        batch.insert(batch.end(), f.bytes.begin(), f.bytes.end());
+        batch += f.bytes.size();
         if (f.counted) --queued_control;
+        held.push_back(std::move(f.bytes));
         control.pop_front();
       }
       while (!ready.empty()) {
@@ -251,8 +278,9 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
         auto& f = st->out.front();
         if (!fits(f.size())) break;
         ready.pop_front();
-        batch.insert(batch.end(), f.begin(), f.end());
+        batch += f.size();
         stream_bytes += f.size();
+        held.push_back(std::move(f));
         st->out.pop_front();
         if (!taken.empty() && taken.back().first == st) {
           ++taken.back().second;
@@ -265,7 +293,10 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
           ready.push_back(std::move(st));
         }
       }
-      auto st = co_await conn->write_all(batch);
+      for (const auto& f : held) parts.emplace_back(f);
+      auto st = co_await conn->write_all_parts(parts);
+      parts.clear();
+      held.clear();
       for (auto& [s, n] : taken) s->frames_written += n;
       unwritten -= std::min(unwritten, stream_bytes);
       written.notify();
@@ -398,12 +429,70 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
     return role == YamuxRole::client ? !odd : odd;  // the server opens even ids
   }
 
-  asio::awaitable<base::Status> discard(uint32_t length) {
-    std::array<uint8_t, 4096> scratch;
-    while (length > 0) {
-      size_t n = std::min<size_t>(length, scratch.size());
-      if (auto st = co_await read_exact(*conn, std::span(scratch).first(n)); !st) co_return st;
-      length -= static_cast<uint32_t>(n);
+  size_t in_avail() const { return in_end - in_pos; }
+
+  // Reads what the connection has after the bytes held; false at its end.
+  asio::awaitable<base::Result<bool>> read_in() {
+    if (in_pos == in_end) {
+      in_pos = in_end = 0;
+    } else if (in_pos > 0) {
+      std::memmove(in.data(), in.data() + in_pos, in_avail());
+      in_end -= in_pos;
+      in_pos = 0;
+    }
+    if (in.size() < kInitialIn) {
+      in.resize(kInitialIn);
+    } else if (in_filled && in.size() < kMaxIn) {
+      in.resize(std::min(kMaxIn, 2 * in.size()));
+    }
+    auto got = co_await conn->read_some(std::span(in).subspan(in_end));
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    in_filled = in_end + *got == in.size();
+    in_end += *got;
+    co_return *got > 0;
+  }
+
+  // Hands `bytes` of a data frame to `st`, `frame_left` of the frame's body
+  // unread counting them: straight into a waiting read's buffer when
+  // nothing is buffered ahead of them, else to the stream's chunks.
+  void deliver(StreamState& st, std::span<const uint8_t> bytes, size_t frame_left) {
+    if (st.removed || bytes.empty()) return;
+    if (st.chunks.empty() && st.delivered < st.waiting.size()) {
+      size_t n = std::min(bytes.size(), st.waiting.size() - st.delivered);
+      std::memcpy(st.waiting.data() + st.delivered, bytes.data(), n);
+      st.delivered += n;
+      bytes = bytes.subspan(n);
+      frame_left -= n;
+    }
+    while (!bytes.empty()) {
+      if (st.chunks.empty() || st.chunks.back().room() == 0) {
+        st.chunks.emplace_back(std::clamp(frame_left, kMinChunk, kMaxChunk));
+      }
+      auto& c = st.chunks.back();
+      size_t n = std::min(bytes.size(), c.room());
+      std::memcpy(c.data() + c.len, bytes.data(), n);
+      c.len += n;
+      st.buffered += n;
+      bytes = bytes.subspan(n);
+      frame_left -= n;
+    }
+    st.signal.notify();
+  }
+
+  // Reads the body of a data frame piece by piece as it arrives, each piece
+  // to `st` (dropped when there is none, or it is gone).
+  asio::awaitable<base::Status> read_body(StreamState* st, uint32_t length) {
+    size_t left = length;
+    while (left > 0) {
+      if (in_avail() == 0) {
+        auto more = co_await read_in();
+        if (!more) co_return std::unexpected(std::move(more.error()));
+        if (!*more) co_return base::fail("unexpected end of stream");
+      }
+      size_t n = std::min(left, in_avail());
+      if (st) deliver(*st, std::span(in).subspan(in_pos, n), left);
+      in_pos += n;
+      left -= n;
     }
     co_return base::Status{};
   }
@@ -436,7 +525,7 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
       // in flight is dropped. More than any window we grant is not in flight.
       if (is_data) {
         if (h.length > cfg.max_stream_window) co_return base::fail("data frame larger than any window");
-        if (auto s = co_await discard(h.length); !s) co_return base::fail(std::move(s.error()).with_kind("io"));
+        if (auto s = co_await read_body(nullptr, h.length); !s) co_return base::fail(std::move(s.error()).with_kind("io"));
       }
       co_return base::Status{};
     }
@@ -451,14 +540,9 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
         co_return base::fail(fmt::format("stream {}: {} bytes sent with {} left in the window", h.stream_id, h.length,
                                          st->recv_credit));
       }
-      Chunk body(h.length);
-      if (auto s = co_await read_exact(*conn, std::span(body.data(), body.size())); !s) co_return base::fail(std::move(s.error()).with_kind("io"));
-      st->recv_credit -= h.length;
       if (st->remote_fin) co_return base::fail(fmt::format("stream {}: data after FIN", h.stream_id));
-      if (!st->removed) {
-        st->buffered += body.size();
-        st->chunks.push_back(std::move(body));
-      }
+      st->recv_credit -= h.length;
+      if (auto s = co_await read_body(st.get(), h.length); !s) co_return base::fail(std::move(s.error()).with_kind("io"));
     }
     if (h.flags & yamux::kFin) {
       st->remote_fin = true;
@@ -477,24 +561,28 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> reader() {
     auto self = shared_from_this();
-    std::array<uint8_t, yamux::kHeaderSize> head{};
     // After a graceful close the remote's last frames are still read (and
     // dropped) until it closes its side: a socket closed with unread data
     // would be reset, and the remote could lose our GoAway.
     while (!dead || ending == Ending::flush_then_close) {
-      auto first = co_await conn->read_some(std::span(head).first(1));
-      if (!first || *first == 0) {
-        terminate(first ? base::Error("connection closed by the remote")
-                        : std::move(first.error()).context("yamux: connection lost"),
-                  std::nullopt, Ending::reset_now);
-        break;
+      std::optional<base::Error> lost;
+      while (in_avail() < yamux::kHeaderSize) {
+        auto more = co_await read_in();
+        if (!more) {
+          lost = std::move(more.error()).context("yamux: connection lost");
+        } else if (!*more) {
+          lost = in_avail() == 0 ? base::Error("connection closed by the remote")
+                                 : base::Error("unexpected end of stream").context("yamux: connection lost");
+        }
+        if (lost) break;
       }
-      if (auto st = co_await read_exact(*conn, std::span(head).subspan(1)); !st) {
-        terminate(std::move(st.error()).context("yamux: connection lost"), std::nullopt, Ending::reset_now);
+      if (lost) {
+        terminate(std::move(*lost), std::nullopt, Ending::reset_now);
         break;
       }
       if (dead && ending != Ending::flush_then_close) break;
-      auto h = yamux::decode_header(head);
+      auto h = yamux::decode_header(std::span<const uint8_t, yamux::kHeaderSize>(in.data() + in_pos, yamux::kHeaderSize));
+      in_pos += yamux::kHeaderSize;
       if (!h) {
         protocol_error(h.error().message());
         break;
@@ -545,12 +633,28 @@ class YamuxStream : public Stream {
   asio::awaitable<base::Result<size_t>> read_some(std::span<uint8_t> buf) override {
     auto& st = *st_;
     if (buf.empty()) co_return size_t{0};
+    size_t done = 0;  // copied by the session's reader while we waited ...
     while (st.buffered == 0) {
       if (st.reset) co_return base::fail(st.reset_reason);
       if (st.remote_fin) co_return size_t{0};
+      if (!st.waiting.empty()) {  // another read of the stream waits already
+        co_await st.signal.wait();
+        continue;
+      }
+      // Until the read ends (or is dropped), the reader may copy into `buf`.
+      struct Waiting {
+        StreamState& st;
+        ~Waiting() {
+          st.waiting = {};
+          st.delivered = 0;
+        }
+      } waiting{st};
+      st.waiting = buf;
       co_await st.signal.wait();
+      done = st.delivered;
+      if (done > 0) break;
     }
-    size_t done = 0;
+    size_t direct = done;  // ... and the rest from the chunks
     while (done < buf.size() && !st.chunks.empty()) {
       auto& c = st.chunks.front();
       size_t n = std::min(buf.size() - done, c.size() - st.head_pos);
@@ -562,7 +666,7 @@ class YamuxStream : public Stream {
         st.head_pos = 0;
       }
     }
-    st.buffered -= done;
+    st.buffered -= done - direct;
     st.consumed += done;
     s_->after_read(st);
     s_->maybe_remove(st);

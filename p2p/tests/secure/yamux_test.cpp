@@ -370,6 +370,63 @@ TEST(Yamux, StreamsTakeTurnsAndAResetFollowsItsData) {
   });
 }
 
+// However the remote cuts a stream's data (a byte a frame, a frame whose
+// body comes in pieces with pauses between them) and however the reader
+// takes it (buffers smaller than a frame, larger than everything sent),
+// the bytes come out whole and in order, and the window follows them.
+TEST(Yamux, DataArrivesInOrderHoweverItIsCut) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto h = make_harness(ex);
+    co_await h.peer.send({FrameType::window_update, yamux::kSyn, 1, 0});
+    auto in = co_await h.session.accept_stream();
+    CO_ASSERT_OK(in);
+    auto data = pattern(150'000, 5);
+    base::Bytes got;
+    bool ended = false;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      const size_t sizes[] = {7, 1, 65536, 300, 4096, 200'000};
+      base::Bytes buf(200'000);
+      for (size_t i = 0;; ++i) {
+        auto n = co_await (*in)->read_some(std::span(buf).first(sizes[i % std::size(sizes)]));
+        if (!n || *n == 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+        if (i % 5 == 0) co_await testing::sleep_for(std::chrono::milliseconds(1));  // let some pile up
+      }
+      ended = true;
+    }, asio::detached);
+    size_t at = 0;
+    auto next = [&](size_t n) { return std::span<const uint8_t>(data).subspan(at, n); };
+    for (int i = 0; i < 3000; ++i, ++at) co_await h.peer.send({FrameType::data, 0, 1, 1}, next(1));
+    // One large frame: its header, then its body in pieces as they come.
+    constexpr size_t kLarge = 100'000;
+    co_await h.peer.send({FrameType::data, 0, 1, static_cast<uint32_t>(kLarge)});
+    for (size_t piece : {size_t{1}, size_t{11}, size_t{5000}, size_t{40'000}, size_t{54'988}}) {
+      CO_ASSERT_OK(co_await h.peer.wire->write_all(next(piece)));
+      at += piece;
+      co_await testing::sleep_for(std::chrono::milliseconds(2));
+    }
+    // Frames of various sizes.
+    while (at < data.size()) {
+      size_t n = std::min(data.size() - at, 1 + (at * 7919) % 9000);
+      co_await h.peer.send({FrameType::data, 0, 1, static_cast<uint32_t>(n)}, next(n));
+      at += n;
+    }
+    // What was read is granted back, in updates of half the window or more.
+    uint64_t granted = 0;
+    while (granted < yamux::kInitialWindow / 2) {
+      auto f = co_await h.peer.next();
+      CO_ASSERT_TRUE(f.has_value());
+      if (f->type == FrameType::window_update && f->stream_id == 1) granted += f->length;
+    }
+    co_await h.peer.send({FrameType::data, yamux::kFin, 1, 0});
+    while (!ended) co_await testing::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    EXPECT_TRUE(h.session.is_open());
+    h.session.abort();
+  });
+}
+
 TEST(Yamux, AnswersPingsAndHonoursGoAway) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto h = make_harness(ex);
