@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
     std::printf("throughput ours/ours against raw ChaCha20-Poly1305 (%.1f MB/s): %.3f (goal >= 0.25): %s\n",
                 reporter.raw / MB, ratio, ratio >= 0.25 ? "met" : "NOT met");
   }
-  for (const char* n : {"BM_Upload/ours/ours", "BM_Upload/js/js"}) {
+  for (const char* n : {"BM_Upload/ours/ours", "BM_Upload/js/js", "BM_Download/ours/ours", "BM_Download/js/js"}) {
     auto key = std::string(n) + "/per_cpu_s";
     if (rates().contains(key))
       std::printf("  (informative) %s: %.1f MB per CPU-second of the busier peer\n", n, rates()[key] / MB);
