@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -107,8 +108,12 @@ class QuicTransport {
   base::Result<std::unique_ptr<QuicListener>> listen(const Multiaddr& addr);
   // Connects and runs the handshake, within the handshake timeout. With
   // `expected`, a peer with another id fails the dial (kind "peer_mismatch").
+  // With `abort`, *abort holds, while the handshake is under way, a function
+  // that gives the dial up at once (it then fails with kind "cancelled");
+  // it is empty again when the dial returns.
   asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> dial(const Multiaddr& addr,
-                                                                       std::optional<PeerId> expected);
+                                                                       std::optional<PeerId> expected,
+                                                                       std::function<void()>* abort = nullptr);
 
   const QuicConfig& config() const { return config_; }
 

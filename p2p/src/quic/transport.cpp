@@ -119,7 +119,8 @@ base::Result<std::unique_ptr<QuicListener>> QuicTransport::listen(const Multiadd
 }
 
 asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> QuicTransport::dial(const Multiaddr& addr,
-                                                                                    std::optional<PeerId> expected) {
+                                                                                    std::optional<PeerId> expected,
+                                                                                    std::function<void()>* abort) {
   auto failed = [&](base::Error e) {
     return std::unexpected(base::Error(fmt::format("quic dial to {} failed", addr), std::move(e)));
   };
@@ -133,7 +134,14 @@ asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> QuicTransport::d
   auto conn = quic::detail::Connection::client(*endpoint, *ep, std::move(expected));
   if (!conn) co_return failed(std::move(conn.error()));
   auto c = std::move(*conn);
-  if (auto ok = co_await c->handshake(); !ok) co_return failed(std::move(ok.error()));
+  if (abort) {
+    *abort = [w = std::weak_ptr<quic::detail::Connection>(c)] {
+      if (auto s = w.lock()) s->abort(base::Error("quic dial cancelled").with_kind("cancelled"));
+    };
+  }
+  auto ok = co_await c->handshake();
+  if (abort) *abort = nullptr;
+  if (!ok) co_return failed(std::move(ok.error()));
   co_return quic::wrap(std::move(c), ConnectionDirection::outbound);
 }
 

@@ -674,8 +674,9 @@ asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> Swarm::Impl::dia
   }
   at.socket = std::move(*ticket);
   if (quic_ep) {
-    // The QUIC handshake is bounded by the same timeout as a TCP upgrade.
-    auto conn = co_await quic->dial(addr, std::move(peer));
+    // The QUIC handshake is bounded by the same timeout as a TCP upgrade;
+    // an attempt given up is abandoned at once, its socket closed.
+    auto conn = co_await quic->dial(addr, std::move(peer), &at.abort);
     if (at.cancelled) {
       if (conn) (*conn)->abort();
       co_return base::fail("cancelled");

@@ -430,6 +430,27 @@ TEST(QuicTransport, DialToSilenceTimesOut) {
   });
 }
 
+// A dial given up through its abort hook fails with kind "cancelled" without
+// waiting for the handshake timeout, and leaves the hook empty.
+TEST(QuicTransport, ADialGivenUpEndsAtOnce) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto client = make_peer(ex);  // the default 10 s handshake timeout
+    asio::ip::udp::socket silent(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::function<void()> abort;
+    std::optional<base::Result<std::shared_ptr<MuxedConnection>>> result;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      result = co_await client.transport->dial(quic::to_multiaddr(silent.local_endpoint()), std::nullopt, &abort);
+    }, asio::detached);
+    co_await testing::sleep_for(std::chrono::milliseconds(50));
+    CO_ASSERT_TRUE(!result && abort);
+    std::exchange(abort, nullptr)();
+    for (int i = 0; i < 100 && !result; ++i) co_await testing::sleep_for(std::chrono::milliseconds(10));
+    CO_ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error().root_kind(), "cancelled") << result->error().to_string();
+    EXPECT_FALSE(abort);
+  }, std::chrono::seconds(5));
+}
+
 // Datagrams that are not QUIC (an empty one, short garbage, a long header
 // of an unknown version) are dropped and the listener goes on serving.
 TEST(QuicTransport, ListenerSurvivesJunkDatagrams) {

@@ -6,8 +6,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "p2p/quic.hpp"
 #include "swarm/swarm_fixture.hpp"
 
 namespace p2p::testing {
@@ -196,6 +198,41 @@ TEST(SwarmDial, PeerWithADeadAddressConnectsThroughTheLiveOne) {
     EXPECT_EQ(b.count<OutgoingConnectionError>(), 0u);
     EXPECT_EQ(b.swarm->connections_to(a.peer()).size(), 1u);
   }
+}
+
+// The same over QUIC: a QUIC address that never answers is tried first, the
+// live TCP one wins, and the QUIC attempt still in its handshake is given up
+// at once rather than left to its timeout: its socket's place in the
+// swarm's count is free for the next dial.
+TEST(SwarmDial, AQuicAttemptThatLostTheRaceGivesItsSocketBack) {
+  asio::io_context io;
+  NodeOptions opts;
+  opts.keep_alive = true;
+  NodeOptions dialer = opts;
+  dialer.swarm.limits.max_sockets = 2;
+  dialer.swarm.upgrade_timeout = 8s;  // what a lingering attempt would hold the socket for
+  TestNode a(io, opts), b(io, dialer), c(io, opts);
+  auto live = a.listen(io).without_peer_id();
+  auto other = c.listen(io);
+  asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto dead = quic::to_multiaddr(silent.local_endpoint());
+  b.swarm->address_book().add(a.peer(), live);
+  b.swarm->address_book().add(a.peer(), dead);
+  ASSERT_EQ(b.swarm->address_book().addresses(a.peer()).front(), dead);
+
+  auto id = b.swarm->dial(DialOpts::peer(a.peer()));
+  ASSERT_TRUE(id);
+  auto up = wait_for<ConnectionEstablished>(io, b, {}, 5s);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->endpoint.remote_address(), live);
+  EXPECT_GT(silent.available(), 0u) << "the QUIC attempt was under way";
+
+  // Two sockets at most: the connection to A holds one, the other is free again.
+  ASSERT_TRUE(b.swarm->dial(DialOpts::address(other)));
+  auto next = wait_for<ConnectionEstablished>(io, b, {}, 2s);
+  ASSERT_TRUE(next) << (b.take<OutgoingConnectionError>() ? "the second dial failed" : "no connection in time");
+  EXPECT_EQ(next->peer_id, c.peer());
+  EXPECT_EQ(b.swarm->limit_counters().sockets, 0u);
 }
 
 // Every address dead: one error, naming each address with why it failed.
