@@ -83,7 +83,7 @@ void one_stream(benchmark::State& state, asio::io_context& io, std::pair<Conn, C
   }, asio::detached);
   while (!in) io.run_one();
   std::vector<uint8_t> data(kChunk, 3), sink(kChunk);
-  for (auto _ : state) {
+  auto transfer = [&] {
     bool done = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       auto send = [&]() -> asio::awaitable<void> {
@@ -101,7 +101,11 @@ void one_stream(benchmark::State& state, asio::io_context& io, std::pair<Conn, C
       done = true;
     }, asio::detached);
     while (!done) io.run_one();
-  }
+  };
+  // Untimed: the first transfer grows the flow-control windows (and QUIC's
+  // congestion window) from their starting sizes.
+  transfer();
+  for (auto _ : state) transfer();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfer));
   out.reset();
   in.reset();
@@ -124,7 +128,9 @@ void BM_QuicStream(benchmark::State& state) {
   auto b = *p2p::QuicTransport::create(io.get_executor(), p2p::Keypair::generate());
   one_stream(state, io, run(io, [&] { return quic_pair(io.get_executor(), *a, *b); }));
 }
-BENCHMARK(BM_QuicStream)->Unit(benchmark::kMillisecond);
+// A second of transfers at least: the ratio of the two is the figure, and a
+// single transfer on a busy machine varies by half.
+BENCHMARK(BM_QuicStream)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_TcpNoiseYamuxStream(benchmark::State& state) {
   asio::io_context io;
@@ -132,7 +138,7 @@ void BM_TcpNoiseYamuxStream(benchmark::State& state) {
   auto b = *p2p::NoiseConfig::create(p2p::Keypair::generate());
   one_stream(state, io, run(io, [&] { return tcp_pair(io.get_executor(), a, b); }));
 }
-BENCHMARK(BM_TcpNoiseYamuxStream)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpNoiseYamuxStream)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // Dial, TLS 1.3 handshake both ways, accept.
 void BM_QuicHandshake(benchmark::State& state) {
@@ -283,7 +289,7 @@ class Reporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
       auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second.value;
+      if (it != r.counters.end()) rate[r.run_name.function_name] = it->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
