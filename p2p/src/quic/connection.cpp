@@ -540,18 +540,23 @@ asio::awaitable<void> Connection::close(std::chrono::milliseconds linger) {
     abort(base::Error("quic connection closed").with_kind("closed"));
     co_return;
   }
+  // The deadline's flag is shared with its handler rather than held in this
+  // frame: once the timer has expired its handler is queued, and cancel()
+  // no longer recalls it; when something else ends the wait in that turn
+  // (the last ack, the peer's close), the handler runs after this frame is
+  // gone.
   asio::steady_timer deadline(ex_);
   deadline.expires_after(linger);
-  bool expired = false;
-  deadline.async_wait([&, w = weak_from_this()](boost::system::error_code ec) {
+  auto expired = std::make_shared<bool>(false);
+  deadline.async_wait([expired, w = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
-    expired = true;
+    *expired = true;
     if (auto s = w.lock()) s->acked_signal_.notify();
   });
   auto unacked = [&] {
     return std::any_of(streams_.begin(), streams_.end(), [](const auto& kv) { return kv.second->has_unacked(); });
   };
-  while (state_ == State::established && !expired && unacked()) co_await acked_signal_.wait();
+  while (state_ == State::established && !*expired && unacked()) co_await acked_signal_.wait();
   deadline.cancel();
   abort(base::Error("quic connection closed").with_kind("closed"));
 }
@@ -567,19 +572,20 @@ StreamState& Connection::add_stream(int64_t id) {
 
 asio::awaitable<base::Result<std::unique_ptr<Stream>>> Connection::open_stream() {
   auto self = shared_from_this();
+  // Shared with the handler, which may run after this frame is gone (see close).
   asio::steady_timer deadline(ex_);
-  bool expired = false;
+  auto expired = std::make_shared<bool>(false);
   deadline.expires_after(config().handshake_timeout);
-  deadline.async_wait([&, w = weak_from_this()](boost::system::error_code ec) {
+  deadline.async_wait([expired, w = weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
-    expired = true;
+    *expired = true;
     if (auto s = w.lock()) s->open_signal_.notify();
   });
   for (;;) {
     if (state_ != State::established)
       co_return std::unexpected(base::Error("quic connection closed").with_kind("closed"));
     if (ngtcp2_conn_get_streams_bidi_left(conn_) > 0) break;
-    if (expired) co_return std::unexpected(base::Error("quic: the peer allows no more streams").with_kind("limit"));
+    if (*expired) co_return std::unexpected(base::Error("quic: the peer allows no more streams").with_kind("limit"));
     co_await open_signal_.wait();
   }
   deadline.cancel();

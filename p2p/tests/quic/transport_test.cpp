@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "p2p/multistream.hpp"
@@ -533,6 +535,58 @@ TEST(QuicTransport, ListenRefusesOtherAddresses) {
     CO_ASSERT_OK(first);
     co_return;
   });
+}
+
+// A graceful close that waits for its data to be acknowledged, ended by an
+// abort in the turn its deadline expires (the node was busy past the
+// deadline, as it is on a machine short of CPU): the deadline's handler,
+// already queued then, runs after the close is over and touches nothing of
+// it. The server stops answering once connected, so the data stays unacked.
+TEST(QuicTransport, CloseEndedInTheTurnItsDeadlineExpires) {
+  asio::io_context server_io;
+  auto server = make_peer(server_io.get_executor());
+  auto listener = server.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+  ASSERT_TRUE(listener);
+  std::shared_ptr<MuxedConnection> accepted;
+  std::atomic<bool> connected{false};
+  asio::co_spawn(
+      server_io,
+      [&]() -> asio::awaitable<void> {
+        auto conn = co_await (*listener)->accept();
+        if (conn) accepted = *conn;
+        connected = true;
+        server_io.stop();
+      },
+      asio::detached);
+  std::thread server_thread([&] { server_io.run_for(std::chrono::seconds(20)); });
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto client = make_peer(ex);
+    auto conn = co_await client.transport->dial(listen_addr(**listener), server.id());
+    CO_ASSERT_OK(conn);
+    for (int i = 0; i < 500 && !connected; ++i) co_await testing::sleep_for(std::chrono::milliseconds(10));
+    CO_ASSERT_TRUE(connected.load());
+    auto s = co_await (*conn)->open_stream();
+    CO_ASSERT_OK(s);
+    CO_ASSERT_OK(co_await (*s)->write_all(base::Bytes(1000, 0x5a)));
+    bool closed = false;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          co_await (*conn)->close();
+          closed = true;
+        },
+        asio::detached);
+    co_await testing::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(closed);  // waiting for acks that do not come
+    // Busy past the close's deadline (2 s), then an abort: the close wakes
+    // and ends in the same turn as its deadline's expiry.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    (*conn)->abort();
+    co_await testing::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE((*conn)->is_open());
+  });
+  server_thread.join();
 }
 
 }  // namespace
