@@ -1,10 +1,14 @@
 # mDNS tests: they multicast, so they run only in a private network namespace
 # whose loopback carries multicast (netns-multicast-run beside this file).
-# Included from p2p/CMakeLists.txt after the mdns module.
-if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum_p2p_mdns_tests)
+# Included from p2p/CMakeLists.txt after the mdns module. The entry goes
+# wherever the unit tests are built, the sanitizer tree included, and carries
+# the unit label too: that tree is where make test runs its unit tests, and
+# the program tree it runs the real-peer tests in builds none (with only the
+# interop label, no run of make test ever sent an mDNS packet).
+if(PELLUM_TESTS AND TARGET pellum_p2p_mdns_tests)
   add_test(NAME mdns_netns
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/netns-multicast-run timeout 100 $<TARGET_FILE:pellum_p2p_mdns_tests>)
-  set_tests_properties(mdns_netns PROPERTIES LABELS interop TIMEOUT 110)
+  set_tests_properties(mdns_netns PROPERTIES LABELS "unit;interop" TIMEOUT 110)
 endif()
 
 # Our mDNS against js-libp2p's @libp2p/mdns.
