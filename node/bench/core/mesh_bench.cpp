@@ -37,7 +37,9 @@
 // Every node gets one worker thread (PELLUM_WORKER_THREADS=1): a hundred
 // nodes share the few cores of one machine. Environment: MESH_BENCH_SECONDS
 // (the measured window, default 20), MESH_BENCH_RATE (sends a second of each
-// node, default 10), MESH_BENCH_WORKER_THREADS (0 for the node's default of
+// node, default 10), MESH_BENCH_NODES (the large mesh, default 100),
+// PELLUM_NODE_BIN (another node program, e.g. a sanitizer build),
+// MESH_BENCH_WORKER_THREADS (0 for the node's default of
 // one per core).
 //
 // Every process started here is killed when the benchmark ends, and a
@@ -439,7 +441,7 @@ std::optional<std::string> run_mesh(benchmark::State& state, Row& row) {
       ++row.nodes_ended;
       std::fprintf(stderr, "mesh_bench: node %zu ended during the run (%s %d); its last lines:\n%s", i,
                    WIFSIGNALED(*status) ? "signal" : "exit", WIFSIGNALED(*status) ? WTERMSIG(*status) : WEXITSTATUS(*status),
-                   nodes[i].proc->tail(30).c_str());
+                   nodes[i].proc->tail(400).c_str());
     }
   }
 
@@ -515,7 +517,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_Mesh", BM_Mesh)
       ->ArgNames({"nodes", "rate"})
       ->Args({10, rate})
-      ->Args({100, rate})
+      ->Args({static_cast<int64_t>(std::max<size_t>(2, env_number("MESH_BENCH_NODES", 100))), rate})
       ->Iterations(1)
       ->Unit(benchmark::kSecond)
       ->UseRealTime();
