@@ -81,8 +81,13 @@ TEST(RequestResponse, RequestsAndResponsesBothWays) {
 // offered after that is handed back and nothing is sent.
 TEST(RequestResponse, RequesterTimesOut) {
   NodeOptions patient, hasty;
-  hasty.rr.request_timeout = 200ms;
+  hasty.rr.request_timeout = 1s;
+  patient.keep_alive = hasty.keep_alive = true;
   Pair p(patient, hasty);
+  // Connected first, so that the requester's bound covers the exchange and
+  // not a dial that a loaded machine may take most of it for.
+  ASSERT_TRUE(p.b.swarm->dial(DialOpts::address(p.addr)));
+  ASSERT_TRUE(wait_for<ConnectionEstablished>(p.io, p.b));
   p.b.rr->send_request(p.a.peer(), bytes("hello"));
   auto req = next_request(p.io, p.a);
   ASSERT_TRUE(req);
