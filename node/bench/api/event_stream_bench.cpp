@@ -120,8 +120,8 @@ void BM_EventStreamFanout(benchmark::State& state) {
     api_bench::ThreadPool clients(kClientThreads);
 
     api::ApiStateOptions options;
-    options.api_secret = "master-secret-0123456789abcdef0123456789abcdef";
-    options.api_read_keys = {kReadKey};
+    options.config = std::make_shared<const config::Config>(config::Config{
+        .api_secret = "master-secret-0123456789abcdef0123456789abcdef", .api_read_keys = {kReadKey}});
     auto parts = api::ApiState::create(server.io().get_executor(), std::move(options));
     const api::ApiState api_state = parts.state;
     tcp::acceptor acceptor(server.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -266,8 +266,8 @@ void BM_StalledReaders(benchmark::State& state) {
     api_bench::ThreadPool server(kServerThreads);
     api_bench::ThreadPool clients(kClientThreads);
     api::ApiStateOptions options;
-    options.api_secret = "master-secret-0123456789abcdef0123456789abcdef";
-    options.api_read_keys = {kReadKey};
+    options.config = std::make_shared<const config::Config>(config::Config{
+        .api_secret = "master-secret-0123456789abcdef0123456789abcdef", .api_read_keys = {kReadKey}});
     auto parts = api::ApiState::create(server.io().get_executor(), std::move(options));
     const api::ApiState api_state = parts.state;
     tcp::acceptor acceptor(server.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

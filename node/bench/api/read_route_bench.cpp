@@ -99,9 +99,10 @@ void BM_IdentityReadRoute(benchmark::State& state) {
 
   api::ApiStateOptions options;
   options.agent_id = bench_agent_id();
-  options.node_name = kNodeName;
-  options.api_secret = "master-secret-0123456789abcdef0123456789abcdef";
-  options.api_read_keys = {"other-read-key-0123456789abcdef01234567", kReadKey};
+  options.config = std::make_shared<const config::Config>(
+      config::Config{.agent_name = kNodeName,
+                     .api_secret = "master-secret-0123456789abcdef0123456789abcdef",
+                     .api_read_keys = {"other-read-key-0123456789abcdef01234567", kReadKey}});
   auto parts = api::ApiState::create(ours_pool.io().get_executor(), std::move(options));
   auto router = api::build_router(parts.state, {});
   auto ours_acceptor = listen_local(ours_pool.io());

@@ -69,7 +69,7 @@ std::string request_body() {
 
 api::ApiStateOptions bench_options() {
   api::ApiStateOptions o;
-  o.api_secret = kSecret;
+  o.config = std::make_shared<const config::Config>(config::Config{.api_secret = kSecret});
   return o;
 }
 

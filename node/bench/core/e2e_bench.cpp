@@ -288,7 +288,7 @@ BENCHMARK(BM_SignVerify)->Unit(benchmark::kMicrosecond);
 // another forwarding peer so that the per-peer window never refuses one.
 void BM_GossipGate(benchmark::State& state) {
   boost::asio::io_context io;
-  node::NodeSettings s;
+  config::Config s;
   s.log_dir = "/nonexistent-e2e-bench-log";
   node::PellumNode n(io.get_executor(), s, node::NodeIdentity::from_seed({1}), {});
   auto key = protocol::ed25519::SigningKey::from_seed({9, 9});

@@ -97,7 +97,7 @@ struct BenchNode {
   std::unique_ptr<node::PellumNode> node;
 
   BenchNode() {
-    node::NodeSettings s;
+    config::Config s;
     s.log_dir = "/nonexistent-bench-log";
     node = std::make_unique<node::PellumNode>(io.get_executor(), s, node::NodeIdentity::from_seed({1}),
                                               std::vector<p2p::Multiaddr>{});

@@ -35,8 +35,8 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
 namespace {
 
 bool matches_read_tier(const ApiInner& s, const std::string& token) {
-  if (s.api_secret && constant_time_equals(token, *s.api_secret)) return true;
-  for (const auto& key : s.api_read_keys) {
+  if (s.config->api_secret && constant_time_equals(token, *s.config->api_secret)) return true;
+  for (const auto& key : s.config->api_read_keys) {
     if (constant_time_equals(token, key)) return true;
   }
   return false;
@@ -46,25 +46,25 @@ bool matches_read_tier(const ApiInner& s, const std::string& token) {
 
 std::optional<Response> require_api_secret_or_unauthorized(const ApiState& state, const Request& req) {
   const ApiInner& s = state.inner();
-  if (s.api_secret) {
+  if (s.config->api_secret) {
     std::string token = bearer_token(req).value_or("");
-    if (constant_time_equals(token, *s.api_secret)) return std::nullopt;
+    if (constant_time_equals(token, *s.config->api_secret)) return std::nullopt;
     return json_error(401, "unauthorized");
   }
-  if (s.api_read_keys.empty()) return std::nullopt;
+  if (s.config->api_read_keys.empty()) return std::nullopt;
   return json_error(401, "unauthorized: mutating endpoints require api_secret");
 }
 
 std::optional<Response> require_read_or_master_access(const ApiState& state, const Request& req) {
   const ApiInner& s = state.inner();
-  if (!s.api_secret && s.api_read_keys.empty()) return std::nullopt;
+  if (!s.config->api_secret && s.config->api_read_keys.empty()) return std::nullopt;
   if (matches_read_tier(s, bearer_token(req).value_or(""))) return std::nullopt;
   return json_error(401, "unauthorized");
 }
 
 std::optional<Response> require_read_or_master_ws(const ApiState& state, const Request& req, const QueryMap& query) {
   const ApiInner& s = state.inner();
-  if (!s.api_secret && s.api_read_keys.empty()) return std::nullopt;
+  if (!s.config->api_secret && s.config->api_read_keys.empty()) return std::nullopt;
   std::string token;
   if (auto t = bearer_token(req)) {
     token = std::move(*t);

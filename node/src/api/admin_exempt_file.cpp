@@ -46,7 +46,7 @@ void save_exempt_agents(const std::filesystem::path& path, const ExemptAgentSet&
   }
 }
 
-void load_exempt_agents(const std::filesystem::path& path, ExemptAgentSet& ids) {
+void load_exempt_agents(const std::filesystem::path& path, ExemptAgentSet& ids, const base::Logger& log) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return;
   std::stringstream buffer;
@@ -65,7 +65,24 @@ void load_exempt_agents(const std::filesystem::path& path, ExemptAgentSet& ids) 
     ExemptAgentId id{};
     std::copy(bytes->begin(), bytes->end(), id.begin());
     ids.insert(id);
-    kLog.info("Loaded exempt agent from persist: {}", text);
+    log.info("Loaded exempt agent from persist: {}", text);
+  }
+}
+
+void add_configured_exempt_agents(std::span<const std::string> texts, ExemptAgentSet& ids, const base::Logger& log) {
+  for (const auto& text : texts) {
+    const auto bytes = base::from_hex(text);
+    if (!bytes) {
+      log.warn("Invalid hex for exempt agent: {}", text);
+      continue;
+    }
+    if (bytes->size() != 32) {
+      log.warn("Invalid exempt agent length (expected 32 bytes): {}", text);
+      continue;
+    }
+    ExemptAgentId id{};
+    std::copy(bytes->begin(), bytes->end(), id.begin());
+    if (ids.insert(id).second) log.info("Registered exempt agent: {}", text);
   }
 }
 

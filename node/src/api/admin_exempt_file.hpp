@@ -7,6 +7,7 @@
 //
 //   api::ExemptAgentSet ids;
 //   api::load_exempt_agents(dir / "exempt_agents.json", ids);
+//   api::add_configured_exempt_agents(config.exempt_agents, ids);
 //   api::save_exempt_agents(dir / "exempt_agents.json", ids);
 #pragma once
 
@@ -14,8 +15,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <set>
+#include <span>
 #include <string>
 
+#include "api/log.hpp"
 #include "base/error.hpp"
 
 namespace api {
@@ -38,7 +41,13 @@ void save_exempt_agents(const std::filesystem::path& path, const ExemptAgentSet&
 // Adds the ids of the file to `ids`: a missing or unreadable file, or one
 // that is not a JSON array of texts, adds nothing; entries that are not 64
 // hex digits are skipped. Each id read logs "Loaded exempt agent from
-// persist: {}".
-void load_exempt_agents(const std::filesystem::path& path, ExemptAgentSet& ids);
+// persist: {}" to `log` (the node's log at start-up).
+void load_exempt_agents(const std::filesystem::path& path, ExemptAgentSet& ids, const base::Logger& log = kLog);
+
+// Adds the ids named on the command line (--exempt-agents), in order: one
+// that is not hex, or not 32 bytes once decoded, is skipped with a warning;
+// one not yet in the set logs "Registered exempt agent: {}".
+void add_configured_exempt_agents(std::span<const std::string> texts, ExemptAgentSet& ids,
+                                  const base::Logger& log = kLog);
 
 }  // namespace api

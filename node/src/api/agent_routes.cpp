@@ -22,8 +22,8 @@ Response ok() { return json_response(200, R"({"ok":true})"); }
 
 boost::asio::awaitable<Response> read_agent_file(ApiState state, Request req, AgentFile file) {
   if (auto refused = require_read_or_master_access(state, req)) co_return std::move(*refused);
-  if (!state->skill_workspace) co_return json_error(503, kNoWorkspace);
-  auto text = services::Workspace(*state->skill_workspace).read_file(file);
+  if (!state->config->skill_workspace) co_return json_error(503, kNoWorkspace);
+  auto text = services::Workspace(*state->config->skill_workspace).read_file(file);
   if (!text) co_return json_error(500, "failed to read " + std::string(services::file_name(file)));
   JsonWriter w;
   w.begin_object();
@@ -36,11 +36,11 @@ boost::asio::awaitable<Response> write_agent_file(ApiState state, Request req, A
   auto body = json_value_body(req);
   if (!body) co_return std::move(body.error());
   if (auto refused = require_api_secret_or_unauthorized(state, req)) co_return std::move(*refused);
-  if (!state->skill_workspace) co_return json_error(503, kNoWorkspace);
+  if (!state->config->skill_workspace) co_return json_error(503, kNoWorkspace);
   const JsonValue* content = last_member(*body, "content");
   if (!content || content->kind != JsonValue::Kind::string) co_return json_error(400, "missing content field");
   if (content->text.size() > kMaxAgentFileBytes) co_return json_error(413, "content exceeds 32 KiB limit");
-  if (!services::Workspace(*state->skill_workspace).write_file(file, content->text))
+  if (!services::Workspace(*state->config->skill_workspace).write_file(file, content->text))
     co_return json_error(500, "failed to write " + std::string(services::file_name(file)));
   co_return ok();
 }

@@ -50,7 +50,7 @@ boost::asio::awaitable<Response> hosted_ping(ApiState, Request) {
 }
 
 boost::asio::awaitable<Response> hosted_register(ApiState state, Request) {
-  if (!state->api_secret) co_return json_error(401, "hosting requires api_secret");
+  if (!state->config->api_secret) co_return json_error(401, "hosting requires api_secret");
   const std::uint64_t now = now_secs();
   if (!state->hosted_register_window.admit(now)) co_return json_error(429, "registration rate limit exceeded");
   auto registration = add_hosted_session(*state->hosted_sessions, now);

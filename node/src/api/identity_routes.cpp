@@ -14,7 +14,7 @@ boost::asio::awaitable<Response> get_identity(ApiState state, Request req) {
   JsonWriter w;
   w.begin_object();
   w.field("agent_id", base::to_hex(state->agent_id));
-  w.field("name", state->node_name);
+  w.field("name", state->config->agent_name);
   w.end_object();
   co_return json_response(200, std::move(w).take());
 }
@@ -45,7 +45,7 @@ boost::asio::awaitable<Response> identity_sign(ApiState state, Request req) {
 boost::asio::awaitable<Response> identity_export_key(ApiState state, Request req) {
   // Without a master secret the key would be open to anyone who can reach
   // the API; no credential changes that.
-  if (!state->api_secret) co_return json_error(401, "key export requires api_secret to be configured");
+  if (!state->config->api_secret) co_return json_error(401, "key export requires api_secret to be configured");
   if (auto refused = require_api_secret_or_unauthorized(state, req)) co_return std::move(*refused);
   if (!state->signing_key) co_return json_error(500, "no signing key");
 

@@ -44,4 +44,17 @@ std::string listen_addr_text(const asio::ip::tcp::endpoint& ep) {
   return ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), ep.port()) : fmt::format("{}:{}", ip.to_string(), ep.port());
 }
 
+std::expected<asio::ip::tcp::endpoint, ApiAddrRefusal> check_api_addr(std::string_view text, bool has_secret) {
+  auto ep = parse_listen_addr(text);
+  if (!ep) return std::unexpected(ApiAddrRefusal{false, base::Error("invalid socket address syntax")});
+  if (!is_loopback(*ep) && !has_secret) {
+    return std::unexpected(ApiAddrRefusal{
+        true, base::Error(fmt::format(
+                  "--api-addr {} is a non-loopback address but --api-secret is not set. All mutating endpoints would "
+                  "be unauthenticated. Set PELLUM_API_SECRET or bind to 127.0.0.1.",
+                  listen_addr_text(*ep)))});
+  }
+  return *ep;
+}
+
 }  // namespace api

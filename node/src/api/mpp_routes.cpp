@@ -29,7 +29,7 @@ std::optional<std::string> session_agent(const ApiState& state, const Request& r
 // The payment check on the mesh's RPC endpoint; no lock is held meanwhile.
 boost::asio::awaitable<base::Result<bool>> verify_on_chain(ApiState state, services::mpp::MppProof proof,
                                                            services::mpp::MppChallenge challenge) {
-  auto rpc = solana_rpc(state, state->rpc_url);
+  auto rpc = solana_rpc(state, state->config->rpc_url);
   if (!rpc) co_return std::unexpected(std::move(rpc.error()));
   co_return co_await services::mpp::verify_payment(**rpc, std::move(proof), std::move(challenge));
 }

@@ -19,7 +19,7 @@ boost::asio::awaitable<Response> portfolio_balances(ApiState state, Request req)
   if (!state->http_client) co_return json_error(500, "Token accounts fetch failed: no outbound HTTP client");
   // The node's agent id is its Ed25519 public key, and so its wallet address.
   std::string wallet = base::base58::encode(base::ByteView(state->agent_id.data(), state->agent_id.size()));
-  const solana::RpcClient rpc(std::make_shared<http::SolanaRpcTransport>(state->http_client, state->trade_rpc_url));
+  const solana::RpcClient rpc(std::make_shared<http::SolanaRpcTransport>(state->http_client, state->config->trade_rpc_url));
   auto balances = co_await services::fetch_portfolio_balances(rpc, std::move(wallet), kLog);
   if (!balances) {
     const auto& e = balances.error();

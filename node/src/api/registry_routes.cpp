@@ -38,8 +38,8 @@ constexpr std::string_view kSigningHint =
 // The configured collection when it is a key; one that does not parse is
 // ignored, and the network's default applies.
 std::optional<solana::PublicKey> collection_override(const ApiState& state) {
-  if (!state->registry_8004_collection) return std::nullopt;
-  auto key = solana::PublicKey::from_base58(*state->registry_8004_collection);
+  if (!state->config->registry_8004_collection) return std::nullopt;
+  auto key = solana::PublicKey::from_base58(*state->config->registry_8004_collection);
   if (!key) return std::nullopt;
   return *key;
 }
@@ -47,13 +47,13 @@ std::optional<solana::PublicKey> collection_override(const ApiState& state) {
 // The mesh's RPC endpoint (not the trading one), through the node's shared
 // outbound client; each call brings its own time limit and id.
 boost::asio::awaitable<base::Result<solana::Blockhash>> fetch_blockhash(const ApiState& state) {
-  auto rpc = solana_rpc(state, state->rpc_url);
+  auto rpc = solana_rpc(state, state->config->rpc_url);
   if (!rpc) co_return std::unexpected(std::move(rpc.error()));
   co_return co_await (*rpc)->get_latest_blockhash();
 }
 
 boost::asio::awaitable<base::Result<std::string>> broadcast(const ApiState& state, std::string transaction_b64) {
-  auto rpc = solana_rpc(state, state->rpc_url);
+  auto rpc = solana_rpc(state, state->config->rpc_url);
   if (!rpc) co_return std::unexpected(std::move(rpc.error()));
   co_return co_await (*rpc)->send_transaction(std::move(transaction_b64));
 }
@@ -84,7 +84,7 @@ boost::asio::awaitable<Response> registry_8004_info(ApiState state, Request) {
   JsonWriter w;
   w.begin_object();
   // The override as configured, unvalidated: what the operator wrote.
-  w.field("collection", state->registry_8004_collection.value_or(net.default_collection.to_base58()));
+  w.field("collection", state->config->registry_8004_collection.value_or(net.default_collection.to_base58()));
   w.field("indexer_url", net.indexer_url);
   w.key("indexer_urls");
   w.begin_object();

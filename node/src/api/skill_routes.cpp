@@ -61,8 +61,8 @@ Response write_failure(const services::WorkspaceError& e) {
 
 boost::asio::awaitable<Response> skill_list_handler(ApiState state, Request req) {
   if (auto refused = require_read_or_master_access(state, req)) co_return std::move(*refused);
-  if (!state->skill_workspace) co_return json_error(503, kNoWorkspace);
-  const auto names = services::Workspace(*state->skill_workspace).list_skills();
+  if (!state->config->skill_workspace) co_return json_error(503, kNoWorkspace);
+  const auto names = services::Workspace(*state->config->skill_workspace).list_skills();
   JsonWriter w;
   w.begin_object();
   w.key("skills");
@@ -78,13 +78,13 @@ boost::asio::awaitable<Response> skill_write_handler(ApiState state, Request req
   if (!body) co_return std::move(body.error());
   if (auto refused = require_api_secret_or_unauthorized(state, req)) co_return std::move(*refused);
   if (auto problem = services::validate_skill_name(body->name)) co_return json_error(422, *problem);
-  if (!state->skill_workspace) co_return json_error(503, kNoWorkspace);
+  if (!state->config->skill_workspace) co_return json_error(503, kNoWorkspace);
   auto content = base::base64::decode(body->content_b64);
   if (!content) co_return json_error(422, "content_b64 is not valid base64");
   if (content->empty()) co_return json_error(422, "decoded content is empty");
   const std::string_view text(reinterpret_cast<const char*>(content->data()), content->size());
   if (!services::is_utf8(text)) co_return json_error(422, "content is not valid UTF-8");
-  if (auto written = services::Workspace(*state->skill_workspace).write_skill(body->name, text); !written)
+  if (auto written = services::Workspace(*state->config->skill_workspace).write_skill(body->name, text); !written)
     co_return write_failure(written.error());
   kLog.info("Skill '{}' written ({} bytes)", body->name, text.size());
   co_return named_ok(body->name);
@@ -102,7 +102,7 @@ boost::asio::awaitable<Response> skill_install_url_handler(ApiState state, Reque
   // checks what a name resolves to, on every hop.
   if (services::is_private_host(url->bare_host()))
     co_return json_error(422, "private/loopback hosts are not allowed");
-  if (!state->skill_workspace) co_return json_error(503, kNoWorkspace);
+  if (!state->config->skill_workspace) co_return json_error(503, kNoWorkspace);
   if (!state->skill_downloader) co_return json_error(502, "fetch failed: no outbound HTTP client");
 
   auto text = co_await state->skill_downloader->download(*url);
@@ -120,7 +120,7 @@ boost::asio::awaitable<Response> skill_install_url_handler(ApiState state, Reque
     }
     co_return json_error(502, "fetch failed: " + text.error().text);
   }
-  if (auto written = services::Workspace(*state->skill_workspace).write_skill(body->name, *text); !written)
+  if (auto written = services::Workspace(*state->config->skill_workspace).write_skill(body->name, *text); !written)
     co_return write_failure(written.error());
   kLog.info("Skill '{}' installed from URL ({} bytes)", body->name, text->size());
   JsonWriter w;
@@ -137,8 +137,8 @@ boost::asio::awaitable<Response> skill_remove_handler(ApiState state, Request re
   if (!body) co_return std::move(body.error());
   if (auto refused = require_api_secret_or_unauthorized(state, req)) co_return std::move(*refused);
   if (auto problem = services::validate_skill_name(body->name)) co_return json_error(422, *problem);
-  if (!state->skill_workspace) co_return json_error(503, kNoWorkspace);
-  if (auto removed = services::Workspace(*state->skill_workspace).remove_skill(body->name); !removed) {
+  if (!state->config->skill_workspace) co_return json_error(503, kNoWorkspace);
+  if (auto removed = services::Workspace(*state->config->skill_workspace).remove_skill(body->name); !removed) {
     const auto& e = removed.error();
     switch (e.fault) {
       case services::WorkspaceFault::no_skills_dir:

@@ -2,7 +2,7 @@
 // handler names (the mesh's `rpc_url` or the trading `trade_rpc_url`),
 // through the node's one outbound HTTP client.
 //
-//   auto rpc = api::solana_rpc(state, state->trade_rpc_url);
+//   auto rpc = api::solana_rpc(state, state->config->trade_rpc_url);
 //   if (!rpc) co_return ...;
 //   auto hash = co_await (*rpc)->get_latest_blockhash();
 #pragma once

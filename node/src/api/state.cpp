@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "api/admin_exempt_file.hpp"
 #include "api/log.hpp"
 #include "services/skill_download.hpp"
 
@@ -109,26 +110,23 @@ asio::awaitable<void> hosted_session_gc(std::weak_ptr<ApiInner> weak) {
 ApiStateParts ApiState::create(asio::any_io_executor ex, ApiStateOptions o) {
   auto inner = std::make_shared<ApiInner>(now_secs());
   inner->agent_id = o.agent_id;
-  inner->node_name = std::move(o.node_name);
-  if (o.api_secret && !o.api_secret->empty()) inner->api_secret = std::move(o.api_secret);
-  for (auto& k : o.api_read_keys) {
-    if (!k.empty()) inner->api_read_keys.push_back(std::move(k));
+  if (!o.config) o.config = std::make_shared<const config::Config>();
+  if (o.config->has_unset_values()) {
+    auto copy = *o.config;
+    copy.drop_unset_values();
+    o.config = std::make_shared<const config::Config>(std::move(copy));
   }
-  inner->hosting_fee_bps = o.hosting_fee_bps;
+  inner->config = std::move(o.config);
   inner->signing_key = std::move(o.signing_key);
-  inner->rpc_is_mainnet = rpc_url_is_mainnet(o.rpc_url);
-  inner->trade_rpc_is_mainnet = rpc_url_is_mainnet(o.trade_rpc_url);
-  inner->rpc_url = std::move(o.rpc_url);
-  inner->trade_rpc_url = std::move(o.trade_rpc_url);
+  inner->rpc_is_mainnet = rpc_url_is_mainnet(inner->config->rpc_url);
+  inner->trade_rpc_is_mainnet = rpc_url_is_mainnet(inner->config->trade_rpc_url);
   inner->http_client = std::move(o.http_client);
   if (inner->http_client) inner->skill_downloader = std::make_shared<const services::SkillDownloader>(inner->http_client);
-  inner->registry_8004_collection = std::move(o.registry_8004_collection);
-  inner->skill_workspace = std::move(o.skill_workspace);
   inner->mpp_gate = std::move(o.mpp_gate);
   inner->file_delivery = std::move(o.file_delivery);
   inner->task_log = std::move(o.task_log);
   inner->exempt_agents = o.exempt_agents ? std::move(o.exempt_agents) : std::make_shared<ExemptAgents>();
-  inner->exempt_agents_path = std::move(o.exempt_agents_path);
+  inner->exempt_agents_path = inner->config->log_dir / kExemptAgentsFile;
   inner->executor = ex;
 
   inner->event_tx = std::make_shared<BroadcastQueue<PublishedEvent>>(ApiInner::kEventCapacity);
@@ -144,7 +142,7 @@ ApiStateParts ApiState::create(asio::any_io_executor ex, ApiStateOptions o) {
 
   asio::co_spawn(ex, hosted_session_gc(inner), asio::detached);
 
-  if (!inner->api_secret) {
+  if (!inner->config->api_secret) {
     kLog.warn(
         "No api_secret configured — mutating endpoints (/envelopes/send, /wallet, /trade, /escrow) are "
         "unauthenticated. Set --api-secret / PELLUM_API_SECRET for production use.");

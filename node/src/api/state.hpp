@@ -8,7 +8,7 @@
 // node wait. The tables the node fills and the API reads sit behind their own
 // locks, each held for one statement.
 //
-//   auto parts = api::ApiState::create(io.get_executor(), std::move(options));
+//   auto parts = api::ApiState::create(io.get_executor(), std::move(options));  // options.config shared with the node
 //   node.run(parts.state, std::move(parts.outbound_rx), ...);
 //   parts.state.send_event(api::PeerRegisteredEvent{hex, peer_id});
 #pragma once
@@ -33,6 +33,7 @@
 #include "api/queue.hpp"
 #include "api/records.hpp"
 #include "base/hex.hpp"
+#include "config/config.hpp"
 #include "protocol/ed25519.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/message.hpp"
@@ -140,21 +141,18 @@ struct Published {
 using PublishedInbound = std::shared_ptr<const Published<InboundEnvelope>>;
 using PublishedEvent = std::shared_ptr<const Published<ApiEvent>>;
 
-// What the node constructor hands to `ApiState::create`.
+// What the node constructor hands to `ApiState::create`: the configuration
+// it runs with, shared, and what it built from it.
 struct ApiStateOptions {
+  // The API reads its agent_name, api_secret, api_read_keys, rpc_url,
+  // trade_rpc_url, registry_8004_collection, skill_workspace and log_dir
+  // ("exempt_agents.json" is kept there). None: every field at its type's
+  // default (no secret, empty URLs, the working directory).
+  std::shared_ptr<const config::Config> config;
   AgentId agent_id{};
-  std::string node_name;
-  std::optional<std::string> api_secret;  // empty text counts as none
-  std::vector<std::string> api_read_keys;  // empty entries are ignored
-  std::uint32_t hosting_fee_bps = 0;
-  std::string rpc_url;
-  std::string trade_rpc_url;
   std::shared_ptr<const http::Client> http_client;
-  std::optional<std::string> registry_8004_collection;
   std::shared_ptr<const protocol::ed25519::SigningKey> signing_key;
   std::shared_ptr<ExemptAgents> exempt_agents;
-  std::filesystem::path exempt_agents_path;
-  std::optional<std::filesystem::path> skill_workspace;
   std::shared_ptr<const services::mpp::MppGateConfig> mpp_gate;  // none: no pay-gate
   std::shared_ptr<const services::FileDelivery> file_delivery;
   std::shared_ptr<services::TaskLog> task_log;
@@ -166,26 +164,21 @@ bool rpc_url_is_mainnet(std::string_view url);
 struct ApiInner {
   // Fixed at construction.
   AgentId agent_id{};
-  std::string node_name;
-  std::optional<std::string> api_secret;
-  std::vector<std::string> api_read_keys;
-  std::uint32_t hosting_fee_bps = 0;
+  // The node's configuration, never null and without unset values (no empty
+  // secret or read key): `config->agent_name` is the node's display name.
+  std::shared_ptr<const config::Config> config;
   std::shared_ptr<const protocol::ed25519::SigningKey> signing_key;
-  std::string rpc_url;
-  std::string trade_rpc_url;
   bool rpc_is_mainnet = true;
   bool trade_rpc_is_mainnet = true;
   // The node's one outbound HTTP(S) client; each call sets its own limits.
   std::shared_ptr<const http::Client> http_client;
   // Skill downloads through `http_client`, under the private-address rule.
   std::shared_ptr<const services::SkillDownloader> skill_downloader;
-  std::optional<std::string> registry_8004_collection;
-  std::optional<std::filesystem::path> skill_workspace;
   std::shared_ptr<const services::mpp::MppGateConfig> mpp_gate;
   std::shared_ptr<const services::FileDelivery> file_delivery;
   std::shared_ptr<services::TaskLog> task_log;
   std::shared_ptr<ExemptAgents> exempt_agents;
-  std::filesystem::path exempt_agents_path;
+  std::filesystem::path exempt_agents_path;  // "exempt_agents.json" in the log directory
   asio::any_io_executor executor;
 
   // Node-bound queues.

@@ -57,7 +57,7 @@ Response offer_refusal(const x402::OfferError& e, std::string_view network) {
 }
 
 boost::asio::awaitable<base::Result<solana::Blockhash>> trading_blockhash(const ApiState& state) {
-  auto rpc = solana_rpc(state, state->trade_rpc_url);
+  auto rpc = solana_rpc(state, state->config->trade_rpc_url);
   if (!rpc) co_return std::unexpected(std::move(rpc.error()));
   co_return co_await (*rpc)->get_latest_blockhash();
 }

@@ -428,11 +428,7 @@ std::variant<Config, Config::Exit> Config::parse_from(std::string_view program, 
     }
   }
 
-  // An empty master secret must not become a secret anyone can present.
-  if (cfg.api_secret && cfg.api_secret->empty()) cfg.api_secret.reset();
-  // Empty pieces name no read key and no message type.
-  std::erase(cfg.api_read_keys, std::string{});
-  std::erase(cfg.app_webhook_types, std::string{});
+  cfg.drop_unset_values();
   return cfg;
 }
 
@@ -487,6 +483,20 @@ uint64_t Config::mpp_fee_micro_usdc() const {
   if (!(micro > 0)) return 0;  // negative, zero and NaN
   if (micro >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(micro);
+}
+
+void Config::drop_unset_values() {
+  // An empty master secret must not become a secret anyone can present.
+  if (api_secret && api_secret->empty()) api_secret.reset();
+  // Empty pieces name no read key and no message type.
+  std::erase(api_read_keys, std::string{});
+  std::erase(app_webhook_types, std::string{});
+}
+
+bool Config::has_unset_values() const {
+  auto empty = [](const std::string& s) { return s.empty(); };
+  return (api_secret && api_secret->empty()) || std::ranges::any_of(api_read_keys, empty) ||
+         std::ranges::any_of(app_webhook_types, empty);
 }
 
 bool Config::kora_enabled() const {

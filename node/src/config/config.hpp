@@ -29,50 +29,52 @@ using Environment = std::map<std::string, std::string, std::less<>>;
 Environment process_environment();
 
 struct Config {
-  p2p::Multiaddr listen_addr;
-  std::vector<p2p::Multiaddr> bootstrap;
+  // Every field starts at its type's default (or the value given here), so that
+  // a test can name only the fields it sets: `Config{.api_secret = "s"}`.
+  p2p::Multiaddr listen_addr{};
+  std::vector<p2p::Multiaddr> bootstrap{};
   bool no_default_bootstrap = false;
-  std::string rpc_url;
-  std::string agent_name;
-  std::filesystem::path keypair_path;
-  std::filesystem::path log_dir;
-  std::string kora_url;
-  std::optional<std::string> api_addr;
-  std::optional<std::string> api_secret;  // an empty secret is stored as absent
-  std::vector<std::string> api_read_keys;  // empty pieces are dropped
-  std::vector<std::string> api_cors_origins;
-  std::optional<std::string> usdc_mint;
-  std::optional<std::string> aggregator_url;
-  std::optional<std::string> aggregator_secret;
+  std::string rpc_url{};
+  std::string agent_name{};
+  std::filesystem::path keypair_path{};
+  std::filesystem::path log_dir{};
+  std::string kora_url{};
+  std::optional<std::string> api_addr{};
+  std::optional<std::string> api_secret{};  // an empty secret is stored as absent
+  std::vector<std::string> api_read_keys{};  // empty pieces are dropped
+  std::vector<std::string> api_cors_origins{};
+  std::optional<std::string> usdc_mint{};
+  std::optional<std::string> aggregator_url{};
+  std::optional<std::string> aggregator_secret{};
   bool relay_server = false;
-  std::optional<p2p::Multiaddr> relay_addr;
+  std::optional<p2p::Multiaddr> relay_addr{};
   uint32_t max_inbound_per_ip = 0;  // at least 1 once parsed
-  std::optional<std::string> fcm_token;
+  std::optional<std::string> fcm_token{};
   bool hosting = false;
   uint32_t hosting_fee_bps = 0;
-  std::optional<std::string> public_api_addr;
-  std::optional<std::string> public_api_url;
-  std::optional<std::string> node_region;
-  std::optional<std::string> geo_country;
-  std::optional<std::string> geo_city;
-  std::string registry_8004_url;
+  std::optional<std::string> public_api_addr{};
+  std::optional<std::string> public_api_url{};
+  std::optional<std::string> node_region{};
+  std::optional<std::string> geo_country{};
+  std::optional<std::string> geo_city{};
+  std::string registry_8004_url{};
   bool registry_8004_disabled = false;
   uint8_t registry_8004_min_tier = 0;
-  std::optional<std::string> registry_8004_collection;
-  std::vector<std::string> exempt_agents;
-  std::string trade_rpc_url;
-  std::optional<std::string> jupiter_api_url;
-  std::optional<std::string> jupiter_api_key;
-  std::optional<std::string> app_webhook_url;
-  std::optional<std::string> app_webhook_secret;
-  std::vector<std::string> app_webhook_types;  // empty pieces are dropped: no pieces, no filter
-  std::optional<std::filesystem::path> skill_workspace;
-  std::optional<std::filesystem::path> task_log_path;
+  std::optional<std::string> registry_8004_collection{};
+  std::vector<std::string> exempt_agents{};
+  std::string trade_rpc_url{};
+  std::optional<std::string> jupiter_api_url{};
+  std::optional<std::string> jupiter_api_key{};
+  std::optional<std::string> app_webhook_url{};
+  std::optional<std::string> app_webhook_secret{};
+  std::vector<std::string> app_webhook_types{};  // empty pieces are dropped: no pieces, no filter
+  std::optional<std::filesystem::path> skill_workspace{};
+  std::optional<std::filesystem::path> task_log_path{};
   bool mpp_enabled = false;
   double mpp_fee_usdc = 1.0;
-  std::optional<std::string> mpp_recipient;
-  std::optional<std::string> filedelivery_0g_gateway;
-  std::optional<std::string> filedelivery_0g_indexer;
+  std::optional<std::string> mpp_recipient{};
+  std::optional<std::string> filedelivery_0g_gateway{};
+  std::optional<std::string> filedelivery_0g_indexer{};
 
   // Parses the process's arguments and environment. Prints the help and exits
   // 0 on -h/--help; prints a usage error and exits 2 on bad input.
@@ -96,6 +98,14 @@ struct Config {
   uint64_t mpp_fee_micro_usdc() const;
   // "none" in any letter case turns the Kora paymaster off.
   bool kora_enabled() const;
+
+  // Drops the values that count as unset: an empty master secret, empty read
+  // keys and empty message types. parse_from ends with it; a configuration
+  // built field by field gets it from the node and the API state, so that no
+  // empty text ever becomes a token someone could present.
+  void drop_unset_values();
+  // Whether drop_unset_values() would change anything.
+  bool has_unset_values() const;
 };
 
 // The built-in bootstrap addresses, in their fixed order.

@@ -92,11 +92,11 @@ void PellumNode::start_hosting_heartbeat() {
   }
   HostingHeartbeat hb;
   hb.base = *aggregator_url_;
-  hb.secret = settings_.aggregator_secret;
+  hb.secret = config_->aggregator_secret;
   hb.node_id = hex(identity_.agent_id);
-  hb.name = settings_.agent_name;
-  hb.api_url = settings_.public_api_url.value_or("");
-  hb.fee_bps = settings_.hosting_fee_bps;
+  hb.name = config_->agent_name;
+  hb.api_url = config_->public_api_url.value_or("");
+  hb.fee_bps = config_->hosting_fee_bps;
   hb.key = std::make_shared<const protocol::ed25519::SigningKey>(identity_.signing_key);
   asio::co_spawn(ex_, run_hosting_heartbeat(std::move(hb), http_client_), asio::detached);
   kLog.info("Hosting mode enabled — advertising to aggregator at {}", http::loggable_url(*aggregator_url_));
@@ -104,7 +104,7 @@ void PellumNode::start_hosting_heartbeat() {
 
 void PellumNode::push_to_aggregator(std::string record_json) {
   if (!aggregator_url_) return;
-  aggregator_pushes_->send(record_push_request(*aggregator_url_, settings_.aggregator_secret, std::move(record_json)),
+  aggregator_pushes_->send(record_push_request(*aggregator_url_, config_->aggregator_secret, std::move(record_json)),
                            [](base::Result<http::Response> answer) {
                              // Whatever the status, the record has been delivered or refused
                              // by the aggregator; only a failed exchange is worth a line.

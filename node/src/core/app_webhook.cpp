@@ -64,9 +64,9 @@ http::Request webhook_request(std::string url, const std::optional<std::string>&
 }
 
 void PellumNode::push_to_app_webhook(const protocol::Envelope& env) {
-  if (!settings_.app_webhook_url || !webhook_types_.selects(env.msg_type)) return;
+  if (!config_->app_webhook_url || !webhook_types_.selects(env.msg_type)) return;
   std::string_view type = protocol::debug_name(env.msg_type);
-  webhook_posts_->send(webhook_request(*settings_.app_webhook_url, settings_.app_webhook_secret, webhook_body(env)),
+  webhook_posts_->send(webhook_request(*config_->app_webhook_url, config_->app_webhook_secret, webhook_body(env)),
                        [type](base::Result<http::Response> answer) {
                          if (!answer) {
                            kLog.warn("App webhook POST failed: {}", answer.error().to_string());

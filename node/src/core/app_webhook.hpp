@@ -10,7 +10,7 @@
 // empty or names its type, CamelCase ("NotarizeBid", any case) or as shown
 // in logs ("NOTARIZE_BID").
 //
-//   WebhookTypes types(settings.app_webhook_types);
+//   WebhookTypes types(config.app_webhook_types);
 //   if (types.selects(env.msg_type)) posts->send(webhook_request(url, secret, webhook_body(env)), ...);
 #pragma once
 

@@ -11,12 +11,12 @@ using protocol::Envelope;
 using protocol::MsgType;
 
 void PellumNode::send_beacon(network::PellumSwarm& swarm) {
-  auto payload = protocol::BeaconPayload{identity_.agent_id, identity_.signing_key.public_key(), settings_.agent_name};
+  auto payload = protocol::BeaconPayload{identity_.agent_id, identity_.signing_key.public_key(), config_->agent_name};
   Envelope env = build_envelope(MsgType::BEACON, AgentId{}, ConversationId{}, payload.encode());
   auto st = publish_envelope(swarm, env);
   if (st) {
     kLog.debug("BEACON sent (nonce={})", env.nonce);
-    push_to_aggregator(aggregator_record::beacon(settings_.agent_name, identity_.agent_id, current_slot_));
+    push_to_aggregator(aggregator_record::beacon(config_->agent_name, identity_.agent_id, current_slot_));
     return;
   }
   if (st.error().message().find("InsufficientPeers") != std::string::npos) {

@@ -121,7 +121,7 @@ void PellumNode::handle_relay_client(const p2p::relay::ClientEvent& ev) {
 
 void PellumNode::handle_ping(const p2p::PingEvent& ev) {
   if (!ev.result) return;
-  if (!settings_.node_region) return;
+  if (!config_->node_region) return;
   auto agent = peer_states_.agent_id_for_peer(ev.peer);
   if (!agent) return;
   auto now = rate_clock_();
@@ -129,9 +129,9 @@ void PellumNode::handle_ping(const p2p::PingEvent& ev) {
     if (now - it->second < std::chrono::seconds(60)) return;
   }
   auto rtt_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*ev.result).count());
-  push_to_aggregator(aggregator_record::latency(*agent, *settings_.node_region, rtt_ms, current_slot_));
+  push_to_aggregator(aggregator_record::latency(*agent, *config_->node_region, rtt_ms, current_slot_));
   latency_reports_[ev.peer] = now;
-  kLog.debug("Latency: agent={} region={} rtt={}ms", hex(*agent), *settings_.node_region, rtt_ms);
+  kLog.debug("Latency: agent={} region={} rtt={}ms", hex(*agent), *config_->node_region, rtt_ms);
 }
 
 void PellumNode::handle_swarm_event(network::PellumSwarm& swarm, const p2p::SwarmEvent& event) {

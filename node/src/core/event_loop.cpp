@@ -165,8 +165,8 @@ bool PellumNode::poll_once(network::PellumSwarm& swarm, Loop& loop_state, std::a
         if (ticks[3].due(now)) {
           handled = true;
           ticks[3].fire(now);
-          if (!settings_.registry_8004_disabled) {
-            if (!settings_.usdc_mint_set) {
+          if (!config_->registry_8004_disabled) {
+            if (!usdc_mint_set_) {
               kLog.debug("Skipping inactivity check — no --usdc-mint configured.");
             } else if (auto ids = peer_states_.all_agent_ids(); !ids.empty()) {
               kLog.debug("Running inactivity check for {} known agents", ids.size());
@@ -204,23 +204,21 @@ bool PellumNode::poll_once(network::PellumSwarm& swarm, Loop& loop_state, std::a
 asio::awaitable<base::Status> PellumNode::run(network::PellumSwarm& swarm) {
   auto ex = co_await asio::this_coro::executor;
 
-  if (settings_.api_addr) {
-    std::string parse_error;
-    bool has_secret = settings_.api_secret && !settings_.api_secret->empty();
-    auto fatal = check_api_addr(*settings_.api_addr, has_secret, &parse_error);
-    if (!parse_error.empty()) {
-      kLog.warn("Invalid --api-addr '{}': {}", *settings_.api_addr, parse_error);
-    } else if (fatal) {
-      co_return base::fail(std::move(*fatal));
-    } else if (api_serve_) {
-      api_serve_(api(), *api::parse_listen_addr(*settings_.api_addr), settings_.api_cors_origins);
+  if (config_->api_addr) {
+    auto where = api::check_api_addr(*config_->api_addr, config_->api_secret.has_value());
+    if (where) {
+      if (api_serve_) api_serve_(api(), *where, config_->api_cors_origins);
+    } else if (where.error().fatal) {
+      co_return base::fail(std::move(where.error().error));
+    } else {
+      kLog.warn("Invalid --api-addr '{}': {}", *config_->api_addr, where.error().error.message());
     }
   }
-  if (settings_.hosting) start_hosting_heartbeat();
-  if (settings_.geo_country) {
+  if (config_->hosting) start_hosting_heartbeat();
+  if (config_->geo_country) {
     push_to_aggregator(
-        aggregator_record::geo(identity_.agent_id, *settings_.geo_country, settings_.geo_city, current_slot_));
-    kLog.info("Geo registered: country={}", *settings_.geo_country);
+        aggregator_record::geo(identity_.agent_id, *config_->geo_country, config_->geo_city, current_slot_));
+    kLog.info("Geo registered: country={}", *config_->geo_country);
   }
   co_await exchange_with_aggregator_at_start();
 

@@ -7,7 +7,7 @@
 // completion. Other tasks reach the node only through the API state's queues.
 //
 // The class is one object, written in one file a concern:
-//   node.cpp              construction (settings, exempt agents, API state)
+//   node.cpp              construction (configuration, exempt agents, API state)
 //   event_loop.cpp        run(): the sources, the timers and the pass over them
 //   gossip.cpp            inbound gossip: the verdict, local delivery, per-topic work
 //   bilateral.cpp         inbound request-response envelopes, per-type work
@@ -15,6 +15,7 @@
 //   outbound.cpp          sending: the API's and hosted agents' envelopes, queued broadcasts
 //   beacon.cpp            our BEACON and what a received one teaches
 //   notary.cpp            notary bids taken from gossip, the assignment on ACCEPT
+//   agent_search.*        a DISCOVER answered from the aggregator's agent search
 //   feedback.cpp          FEEDBACK received by gossip: reputation, batch, portfolio
 //   aggregator_records.*  the records sent to the reputation aggregator
 //   aggregator_client.*   their push, and the hosting heartbeat
@@ -22,7 +23,7 @@
 //   push_notary.*         the start-up exchange: push token, wake notice, held messages
 //   epoch.cpp             the epoch boundary (batch, entropy, decay) and the envelope log
 //
-//   PellumNode node(settings, identity, bootstrap, api_parts);
+//   PellumNode node(ex, std::move(config), identity, bootstrap, std::move(services));
 //   auto st = co_await node.run(*swarm);   // returns on SIGTERM/SIGINT or a fatal API address
 #pragma once
 
@@ -45,6 +46,7 @@
 
 #include "api/state.hpp"
 #include "base/error.hpp"
+#include "config/config.hpp"
 #include "core/app_webhook.hpp"
 #include "core/batch.hpp"
 #include "core/envelope_logger.hpp"
@@ -62,39 +64,6 @@
 namespace node {
 
 using ConversationId = std::array<uint8_t, 16>;
-
-// What the node reads of the configuration.
-struct NodeSettings {
-  std::string agent_name;  // empty: the first 8 hex digits of the agent id
-  std::filesystem::path log_dir = ".";
-  std::optional<std::string> api_addr;
-  std::optional<std::string> api_secret;
-  std::vector<std::string> api_read_keys;
-  std::vector<std::string> api_cors_origins;
-  std::string rpc_url;
-  std::string trade_rpc_url;
-  std::optional<std::string> node_region;
-  std::optional<std::string> geo_country;
-  std::optional<std::string> geo_city;
-  bool hosting = false;
-  uint32_t hosting_fee_bps = 0;
-  bool registry_8004_disabled = false;
-  bool usdc_mint_set = false;
-  std::optional<std::string> registry_8004_collection;
-  std::optional<std::filesystem::path> skill_workspace;
-  std::vector<std::string> exempt_agents;
-  std::optional<std::string> aggregator_url;
-  std::optional<std::string> aggregator_secret;  // the bearer of records and the heartbeat
-  std::optional<std::string> fcm_token;
-  std::optional<std::string> public_api_url;
-  std::optional<std::string> kora_url;
-  std::optional<std::string> app_webhook_url;
-  std::optional<std::string> app_webhook_secret;
-  std::vector<std::string> app_webhook_types;
-  bool mpp_enabled = false;
-  std::optional<std::string> mpp_recipient;  // the operator's wallet, base58
-  uint64_t mpp_fee_micro = 0;                 // micro-USDC a day
-};
 
 // The node's keys: one Ed25519 seed gives the agent id, the envelope signing
 // key and the libp2p key pair.
@@ -118,8 +87,11 @@ class PellumNode {
   static constexpr size_t kMaxNotaryCandidates = 100;
 
   // Builds the API state on `ex` and every table empty; touches no disk
-  // except reading "exempt_agents.json" and sends nothing.
-  PellumNode(boost::asio::any_io_executor ex, NodeSettings settings, NodeIdentity identity,
+  // except reading "exempt_agents.json" and sends nothing. The configuration
+  // is read-only from here on, shared with the API state; an empty
+  // agent_name becomes the first 8 hex digits of the agent id, an empty
+  // log_dir the working directory.
+  PellumNode(boost::asio::any_io_executor ex, config::Config config, NodeIdentity identity,
              std::vector<p2p::Multiaddr> bootstrap_peers, NodeServices services = {});
   ~PellumNode();
 
@@ -185,7 +157,8 @@ class PellumNode {
   // ---- state, for the loop and for tests
   const api::ApiState& api() const { return parts_->state; }
   const AgentId& agent_id() const { return identity_.agent_id; }
-  const std::string& agent_name() const { return settings_.agent_name; }
+  const config::Config& config() const { return *config_; }
+  const std::string& agent_name() const { return config_->agent_name; }
   // The aggregator base URL that passed the check at construction.
   const std::optional<std::string>& aggregator_url() const { return aggregator_url_; }
   uint64_t nonce_counter() const { return nonce_counter_; }
@@ -226,7 +199,11 @@ class PellumNode {
   void start_agent_search(const protocol::Envelope& discover);
 
   boost::asio::any_io_executor ex_;
-  NodeSettings settings_;
+  // Never null; the API state holds the same object.
+  std::shared_ptr<const config::Config> config_;
+  // The configured USDC mint decoded, a value that does not decode counting
+  // as none: the hourly inactivity check runs only with one.
+  bool usdc_mint_set_ = false;
   NodeIdentity identity_;
   std::optional<std::string> aggregator_url_;
   // Shared with the API state and every outbound task.
@@ -262,9 +239,5 @@ class PellumNode {
   bool stop_requested_ = false;
   std::function<void()> wake_;
 };
-
-// The API address rule: nullopt when `addr` may serve, else the fatal error.
-// `parse_error` is set when the text is no IPv4/bracketed IPv6 socket address.
-std::optional<base::Error> check_api_addr(const std::string& addr, bool has_secret, std::string* parse_error);
 
 }  // namespace node

@@ -3,7 +3,7 @@
 //
 //   auto services = node::open_node_services(config.task_log_path);
 //   if (!services) co_return base::fail(std::move(services.error()));   // a damaged task log
-//   PellumNode node(ex, settings, identity, bootstrap, std::move(*services));
+//   PellumNode node(ex, std::move(config), identity, bootstrap, std::move(*services));
 #pragma once
 
 #include <filesystem>

@@ -239,8 +239,8 @@ boost::asio::awaitable<void> PellumNode::exchange_with_aggregator_at_start() {
   if (!aggregator_url_) co_return;
   const std::string id = hex(identity_.agent_id);
   const push_notary::Access& access = start_up_access_;
-  if (settings_.fcm_token) {
-    auto st = co_await push_notary::register_fcm_token(*aggregator_url_, id, *settings_.fcm_token,
+  if (config_->fcm_token) {
+    auto st = co_await push_notary::register_fcm_token(*aggregator_url_, id, *config_->fcm_token,
                                                        identity_.signing_key, http_client_, access);
     if (st) {
       kLog.info("FCM token registered with aggregator.");

@@ -27,41 +27,6 @@ namespace {
 
 inline const base::Logger kProgramLog{"pellum_node"};
 
-NodeSettings settings_from(const config::Config& c) {
-  NodeSettings s;
-  s.agent_name = c.agent_name;
-  s.log_dir = c.log_dir.empty() ? std::filesystem::path(".") : c.log_dir;
-  s.api_addr = c.api_addr;
-  s.api_secret = c.api_secret;
-  s.api_read_keys = c.api_read_keys;
-  s.api_cors_origins = c.api_cors_origins;
-  s.rpc_url = c.rpc_url;
-  s.trade_rpc_url = c.trade_rpc_url;
-  s.node_region = c.node_region;
-  s.geo_country = c.geo_country;
-  s.geo_city = c.geo_city;
-  s.hosting = c.hosting;
-  s.hosting_fee_bps = c.hosting_fee_bps;
-  s.registry_8004_disabled = c.registry_8004_disabled;
-  auto mint = c.usdc_mint_pubkey();
-  s.usdc_mint_set = mint && mint->has_value();
-  s.registry_8004_collection = c.registry_8004_collection;
-  s.skill_workspace = c.skill_workspace;
-  s.exempt_agents = c.exempt_agents;
-  s.aggregator_url = c.aggregator_url;
-  s.aggregator_secret = c.aggregator_secret;
-  s.fcm_token = c.fcm_token;
-  s.public_api_url = c.public_api_url;
-  s.kora_url = c.kora_url;
-  s.app_webhook_url = c.app_webhook_url;
-  s.app_webhook_secret = c.app_webhook_secret;
-  s.app_webhook_types = c.app_webhook_types;
-  s.mpp_enabled = c.mpp_enabled;
-  s.mpp_recipient = c.mpp_recipient;
-  s.mpp_fee_micro = c.mpp_fee_micro_usdc();
-  return s;
-}
-
 }  // namespace
 
 asio::awaitable<base::Status> run_from_parts(config::Config config, identity::AgentIdentity identity) {
@@ -100,7 +65,7 @@ asio::awaitable<base::Status> run_from_parts(config::Config config, identity::Ag
   if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) pool = s->get_inner_executor();
 
   NodeIdentity id{identity.agent_id, identity.signing_key, identity.libp2p_keypair};
-  PellumNode node(pool, settings_from(config), std::move(id), std::move(bootstrap), std::move(*services));
+  PellumNode node(pool, std::move(config), std::move(id), std::move(bootstrap), std::move(*services));
   // The API's connections live in the descriptors the swarm leaves over;
   // a few stay for files (logs, state, sockets of outbound calls).
   api::ServerLimits api_limits;
@@ -112,7 +77,7 @@ asio::awaitable<base::Status> run_from_parts(config::Config config, identity::Ag
         asio::co_spawn(pool, api::serve(std::move(state), addr, std::move(cors), api_limits), asio::detached);
       });
   auto rpc = std::make_shared<solana::RpcClient>(
-      std::make_shared<http::SolanaRpcTransport>(std::make_shared<const http::Client>(ex), config.rpc_url));
+      std::make_shared<http::SolanaRpcTransport>(std::make_shared<const http::Client>(ex), node.config().rpc_url));
   node.set_slot_poll([rpc]() { return rpc->get_slot(); });
   co_return co_await node.run(**swarm);
 }

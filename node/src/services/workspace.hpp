@@ -9,7 +9,7 @@
 // delete anything outside it. Files are replaced whole through a synced
 // temporary and a rename. Nothing is cached; every call looks at the disk.
 //
-//   services::Workspace ws(settings.skill_workspace);
+//   services::Workspace ws(workspace_dir);
 //   auto written = ws.write_skill("weather", toml_text);
 //   auto memory = ws.read_file(services::AgentFile::memory);
 #pragma once

@@ -55,8 +55,7 @@ struct Config {
 
 api::ApiState make_state(boost::asio::io_context& io, const Config& c) {
   api::ApiStateOptions o;
-  o.api_secret = c.secret;
-  o.api_read_keys = c.read_keys;
+  o.config = std::make_shared<const config::Config>(config::Config{.api_secret = c.secret, .api_read_keys = c.read_keys});
   return api::ApiState::create(io.get_executor(), std::move(o)).state;
 }
 

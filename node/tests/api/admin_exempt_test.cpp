@@ -27,9 +27,9 @@ struct AdminExempt : ::testing::Test {
   std::unique_ptr<ApiHarness> start() {
     auto set = std::make_shared<api::ExemptAgents>();
     api::load_exempt_agents(dir / api::kExemptAgentsFile, set->ids);
-    api::ApiStateOptions o = api_test::with_secret(kSecret);
+    // The file sits in the log directory.
+    api::ApiStateOptions o = api_test::with_config({.log_dir = dir, .api_secret = kSecret});
     o.exempt_agents = set;
-    o.exempt_agents_path = dir / api::kExemptAgentsFile;
     return std::make_unique<ApiHarness>(std::move(o));
   }
   std::string file() {

@@ -254,9 +254,7 @@ namespace {
 TEST(WorkspaceRoutes, MountedOnTheServer) {
   const fs::path dir = fs::temp_directory_path() / ("workspace_wire_" + std::to_string(::getpid()));
   fs::remove_all(dir);
-  api::ApiStateOptions o = api_test::with_secret(kWorkspaceSecret);
-  o.skill_workspace = dir;
-  api_test::ApiServer server(std::move(o));
+  api_test::ApiServer server(api_test::with_config({.api_secret = kWorkspaceSecret, .skill_workspace = dir}));
   const std::vector<api::Header> json = {{"Content-Type", "application/json"},
                                          {"Authorization", "Bearer " + kWorkspaceSecret}};
   const struct {

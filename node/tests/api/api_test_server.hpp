@@ -34,8 +34,7 @@ using namespace std::chrono_literals;
 // A master secret and one read key, as a secured node has.
 inline api::ApiStateOptions secured() {
   api::ApiStateOptions o;
-  o.api_secret = "s3cret";
-  o.api_read_keys = {"reader"};
+  o.config = std::make_shared<const config::Config>(config::Config{.api_secret = "s3cret", .api_read_keys = {"reader"}});
   return o;
 }
 

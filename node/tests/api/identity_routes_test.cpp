@@ -12,13 +12,11 @@ using api_test::ApiHarness;
 using api_test::kSecret;
 
 api::ApiStateOptions node_options(std::optional<std::string> secret, protocol::ed25519::Seed seed) {
-  api::ApiStateOptions o;
-  o.api_secret = std::move(secret);
-  o.api_read_keys = {"reader"};
+  api::ApiStateOptions o =
+      api_test::with_config({.agent_name = "alice", .api_secret = std::move(secret), .api_read_keys = {"reader"}});
   auto key = std::make_shared<const protocol::ed25519::SigningKey>(protocol::ed25519::SigningKey::from_seed(seed));
   o.agent_id = key->public_key();
   o.signing_key = key;
-  o.node_name = "alice";
   return o;
 }
 

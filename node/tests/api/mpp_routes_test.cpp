@@ -82,8 +82,7 @@ struct Mpp : ::testing::Test {
   void SetUp() override { make(true); }
 
   void make(bool gate) {
-    api::ApiStateOptions o = api_test::with_secret(kSecret);
-    o.rpc_url = rpc.server.url("/");
+    api::ApiStateOptions o = api_test::with_config({.rpc_url = rpc.server.url("/"), .api_secret = kSecret});
     if (gate) o.mpp_gate = std::make_shared<const services::mpp::MppGateConfig>(config);
     h = std::make_unique<ApiHarness>(std::move(o));
     h->parts.state->http_client = std::make_shared<http::Client>(h->io.get_executor());

@@ -176,10 +176,13 @@ inline api::Request get(std::string path, std::optional<std::string> token = std
 
 inline std::string b64(std::string_view text) { return base::base64::encode(base::as_bytes(text)); }
 
-inline api::ApiStateOptions with_secret(std::string secret) {
+// Options whose configuration is `config`, e.g. with_config({.api_secret = "s"}).
+inline api::ApiStateOptions with_config(config::Config config) {
   api::ApiStateOptions o;
-  o.api_secret = std::move(secret);
+  o.config = std::make_shared<const config::Config>(std::move(config));
   return o;
 }
+
+inline api::ApiStateOptions with_secret(std::string secret) { return with_config({.api_secret = std::move(secret)}); }
 
 }  // namespace api_test

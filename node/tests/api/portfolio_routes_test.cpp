@@ -19,9 +19,7 @@ const std::string kReadKey = "reader";
 
 // Mounted in the read tier, answering the events newest first.
 TEST(PortfolioRoutes, HistoryOverTheWire) {
-  api::ApiStateOptions o = api_test::with_secret(kSecret);
-  o.api_read_keys = {kReadKey};
-  api_test::ApiServer server(std::move(o));
+  api_test::ApiServer server(api_test::with_config({.api_secret = kSecret, .api_read_keys = {kReadKey}}));
   auto call = [&](std::optional<std::string> token) {
     std::vector<api::Header> headers;
     if (token) headers.push_back({"Authorization", "Bearer " + *token});
@@ -71,11 +69,11 @@ struct PortfolioBalances : ::testing::Test {
 
   void SetUp() override {
     for (std::size_t i = 0; i < agent_id.size(); ++i) agent_id[i] = static_cast<std::uint8_t>(i + 1);
-    api::ApiStateOptions o = api_test::with_secret(kSecret);
-    o.api_read_keys = {kReadKey};
+    api::ApiStateOptions o = api_test::with_config({.rpc_url = "http://rpc.invalid/",  // never the one asked
+                                                    .api_secret = kSecret,
+                                                    .api_read_keys = {kReadKey},
+                                                    .trade_rpc_url = rpc.server.url("/")});
     o.agent_id = agent_id;
-    o.trade_rpc_url = rpc.server.url("/");
-    o.rpc_url = "http://rpc.invalid/";  // never the one asked
     h = std::make_unique<api_test::ApiHarness>(std::move(o));
     h->parts.state->http_client = std::make_shared<http::Client>(h->io.get_executor());
   }

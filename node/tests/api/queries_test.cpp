@@ -14,9 +14,7 @@ api::Request with_params(api::Request r, std::vector<std::pair<std::string, std:
 }
 
 TEST(Queries, PeersAndReputation) {
-  api::ApiStateOptions o;
-  o.api_read_keys = {"reader"};
-  ApiHarness h(std::move(o));
+  ApiHarness h(api_test::with_config({.api_read_keys = {"reader"}}));
   EXPECT_EQ(h.call(api::get_peers, api_test::get("/peers", "reader")).body, "[]");
   EXPECT_EQ(h.call(api::get_peers, api_test::get("/peers")).status, 401u);
 
@@ -52,8 +50,7 @@ TEST(Queries, PeersAndReputation) {
 }
 
 TEST(Queries, BatchesOfThisNodeOnly) {
-  api::ApiStateOptions o;
-  o.api_secret = "s";
+  api::ApiStateOptions o = api_test::with_secret("s");
   o.agent_id.fill(0x11);
   ApiHarness h(std::move(o));
   const std::string me = std::string(64, '1');

@@ -25,11 +25,8 @@ constexpr std::string_view kSignature =
     "5VERv8NMvzbJMEkV8xnrLkEaWRtSz9CosKDYjCJjBRnbJLgp8uirBgmQpjKhoR4tjF3ZpRzrFmBV6UjKdiSZkQUW";
 
 api::ApiStateOptions options(std::string rpc_url, std::optional<std::string> collection = std::nullopt) {
-  api::ApiStateOptions o;
-  o.api_secret = kSecret;
-  o.rpc_url = std::move(rpc_url);
-  o.registry_8004_collection = std::move(collection);
-  return o;
+  return api_test::with_config(
+      {.rpc_url = std::move(rpc_url), .api_secret = kSecret, .registry_8004_collection = std::move(collection)});
 }
 
 TEST(RegistryInfo, DescribesTheNetworkOfTheRpcUrl) {

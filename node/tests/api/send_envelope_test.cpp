@@ -293,9 +293,7 @@ TEST(SendEnvelope, WaitsForTheReplyWithoutLimit) {
 }
 
 TEST(SendEnvelope, NoSecretButReadKeysIsPlainUnauthorized) {
-  api::ApiStateOptions o;
-  o.api_read_keys = {"reader"};
-  ApiHarness h(std::move(o));
+  ApiHarness h(api_test::with_config({.api_read_keys = {"reader"}}));
   h.start_loop();
   api::Response r = h.call(api::send_envelope, json_post("/envelopes/send", send_body("PROPOSE", kRecipientAgent, kEnvelopeConv, ""), "reader"));
   EXPECT_EQ(r.status, 401u);

@@ -71,11 +71,13 @@ class StateTest : public ::testing::Test {
   StateTest() {
     api::ApiStateOptions o;
     o.agent_id.fill(7);
-    o.node_name = "node";
-    o.api_secret = "";            // empty counts as none
-    o.api_read_keys = {"", "r"};  // empty entries are ignored
-    o.rpc_url = "https://api.devnet.solana.com";
-    o.trade_rpc_url = "https://trade.example";
+    o.config = std::make_shared<const config::Config>(config::Config{
+        .rpc_url = "https://api.devnet.solana.com",
+        .agent_name = "node",
+        .api_secret = "",            // empty counts as none
+        .api_read_keys = {"", "r"},  // empty entries are ignored
+        .trade_rpc_url = "https://trade.example",
+    });
     parts.emplace(api::ApiState::create(io.get_executor(), std::move(o)));
   }
   api::ApiState& state() { return parts->state; }
@@ -85,8 +87,8 @@ class StateTest : public ::testing::Test {
 };
 
 TEST_F(StateTest, ConstructionNormalisesSecretsAndDerivesFlags) {
-  EXPECT_FALSE(state()->api_secret);
-  EXPECT_EQ(state()->api_read_keys, std::vector<std::string>{"r"});
+  EXPECT_FALSE(state()->config->api_secret);
+  EXPECT_EQ(state()->config->api_read_keys, std::vector<std::string>{"r"});
   EXPECT_FALSE(state()->rpc_is_mainnet);
   EXPECT_TRUE(state()->trade_rpc_is_mainnet);
   EXPECT_EQ(state().current_slot(), 0u);

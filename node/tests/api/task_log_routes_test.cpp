@@ -34,8 +34,7 @@ struct TaskLogRoutes : ::testing::Test {
     fs::remove_all(dir);
   }
   api::ApiStateOptions options(bool with_log = true) {
-    api::ApiStateOptions o = api_test::with_secret(kSecret);
-    o.api_read_keys = {kReader};
+    api::ApiStateOptions o = api_test::with_config({.api_secret = kSecret, .api_read_keys = {kReader}});
     if (with_log) {
       auto log = services::TaskLog::open(dir / "tasks.db");
       EXPECT_TRUE(log);

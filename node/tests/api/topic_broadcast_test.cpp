@@ -166,9 +166,7 @@ TEST(TopicStream, FollowsOneTopic) {
 }
 
 TEST(TopicStream, Refusals) {
-  api::ApiStateOptions o;
-  o.api_read_keys = {"reader"};
-  ApiHarness h(std::move(o));
+  ApiHarness h(api_test::with_config({.api_read_keys = {"reader"}}));
   const struct {
     std::string query;
     unsigned status;

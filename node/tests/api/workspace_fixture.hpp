@@ -53,10 +53,8 @@ struct WorkspaceFixture : ::testing::Test {
   }
 
   static std::unique_ptr<ApiHarness> harness(std::optional<fs::path> workspace) {
-    api::ApiStateOptions o = with_secret(kWorkspaceSecret);
-    o.api_read_keys = {kWorkspaceReadKey};
-    o.skill_workspace = std::move(workspace);
-    return std::make_unique<ApiHarness>(std::move(o));
+    return std::make_unique<ApiHarness>(with_config(
+        {.api_secret = kWorkspaceSecret, .api_read_keys = {kWorkspaceReadKey}, .skill_workspace = std::move(workspace)}));
   }
 
   // "<status> <body>" of one call, for exact comparisons.

@@ -52,10 +52,9 @@ struct X402 : ::testing::Test {
   protocol::ed25519::SigningKey node_key = protocol::ed25519::SigningKey::from_seed(protocol::ed25519::Seed{7});
 
   void SetUp() override {
-    api::ApiStateOptions o = api_test::with_secret(kSecret);
-    o.trade_rpc_url = rpc.server.url("/");
     // The mesh endpoint is not the one asked.
-    o.rpc_url = "http://127.0.0.1:9/";
+    api::ApiStateOptions o = api_test::with_config(
+        {.rpc_url = "http://127.0.0.1:9/", .api_secret = kSecret, .trade_rpc_url = rpc.server.url("/")});
     auto k = std::make_shared<const protocol::ed25519::SigningKey>(node_key);
     o.agent_id = k->public_key();
     o.signing_key = k;

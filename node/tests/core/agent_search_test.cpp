@@ -456,7 +456,7 @@ TEST_F(SearchTest, HttpsVerifiesTheServerCertificate) {
 class NodeDiscoverTest : public SearchTest {
  protected:
   std::unique_ptr<PellumNode> make_node(std::optional<std::string> aggregator) {
-    NodeSettings s;
+    config::Config s;
     s.log_dir = std::filesystem::temp_directory_path() / fmt::format("core-discover-{}", ::getpid());
     s.aggregator_url = std::move(aggregator);
     auto n = std::make_unique<PellumNode>(io.get_executor(), s, NodeIdentity::from_seed({3}),

@@ -52,7 +52,7 @@ class PushTest : public ::testing::Test {
  protected:
   void TearDown() override { std::filesystem::remove_all(dir); }
 
-  std::unique_ptr<PellumNode> make_node(NodeSettings s) {
+  std::unique_ptr<PellumNode> make_node(config::Config s) {
     s.log_dir = dir;
     return std::make_unique<PellumNode>(io.get_executor(), std::move(s), NodeIdentity::from_seed({5}),
                                         std::vector<p2p::Multiaddr>{});
@@ -91,7 +91,7 @@ class PushTest : public ::testing::Test {
 
 TEST_F(PushTest, RecordsReachTheAggregatorWithTheBearer) {
   FakeServer agg([](const Seen&) { return reply(200, "{}"); });
-  NodeSettings s;
+  config::Config s;
   s.aggregator_url = agg.url("/agg/");
   s.aggregator_secret = "s3cret";
   auto n = make_node(s);
@@ -124,7 +124,7 @@ TEST_F(PushTest, StatusesAreNotLookedAtAndFailuresAreWarned) {
   FakeServer agg([](const Seen&) { return reply(500, "no"); });
   CapturedLog log;
   {
-    NodeSettings s;
+    config::Config s;
     s.aggregator_url = agg.url("/");
     auto n = make_node(s);
     feed(*n, MsgType::BEACON, beacon("peer-one"));
@@ -139,7 +139,7 @@ TEST_F(PushTest, StatusesAreNotLookedAtAndFailuresAreWarned) {
   }
   {
     nonce = 0;
-    NodeSettings s;
+    config::Config s;
     s.aggregator_url = fmt::format("http://127.0.0.1:{}/", dead_port);
     s.aggregator_secret = "never-logged";
     auto n = make_node(s);
@@ -156,7 +156,7 @@ TEST_F(PushTest, StatusesAreNotLookedAtAndFailuresAreWarned) {
 TEST_F(PushTest, WithoutAnAggregatorNothingIsSent) {
   FakeServer agg([](const Seen&) { return reply(200, "{}"); });
   // Refused at construction: a public name over plain http.
-  NodeSettings s;
+  config::Config s;
   s.aggregator_url = "http://aggregator.invalid/";
   auto n = make_node(s);
   EXPECT_FALSE(n->aggregator_url());
@@ -168,7 +168,7 @@ TEST_F(PushTest, WithoutAnAggregatorNothingIsSent) {
 // What gossip handling records, by topic and type, as the aggregator reads it.
 TEST_F(PushTest, GossipRecordsByTopicAndType) {
   FakeServer agg([](const Seen&) { return reply(200, "{}"); });
-  NodeSettings s;
+  config::Config s;
   s.aggregator_url = agg.url("/");
   auto n = make_node(s);
   feed(*n, MsgType::BEACON, beacon("peer-one"));
@@ -321,7 +321,7 @@ TEST_F(PushTest, WebhookPostsEveryInboundEnvelopeItSelects) {
   FakeServer hook([](const Seen& r) { return reply(r.body.find("Beacon") != std::string::npos ? 204 : 404, "x"); });
   CapturedLog log;
   {
-    NodeSettings s;
+    config::Config s;
     s.app_webhook_url = hook.url("/hook?key=k1");
     s.app_webhook_secret = "hook-secret";
     s.app_webhook_types = {"beacon", "ADVERTISE"};
@@ -356,7 +356,7 @@ TEST_F(PushTest, WebhookPostsEveryInboundEnvelopeItSelects) {
 TEST_F(PushTest, WebhookWithoutSecretOrUrl) {
   FakeServer hook([](const Seen&) { return reply(200, ""); });
   {
-    NodeSettings s;
+    config::Config s;
     s.app_webhook_url = hook.url("/");
     auto n = make_node(s);
     feed(*n, MsgType::BEACON, beacon("peer-one"));
@@ -386,7 +386,7 @@ TEST_F(PushTest, SilentReceiversDoNotStallTheNode) {
   FakeServer hook([](const Seen&) { return std::nullopt; });
   CapturedLog log;
   {
-    NodeSettings s;
+    config::Config s;
     s.aggregator_url = agg.url("/");
     s.app_webhook_url = hook.url("/");
     auto n = make_node(s);

@@ -186,7 +186,7 @@ TEST_F(EpochTest, IdleAgentsDecayAtTheBoundary) {
 
 TEST_F(EpochTest, TheBoundaryReportsTheVerifierHistogramAndTheEntropy) {
   http_test::FakeServer agg([](const http_test::Seen&) { return http_test::reply(200, "{}"); });
-  NodeSettings s;
+  config::Config s;
   s.aggregator_url = agg.url("/");
   node = make_node(dir, s);
   use_clock(*node);

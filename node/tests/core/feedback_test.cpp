@@ -197,7 +197,7 @@ TEST_F(FeedbackTest, ABeaconsPeerSnapshotAlreadyCountsItsOwnActivity) {
 
 TEST_F(FeedbackTest, ReceivedFeedbackIsReportedWithTheWholeEnvelope) {
   http_test::FakeServer agg([](const http_test::Seen&) { return http_test::reply(200, "{}"); });
-  NodeSettings s;
+  config::Config s;
   s.aggregator_url = agg.url("/");
   node = make_node(dir / "with-aggregator", s);
   known_agent(7);

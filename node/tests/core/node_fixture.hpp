@@ -76,7 +76,7 @@ class NodeTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  std::unique_ptr<PellumNode> make_node(const fs::path& log_dir, NodeSettings s = {}) {
+  std::unique_ptr<PellumNode> make_node(const fs::path& log_dir, config::Config s = {}) {
     const uint8_t seed = 42;
     s.log_dir = log_dir;
     return std::make_unique<PellumNode>(io.get_executor(), s, NodeIdentity::from_seed({seed}),

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <fstream>
 
 #include "base/log.hpp"
 #include "core/gate.hpp"
@@ -24,7 +25,7 @@ using fixture::NodeTest;
 
 TEST_F(NodeTest, NoncesStartFromTheClockAndRiseByOne) {
   uint64_t before = batch::now_micros();
-  NodeSettings s;
+  config::Config s;
   s.log_dir = dir;
   PellumNode fresh(io.get_executor(), s, NodeIdentity::from_seed({42}), {});
   EXPECT_GE(fresh.nonce_counter(), before);
@@ -50,7 +51,7 @@ TEST_F(NodeTest, BlobStoreOnlyWithAUsableAggregator) {
       {"not a url", std::nullopt},
   };
   for (const auto& c : cases) {
-    NodeSettings s;
+    config::Config s;
     s.log_dir = dir;
     s.aggregator_url = c.url;
     PellumNode n(io.get_executor(), s, NodeIdentity::from_seed({42}), {});
@@ -65,6 +66,63 @@ TEST_F(NodeTest, BlobStoreOnlyWithAUsableAggregator) {
 
 TEST_F(NodeTest, DefaultNameIsTheAgentIdPrefix) {
   EXPECT_EQ(node->agent_name(), base::to_hex(node->agent_id()).substr(0, 8));
+}
+
+// One configuration reaches the node and its API state: the same object, with
+// the name filled in and nothing that counts as unset left in it.
+TEST_F(NodeTest, NodeAndApiShareOneConfiguration) {
+  config::Config s;
+  s.log_dir = dir;
+  s.api_secret = "";
+  s.api_read_keys = {"", "reader"};
+  s.rpc_url = "https://api.devnet.solana.com";
+  PellumNode n(io.get_executor(), s, NodeIdentity::from_seed({42}), {});
+  EXPECT_EQ(n.api()->config.get(), &n.config());
+  EXPECT_EQ(n.api()->config->agent_name, base::to_hex(n.agent_id()).substr(0, 8));
+  EXPECT_FALSE(n.config().api_secret);
+  EXPECT_EQ(n.config().api_read_keys, std::vector<std::string>{"reader"});
+  EXPECT_FALSE(n.api()->rpc_is_mainnet);
+  EXPECT_EQ(n.api()->exempt_agents_path, dir / "exempt_agents.json");
+
+  config::Config named;
+  named.agent_name = "alice";
+  PellumNode m(io.get_executor(), named, NodeIdentity::from_seed({42}), {});
+  EXPECT_EQ(m.agent_name(), "alice");
+  EXPECT_EQ(m.api()->config->agent_name, "alice");
+  EXPECT_EQ(m.config().log_dir, fs::path("."));
+}
+
+// The exempt-agent set the API state holds: the file in the log directory
+// first, then --exempt-agents; a file that is not an array of texts adds none.
+TEST_F(NodeTest, ExemptAgentsFromTheFileThenTheCommandLine) {
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+  const struct {
+    std::string file;
+    std::vector<std::string> configured;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"[\"" + a + "\",\"" + b + "\"]", {}, {a, b}},
+      {"[\"" + a + "\",\"xyz\"]", {c, "nothex", std::string(62, 'c'), c}, {a, c}},
+      {"[\"" + a + "\"]", {a}, {a}},
+      {"[\"" + a + "\",5]", {b}, {b}},
+      {"not json", {}, {}},
+  };
+  fs::create_directories(dir);
+  for (const auto& k : cases) {
+    {
+      std::ofstream f(dir / "exempt_agents.json", std::ios::trunc);
+      ASSERT_TRUE(f);
+      f << k.file;
+    }
+    config::Config s;
+    s.log_dir = dir;
+    s.exempt_agents = k.configured;
+    PellumNode n(io.get_executor(), s, NodeIdentity::from_seed({42}), {});
+    std::vector<std::string> got;
+    for (const auto& id : n.api()->exempt_agents->ids) got.push_back(base::to_hex(id));
+    EXPECT_EQ(got, k.expected) << k.file;
+  }
+  fs::remove(dir / "exempt_agents.json");
 }
 
 TEST_F(NodeTest, PublishedGossipIsLoggedAndCountedOnce) {
@@ -154,7 +212,7 @@ TEST_F(NodeTest, FlushedBeaconIsNeitherLoggedNorCounted) {
 TEST_F(NodeTest, BeaconPayloadTeachesAnotherNodeThisAgent) {
   node->send_beacon(swarm);
   ASSERT_EQ(swarm.published.size(), 1u);
-  NodeSettings s;
+  config::Config s;
   s.log_dir = dir / "other";
   PellumNode other(io.get_executor(), s, NodeIdentity::from_seed({43}), {});
   auto relay = p2p::PeerId::random();
@@ -226,7 +284,7 @@ size_t count_of(const std::string& text, const std::string& what) {
 
 TEST_F(NodeTest, LatencyIsReportedForBoundPeersAtMostOnceAMinute) {
   base::log::init("pellum_node=debug", false);
-  NodeSettings s;
+  config::Config s;
   s.log_dir = dir;
   s.node_region = "eu-west";
   PellumNode regional(io.get_executor(), s, NodeIdentity::from_seed({43}), std::vector<p2p::Multiaddr>{});
@@ -347,12 +405,12 @@ TEST(NodeConstruction, PayGateOnlyWithAValidRecipientWallet) {
   for (const auto& c : cases) {
     boost::asio::io_context io;
     const fs::path dir = fs::temp_directory_path() / fmt::format("core-node-mpp-{}", ::getpid());
-    NodeSettings s;
+    config::Config s;
     s.log_dir = dir;
     s.rpc_url = c.rpc_url;
     s.mpp_enabled = c.enabled;
     s.mpp_recipient = c.recipient;
-    s.mpp_fee_micro = 2500000;
+    s.mpp_fee_usdc = 2.5;
     PellumNode node(io.get_executor(), s, NodeIdentity::from_seed({42}), {});
     const auto& gate = node.api()->mpp_gate;
     ASSERT_EQ(gate != nullptr, c.gate) << c.name;
@@ -361,34 +419,6 @@ TEST(NodeConstruction, PayGateOnlyWithAValidRecipientWallet) {
     EXPECT_EQ(gate->recipient, services::derive_ata(*solana::PublicKey::from_base58(wallet), c.mint)) << c.name;
     EXPECT_EQ(gate->amount, 2500000u) << c.name;
   }
-}
-
-TEST(ApiAddr, LoopbackRuleAndSyntax) {
-  struct Case {
-    const char* addr;
-    bool secret;
-    bool parse_error;
-    bool fatal;
-  };
-  const Case cases[] = {
-      {"127.0.0.1:8080", false, false, false},   {"127.0.0.5:9000", false, false, false},
-      {"[::1]:9000", false, false, false},       {"0.0.0.0:8080", false, false, true},
-      {"0.0.0.0:8080", true, false, false},      {"[::ffff:127.0.0.1]:9000", false, false, true},
-      {"localhost:9000", false, true, false},    {"127.0.0.1", false, true, false},
-      {"::1:9000", false, true, false},          {"127.0.0.1:99999", false, true, false},
-  };
-  for (const auto& c : cases) {
-    std::string perr;
-    auto fatal = check_api_addr(c.addr, c.secret, &perr);
-    EXPECT_EQ(!perr.empty(), c.parse_error) << c.addr;
-    EXPECT_EQ(fatal.has_value(), c.fatal) << c.addr;
-  }
-  std::string perr;
-  auto fatal = check_api_addr("0.0.0.0:8080", false, &perr);
-  ASSERT_TRUE(fatal);
-  EXPECT_EQ(fatal->message(),
-            "--api-addr 0.0.0.0:8080 is a non-loopback address but --api-secret is not set. All mutating endpoints "
-            "would be unauthenticated. Set PELLUM_API_SECRET or bind to 127.0.0.1.");
 }
 
 }  // namespace

@@ -211,7 +211,7 @@ class ExchangeTest : public ::testing::Test {
  protected:
   void TearDown() override { std::filesystem::remove_all(dir); }
   std::unique_ptr<PellumNode> make_node(const FakeAggregator& agg, std::optional<std::string> fcm) {
-    NodeSettings s;
+    config::Config s;
     s.log_dir = dir;
     s.aggregator_url = agg.server.url("/");
     s.aggregator_secret = "not-for-these";

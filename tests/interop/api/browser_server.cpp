@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
   }
   asio::io_context io;
   api::ApiStateOptions o;
-  o.api_secret = "master-secret";
-  o.api_read_keys = {"reader-key"};
+  o.config = std::make_shared<const config::Config>(
+      config::Config{.api_secret = "master-secret", .api_read_keys = {"reader-key"}});
   auto parts = api::ApiState::create(io.get_executor(), std::move(o));
   auto routes = api::route_table();
   routes.push_back({"GET", "/test/read", api::Tier::read, get_read});
