@@ -265,6 +265,21 @@ std::array<uint8_t, kBidAmountBytes> encode_bid_amount(BidAmount amount) {
   return out;
 }
 
+base::Bytes NotarizeAssignPayload::encode(const AgentId& verifier) { return base::Bytes(verifier.begin(), verifier.end()); }
+
+std::optional<AgentId> NotarizeAssignPayload::verifier(base::ByteView payload) {
+  AgentId id;
+  if (payload.size() < id.size()) return std::nullopt;
+  std::copy_n(payload.begin(), id.size(), id.begin());
+  return id;
+}
+
+size_t NotarizeAssignPayload::draw(const ConversationId& conversation, size_t candidates) {
+  uint64_t v = 0;
+  for (size_t i = 8; i-- > 0;) v = (v << 8) | conversation[i];
+  return static_cast<size_t>(v % candidates);
+}
+
 bool verdict_approves(base::ByteView payload) { return payload.size() >= 65 && payload[0] == 0; }
 
 std::expected<NotarizeBidPayload, ProtocolError> NotarizeBidPayload::decode(base::ByteView bytes) {

@@ -298,6 +298,36 @@ TEST(RawLayouts, BidAmountAndVerdict) {
   EXPECT_FALSE(verdict_approves(base::Bytes(64, 0)));
 }
 
+TEST(RawLayouts, NotarizeAssignPayload) {
+  AgentId verifier;
+  for (size_t i = 0; i < verifier.size(); ++i) verifier[i] = static_cast<uint8_t>(i);
+  const base::Bytes encoded = NotarizeAssignPayload::encode(verifier);
+  EXPECT_EQ(encoded, base::Bytes(verifier.begin(), verifier.end()));
+  EXPECT_EQ(NotarizeAssignPayload::verifier(encoded), verifier);
+  base::Bytes longer = encoded;
+  longer.push_back(0xee);
+  EXPECT_EQ(NotarizeAssignPayload::verifier(longer), verifier) << "bytes after the id are ignored";
+  EXPECT_EQ(NotarizeAssignPayload::verifier(base::Bytes(31, 1)), std::nullopt);
+
+  // The draw reads bytes 0..7 little-endian; bytes 8..15 do not count.
+  const struct {
+    ConversationId conv;
+    size_t candidates;
+    size_t index;
+  } cases[] = {
+      {{}, 3, 0},
+      {{1}, 3, 1},
+      {{5}, 3, 2},
+      {{0, 1}, 3, 256 % 3},
+      {{0, 0, 0, 0, 0, 0, 0, 0x80}, 10, static_cast<size_t>((uint64_t{1} << 63) % 10)},
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 9, 9}, 7, static_cast<size_t>(UINT64_MAX % 7)},
+      {{2, 0, 0, 0, 0, 0, 0, 0, 0xff}, 1, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NotarizeAssignPayload::draw(c.conv, c.candidates), c.index) << base::to_hex(c.conv);
+  }
+}
+
 TEST(PayloadError, CarriesTheTypeCode) {
   auto e = FeedbackPayload::decode(enc(with(feedback_fields(), 3, u(3)))).error();
   const auto* pe = e.get<ProtocolError::PayloadParseError>();

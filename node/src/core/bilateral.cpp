@@ -85,10 +85,8 @@ void PellumNode::handle_bilateral_by_type(const Envelope& env) {
       record();
       break;
     case MsgType::NOTARIZE_ASSIGN:
-      if (env.payload.size() >= 32) {
-        AgentId verifier;
-        std::copy_n(env.payload.begin(), 32, verifier.begin());
-        batch_.record_notarize_assign(protocol::TaskSelectionEntry{env.conversation_id, verifier, current_slot_});
+      if (auto verifier = protocol::NotarizeAssignPayload::verifier(env.payload)) {
+        batch_.record_notarize_assign(protocol::TaskSelectionEntry{env.conversation_id, *verifier, current_slot_});
       } else {
         kLog.debug("NOTARIZE_ASSIGN from {} has short payload — verifier_id not recorded", sender);
       }

@@ -3,6 +3,7 @@
 #include "core/aggregator_records.hpp"
 #include "core/gate.hpp"
 #include "core/node_log.hpp"
+#include "protocol/payload.hpp"
 
 namespace node {
 
@@ -25,10 +26,8 @@ void PellumNode::try_assign_notary(network::PellumSwarm& swarm, const Conversati
     if (agent != identity_.agent_id) candidates.emplace_back(agent, peer);
   }
   if (candidates.empty()) return;
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | conv[static_cast<size_t>(i)];
-  const auto& [agent, peer] = candidates[v % candidates.size()];
-  Envelope env = build_envelope(MsgType::NOTARIZE_ASSIGN, agent, conv, base::Bytes(agent.begin(), agent.end()));
+  const auto& [agent, peer] = candidates[protocol::NotarizeAssignPayload::draw(conv, candidates.size())];
+  Envelope env = build_envelope(MsgType::NOTARIZE_ASSIGN, agent, conv, protocol::NotarizeAssignPayload::encode(agent));
   auto cbor = env.to_cbor();
   if (!cbor) {
     kLog.warn("NOTARIZE_ASSIGN send failed for {}: {}", short_id(agent), cbor.error().message());

@@ -106,6 +106,18 @@ struct BeaconPayload {
   static std::optional<std::string> name_of(base::ByteView payload);
 };
 
+// NOTARIZE_ASSIGN: the assigned verifier's agent id (32 bytes); receivers
+// ignore anything after it.
+struct NotarizeAssignPayload {
+  static base::Bytes encode(const AgentId& verifier);
+  // Bytes 0..31, when the payload holds them.
+  static std::optional<AgentId> verifier(base::ByteView payload);
+  // Which of `candidates` bidders a conversation's notary is: the first 8
+  // bytes of its id as a little-endian number, modulo the count (at least 1).
+  // Every node draws the same one for the same conversation and bidders.
+  static size_t draw(const ConversationId& conversation, size_t candidates);
+};
+
 // PROPOSE and COUNTER: the bid is bytes 0..15 as a little-endian signed
 // 128-bit integer; the rest (JSON terms, for the local API's negotiation
 // payloads) is opaque here.
