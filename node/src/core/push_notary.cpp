@@ -158,40 +158,49 @@ base::Result<std::vector<PendingMessage>> parse_pending(std::string_view body) {
   return out;
 }
 
-asio::awaitable<base::Status> register_fcm_token(std::string url, std::string agent_id_hex, std::string token,
-                                                 const protocol::ed25519::SigningKey& key,
-                                                 std::shared_ptr<const http::Client> client, const Access& access) {
+namespace {
+
+// The push-token and wake calls: the URL checked again, then `body` signed
+// and POSTed to `path`. `body_name` names the body when it cannot be written
+// (a token that is not UTF-8), `call` the call when the answer is no 2xx.
+asio::awaitable<base::Status> post_signed_json(std::string url, std::string_view path, nlohmann::json body,
+                                               std::string_view body_name, std::string_view call,
+                                               const protocol::ed25519::SigningKey& key,
+                                               std::shared_ptr<const http::Client> client, const Access& access) {
   auto base = co_await access.check(std::move(url));
   if (!base) co_return base::fail(std::move(base.error()));
-  nlohmann::json body;
-  body["agent_id"] = agent_id_hex;
-  body["fcm_token"] = token;
   std::string text;
   try {
     text = body.dump();
   } catch (const nlohmann::json::exception& e) {
-    co_return fail(kBody, fmt::format("push token body: {}", e.what()));
+    co_return fail(kBody, fmt::format("{} body: {}", body_name, e.what()));
   }
-  auto request = signed_post(*base, "/fcm/register", std::move(text), key, access);
-  auto answer = co_await client->send(std::move(request));
+  auto answer = co_await client->send(signed_post(*base, path, std::move(text), key, access));
   if (!answer) co_return fail(kExchange, answer.error().to_string());
-  if (!answer->ok()) co_return fail(kStatus, fmt::format("FCM register returned HTTP {}", answer->status_text()));
+  if (!answer->ok()) co_return fail(kStatus, fmt::format("{} returned HTTP {}", call, answer->status_text()));
   co_return base::Status{};
+}
+
+}  // namespace
+
+asio::awaitable<base::Status> register_fcm_token(std::string url, std::string agent_id_hex, std::string token,
+                                                 const protocol::ed25519::SigningKey& key,
+                                                 std::shared_ptr<const http::Client> client, const Access& access) {
+  nlohmann::json body;
+  body["agent_id"] = std::move(agent_id_hex);
+  body["fcm_token"] = std::move(token);
+  return post_signed_json(std::move(url), "/fcm/register", std::move(body), "push token", "FCM register", key,
+                          std::move(client), access);
 }
 
 asio::awaitable<base::Status> set_sleep_mode(std::string url, std::string agent_id_hex, bool sleeping,
                                              const protocol::ed25519::SigningKey& key,
                                              std::shared_ptr<const http::Client> client, const Access& access) {
-  auto base = co_await access.check(std::move(url));
-  if (!base) co_return base::fail(std::move(base.error()));
   nlohmann::json body;
-  body["agent_id"] = agent_id_hex;
+  body["agent_id"] = std::move(agent_id_hex);
   body["sleeping"] = sleeping;
-  auto request = signed_post(*base, "/fcm/sleep", body.dump(), key, access);
-  auto answer = co_await client->send(std::move(request));
-  if (!answer) co_return fail(kExchange, answer.error().to_string());
-  if (!answer->ok()) co_return fail(kStatus, fmt::format("FCM sleep update returned HTTP {}", answer->status_text()));
-  co_return base::Status{};
+  return post_signed_json(std::move(url), "/fcm/sleep", std::move(body), "wake notice", "FCM sleep update", key,
+                          std::move(client), access);
 }
 
 asio::awaitable<base::Result<std::vector<PendingMessage>>> pull_pending_messages(
