@@ -10,18 +10,9 @@
 //   IDENTIFIED <peer>                     identify from a peer came in
 // Reads commands from stdin: "dial <multiaddr>", "probe", "quit".
 // Ends by itself after `seconds` (the first argument, 120 by default).
-#include <unistd.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include <iostream>
-
+#include "../command_lines.hpp"
 #include "base/log.hpp"
 #include "p2p/address_scope.hpp"
 #include "p2p/autonat.hpp"
@@ -34,7 +25,7 @@ using namespace p2p;
 
 namespace {
 
-void say(const std::string& line) { std::cout << line << std::endl; }
+using interop::say;
 
 // Keeps every connection, as the node's gossip does.
 class KeepAlive : public ProtocolHandler {
@@ -98,33 +89,20 @@ int main(int argc, char** argv) {
   say(fmt::format("LISTEN {}/p2p/{}", *global, swarm->local_peer_id()));
 
   bool quit = false;
-  asio::co_spawn(
+  interop::read_command_lines(
       io,
-      [&]() -> asio::awaitable<void> {
-        asio::posix::stream_descriptor in(io, ::dup(0));
-        std::string buf;
-        for (;;) {
-          auto [ec, n] = co_await asio::async_read_until(in, asio::dynamic_buffer(buf), '\n',
-                                                         asio::as_tuple(asio::use_awaitable));
-          if (ec) break;
-          std::string line = buf.substr(0, n - 1);
-          buf.erase(0, n);
-          if (line == "quit") break;
-          if (line == "probe") {
-            autonat->probe_now();
-          } else if (line.starts_with("dial ")) {
-            if (auto a = Multiaddr::parse(line.substr(5)); !a || !swarm->dial(DialOpts::address(*a)))
-              say("DIALFAILED " + line.substr(5));
-          }
+      [&](const std::string& line) {
+        if (line == "quit") return false;
+        if (line == "probe") {
+          autonat->probe_now();
+        } else if (line.starts_with("dial ")) {
+          if (auto a = Multiaddr::parse(line.substr(5)); !a || !swarm->dial(DialOpts::address(*a)))
+            say("DIALFAILED " + line.substr(5));
         }
-        quit = true;
+        return true;
       },
-      asio::detached);
-
-  while (!quit && std::chrono::steady_clock::now() < end) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(50));
-  }
+      quit);
+  interop::run_until(io, quit, end);
   autonat->shutdown();
   swarm->shutdown();
   return quit ? 0 : 2;

@@ -9,18 +9,9 @@
 //   DCUTR <peer> ok | DCUTR <peer> err <kind> <error>   an upgrade ended
 // Reads commands from stdin: "listen <circuit addr>", "dial <addr>", "quit".
 // Ends by itself after `seconds` (the first argument, 90 by default).
-#include <unistd.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include <iostream>
-
+#include "../command_lines.hpp"
 #include "base/log.hpp"
 #include "p2p/dcutr.hpp"
 #include "p2p/identify.hpp"
@@ -33,7 +24,7 @@ using namespace p2p;
 
 namespace {
 
-void say(const std::string& line) { std::cout << line << std::endl; }
+using interop::say;
 
 // Keeps every connection, as the node's gossip does.
 class KeepAlive : public ProtocolHandler {
@@ -97,34 +88,21 @@ int main(int argc, char** argv) {
   say(fmt::format("LISTEN {}/p2p/{}", *shown, swarm->local_peer_id()));
 
   bool quit = false;
-  asio::co_spawn(
+  interop::read_command_lines(
       io,
-      [&]() -> asio::awaitable<void> {
-        asio::posix::stream_descriptor in(io, ::dup(0));
-        std::string buf;
-        for (;;) {
-          auto [ec, n] = co_await asio::async_read_until(in, asio::dynamic_buffer(buf), '\n',
-                                                         asio::as_tuple(asio::use_awaitable));
-          if (ec) break;
-          std::string line = buf.substr(0, n - 1);
-          buf.erase(0, n);
-          if (line == "quit") break;
-          if (line.starts_with("listen ")) {
-            auto a = Multiaddr::parse(line.substr(7));
-            if (!a || !swarm->listen_on(*a)) say("LISTENFAILED " + line.substr(7));
-          } else if (line.starts_with("dial ")) {
-            if (auto a = Multiaddr::parse(line.substr(5)); !a || !swarm->dial(DialOpts::address(*a)))
-              say("DIALFAILED " + line.substr(5));
-          }
+      [&](const std::string& line) {
+        if (line == "quit") return false;
+        if (line.starts_with("listen ")) {
+          auto a = Multiaddr::parse(line.substr(7));
+          if (!a || !swarm->listen_on(*a)) say("LISTENFAILED " + line.substr(7));
+        } else if (line.starts_with("dial ")) {
+          if (auto a = Multiaddr::parse(line.substr(5)); !a || !swarm->dial(DialOpts::address(*a)))
+            say("DIALFAILED " + line.substr(5));
         }
-        quit = true;
+        return true;
       },
-      asio::detached);
-
-  while (!quit && std::chrono::steady_clock::now() < end) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(50));
-  }
+      quit);
+  interop::run_until(io, quit, end);
   dcutr->shutdown();
   (*relay)->shutdown();
   swarm->shutdown();

@@ -21,17 +21,8 @@
 // --direct <multiaddr with /p2p/>: an explicit peer (repeatable);
 // --no-flood-publish; --heartbeat-ms N (default 1000); --lifetime-s N
 // (default 120): the process ends by itself after that long.
-#include <unistd.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -39,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "../command_lines.hpp"
 #include "base/log.hpp"
 #include "p2p/gossipsub_handler.hpp"
 #include "p2p/identify.hpp"
@@ -178,88 +170,82 @@ int main(int argc, char** argv) {
     io.stop();
   });
 
-  asio::co_spawn(
+  interop::read_command_lines(
       io,
-      [&]() -> asio::awaitable<void> {
-        asio::posix::stream_descriptor in(io, ::dup(0));
-        asio::streambuf buf(1 << 20);
-        for (;;) {
-          auto [ec, n] = co_await asio::async_read_until(in, buf, '\n', asio::as_tuple(asio::use_awaitable));
-          if (ec) break;
-          std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<ptrdiff_t>(n));
-          buf.consume(n);
-          json cmd = json::parse(line, nullptr, false);
-          if (cmd.is_discarded() || !cmd.contains("cmd")) {
-            out({{"event", "bad_command"}, {"line", line}});
-            continue;
-          }
-          try {
-            std::string c = cmd["cmd"];
-            if (c == "quit") break;
-            if (c == "dial") {
-              auto addr = Multiaddr::parse(cmd["addr"].get<std::string>());
-              if (!addr) {
-                out({{"event", "dial_error"}, {"error", addr.error().to_string()}});
-              } else if (auto d = swarm->dial(DialOpts::address(*addr)); !d) {
-                out({{"event", "dial_error"}, {"error", d.error().message}});
-              }
-            } else if (c == "subscribe") {
-              (void)gossip->subscribe(cmd["topic"].get<std::string>());
-            } else if (c == "publish") {
-              std::string data = cmd["data"];
-              auto r = gossip->publish(cmd["topic"].get<std::string>(), base::as_bytes(data));
-              if (r) {
-                out({{"event", "published"}});
-              } else {
-                out({{"event", "publish_error"}, {"error", r.error().message()}});
-              }
-            } else if (c == "mesh") {
-              std::string topic = cmd["topic"];
-              json peers = json::array();
-              for (const auto& p : gossip->router().mesh_peers(topic)) peers.push_back(p.to_string());
-              out({{"event", "mesh"}, {"topic", topic}, {"peers", peers}});
-            } else if (c == "score") {
-              auto p = PeerId::parse(cmd["peer"].get<std::string>());
-              out({{"event", "score"}, {"peer", cmd["peer"]}, {"score", p ? gossip->router().score(*p) : 0.0}});
-            } else if (c == "stats") {
-              const auto& st = gossip->router().stats();
-              out({{"event", "stats"},
-                   {"rejected", st.messages_rejected},
-                   {"ignored", st.messages_ignored},
-                   {"invalid", st.invalid_messages}});
-            } else if (c == "seal_record") {
-              uint64_t seq = static_cast<uint64_t>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                      .count());
-              PeerRecord rec{swarm->local_peer_id(), seq, swarm->listen_addresses()};
-              out({{"event", "record"}, {"hex", base::to_hex(rec.seal(kp))}});
-            } else if (c == "open_record") {
-              auto bytes = base::from_hex(cmd["hex"].get<std::string>());
-              if (!bytes) {
-                out({{"event", "open_error"}, {"kind", "hex"}, {"error", "not hex"}});
-                continue;
-              }
-              auto rec = PeerRecord::open(*bytes);
-              if (!rec) {
-                out({{"event", "open_error"}, {"kind", std::string(rec.error().root_kind())}, {"error", rec.error().to_string()}});
-                continue;
-              }
-              json addrs = json::array();
-              for (const auto& a : rec->addresses) addrs.push_back(a.to_string());
-              out({{"event", "opened"}, {"peer", rec->peer_id.to_string()}, {"seq", rec->seq}, {"addrs", addrs}});
-            } else {
-              out({{"event", "bad_command"}, {"line", line}});
-            }
-          } catch (const json::exception& e) {
-            out({{"event", "bad_command"}, {"line", line}, {"error", e.what()}});
-          }
+      [&](const std::string& line) {
+        json cmd = json::parse(line, nullptr, false);
+        if (cmd.is_discarded() || !cmd.contains("cmd")) {
+          out({{"event", "bad_command"}, {"line", line}});
+          return true;
         }
+        try {
+          std::string c = cmd["cmd"];
+          if (c == "quit") return false;
+          if (c == "dial") {
+            auto addr = Multiaddr::parse(cmd["addr"].get<std::string>());
+            if (!addr) {
+              out({{"event", "dial_error"}, {"error", addr.error().to_string()}});
+            } else if (auto d = swarm->dial(DialOpts::address(*addr)); !d) {
+              out({{"event", "dial_error"}, {"error", d.error().message}});
+            }
+          } else if (c == "subscribe") {
+            (void)gossip->subscribe(cmd["topic"].get<std::string>());
+          } else if (c == "publish") {
+            std::string data = cmd["data"];
+            auto r = gossip->publish(cmd["topic"].get<std::string>(), base::as_bytes(data));
+            if (r) {
+              out({{"event", "published"}});
+            } else {
+              out({{"event", "publish_error"}, {"error", r.error().message()}});
+            }
+          } else if (c == "mesh") {
+            std::string topic = cmd["topic"];
+            json peers = json::array();
+            for (const auto& p : gossip->router().mesh_peers(topic)) peers.push_back(p.to_string());
+            out({{"event", "mesh"}, {"topic", topic}, {"peers", peers}});
+          } else if (c == "score") {
+            auto p = PeerId::parse(cmd["peer"].get<std::string>());
+            out({{"event", "score"}, {"peer", cmd["peer"]}, {"score", p ? gossip->router().score(*p) : 0.0}});
+          } else if (c == "stats") {
+            const auto& st = gossip->router().stats();
+            out({{"event", "stats"},
+                 {"rejected", st.messages_rejected},
+                 {"ignored", st.messages_ignored},
+                 {"invalid", st.invalid_messages}});
+          } else if (c == "seal_record") {
+            uint64_t seq = static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count());
+            PeerRecord rec{swarm->local_peer_id(), seq, swarm->listen_addresses()};
+            out({{"event", "record"}, {"hex", base::to_hex(rec.seal(kp))}});
+          } else if (c == "open_record") {
+            auto bytes = base::from_hex(cmd["hex"].get<std::string>());
+            if (!bytes) {
+              out({{"event", "open_error"}, {"kind", "hex"}, {"error", "not hex"}});
+              return true;
+            }
+            auto rec = PeerRecord::open(*bytes);
+            if (!rec) {
+              out({{"event", "open_error"}, {"kind", std::string(rec.error().root_kind())}, {"error", rec.error().to_string()}});
+              return true;
+            }
+            json addrs = json::array();
+            for (const auto& a : rec->addresses) addrs.push_back(a.to_string());
+            out({{"event", "opened"}, {"peer", rec->peer_id.to_string()}, {"seq", rec->seq}, {"addrs", addrs}});
+          } else {
+            out({{"event", "bad_command"}, {"line", line}});
+          }
+        } catch (const json::exception& e) {
+          out({{"event", "bad_command"}, {"line", line}, {"error", e.what()}});
+        }
+        return true;
+      },
+      [&] {
         gossip->shutdown();
         swarm->shutdown();
         lifetime.cancel();
         io.stop();
-      },
-      asio::detached);
+      });
   io.run();
   return 0;
 }

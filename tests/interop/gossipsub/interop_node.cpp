@@ -29,15 +29,10 @@
 // only through IHAVE/IWANT); --lifetime-s N (default 120): the process ends
 // by itself after that long, whatever happens; --listen ADDR (default
 // /ip4/127.0.0.1/tcp/0, a /udp/P/quic-v1 address for QUIC).
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -52,6 +47,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "../command_lines.hpp"
 #include "base/log.hpp"
 #include "p2p/gossipsub_handler.hpp"
 #include "p2p/identify.hpp"
@@ -302,68 +298,61 @@ int main(int argc, char** argv) {
     io.stop();
   });
 
-  asio::co_spawn(
+  interop::read_command_lines(
       io,
-      [&]() -> asio::awaitable<void> {
-        asio::posix::stream_descriptor in(io, ::dup(0));
-        asio::streambuf buf(1 << 20);
-        for (;;) {
-          auto [ec, n] = co_await asio::async_read_until(in, buf, '\n', asio::as_tuple(asio::use_awaitable));
-          if (ec) break;
-          std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<ptrdiff_t>(n));
-          buf.consume(n);
-          json cmd = json::parse(line, nullptr, false);
-          if (cmd.is_discarded() || !cmd.contains("cmd")) {
-            out({{"event", "bad_command"}, {"line", line}});
-            continue;
-          }
-          bool quit = false;
-          try {
-            std::string c = cmd["cmd"];
-            if (c == "dial") {
-              auto addr = Multiaddr::parse(cmd["addr"].get<std::string>());
-              if (!addr) {
-                out({{"event", "dial_error"}, {"error", addr.error().to_string()}});
-                continue;
-              }
-              if (auto d = swarm->dial(DialOpts::address(*addr)); !d)
-                out({{"event", "dial_error"}, {"error", d.error().message}});
-            } else if (c == "subscribe") {
-              auto r = gossip->subscribe(cmd["topic"].get<std::string>());
-              out({{"event", "subscribe"}, {"new", r && *r}});
-            } else if (c == "publish") {
-              std::string data = cmd["data"];
-              auto r = gossip->publish(cmd["topic"].get<std::string>(), base::as_bytes(data));
-              if (r) {
-                out({{"event", "published"}, {"id", base::to_hex(*r)}});
-              } else {
-                out({{"event", "publish_error"}, {"error", r.error().message()}});
-              }
-            } else if (c == "mesh") {
-              json peers = json::array();
-              for (const auto& p : gossip->router().mesh_peers(cmd["topic"].get<std::string>()))
-                peers.push_back(p.to_string());
-              out({{"event", "mesh"}, {"topic", cmd["topic"]}, {"peers", peers}});
-            } else if (c == "record") {
-              record.start(cmd);
-            } else if (c == "report") {
-              out(record.report());
-            } else if (c == "publish_run") {
-              asio::co_spawn(io, publish_run(*gossip, PublishRun::from(cmd)), asio::detached);
-            } else if (c == "quit") {
-              quit = true;
-            }
-          } catch (const json::exception& e) {
-            // A field missing or of the wrong type.
-            out({{"event", "bad_command"}, {"line", line}, {"error", e.what()}});
-          }
-          if (quit) break;
+      [&](const std::string& line) {
+        json cmd = json::parse(line, nullptr, false);
+        if (cmd.is_discarded() || !cmd.contains("cmd")) {
+          out({{"event", "bad_command"}, {"line", line}});
+          return true;
         }
+        bool quit = false;
+        try {
+          std::string c = cmd["cmd"];
+          if (c == "dial") {
+            auto addr = Multiaddr::parse(cmd["addr"].get<std::string>());
+            if (!addr) {
+              out({{"event", "dial_error"}, {"error", addr.error().to_string()}});
+              return true;
+            }
+            if (auto d = swarm->dial(DialOpts::address(*addr)); !d)
+              out({{"event", "dial_error"}, {"error", d.error().message}});
+          } else if (c == "subscribe") {
+            auto r = gossip->subscribe(cmd["topic"].get<std::string>());
+            out({{"event", "subscribe"}, {"new", r && *r}});
+          } else if (c == "publish") {
+            std::string data = cmd["data"];
+            auto r = gossip->publish(cmd["topic"].get<std::string>(), base::as_bytes(data));
+            if (r) {
+              out({{"event", "published"}, {"id", base::to_hex(*r)}});
+            } else {
+              out({{"event", "publish_error"}, {"error", r.error().message()}});
+            }
+          } else if (c == "mesh") {
+            json peers = json::array();
+            for (const auto& p : gossip->router().mesh_peers(cmd["topic"].get<std::string>()))
+              peers.push_back(p.to_string());
+            out({{"event", "mesh"}, {"topic", cmd["topic"]}, {"peers", peers}});
+          } else if (c == "record") {
+            record.start(cmd);
+          } else if (c == "report") {
+            out(record.report());
+          } else if (c == "publish_run") {
+            asio::co_spawn(io, publish_run(*gossip, PublishRun::from(cmd)), asio::detached);
+          } else if (c == "quit") {
+            quit = true;
+          }
+        } catch (const json::exception& e) {
+          // A field missing or of the wrong type.
+          out({{"event", "bad_command"}, {"line", line}, {"error", e.what()}});
+        }
+        return !quit;
+      },
+      [&] {
         gossip->shutdown();
         swarm->shutdown();
         io.stop();
-      },
-      asio::detached);
+      });
 
   io.run();
   return 0;

@@ -12,19 +12,15 @@
 //   table                    -> "TABLE <size>"
 //   quit
 // Ends by itself after `seconds` (the first argument, 120 by default).
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <iostream>
 #include <sstream>
 
+#include "../command_lines.hpp"
 #include "base/log.hpp"
 #include "p2p/identify.hpp"
 #include "p2p/kademlia.hpp"
@@ -36,7 +32,7 @@ using namespace p2p;
 
 namespace {
 
-void say(const std::string& line) { std::cout << line << std::endl; }
+using interop::say;
 
 std::string text(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
 base::Bytes bytes(const std::string& s) { return base::Bytes(s.begin(), s.end()); }
@@ -116,37 +112,23 @@ int main(int argc, char** argv) {
   say(fmt::format("LISTEN {}/p2p/{}", swarm->listen_addresses().front(), swarm->local_peer_id()));
 
   bool quit = false;
-  asio::co_spawn(
+  interop::read_command_lines(
       io,
-      [&]() -> asio::awaitable<void> {
-        asio::posix::stream_descriptor in(io, ::dup(0));
-        std::string buf;
-        for (;;) {
-          auto [ec, n] = co_await asio::async_read_until(in, asio::dynamic_buffer(buf), '\n',
-                                                         asio::as_tuple(asio::use_awaitable));
-          if (ec) break;
-          std::string line = buf.substr(0, n - 1);
-          buf.erase(0, n);
-          if (line == "quit") break;
-          if (line == "table") {
-            say(fmt::format("TABLE {}", dht->num_peers()));
-          } else if (line.starts_with("add ")) {
-            auto a = Multiaddr::parse(line.substr(4));
-            auto peer = a ? a->peer_id() : std::nullopt;
-            say(fmt::format("ADDED {}", peer && dht->add_address(*peer, *a) ? 1 : 0));
-          } else {
-            asio::co_spawn(io, run_command(dht, line), asio::detached);
-          }
+      [&](const std::string& line) {
+        if (line == "quit") return false;
+        if (line == "table") {
+          say(fmt::format("TABLE {}", dht->num_peers()));
+        } else if (line.starts_with("add ")) {
+          auto a = Multiaddr::parse(line.substr(4));
+          auto peer = a ? a->peer_id() : std::nullopt;
+          say(fmt::format("ADDED {}", peer && dht->add_address(*peer, *a) ? 1 : 0));
+        } else {
+          asio::co_spawn(io, run_command(dht, line), asio::detached);
         }
-        quit = true;
+        return true;
       },
-      asio::detached);
-
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!quit && std::chrono::steady_clock::now() < end) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(50));
-  }
+      quit);
+  interop::run_until(io, quit, std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
   dht->shutdown();
   swarm->shutdown();
   return quit ? 0 : 2;

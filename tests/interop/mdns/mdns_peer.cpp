@@ -2,18 +2,11 @@
 // listens on 127.0.0.1 and prints "LISTEN <addr>/p2p/<id>", then
 // "DISCOVERED <peer> <addr>" for each pair mDNS finds. Reads "quit" from
 // stdin; ends by itself after 60 s.
-#include <unistd.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <iostream>
 
+#include "../command_lines.hpp"
 #include "base/log.hpp"
 #include "p2p/identify.hpp"
 #include "p2p/mdns.hpp"
@@ -47,25 +40,8 @@ int main() {
   std::cout << fmt::format("LISTEN {}/p2p/{}", swarm->listen_addresses().front(), swarm->local_peer_id()) << std::endl;
 
   bool quit = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        asio::posix::stream_descriptor in(io, ::dup(0));
-        std::string buf;
-        for (;;) {
-          auto [ec, n] = co_await asio::async_read_until(in, asio::dynamic_buffer(buf), '\n',
-                                                         asio::as_tuple(asio::use_awaitable));
-          if (ec || buf.starts_with("quit")) break;
-          buf.erase(0, n);
-        }
-        quit = true;
-      },
-      asio::detached);
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!quit && std::chrono::steady_clock::now() < end) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(50));
-  }
+  interop::read_command_lines(io, [](const std::string& line) { return !line.starts_with("quit"); }, quit);
+  interop::run_until(io, quit, std::chrono::steady_clock::now() + std::chrono::seconds(60));
   (*m)->shutdown();
   swarm->shutdown();
   return quit ? 0 : 2;

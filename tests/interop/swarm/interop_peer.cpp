@@ -9,22 +9,14 @@
 //   request <peer id> <n>     send n requests at once, print "RESPONSES <n>" when all are answered
 //   quit
 // Ends by itself after 90 s.
-#include <unistd.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
-#include <iostream>
 #include <set>
 #include <sstream>
 
+#include "../command_lines.hpp"
 #include "base/log.hpp"
 #include "p2p/identify.hpp"
 #include "p2p/ping.hpp"
@@ -39,9 +31,7 @@ namespace {
 
 constexpr std::string_view kBilateral = "/pellum/bilateral/1.0.0";
 
-void say(const std::string& line) {
-  std::cout << line << std::endl;
-}
+using interop::say;
 
 struct Peer {
   explicit Peer(asio::io_context& io) : io(io) {}
@@ -131,56 +121,42 @@ int main(int argc, char** argv) {
   say(fmt::format("LISTEN {}/p2p/{}", p.swarm->listen_addresses().front(), p.swarm->local_peer_id()));
 
   bool quit = false;
-  asio::co_spawn(
+  interop::read_command_lines(
       io,
-      [&]() -> asio::awaitable<void> {
-        asio::posix::stream_descriptor in(io, ::dup(0));
-        std::string buf;
-        for (;;) {
-          auto [ec, n] = co_await asio::async_read_until(in, asio::dynamic_buffer(buf), '\n',
-                                                         asio::as_tuple(asio::use_awaitable));
-          if (ec) break;
-          std::string line = buf.substr(0, n - 1);
-          buf.erase(0, n);
-          std::istringstream words(line);
-          std::string cmd;
-          words >> cmd;
-          if (cmd == "quit") break;
-          if (cmd == "dial") {
-            std::string addr;
-            words >> addr;
-            auto a = Multiaddr::parse(addr);
-            if (!a) {
-              say("FAILED bad address " + addr);
-              continue;
-            }
-            if (auto r = p.swarm->dial(DialOpts::address(*a)); !r) say("FAILED dial: " + r.error().message);
-          } else if (cmd == "request") {
-            std::string who;
-            int count = 0;
-            words >> who >> count;
-            auto id = PeerId::parse(who);
-            if (!id) {
-              say("FAILED bad peer id " + who);
-              continue;
-            }
-            p.batch_left = count;
-            p.batch_ok = 0;
-            for (int i = 0; i < count; ++i) {
-              std::string body = fmt::format("request {} from the C++ swarm", i);
-              p.rr->send_request(*id, base::Bytes(body.begin(), body.end()));
-            }
+      [&](const std::string& line) {
+        std::istringstream words(line);
+        std::string cmd;
+        words >> cmd;
+        if (cmd == "quit") return false;
+        if (cmd == "dial") {
+          std::string addr;
+          words >> addr;
+          auto a = Multiaddr::parse(addr);
+          if (!a) {
+            say("FAILED bad address " + addr);
+            return true;
+          }
+          if (auto r = p.swarm->dial(DialOpts::address(*a)); !r) say("FAILED dial: " + r.error().message);
+        } else if (cmd == "request") {
+          std::string who;
+          int count = 0;
+          words >> who >> count;
+          auto id = PeerId::parse(who);
+          if (!id) {
+            say("FAILED bad peer id " + who);
+            return true;
+          }
+          p.batch_left = count;
+          p.batch_ok = 0;
+          for (int i = 0; i < count; ++i) {
+            std::string body = fmt::format("request {} from the C++ swarm", i);
+            p.rr->send_request(*id, base::Bytes(body.begin(), body.end()));
           }
         }
-        quit = true;
+        return true;
       },
-      asio::detached);
-
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (!quit && std::chrono::steady_clock::now() < end) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(50));
-  }
+      quit);
+  interop::run_until(io, quit, std::chrono::steady_clock::now() + std::chrono::seconds(90));
   p.swarm->shutdown();
   return quit ? 0 : 2;
 }
