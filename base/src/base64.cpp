@@ -16,9 +16,24 @@ constexpr std::array<int8_t, 256> make_table() {
 }
 constexpr auto kTable = make_table();
 
-std::unexpected<Error> invalid(std::string what) { return std::unexpected(Error(std::move(what)).with_kind("invalid_base64")); }
+std::unexpected<Error> invalid(std::string what) {
+  return std::unexpected(Error(std::move(what)).with_kind(Errc::invalid_base64));
+}
+
+std::string_view name_of(Errc kind) {
+  switch (kind) {
+    case Errc::invalid_base64:
+      return "invalid_base64";
+  }
+  return "unknown";
+}
 
 }  // namespace
+
+std::error_code make_error_code(Errc kind) {
+  static const KindCategory<Errc> category("base64", name_of);
+  return {static_cast<int>(kind), category};
+}
 
 std::string encode(ByteView in) {
   std::string out;

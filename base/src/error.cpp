@@ -2,9 +2,9 @@
 
 namespace base {
 
-std::string_view Error::root_kind() const {
+std::error_code Error::root_kind() const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
-    if (!e->kind().empty()) return e->kind();
+    if (e->kind()) return e->kind();
   }
   return {};
 }

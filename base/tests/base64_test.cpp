@@ -28,7 +28,7 @@ TEST(Base64, RefusesAllButTheCanonicalPaddedForm) {
                           "Zm_v", "Zg==Zg=="}) {
     auto r = base::base64::decode(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().kind(), "invalid_base64") << bad;
+    EXPECT_EQ(r.error().kind(), base::base64::Errc::invalid_base64) << bad;
     EXPECT_FALSE(r.error().message().empty());
   }
 }

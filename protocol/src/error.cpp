@@ -44,6 +44,17 @@ std::string debug_quote(std::string_view text) {
 
 std::string_view ProtocolError::name() const { return kErrorNames[v_.index()]; }
 
+const std::error_category& ProtocolError::category() {
+  // A kind is the variant's number plus one, so that 0 stays "no kind".
+  static const base::KindCategory<int> category("protocol", [](int kind) -> std::string_view {
+    if (kind < 1 || static_cast<size_t>(kind) > kErrorNames.size()) return "unknown";
+    return kErrorNames[static_cast<size_t>(kind) - 1];
+  });
+  return category;
+}
+
+std::error_code ProtocolError::code() const { return {static_cast<int>(v_.index()) + 1, category()}; }
+
 std::string ProtocolError::message() const {
   return std::visit(
       Overload{
@@ -103,6 +114,6 @@ std::string ProtocolError::debug() const {
       v_);
 }
 
-base::Error ProtocolError::to_error() const { return base::Error(message()).with_kind(std::string(name())); }
+base::Error ProtocolError::to_error() const { return base::Error(message()).with_kind(code()); }
 
 }  // namespace protocol

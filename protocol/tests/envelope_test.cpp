@@ -308,7 +308,9 @@ TEST(ProtocolError, DisplayAndDebugForms) {
     EXPECT_EQ(c.error.name(), c.name);
     auto err = c.error.to_error();
     EXPECT_EQ(err.message(), c.display);
-    EXPECT_EQ(err.kind(), c.name);
+    EXPECT_EQ(err.kind(), c.error.code());
+    EXPECT_EQ(&err.kind().category(), &ProtocolError::category());
+    EXPECT_EQ(base::kind_name(err.kind()), c.name);
   }
   EXPECT_EQ(ProtocolError(PE::SenderNotRegistered{}).index(), 11u);
 }

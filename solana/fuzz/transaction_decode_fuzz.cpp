@@ -6,12 +6,13 @@
 #include <cstdlib>
 
 #include "solana/transaction.hpp"
+#include "solana/error.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto tx = solana::Transaction::decode({data, size});
   if (!tx) {
     const auto& kind = tx.error().kind();
-    if (kind != "malformed" && kind != "unsupported_version") std::abort();
+    if (kind != solana::Errc::malformed && kind != solana::Errc::unsupported_version) std::abort();
     return 0;
   }
   const auto& m = tx->message;
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto wire = tx->encode();
   // Only the size limit may stop an accepted transaction from encoding.
   if (!wire) {
-    if (wire.error().kind() != "too_large" || size <= solana::kMaxTransactionSize) std::abort();
+    if (wire.error().kind() != solana::Errc::too_large || size <= solana::kMaxTransactionSize) std::abort();
     return 0;
   }
   if (wire->size() != size || !std::equal(wire->begin(), wire->end(), data)) std::abort();

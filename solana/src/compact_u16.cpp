@@ -1,10 +1,11 @@
 #include "solana/compact_u16.hpp"
+#include "solana/error.hpp"
 
 namespace solana::compact_u16 {
 namespace {
 
 std::unexpected<base::Error> malformed(const char* what) {
-  return std::unexpected(base::Error(what).with_kind("malformed"));
+  return std::unexpected(base::Error(what).with_kind(Errc::malformed));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/base58.hpp"
+#include "solana/error.hpp"
 
 namespace solana {
 namespace {
@@ -38,14 +39,14 @@ Keypair Keypair::generate() {
 
 base::Result<Keypair> Keypair::from_secret_key(base::ByteView secret_key) {
   if (secret_key.size() != 64) {
-    return std::unexpected(base::Error("a secret key is 64 bytes").with_kind("invalid_key"));
+    return std::unexpected(base::Error("a secret key is 64 bytes").with_kind(Errc::invalid_key));
   }
   Seed seed;
   std::copy_n(secret_key.begin(), seed.size(), seed.begin());
   Keypair k = from_seed(seed);
   sodium_memzero(seed.data(), seed.size());
   if (!std::equal(k.public_.bytes().begin(), k.public_.bytes().end(), secret_key.begin() + 32)) {
-    return std::unexpected(base::Error("the secret key's public half does not match its seed").with_kind("invalid_key"));
+    return std::unexpected(base::Error("the secret key's public half does not match its seed").with_kind(Errc::invalid_key));
   }
   return k;
 }

@@ -7,12 +7,13 @@
 
 #include "message_codec.hpp"
 #include "solana/compact_u16.hpp"
+#include "solana/error.hpp"
 
 namespace solana {
 namespace {
 
 std::unexpected<base::Error> invalid(std::string what) {
-  return std::unexpected(base::Error(std::move(what)).with_kind("invalid_message"));
+  return std::unexpected(base::Error(std::move(what)).with_kind(Errc::invalid_message));
 }
 
 struct KeyHash {
@@ -44,7 +45,7 @@ base::Result<Blockhash> parse_blockhash(std::string_view base58) {
   auto key = PublicKey::from_base58(base58);
   if (!key) {
     return std::unexpected(
-        base::Error("a blockhash is base58 of 32 bytes", std::move(key.error())).with_kind("invalid_blockhash"));
+        base::Error("a blockhash is base58 of 32 bytes", std::move(key.error())).with_kind(Errc::invalid_blockhash));
   }
   return key->bytes();
 }
@@ -138,7 +139,7 @@ namespace detail {
 base::Result<Message> read_message(WireReader& in) {
   if (in.remaining() > 0 && (in.peek() & 0x80) != 0) {
     return std::unexpected(base::Error(fmt::format("versioned message (version {}) is not supported", in.peek() & 0x7f))
-                               .with_kind("unsupported_version"));
+                               .with_kind(Errc::unsupported_version));
   }
   Message m;
   auto header = in.bytes(3, "message header");

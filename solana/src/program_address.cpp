@@ -1,4 +1,5 @@
 #include "solana/program_address.hpp"
+#include "solana/error.hpp"
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -13,12 +14,12 @@ constexpr std::string_view kMarker = "ProgramDerivedAddress";
 base::Status check_seeds(std::span<const base::ByteView> seeds, size_t max_seeds) {
   if (seeds.size() > max_seeds) {
     return std::unexpected(
-        base::Error(fmt::format("at most {} seeds, got {}", max_seeds, seeds.size())).with_kind("invalid_seeds"));
+        base::Error(fmt::format("at most {} seeds, got {}", max_seeds, seeds.size())).with_kind(Errc::invalid_seeds));
   }
   for (size_t i = 0; i < seeds.size(); ++i) {
     if (seeds[i].size() > kMaxSeedSize) {
       return std::unexpected(base::Error(fmt::format("seed {} is {} bytes, at most {}", i, seeds[i].size(), kMaxSeedSize))
-                                 .with_kind("invalid_seeds"));
+                                 .with_kind(Errc::invalid_seeds));
     }
   }
   return {};
@@ -41,7 +42,7 @@ base::Result<PublicKey> create_program_address(std::span<const base::ByteView> s
   if (auto ok = check_seeds(seeds, kMaxSeeds); !ok) return std::unexpected(std::move(ok.error()));
   PublicKey address = hash_address(seeds, program_id);
   if (address.is_on_curve()) {
-    return std::unexpected(base::Error("the derived address lies on the Ed25519 curve").with_kind("on_curve"));
+    return std::unexpected(base::Error("the derived address lies on the Ed25519 curve").with_kind(Errc::on_curve));
   }
   return address;
 }
@@ -56,7 +57,7 @@ base::Result<ProgramAddress> find_program_address(std::span<const base::ByteView
     PublicKey address = hash_address(with_bump, program_id);
     if (!address.is_on_curve()) return ProgramAddress{address, bump};
   }
-  return std::unexpected(base::Error("no bump seed gives an address off the curve").with_kind("no_bump"));
+  return std::unexpected(base::Error("no bump seed gives an address off the curve").with_kind(Errc::no_bump));
 }
 
 }  // namespace solana

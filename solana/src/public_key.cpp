@@ -8,11 +8,12 @@
 #include <memory>
 
 #include "base/base58.hpp"
+#include "solana/error.hpp"
 
 namespace solana {
 namespace {
 
-base::Error invalid_key(std::string what) { return base::Error(std::move(what)).with_kind("invalid_key"); }
+base::Error invalid_key(std::string what) { return base::Error(std::move(what)).with_kind(Errc::invalid_key); }
 
 struct BnFree {
   void operator()(BIGNUM* b) const { BN_free(b); }
@@ -66,7 +67,7 @@ base::Result<PublicKey> PublicKey::from_base58(std::string_view text) {
   }
   auto bytes = base::base58::decode(text);
   if (!bytes) {
-    return std::unexpected(base::Error("a public key must be base58", std::move(bytes.error())).with_kind("invalid_key"));
+    return std::unexpected(base::Error("a public key must be base58", std::move(bytes.error())).with_kind(Errc::invalid_key));
   }
   return from_bytes(*bytes);
 }

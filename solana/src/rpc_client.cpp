@@ -24,12 +24,7 @@ constexpr std::array<std::pair<RpcErrorKind, std::string_view>, 5> kKindNames{{
     {RpcErrorKind::bad_result, "solana.rpc.bad_result"},
 }};
 
-base::Error with(RpcErrorKind kind, base::Error e) {
-  for (const auto& [k, name] : kKindNames) {
-    if (k == kind) return std::move(e).with_kind(std::string(name));
-  }
-  return e;
-}
+base::Error with(RpcErrorKind kind, base::Error e) { return std::move(e).with_kind(kind); }
 std::unexpected<base::Error> fail(RpcErrorKind kind, std::string message) {
   return std::unexpected(with(kind, base::Error(std::move(message))));
 }
@@ -97,12 +92,22 @@ const json* member(const json& doc, std::string_view key) {
 
 }  // namespace
 
-std::optional<RpcErrorKind> rpc_error_kind(const base::Error& e) {
-  std::string_view kind = e.root_kind();
+std::string_view name_of(RpcErrorKind kind) {
   for (const auto& [k, name] : kKindNames) {
-    if (name == kind) return k;
+    if (k == kind) return name;
   }
-  return std::nullopt;
+  return "unknown";
+}
+
+std::error_code make_error_code(RpcErrorKind kind) {
+  static const base::KindCategory<RpcErrorKind> category("solana.rpc", name_of);
+  return {static_cast<int>(kind), category};
+}
+
+std::optional<RpcErrorKind> rpc_error_kind(const base::Error& e) {
+  std::error_code kind = e.root_kind();
+  if (!kind || kind.category() != make_error_code(RpcErrorKind::transport).category()) return std::nullopt;
+  return static_cast<RpcErrorKind>(kind.value());
 }
 
 RpcClient::RpcClient(std::shared_ptr<const RpcTransport> transport) : transport_(std::move(transport)) {}

@@ -6,6 +6,7 @@
 
 #include "message_codec.hpp"
 #include "solana/compact_u16.hpp"
+#include "solana/error.hpp"
 
 namespace solana {
 
@@ -23,7 +24,7 @@ base::Status Transaction::sign(const Keypair& signer) {
   if (it == end) {
     return std::unexpected(
         base::Error(fmt::format("{} is not a signer of this message", signer.public_key().to_base58()))
-            .with_kind("not_a_signer"));
+            .with_kind(Errc::not_a_signer));
   }
   auto bytes = message.encode();
   if (!bytes) return std::unexpected(std::move(bytes.error()));
@@ -37,7 +38,7 @@ base::Result<base::Bytes> Transaction::encode() const {
   auto msg = message.encode();
   if (!msg) return std::unexpected(std::move(msg.error()));
   if (signatures.size() > 0xffff) {
-    return std::unexpected(base::Error("more than 65535 signatures").with_kind("invalid_message"));
+    return std::unexpected(base::Error("more than 65535 signatures").with_kind(Errc::invalid_message));
   }
   base::Bytes out;
   out.reserve(compact_u16::kMaxSize + signatures.size() * 64 + msg->size());
@@ -47,7 +48,7 @@ base::Result<base::Bytes> Transaction::encode() const {
   if (out.size() > kMaxTransactionSize) {
     return std::unexpected(
         base::Error(fmt::format("transaction too large: {} bytes, at most {}", out.size(), kMaxTransactionSize))
-            .with_kind("too_large"));
+            .with_kind(Errc::too_large));
   }
   return out;
 }

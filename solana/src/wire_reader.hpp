@@ -10,11 +10,12 @@
 #include "base/error.hpp"
 #include "base/hex.hpp"
 #include "solana/compact_u16.hpp"
+#include "solana/error.hpp"
 
 namespace solana::detail {
 
 inline std::unexpected<base::Error> malformed(std::string what) {
-  return std::unexpected(base::Error(std::move(what)).with_kind("malformed"));
+  return std::unexpected(base::Error(std::move(what)).with_kind(Errc::malformed));
 }
 
 class WireReader {

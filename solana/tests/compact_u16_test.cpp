@@ -1,4 +1,5 @@
 #include "solana/compact_u16.hpp"
+#include "solana/error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +43,7 @@ TEST(CompactU16, RefusesEverythingButTheShortestForm) {
        }) {
     auto d = solana::compact_u16::decode(hex(bad));
     ASSERT_FALSE(d) << bad;
-    EXPECT_EQ(d.error().kind(), "malformed") << bad;
+    EXPECT_EQ(d.error().kind(), solana::Errc::malformed) << bad;
   }
 }
 

@@ -41,7 +41,7 @@ PublicKey key(const json& j) {
   return *k;
 }
 
-json error(const base::Error& e) { return {{"ok", false}, {"error", e.to_string()}, {"kind", std::string(e.root_kind())}}; }
+json error(const base::Error& e) { return {{"ok", false}, {"error", e.to_string()}, {"kind", base::kind_name(e.root_kind())}}; }
 
 json instruction_json(const Instruction& ix) {
   json accounts = json::array();

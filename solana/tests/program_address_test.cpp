@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "solana/error.hpp"
 #include "solana/keypair.hpp"
 #include "solana/programs.hpp"
 
@@ -45,17 +46,17 @@ TEST(ProgramAddress, RefusesSeedsBeyondTheLimits) {
     auto found = find_program_address(c.seeds, kTokenProgram);
     EXPECT_EQ(found.has_value(), c.find_ok) << c.name;
     if (!found) {
-      EXPECT_EQ(found.error().kind(), "invalid_seeds") << c.name;
+      EXPECT_EQ(found.error().kind(), solana::Errc::invalid_seeds) << c.name;
     }
     auto created = create_program_address(c.seeds, kTokenProgram);
     if (c.create_ok) {
       // Valid seeds: either an address or, for a hash on the curve, "on_curve".
       if (!created) {
-        EXPECT_EQ(created.error().kind(), "on_curve") << c.name;
+        EXPECT_EQ(created.error().kind(), solana::Errc::on_curve) << c.name;
       }
     } else {
       ASSERT_FALSE(created) << c.name;
-      EXPECT_EQ(created.error().kind(), "invalid_seeds") << c.name;
+      EXPECT_EQ(created.error().kind(), solana::Errc::invalid_seeds) << c.name;
     }
   }
 }
@@ -71,7 +72,7 @@ TEST(ProgramAddress, CreateRefusesAnAddressOnTheCurve) {
   seeds.push_back(base::ByteView(&bump, 1));
   auto created = create_program_address(seeds, program);
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().kind(), "on_curve");
+  EXPECT_EQ(created.error().kind(), solana::Errc::on_curve);
 }
 
 TEST(Keypair, Rfc8032AndTheWalletForm) {
@@ -96,7 +97,7 @@ TEST(Keypair, Rfc8032AndTheWalletForm) {
   wallet.back() ^= 1;
   auto mismatch = Keypair::from_secret_key(wallet);
   ASSERT_FALSE(mismatch);
-  EXPECT_EQ(mismatch.error().kind(), "invalid_key");
+  EXPECT_EQ(mismatch.error().kind(), solana::Errc::invalid_key);
   EXPECT_FALSE(Keypair::from_secret_key(seed_bytes));
 
   EXPECT_NE(Keypair::generate().public_key(), Keypair::generate().public_key());

@@ -1,4 +1,5 @@
 #include "solana/public_key.hpp"
+#include "solana/error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,7 @@ TEST(PublicKey, RefusesAnythingButThirtyTwoBytes) {
        }) {
     auto key = solana::PublicKey::from_base58(bad);
     ASSERT_FALSE(key) << bad;
-    EXPECT_EQ(key.error().kind(), "invalid_key") << bad;
+    EXPECT_EQ(key.error().kind(), solana::Errc::invalid_key) << bad;
   }
   EXPECT_FALSE(solana::PublicKey::from_bytes(base::Bytes(31, 1)));
   EXPECT_FALSE(solana::PublicKey::from_bytes(base::Bytes(33, 1)));

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "solana/error.hpp"
 #include "solana/programs.hpp"
 
 namespace solana {
@@ -51,7 +52,7 @@ TEST(Transaction, SignsEachSlotAndRoundTrips) {
 
   auto stranger = tx.sign(keypair(9));
   ASSERT_FALSE(stranger);
-  EXPECT_EQ(stranger.error().kind(), "not_a_signer");
+  EXPECT_EQ(stranger.error().kind(), solana::Errc::not_a_signer);
   // A non-signing account of the message is no signer either.
   Transaction copy = tx;
   EXPECT_FALSE(copy.sign(keypair(0x40)));
@@ -62,7 +63,7 @@ TEST(Transaction, DecoderRefusesEveryTruncation) {
   for (size_t n = 0; n < wire.size(); ++n) {
     auto r = Transaction::decode(base::ByteView(wire).first(n));
     ASSERT_FALSE(r) << n;
-    EXPECT_EQ(r.error().kind(), "malformed") << n;
+    EXPECT_EQ(r.error().kind(), solana::Errc::malformed) << n;
   }
 }
 
@@ -79,28 +80,28 @@ TEST(Transaction, DecoderRefusesMalformedTransactions) {
   struct Case {
     const char* name;
     std::function<void(base::Bytes&)> edit;
-    const char* kind;
+    solana::Errc kind;
   } cases[] = {
-      {"trailing byte", [](base::Bytes& b) { b.push_back(0); }, "malformed"},
-      {"versioned message", [](base::Bytes& b) { b[kMsg] = 0x80; }, "unsupported_version"},
+      {"trailing byte", [](base::Bytes& b) { b.push_back(0); }, solana::Errc::malformed},
+      {"versioned message", [](base::Bytes& b) { b[kMsg] = 0x80; }, solana::Errc::unsupported_version},
       {"one signature for two signers", [](base::Bytes& b) { b[0] = 1; b.erase(b.begin() + 1, b.begin() + 65); },
-       "malformed"},
-      {"signature count beyond the input", [](base::Bytes& b) { b[0] = 0x7f; }, "malformed"},
+       solana::Errc::malformed},
+      {"signature count beyond the input", [](base::Bytes& b) { b[0] = 0x7f; }, solana::Errc::malformed},
       {"signature count not in shortest form",
-       [](base::Bytes& b) { b[0] = 0x82; b.insert(b.begin() + 1, 0x00); }, "malformed"},
+       [](base::Bytes& b) { b[0] = 0x82; b.insert(b.begin() + 1, 0x00); }, solana::Errc::malformed},
       {"no signer required", [](base::Bytes& b) { b[0] = 0; b.erase(b.begin() + 1, b.begin() + 129); b[1] = 0; },
-       "malformed"},
-      {"every signer read-only", [](base::Bytes& b) { b[kMsg + 1] = 2; }, "malformed"},
-      {"header names more accounts than there are", [](base::Bytes& b) { b[kMsg + 2] = 3; }, "malformed"},
-      {"key count beyond the input", [](base::Bytes& b) { b[kKeys] = 0x7f; }, "malformed"},
+       solana::Errc::malformed},
+      {"every signer read-only", [](base::Bytes& b) { b[kMsg + 1] = 2; }, solana::Errc::malformed},
+      {"header names more accounts than there are", [](base::Bytes& b) { b[kMsg + 2] = 3; }, solana::Errc::malformed},
+      {"key count beyond the input", [](base::Bytes& b) { b[kKeys] = 0x7f; }, solana::Errc::malformed},
       {"duplicate key", [](base::Bytes& b) { std::copy_n(b.begin() + kKeys + 1 + 64, 32, b.begin() + kKeys + 1 + 96); },
-       "malformed"},
-      {"program index out of range", [](base::Bytes& b) { b[kIx + 1] = 4; }, "malformed"},
-      {"fee payer as program", [](base::Bytes& b) { b[kIx + 1] = 0; }, "malformed"},
-      {"account index out of range", [](base::Bytes& b) { b[kIx + 3] = 200; }, "malformed"},
-      {"instruction account count beyond the input", [](base::Bytes& b) { b[kIx + 2] = 100; }, "malformed"},
-      {"instruction data count beyond the input", [](base::Bytes& b) { b[kIx + 5] = 4; }, "malformed"},
-      {"instruction count beyond the input", [](base::Bytes& b) { b[kIx] = 2; }, "malformed"},
+       solana::Errc::malformed},
+      {"program index out of range", [](base::Bytes& b) { b[kIx + 1] = 4; }, solana::Errc::malformed},
+      {"fee payer as program", [](base::Bytes& b) { b[kIx + 1] = 0; }, solana::Errc::malformed},
+      {"account index out of range", [](base::Bytes& b) { b[kIx + 3] = 200; }, solana::Errc::malformed},
+      {"instruction account count beyond the input", [](base::Bytes& b) { b[kIx + 2] = 100; }, solana::Errc::malformed},
+      {"instruction data count beyond the input", [](base::Bytes& b) { b[kIx + 5] = 4; }, solana::Errc::malformed},
+      {"instruction count beyond the input", [](base::Bytes& b) { b[kIx] = 2; }, solana::Errc::malformed},
   };
   for (const auto& c : cases) {
     base::Bytes b = good;
@@ -119,7 +120,7 @@ TEST(Transaction, EncoderRefusesWhatNoClusterTakes) {
   Transaction tx = Transaction::from_message(std::move(*m));
   auto wire = tx.encode();
   ASSERT_FALSE(wire);
-  EXPECT_EQ(wire.error().kind(), "too_large");
+  EXPECT_EQ(wire.error().kind(), solana::Errc::too_large);
   // The message alone still encodes: it is the transaction that is too large.
   EXPECT_TRUE(tx.message.encode());
 }
@@ -159,7 +160,7 @@ TEST(Message, CompileRefusesMoreAccountsThanOneByteIndexes) {
   ix.accounts.push_back(AccountMeta::readonly(account(0xdd), false));
   auto r = Message::compile(account(1), std::span(&ix, 1), Blockhash{});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), "invalid_message");
+  EXPECT_EQ(r.error().kind(), solana::Errc::invalid_message);
 }
 
 }  // namespace

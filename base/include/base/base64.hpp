@@ -13,9 +13,15 @@
 
 namespace base::base64 {
 
+enum class Errc { invalid_base64 = 1 };
+std::error_code make_error_code(Errc kind);
+
 std::string encode(ByteView bytes);
 // Strict: padded, canonical, no whitespace; anything else is an error saying
-// what is wrong (kind "invalid_base64").
+// what is wrong (kind `Errc::invalid_base64`).
 Result<Bytes> decode(std::string_view text);
 
 }  // namespace base::base64
+
+template <>
+struct std::is_error_code_enum<base::base64::Errc> : std::true_type {};

@@ -19,7 +19,7 @@ void PellumNode::send_beacon(network::PellumSwarm& swarm) {
     push_to_aggregator(aggregator_record::beacon(config_->agent_name, identity_.agent_id, current_slot_));
     return;
   }
-  if (st.error().message().find("InsufficientPeers") != std::string::npos) {
+  if (st.error().root_kind() == p2p::gossipsub::PublishError::InsufficientPeers) {
     std::erase_if(pending_broadcasts_, [](const Envelope& e) { return e.msg_type == MsgType::BEACON; });
     if (pending_broadcasts_.size() < kMaxPendingBroadcasts) {
       kLog.debug("No mesh peers — queuing BEACON for flush");

@@ -56,7 +56,7 @@ base::Status PellumNode::publish_envelope(network::PellumSwarm& swarm, const Env
     return base::fail(fmt::format("msg_type {} is not a pubsub type", protocol::debug_name(env.msg_type)));
   }
   if (auto st = swarm.publish(topic, *cbor); !st) {
-    return base::fail(fmt::format("gossipsub publish: {}", st.error().message()));
+    return base::fail(base::Error(fmt::format("gossipsub publish: {}", st.error().message())).with_kind(st.error().root_kind()));
   }
   return {};
 }
@@ -79,8 +79,7 @@ void PellumNode::handle_outbound(network::PellumSwarm& swarm, api::OutboundReque
   if (is_gossip_type(type)) {
     auto st = publish_envelope(swarm, env);
     if (!st) {
-      const std::string& text = st.error().message();
-      if (text.find("InsufficientPeers") == std::string::npos) return fail_with(text);
+      if (st.error().root_kind() != p2p::gossipsub::PublishError::InsufficientPeers) return fail_with(st.error().message());
       if (pending_broadcasts_.size() >= kMaxPendingBroadcasts) {
         kLog.warn("Pending broadcast queue full ({}); dropping {}", kMaxPendingBroadcasts, type);
         // The envelope is gone: saying it was sent would be a lie.

@@ -20,8 +20,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::unexpected<base::Error> fail(std::string_view kind, std::string message) {
-  return std::unexpected(base::Error(std::move(message)).with_kind(std::string(kind)));
+std::unexpected<base::Error> fail(Errc kind, std::string message) {
+  return std::unexpected(base::Error(std::move(message)).with_kind(kind));
 }
 
 bool is_local_name(std::string_view host) {
@@ -55,6 +55,31 @@ http::Request signed_post(const std::string& base, std::string_view path, std::s
 
 }  // namespace
 
+std::string_view name_of(Errc kind) {
+  switch (kind) {
+    case Errc::refused_url:
+      return "push_notary.refused_url";
+    case Errc::exchange:
+      return "push_notary.exchange";
+    case Errc::status:
+      return "push_notary.status";
+    case Errc::body:
+      return "push_notary.body";
+    case Errc::held_base64:
+      return "push_notary.held_base64";
+    case Errc::held_cbor:
+      return "push_notary.held_cbor";
+    case Errc::held_invalid:
+      return "push_notary.held_invalid";
+  }
+  return "unknown";
+}
+
+std::error_code make_error_code(Errc kind) {
+  static const base::KindCategory<Errc> category("push_notary", name_of);
+  return {static_cast<int>(kind), category};
+}
+
 Access Access::strict(std::shared_ptr<http::Resolver> resolver) {
   Access a;
   a.check = [resolver](std::string url) { return validated_aggregator_url(std::move(url), resolver); };
@@ -66,33 +91,33 @@ asio::awaitable<base::Result<std::string>> validated_aggregator_url(std::string 
                                                                     std::shared_ptr<http::Resolver> resolver) {
   auto url = http::Url::parse(text);
   if (!url) {
-    co_return fail(kRefusedUrl,
+    co_return fail(Errc::refused_url,
                    fmt::format("invalid aggregator URL '{}': {}", http::loggable_url(text), url.error().message()));
   }
-  if (url->scheme != "https") co_return fail(kRefusedUrl, "aggregator URL must use https://");
+  if (url->scheme != "https") co_return fail(Errc::refused_url, "aggregator URL must use https://");
   if (url->host_kind == http::Url::HostKind::none || url->host.empty()) {
-    co_return fail(kRefusedUrl, "aggregator URL is missing a host");
+    co_return fail(Errc::refused_url, "aggregator URL is missing a host");
   }
   // Brackets off: an IPv6 literal is judged as the address it is.
   const std::string host = url->bare_host();
   if (url->host_kind == http::Url::HostKind::domain && is_local_name(host)) {
-    co_return fail(kRefusedUrl, "aggregator URL host is local/private");
+    co_return fail(Errc::refused_url, "aggregator URL host is local/private");
   }
   boost::system::error_code ec;
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) {
-    if (http::is_private_or_local_ip(literal)) co_return fail(kRefusedUrl, "aggregator URL host is local/private");
+    if (http::is_private_or_local_ip(literal)) co_return fail(Errc::refused_url, "aggregator URL host is local/private");
     co_return without_trailing_slashes(url->serialize());
   }
   auto found = co_await resolver->resolve(host, url->port_or_default());
   if (!found) {
-    co_return fail(kRefusedUrl,
+    co_return fail(Errc::refused_url,
                    fmt::format("failed to resolve aggregator host '{}': {}", host, found.error().message()));
   }
-  if (found->empty()) co_return fail(kRefusedUrl, fmt::format("aggregator host '{}' resolved to no addresses", host));
+  if (found->empty()) co_return fail(Errc::refused_url, fmt::format("aggregator host '{}' resolved to no addresses", host));
   for (const auto& a : *found) {
     if (http::is_private_or_local_ip(a)) {
-      co_return fail(kRefusedUrl, fmt::format("aggregator host '{}' resolves to local/private IP", host));
+      co_return fail(Errc::refused_url, fmt::format("aggregator host '{}' resolves to local/private IP", host));
     }
   }
   co_return without_trailing_slashes(url->serialize());
@@ -131,26 +156,26 @@ base::Result<std::vector<PendingMessage>> parse_pending(std::string_view body) {
     return !too_deep;
   };
   auto doc = nlohmann::json::parse(body.begin(), body.end(), watch, false);
-  if (doc.is_discarded() || too_deep) return fail(kBody, "pending messages: the answer is not JSON");
-  if (repeated) return fail(kBody, "pending messages: a key appears twice in one message");
-  if (!doc.is_array()) return fail(kBody, "pending messages: the answer is not a JSON array");
+  if (doc.is_discarded() || too_deep) return fail(Errc::body, "pending messages: the answer is not JSON");
+  if (repeated) return fail(Errc::body, "pending messages: a key appears twice in one message");
+  if (!doc.is_array()) return fail(Errc::body, "pending messages: the answer is not a JSON array");
   std::vector<PendingMessage> out;
   out.reserve(doc.size());
   for (size_t i = 0; i < doc.size(); ++i) {
     const auto& m = doc[i];
-    if (!m.is_object()) return fail(kBody, fmt::format("pending message {}: not an object", i));
+    if (!m.is_object()) return fail(Errc::body, fmt::format("pending message {}: not an object", i));
     PendingMessage p;
     for (auto [key, into] : {std::pair{"id", &p.id}, std::pair{"from", &p.from}, std::pair{"msg_type", &p.msg_type},
                              std::pair{"payload", &p.payload}}) {
       auto it = m.find(key);
-      if (it == m.end()) return fail(kBody, fmt::format("pending message {}: missing field `{}`", i, key));
-      if (!it->is_string()) return fail(kBody, fmt::format("pending message {}: `{}` is not a string", i, key));
+      if (it == m.end()) return fail(Errc::body, fmt::format("pending message {}: missing field `{}`", i, key));
+      if (!it->is_string()) return fail(Errc::body, fmt::format("pending message {}: `{}` is not a string", i, key));
       *into = it->get<std::string>();
     }
     auto ts = m.find("ts");
-    if (ts == m.end()) return fail(kBody, fmt::format("pending message {}: missing field `ts`", i));
+    if (ts == m.end()) return fail(Errc::body, fmt::format("pending message {}: missing field `ts`", i));
     if (!ts->is_number_unsigned()) {
-      return fail(kBody, fmt::format("pending message {}: `ts` is not an unsigned integer", i));
+      return fail(Errc::body, fmt::format("pending message {}: `ts` is not an unsigned integer", i));
     }
     p.ts = ts->get<uint64_t>();
     out.push_back(std::move(p));
@@ -173,11 +198,11 @@ asio::awaitable<base::Status> post_signed_json(std::string url, std::string_view
   try {
     text = body.dump();
   } catch (const nlohmann::json::exception& e) {
-    co_return fail(kBody, fmt::format("{} body: {}", body_name, e.what()));
+    co_return fail(Errc::body, fmt::format("{} body: {}", body_name, e.what()));
   }
   auto answer = co_await client->send(signed_post(*base, path, std::move(text), key, access));
-  if (!answer) co_return fail(kExchange, answer.error().to_string());
-  if (!answer->ok()) co_return fail(kStatus, fmt::format("{} returned HTTP {}", call, answer->status_text()));
+  if (!answer) co_return fail(Errc::exchange, answer.error().to_string());
+  if (!answer->ok()) co_return fail(Errc::status, fmt::format("{} returned HTTP {}", call, answer->status_text()));
   co_return base::Status{};
 }
 
@@ -217,26 +242,26 @@ asio::awaitable<base::Result<std::vector<PendingMessage>>> pull_pending_messages
   request.read_error_body = false;
   request.policy = access.policy;
   auto answer = co_await client->send(std::move(request));
-  if (!answer) co_return fail(kExchange, answer.error().to_string());
+  if (!answer) co_return fail(Errc::exchange, answer.error().to_string());
   if (answer->status == 404) co_return std::vector<PendingMessage>{};
-  if (!answer->ok()) co_return fail(kStatus, fmt::format("Pending pull returned HTTP {}", answer->status_text()));
+  if (!answer->ok()) co_return fail(Errc::status, fmt::format("Pending pull returned HTTP {}", answer->status_text()));
   co_return parse_pending(answer->body);
 }
 
 base::Result<protocol::Envelope> open_held_message(const PendingMessage& message, const protocol::AgentId& self) {
   auto bytes = base::base64::decode(message.payload);
-  if (!bytes) return fail(kHeldBase64, bytes.error().message());
+  if (!bytes) return fail(Errc::held_base64, bytes.error().message());
   if (bytes->size() > protocol::kMaxEnvelopeSize) {
-    return fail(kHeldInvalid, fmt::format("{} bytes, above the envelope limit of {}", bytes->size(),
+    return fail(Errc::held_invalid, fmt::format("{} bytes, above the envelope limit of {}", bytes->size(),
                                           protocol::kMaxEnvelopeSize));
   }
   auto env = protocol::Envelope::from_cbor(*bytes);
-  if (!env) return fail(kHeldCbor, env.error().message());
-  if (!env->signature_valid(env->sender)) return fail(kHeldInvalid, "signature does not verify under its sender");
+  if (!env) return fail(Errc::held_cbor, env.error().message());
+  if (!env->signature_valid(env->sender)) return fail(Errc::held_invalid, "signature does not verify under its sender");
   if (protocol::hash::keccak256(env->payload) != env->payload_hash) {
-    return fail(kHeldInvalid, "payload does not match its hash");
+    return fail(Errc::held_invalid, "payload does not match its hash");
   }
-  if (!addressed_to(*env, self)) return fail(kHeldInvalid, "not addressed to this node");
+  if (!addressed_to(*env, self)) return fail(Errc::held_invalid, "not addressed to this node");
   return std::move(*env);
 }
 
@@ -275,9 +300,9 @@ boost::asio::awaitable<void> PellumNode::exchange_with_aggregator_at_start() {
     auto env = push_notary::open_held_message(m, identity_.agent_id);
     if (!env) {
       const auto& e = env.error();
-      if (e.kind() == push_notary::kHeldBase64) {
+      if (e.kind() == push_notary::Errc::held_base64) {
         kLog.warn("Pending message base64 decode failed ({}): {}", m.id, e.message());
-      } else if (e.kind() == push_notary::kHeldCbor) {
+      } else if (e.kind() == push_notary::Errc::held_cbor) {
         kLog.warn("Pending message CBOR decode failed ({}): {}", m.id, e.message());
       } else {
         kLog.warn("Pending message skipped ({}): {}", m.id, e.message());

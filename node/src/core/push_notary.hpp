@@ -38,16 +38,23 @@ inline constexpr std::chrono::milliseconds kStartupRequestTimeout{10000};
 inline constexpr size_t kMaxPendingBody = 32 * 1024 * 1024;
 
 // Error kinds of this module's errors (`base::Error::kind`).
-inline constexpr std::string_view kRefusedUrl = "push_notary.refused_url";
-inline constexpr std::string_view kExchange = "push_notary.exchange";  // transport or time limit
-inline constexpr std::string_view kStatus = "push_notary.status";      // an answer outside 2xx
-inline constexpr std::string_view kBody = "push_notary.body";          // an answer that does not read
+enum class Errc {
+  refused_url = 1,  // an aggregator URL the exchange will not use
+  exchange,         // transport or time limit
+  status,           // an answer outside 2xx
+  body,             // an answer that does not read
+  held_base64,      // a held message that is not base64
+  held_cbor,        // a held message that is not an envelope
+  held_invalid,     // a held envelope that fails a check
+};
+std::string_view name_of(Errc kind);
+std::error_code make_error_code(Errc kind);
 
 // What the exchange is checked by. `strict()` is the only one the program
 // uses; a test points the exchange at a fake on 127.0.0.1 with its own.
 struct Access {
   // The base URL for the requests, with its trailing "/" removed, or the
-  // refusal (kind kRefusedUrl).
+  // refusal (kind `Errc::refused_url`).
   std::function<boost::asio::awaitable<base::Result<std::string>>(std::string url)> check;
   http::AddressPolicy policy;
   std::chrono::milliseconds timeout = kStartupRequestTimeout;  // of each request
@@ -94,10 +101,10 @@ boost::asio::awaitable<base::Result<std::vector<PendingMessage>>> pull_pending_m
 // A held message as an envelope for this node's inbox: decoded, within the
 // envelope size limit, signed by its sender, its payload matching its hash,
 // and addressed to `self` (or, for a gossip type, to no one). The error says
-// which of these failed; its kind is one of the kHeld* kinds.
-inline constexpr std::string_view kHeldBase64 = "push_notary.held_base64";
-inline constexpr std::string_view kHeldCbor = "push_notary.held_cbor";
-inline constexpr std::string_view kHeldInvalid = "push_notary.held_invalid";
+// which of these failed; its kind is one of the `Errc::held_*` kinds.
 base::Result<protocol::Envelope> open_held_message(const PendingMessage& message, const protocol::AgentId& self);
 
 }  // namespace node::push_notary
+
+template <>
+struct std::is_error_code_enum<node::push_notary::Errc> : std::true_type {};

@@ -43,7 +43,7 @@ constexpr std::array<std::pair<ErrorKind, std::string_view>, 10> kKindNames{{
 }};
 
 std::unexpected<base::Error> fail(ErrorKind kind, std::string message) {
-  return std::unexpected(base::Error(std::move(message)).with_kind(std::string(kind_name(kind))));
+  return std::unexpected(base::Error(std::move(message)).with_kind(kind));
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -301,12 +301,15 @@ std::string_view kind_name(ErrorKind kind) {
   return "http";
 }
 
+std::error_code make_error_code(ErrorKind kind) {
+  static const base::KindCategory<ErrorKind> category("http", kind_name);
+  return {static_cast<int>(kind), category};
+}
+
 std::optional<ErrorKind> error_kind(const base::Error& e) {
-  std::string_view kind = e.root_kind();
-  for (const auto& [k, name] : kKindNames) {
-    if (name == kind) return k;
-  }
-  return std::nullopt;
+  std::error_code kind = e.root_kind();
+  if (!kind || kind.category() != make_error_code(ErrorKind::timeout).category()) return std::nullopt;
+  return static_cast<ErrorKind>(kind.value());
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {

@@ -91,7 +91,7 @@ struct Response {
 };
 
 enum class ErrorKind {
-  invalid_request,     // a URL or header the client will not send
+  invalid_request = 1, // a URL or header the client will not send
   refused_address,     // the address policy refused a hop
   resolve,             // the host name did not resolve
   connect,             // no address accepted a connection
@@ -103,6 +103,7 @@ enum class ErrorKind {
   timeout,             // the deadline passed first
 };
 std::string_view kind_name(ErrorKind kind);
+std::error_code make_error_code(ErrorKind kind);
 // The kind of an error this client returned, or nothing for other errors.
 std::optional<ErrorKind> error_kind(const base::Error& e);
 
@@ -124,3 +125,6 @@ class Client {
 };
 
 }  // namespace http
+
+template <>
+struct std::is_error_code_enum<http::ErrorKind> : std::true_type {};

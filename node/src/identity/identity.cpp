@@ -19,7 +19,7 @@ namespace {
 inline const base::Logger kLog{"pellum_node::identity"};
 
 base::Error os_error(int err) {
-  return base::Error(fmt::format("{} (os error {})", std::strerror(err), err)).with_kind("io");
+  return base::Error(fmt::format("{} (os error {})", std::strerror(err), err)).with_kind(std::error_code(err, std::generic_category()));
 }
 
 class Fd {

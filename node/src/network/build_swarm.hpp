@@ -106,8 +106,8 @@ class PellumSwarm {
 
   // Whether the topic was newly joined.
   virtual base::Result<bool> subscribe(const std::string& topic) = 0;
-  // The error's message is the gossip layer's name for the refusal
-  // ("InsufficientPeers", "Duplicate", "MessageTooLarge").
+  // Refusals carry a `p2p::gossipsub::PublishError` kind; the message is
+  // the refusal's name ("InsufficientPeers", "Duplicate", "MessageTooLarge").
   virtual base::Status publish(const std::string& topic, base::ByteView data) = 0;
 
   // Gossip messages are held back until the node has judged them

@@ -5,8 +5,10 @@
 namespace network {
 namespace {
 
-base::Error eof_error() { return base::Error(std::string(kUnexpectedEof)).with_kind(std::string(kUnexpectedEof)); }
-base::Error limit_error() { return base::Error("frame exceeds limit").with_kind(std::string(kInvalidData)); }
+base::Error eof_error() {
+  return base::Error(std::string(name_of(FramingError::unexpected_eof))).with_kind(FramingError::unexpected_eof);
+}
+base::Error limit_error() { return base::Error("frame exceeds limit").with_kind(FramingError::invalid_data); }
 
 uint32_t load_le32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -31,6 +33,21 @@ asio::awaitable<base::Status> fill(p2p::Stream& stream, std::span<uint8_t> buf) 
 
 }  // namespace
 
+std::string_view name_of(FramingError kind) {
+  switch (kind) {
+    case FramingError::unexpected_eof:
+      return "unexpected end of file";
+    case FramingError::invalid_data:
+      return "invalid data";
+  }
+  return "unknown";
+}
+
+std::error_code make_error_code(FramingError kind) {
+  static const base::KindCategory<FramingError> category("framing", name_of);
+  return {static_cast<int>(kind), category};
+}
+
 asio::awaitable<base::Result<base::Bytes>> read_framed(p2p::Stream& stream, uint64_t limit) {
   uint8_t header[4];
   if (auto s = co_await fill(stream, header); !s) co_return std::unexpected(std::move(s.error()));
@@ -45,7 +62,7 @@ asio::awaitable<base::Result<base::Bytes>> read_framed(p2p::Stream& stream, uint
 asio::awaitable<base::Status> write_framed(p2p::Stream& stream, base::ByteView body) {
   // A longer body has no 32-bit length; writing a wrapped one would desync the stream.
   if (body.size() > UINT32_MAX)
-    co_return std::unexpected(base::Error("frame body exceeds 4 GiB").with_kind(std::string(kInvalidData)));
+    co_return std::unexpected(base::Error("frame body exceeds 4 GiB").with_kind(FramingError::invalid_data));
   // Length and body in one write: one transport frame instead of two.
   co_return co_await stream.write_all(encode_frame(body));
 }

@@ -25,9 +25,12 @@ inline constexpr uint64_t kMaxRequestBytes = protocol::kMaxEnvelopeSize;
 inline constexpr uint64_t kMaxResponseBytes = 64;
 
 // Error kinds of the framing routines.
-inline constexpr std::string_view kUnexpectedEof = "unexpected end of file";
-inline constexpr std::string_view kInvalidData = "invalid data";
-inline constexpr std::string_view kWriteZero = "write zero";
+enum class FramingError {
+  unexpected_eof = 1,  // the stream ended inside a frame ("unexpected end of file")
+  invalid_data,        // a length above the limit ("invalid data")
+};
+std::string_view name_of(FramingError kind);
+std::error_code make_error_code(FramingError kind);
 
 // Reads one frame: the length, then exactly that many bytes. A length above
 // `limit` is an "invalid data" error "frame exceeds limit"; the stream ending
@@ -47,3 +50,6 @@ struct DecodedFrame {
 base::Result<DecodedFrame> decode_frame(base::ByteView input, uint64_t limit);
 
 }  // namespace network
+
+template <>
+struct std::is_error_code_enum<network::FramingError> : std::true_type {};

@@ -32,7 +32,9 @@ class RecordingSwarm : public network::PellumSwarm {
     return true;
   }
   base::Status publish(const std::string& topic, base::ByteView data) override {
-    if (!publish_error.empty()) return base::fail(publish_error);
+    if (publish_error) {
+      return base::fail(base::Error(std::string(p2p::gossipsub::name_of(*publish_error))).with_kind(*publish_error));
+    }
     published.emplace_back(topic, base::Bytes(data.begin(), data.end()));
     return {};
   }
@@ -52,7 +54,8 @@ class RecordingSwarm : public network::PellumSwarm {
   void set_event_listener(std::function<void()>) override {}
 
   p2p::PeerId self = p2p::PeerId::random();
-  std::string publish_error;
+  // The refusal publish answers with, as the gossip layer words it.
+  std::optional<p2p::gossipsub::PublishError> publish_error;
   std::vector<std::pair<std::string, base::Bytes>> published;
   std::vector<std::pair<p2p::PeerId, base::Bytes>> requests;
   std::vector<base::Bytes> responses;

@@ -139,7 +139,7 @@ TEST_F(NodeTest, PublishedGossipIsLoggedAndCountedOnce) {
 }
 
 TEST_F(NodeTest, NoPeersQueuesUpToTwentyThenRefuses) {
-  swarm.publish_error = "InsufficientPeers";
+  swarm.publish_error = p2p::gossipsub::PublishError::InsufficientPeers;
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(send(MsgType::ADVERTISE)) << i;
   EXPECT_EQ(node->pending_broadcasts().size(), 20u);
   auto dropped = send(MsgType::BOUNTY);
@@ -148,7 +148,7 @@ TEST_F(NodeTest, NoPeersQueuesUpToTwentyThenRefuses) {
   EXPECT_EQ(node->envelope_logger().leaves().size(), 0u) << "queued envelopes are not logged yet";
 
   // A peer joins: the queue is published in order, and logged as it goes.
-  swarm.publish_error.clear();
+  swarm.publish_error.reset();
   node->flush_pending_broadcasts(swarm);
   EXPECT_TRUE(node->pending_broadcasts().empty());
   ASSERT_EQ(swarm.published.size(), 20u);
@@ -157,7 +157,7 @@ TEST_F(NodeTest, NoPeersQueuesUpToTwentyThenRefuses) {
 }
 
 TEST_F(NodeTest, OtherPublishErrorsAreAnsweredAsErrors) {
-  swarm.publish_error = "Duplicate";
+  swarm.publish_error = p2p::gossipsub::PublishError::Duplicate;
   auto r = send(MsgType::ADVERTISE);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "gossipsub publish: Duplicate");
@@ -181,7 +181,7 @@ TEST_F(NodeTest, BilateralNeedsABoundPeer) {
 }
 
 TEST_F(NodeTest, OnlyTheNewestBeaconWaits) {
-  swarm.publish_error = "InsufficientPeers";
+  swarm.publish_error = p2p::gossipsub::PublishError::InsufficientPeers;
   ASSERT_TRUE(send(MsgType::ADVERTISE));
   for (int i = 0; i < 3; ++i) node->send_beacon(swarm);
   ASSERT_EQ(node->pending_broadcasts().size(), 2u);
@@ -196,11 +196,11 @@ TEST_F(NodeTest, OnlyTheNewestBeaconWaits) {
 TEST_F(NodeTest, FlushedBeaconIsNeitherLoggedNorCounted) {
   node->send_beacon(swarm);
   EXPECT_EQ(node->envelope_logger().leaves().size(), 0u);
-  swarm.publish_error = "InsufficientPeers";
+  swarm.publish_error = p2p::gossipsub::PublishError::InsufficientPeers;
   ASSERT_TRUE(send(MsgType::ADVERTISE));
   node->send_beacon(swarm);
   ASSERT_EQ(node->pending_broadcasts().size(), 2u);
-  swarm.publish_error.clear();
+  swarm.publish_error.reset();
   node->flush_pending_broadcasts(swarm);
   EXPECT_TRUE(node->pending_broadcasts().empty());
   ASSERT_EQ(swarm.published.size(), 3u);
@@ -329,10 +329,10 @@ TEST_F(NodeTest, LatencyIsReportedForBoundPeersAtMostOnceAMinute) {
 }
 
 TEST_F(NodeTest, AnySubscriptionFlushesTheQueuedBroadcasts) {
-  swarm.publish_error = "InsufficientPeers";
+  swarm.publish_error = p2p::gossipsub::PublishError::InsufficientPeers;
   ASSERT_TRUE(send(MsgType::ADVERTISE));
   ASSERT_EQ(node->pending_broadcasts().size(), 1u);
-  swarm.publish_error.clear();
+  swarm.publish_error.reset();
   node->handle_behaviour_event(
       swarm, network::GossipsubBehaviourEvent{p2p::gossipsub::SubscribedEvent{p2p::PeerId::random(), "/pellum/v1/t/anything"}});
   EXPECT_TRUE(node->pending_broadcasts().empty());

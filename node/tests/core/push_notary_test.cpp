@@ -88,7 +88,7 @@ TEST(PushNotary, StrictUrlCheck) {
       EXPECT_EQ(*got, c.result);
     } else {
       EXPECT_TRUE(got.error().message().starts_with(c.result)) << got.error().message();
-      EXPECT_EQ(got.error().kind(), kRefusedUrl);
+      EXPECT_EQ(got.error().kind(), Errc::refused_url);
     }
   }
   // Literals are never looked up; names with the URL's port.
@@ -153,23 +153,23 @@ TEST(PushNotary, HeldEnvelopesAreChecked) {
   struct Case {
     const char* name;
     std::string payload;
-    std::string_view kind;  // empty: delivered
+    std::error_code kind;  // none: delivered
   };
   const std::vector<Case> cases = {
-      {"to this node", held(to_self()), ""},
-      {"gossip to no one", held(gossip), ""},
-      {"changed after signing", held(tampered), kHeldInvalid},
-      {"hash does not match", held(wrong_hash), kHeldInvalid},
-      {"to another agent", held(other), kHeldInvalid},
-      {"bilateral to no one", held(bilateral_to_no_one), kHeldInvalid},
-      {"above the envelope limit", held(large), kHeldInvalid},
-      {"not base64", "**", kHeldBase64},
-      {"not an envelope", base::base64::encode(base::Bytes{1, 2, 3}), kHeldCbor},
+      {"to this node", held(to_self()), {}},
+      {"gossip to no one", held(gossip), {}},
+      {"changed after signing", held(tampered), Errc::held_invalid},
+      {"hash does not match", held(wrong_hash), Errc::held_invalid},
+      {"to another agent", held(other), Errc::held_invalid},
+      {"bilateral to no one", held(bilateral_to_no_one), Errc::held_invalid},
+      {"above the envelope limit", held(large), Errc::held_invalid},
+      {"not base64", "**", Errc::held_base64},
+      {"not an envelope", base::base64::encode(base::Bytes{1, 2, 3}), Errc::held_cbor},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = open_held_message({"id", "from", "PROPOSE", c.payload, 1}, self);
-    if (c.kind.empty()) {
+    if (!c.kind) {
       EXPECT_TRUE(got) << got.error().message();
     } else {
       ASSERT_FALSE(got);

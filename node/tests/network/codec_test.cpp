@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "network/framing.hpp"
 #include "p2p/testing/pipe.hpp"
 
 namespace network {
@@ -61,7 +62,7 @@ TEST(PellumCodec, ReadsUpToEachDirectionsLimit) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), "frame exceeds limit");
-      EXPECT_EQ(got.error().root_kind(), "invalid data");
+      EXPECT_EQ(got.error().root_kind(), FramingError::invalid_data);
     }
   }
 }

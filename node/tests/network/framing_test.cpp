@@ -67,22 +67,22 @@ TEST(ReadFramed, Table) {
     uint64_t limit;
     std::string body_hex;  // expected body, when short enough to spell out
     std::string error;     // or the error message
-    std::string kind;
+    std::error_code kind;
   } cases[] = {
       {"request at the limit", [] { auto b = hex("00000100"); b.resize(4 + 65536, 0x61); return b; }(),
-       kMaxRequestBytes, "", "", ""},
-      {"request above the limit", hex("01000100"), kMaxRequestBytes, "", "frame exceeds limit", "invalid data"},
+       kMaxRequestBytes, "", "", {}},
+      {"request above the limit", hex("01000100"), kMaxRequestBytes, "", "frame exceeds limit", FramingError::invalid_data},
       {"response of 64", [] { auto b = hex("40000000"); b.resize(4 + 64, 0x01); return b; }(), kMaxResponseBytes,
-       "", "", ""},
-      {"response of 65", hex("41000000"), kMaxResponseBytes, "", "frame exceeds limit", "invalid data"},
-      {"empty body", hex("00000000"), kMaxResponseBytes, "", "", ""},
+       "", "", {}},
+      {"response of 65", hex("41000000"), kMaxResponseBytes, "", "frame exceeds limit", FramingError::invalid_data},
+      {"empty body", hex("00000000"), kMaxResponseBytes, "", "", {}},
       {"little-endian length", [] { auto b = hex("00010000"); b.resize(4 + 256, 0x02); return b; }(), kMaxRequestBytes,
-       "", "", ""},
-      {"ACK", hex("0300000041434b"), kMaxResponseBytes, "41434b", "", ""},
-      {"two bytes of length", hex("0300"), kMaxResponseBytes, "", "unexpected end of file", "unexpected end of file"},
+       "", "", {}},
+      {"ACK", hex("0300000041434b"), kMaxResponseBytes, "41434b", "", {}},
+      {"two bytes of length", hex("0300"), kMaxResponseBytes, "", "unexpected end of file", FramingError::unexpected_eof},
       {"part of the body", hex("0300000041"), kMaxResponseBytes, "", "unexpected end of file",
-       "unexpected end of file"},
-      {"nothing", {}, kMaxResponseBytes, "", "unexpected end of file", "unexpected end of file"},
+       FramingError::unexpected_eof},
+      {"nothing", {}, kMaxResponseBytes, "", "unexpected end of file", FramingError::unexpected_eof},
   };
   for (const auto& c : cases) {
     for (size_t chunk : {size_t{1}, size_t{3}, SIZE_MAX}) {

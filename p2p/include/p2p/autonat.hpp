@@ -37,6 +37,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "p2p/error.hpp"
 #include "p2p/identify.hpp"
 #include "p2p/multiaddr.hpp"
 #include "p2p/peer_id.hpp"

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "p2p/error.hpp"
 #include "p2p/identify.hpp"
 #include "p2p/peer_id.hpp"
 #include "p2p/swarm.hpp"

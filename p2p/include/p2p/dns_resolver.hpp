@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "p2p/error.hpp"
 
 namespace p2p::dns {
 

@@ -51,6 +51,16 @@ using Duration = Clock::duration;
 using MessageId = base::Bytes;
 using TopicId = std::string;
 
+// Why a publish was refused. The error's message is the refusal's name
+// ("InsufficientPeers"), which is also the kind's short name.
+enum class PublishError {
+  InsufficientPeers = 1,  // no peer of the topic to send it to
+  Duplicate,              // this very message was published or seen already
+  MessageTooLarge,        // the message exceeds max_transmit_size
+};
+std::string_view name_of(PublishError kind);
+std::error_code make_error_code(PublishError kind);
+
 // Per-topic score parameters (gossipsub v1.1 P1 to P4). Weights of 0 switch a
 // component off.
 struct TopicScoreParams {
@@ -257,8 +267,7 @@ class GossipsubRouter {
   base::Result<bool> subscribe(const TopicId& topic);
   // Returns whether we had been subscribed.
   bool unsubscribe(const TopicId& topic);
-  // Returns the message id, or an error whose message is "InsufficientPeers",
-  // "Duplicate" or "MessageTooLarge" (also its kind).
+  // Returns the message id, or an error of kind `PublishError`.
   base::Result<MessageId> publish(const TopicId& topic, base::ByteView data);
   void set_application_score(const PeerId& peer, double score);
   // The verdict on a message delivered while validate_messages is on.
@@ -305,3 +314,6 @@ class GossipsubRouter {
 };
 
 }  // namespace p2p::gossipsub
+
+template <>
+struct std::is_error_code_enum<p2p::gossipsub::PublishError> : std::true_type {};

@@ -37,6 +37,7 @@
 
 #include "base/error.hpp"
 #include "base/hex.hpp"
+#include "p2p/error.hpp"
 #include "p2p/multiaddr.hpp"
 #include "p2p/peer_id.hpp"
 #include "p2p/swarm.hpp"

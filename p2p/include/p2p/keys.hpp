@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "base/hex.hpp"
+#include "p2p/error.hpp"
 
 namespace p2p {
 

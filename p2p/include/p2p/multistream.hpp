@@ -23,6 +23,7 @@
 
 #include "base/error.hpp"
 #include "base/hex.hpp"
+#include "p2p/error.hpp"
 #include "p2p/stream.hpp"
 
 namespace p2p::multistream {

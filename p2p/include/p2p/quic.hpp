@@ -34,6 +34,7 @@
 
 #include "base/error.hpp"
 #include "p2p/connection.hpp"
+#include "p2p/error.hpp"
 #include "p2p/keys.hpp"
 #include "p2p/multiaddr.hpp"
 #include "p2p/peer_id.hpp"

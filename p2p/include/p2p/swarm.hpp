@@ -68,6 +68,7 @@
 #include "p2p/address_book.hpp"
 #include "p2p/connection_limits.hpp"
 #include "p2p/dns_resolver.hpp"
+#include "p2p/error.hpp"
 #include "p2p/keys.hpp"
 #include "p2p/multiaddr.hpp"
 #include "p2p/peer_id.hpp"
@@ -130,8 +131,10 @@ struct DialError {
   std::string message;
 
   std::string to_string() const { return message; }
-  base::Error to_error() const { return base::Error(message); }
+  base::Error to_error() const;
 };
+std::string_view name_of(DialError::Kind kind);
+std::error_code make_error_code(DialError::Kind kind);
 
 // What to dial: an address (its trailing /p2p/ names the expected peer), or a
 // known peer by id (its addresses come from the address book and from the
@@ -457,6 +460,9 @@ class Swarm {
 };
 
 }  // namespace p2p
+
+template <>
+struct std::is_error_code_enum<p2p::DialError::Kind> : std::true_type {};
 
 template <>
 struct fmt::formatter<p2p::ConnectedPoint> : fmt::formatter<std::string_view> {

@@ -15,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/hex.hpp"
+#include "p2p/error.hpp"
 
 namespace p2p::varint {
 

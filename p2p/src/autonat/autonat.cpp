@@ -16,6 +16,7 @@
 #include "autonat/status_tracker.hpp"
 #include "base/log.hpp"
 #include "p2p/address_scope.hpp"
+#include "p2p/error.hpp"
 #include "p2p/own_addresses.hpp"
 #include "swarm/deadline.hpp"
 #include "swarm/protocols.hpp"
@@ -27,9 +28,7 @@ namespace {
 inline const base::Logger kLog{"libp2p::autonat"};
 using Clock = std::chrono::steady_clock;
 
-base::Error probe_error(std::string_view kind, std::string message) {
-  return base::Error(std::move(message)).with_kind(std::string(kind));
-}
+base::Error probe_error(Errc kind, std::string message) { return base::Error(std::move(message)).with_kind(kind); }
 
 // A server's answer, and what we tell the peer that asked.
 struct Answer {
@@ -38,9 +37,9 @@ struct Answer {
 };
 
 Answer refuse(AutonatResponseStatus status, std::string text) {
-  std::string_view kind = status == AutonatResponseStatus::DialRefused  ? "refused"
-                          : status == AutonatResponseStatus::DialError ? "dial_error"
-                                                                        : "bad_request";
+  Errc kind = status == AutonatResponseStatus::DialRefused  ? Errc::refused
+              : status == AutonatResponseStatus::DialError ? Errc::dial_error
+                                                            : Errc::bad_request;
   auto err = probe_error(kind, text);
   return Answer{autonat::DialResponse{status, std::move(text), std::nullopt}, std::unexpected(std::move(err))};
 }
@@ -171,21 +170,21 @@ asio::awaitable<base::Result<Multiaddr>> Autonat::State::ask(const ConnectionPtr
     else body = std::unexpected(std::move(sent.error()));
     timed_out = d.fired();
   }
-  if (timed_out) co_return std::unexpected(probe_error("timeout", "autonat: no answer in time"));
+  if (timed_out) co_return std::unexpected(probe_error(Errc::timeout, "autonat: no answer in time"));
   if (!body) co_return base::fail("autonat: cannot exchange the request", std::move(body.error()));
   (void)co_await s.close_write();
   auto msg = autonat::Message::decode(*body);
-  if (!msg) co_return std::unexpected(probe_error("bad_response", msg.error().message()));
+  if (!msg) co_return std::unexpected(probe_error(Errc::bad_response, msg.error().message()));
   const auto* resp = std::get_if<autonat::DialResponse>(&msg->body);
-  if (!resp) co_return std::unexpected(probe_error("bad_response", "autonat: answered with a DIAL"));
+  if (!resp) co_return std::unexpected(probe_error(Errc::bad_response, "autonat: answered with a DIAL"));
   auto text = fmt::format("autonat: {} {}", response_status_name(resp->status), resp->status_text);
   switch (resp->status) {
     case AutonatResponseStatus::Ok:
-      if (!resp->addr) co_return std::unexpected(probe_error("bad_response", "autonat: OK without the address reached"));
+      if (!resp->addr) co_return std::unexpected(probe_error(Errc::bad_response, "autonat: OK without the address reached"));
       co_return *resp->addr;
-    case AutonatResponseStatus::DialError: co_return std::unexpected(probe_error("dial_error", text));
-    case AutonatResponseStatus::DialRefused: co_return std::unexpected(probe_error("refused", text));
-    default: co_return std::unexpected(probe_error("bad_response", text));
+    case AutonatResponseStatus::DialError: co_return std::unexpected(probe_error(Errc::dial_error, text));
+    case AutonatResponseStatus::DialRefused: co_return std::unexpected(probe_error(Errc::refused, text));
+    default: co_return std::unexpected(probe_error(Errc::bad_response, text));
   }
 }
 
@@ -206,10 +205,10 @@ asio::awaitable<void> Autonat::State::probe(std::shared_ptr<State> st) {
   if (st->probing || st->stopped || !st->swarm) co_return;
   st->probing = true;
   std::optional<PeerId> server;
-  base::Result<Multiaddr> result = std::unexpected(probe_error("no_server", "autonat: no peer to ask"));
+  base::Result<Multiaddr> result = std::unexpected(probe_error(Errc::no_server, "autonat: no peer to ask"));
   auto addrs = st->candidates();
   if (addrs.empty()) {
-    result = std::unexpected(probe_error("no_addresses", "autonat: no address to ask about"));
+    result = std::unexpected(probe_error(Errc::no_addresses, "autonat: no address to ask about"));
   } else {
     // Peers that turn out not to speak the protocol cost nothing; the
     // first that does answers this probe.
@@ -218,14 +217,14 @@ asio::awaitable<void> Autonat::State::probe(std::shared_ptr<State> st) {
       st->asked[conn->peer_id()] = Clock::now();
       server = conn->peer_id();
       result = co_await st->ask(conn, addrs);
-      if (result || result.error().root_kind() != "unsupported_protocol") break;
+      if (result || result.error().root_kind() != Errc::unsupported_protocol) break;
     }
   }
   st->probing = false;
   if (st->stopped) co_return;
   std::optional<NatStatus> evidence;
   if (result) evidence = NatStatus::public_at(*result);
-  else if (result.error().kind() == "dial_error") evidence = NatStatus::private_();
+  else if (result.error().kind() == Errc::dial_error) evidence = NatStatus::private_();
   kLog.debug("probe via {}: {}", server ? server->to_string() : "nobody",
              result ? result->to_string() : result.error().to_string());
   if (evidence)

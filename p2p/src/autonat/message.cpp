@@ -7,6 +7,7 @@
 #include "src/autonat/autonat.pb.h"
 #else
 #include "autonat.pb.h"
+#include "p2p/error.hpp"
 #endif
 
 namespace p2p::autonat {
@@ -19,7 +20,7 @@ constexpr int32_t kDialResponse = 1;
 base::Bytes to_bytes(const std::string& s) { return base::Bytes(s.begin(), s.end()); }
 std::string to_string(base::ByteView b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
-base::Error bad(std::string message) { return base::Error(std::move(message)).with_kind("bad_request"); }
+base::Error bad(std::string message) { return base::Error(std::move(message)).with_kind(Errc::bad_request); }
 
 std::optional<AutonatResponseStatus> status_from(int32_t v) {
   switch (v) {

@@ -1,3 +1,4 @@
+#include "p2p/error.hpp"
 #include "p2p/keys.hpp"
 
 #include <openssl/core_names.h>
@@ -156,7 +157,7 @@ bool openssl_verify(EVP_PKEY* key, base::ByteView message, base::ByteView signat
   return EVP_DigestVerify(md.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
 }
 
-base::Error bad_signature(std::string why) { return base::Error(std::move(why)).with_kind("invalid_signature"); }
+base::Error bad_signature(std::string why) { return base::Error(std::move(why)).with_kind(Errc::invalid_signature); }
 
 // RSA verification cost grows with the modulus; a peer must not make us
 // spend seconds per signature.
@@ -207,7 +208,7 @@ base::Status PublicKey::verify(base::ByteView message, base::ByteView signature)
   if (!key) {
     return std::unexpected(
         base::Error(fmt::format("unusable {} public key", to_string(type_)), std::move(key.error()))
-            .with_kind("invalid_signature"));
+            .with_kind(Errc::invalid_signature));
   }
   if (type_ == KeyType::rsa && EVP_PKEY_get_bits(key->get()) > kMaxRsaBits) {
     return std::unexpected(bad_signature("RSA key larger than 8192 bits"));

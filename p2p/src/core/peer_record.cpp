@@ -1,3 +1,4 @@
+#include "p2p/error.hpp"
 #include "p2p/peer_record.hpp"
 
 #include <optional>
@@ -8,7 +9,7 @@ namespace p2p {
 
 namespace {
 
-base::Error malformed(std::string what) { return base::Error(std::move(what)).with_kind("malformed"); }
+base::Error malformed(std::string what) { return base::Error(std::move(what)).with_kind(Errc::malformed); }
 
 // A minimal protobuf reader: field numbers with their varint or
 // length-delimited values; other wire types are skipped when well formed.
@@ -130,7 +131,7 @@ base::Result<SignedEnvelope> SignedEnvelope::decode(base::ByteView bytes) {
   base::ByteView type, payload, sig;
   for (;;) {
     auto f = r.next();
-    if (!f) return std::unexpected(base::Error("bad signed envelope", std::move(f.error())).with_kind("malformed"));
+    if (!f) return std::unexpected(base::Error("bad signed envelope", std::move(f.error())).with_kind(Errc::malformed));
     if (!*f) break;
     const auto& field = **f;
     if (field.number < 1 || field.number > 5 || field.number == 4) continue;  // unknown: skipped
@@ -145,7 +146,7 @@ base::Result<SignedEnvelope> SignedEnvelope::decode(base::ByteView bytes) {
   if (!key) return std::unexpected(malformed("signed envelope without a public key"));
   auto pk = PublicKey::from_protobuf(*key);
   if (!pk) {
-    return std::unexpected(base::Error("signed envelope public key", std::move(pk.error())).with_kind("malformed"));
+    return std::unexpected(base::Error("signed envelope public key", std::move(pk.error())).with_kind(Errc::malformed));
   }
   return SignedEnvelope{std::move(*pk), copy(type), copy(payload), copy(sig)};
 }
@@ -156,7 +157,7 @@ base::Result<SignedEnvelope> SignedEnvelope::open(base::ByteView bytes, std::str
   auto ok = env->public_key.verify(signing_bytes(domain, env->payload_type, env->payload), env->signature);
   if (!ok) {
     return std::unexpected(
-        base::Error("signed envelope signature does not verify", std::move(ok.error())).with_kind("invalid_signature"));
+        base::Error("signed envelope signature does not verify", std::move(ok.error())).with_kind(Errc::invalid_signature));
   }
   return env;
 }
@@ -186,7 +187,7 @@ base::Result<PeerRecord> PeerRecord::decode(base::ByteView bytes) {
   uint64_t seq = 0;
   std::vector<Multiaddr> addrs;
   auto bad = [](base::Error e) {
-    return std::unexpected(base::Error("bad peer record", std::move(e)).with_kind("malformed"));
+    return std::unexpected(base::Error("bad peer record", std::move(e)).with_kind(Errc::malformed));
   };
   for (;;) {
     auto f = r.next();
@@ -226,13 +227,13 @@ base::Result<PeerRecord> PeerRecord::open(base::ByteView envelope) {
   auto env = SignedEnvelope::open(envelope, kPeerRecordDomain);
   if (!env) return std::unexpected(env.error());
   if (env->payload_type != payload_type()) {
-    return std::unexpected(base::Error("signed envelope does not hold a peer record").with_kind("wrong_payload_type"));
+    return std::unexpected(base::Error("signed envelope does not hold a peer record").with_kind(Errc::wrong_payload_type));
   }
   auto rec = decode(env->payload);
   if (!rec) return rec;
   if (rec->peer_id != PeerId::from_public_key(env->public_key)) {
     return std::unexpected(base::Error("peer record of " + rec->peer_id.to_string() + " signed by another key")
-                               .with_kind("peer_id_mismatch"));
+                               .with_kind(Errc::peer_id_mismatch));
   }
   return rec;
 }

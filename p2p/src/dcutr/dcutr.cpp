@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "dcutr/exchange.hpp"
+#include "p2p/error.hpp"
 #include "p2p/own_addresses.hpp"
 #include "swarm/deadline.hpp"
 #include "swarm/protocols.hpp"
@@ -106,7 +107,7 @@ struct Dcutr::State {
     for (unsigned attempt = 1; attempt <= st->config.max_attempts && !st->stopped; ++attempt) {
       if (auto id = st->direct_connection(peer)) co_return co_await report(st, peer, *id);
       if (relay_conn->is_closing()) {
-        last = base::Error("dcutr: the relayed connection closed").with_kind("closed");
+        last = base::Error("dcutr: the relayed connection closed").with_kind(Errc::closed);
         break;
       }
       const auto until = Clock::now() + st->config.round_timeout;
@@ -115,7 +116,7 @@ struct Dcutr::State {
       auto ns = co_await relay_conn->open_stream(detail::one_protocol(kDcutrProtocol));
       if (!ns) {
         last = std::move(ns.error());
-        if (last.root_kind() == "unsupported_protocol") break;
+        if (last.root_kind() == Errc::unsupported_protocol) break;
         continue;
       }
       base::Result<dcutr::Initiated> round;
@@ -127,9 +128,9 @@ struct Dcutr::State {
         timed_out = d.fired();
       }
       if (!round) {
-        last = timed_out ? base::Error("dcutr: the round timed out").with_kind("timeout") : std::move(round.error());
+        last = timed_out ? base::Error("dcutr: the round timed out").with_kind(Errc::timeout) : std::move(round.error());
         kLog.debug("round {} with {} failed: {}", attempt, peer, last.to_string());
-        if (last.kind() == "bad_message" || last.kind() == "no_addresses") break;
+        if (last.kind() == Errc::bad_message || last.kind() == Errc::no_addresses) break;
         continue;
       }
       (void)co_await ns->stream->close_write();
@@ -140,7 +141,7 @@ struct Dcutr::State {
       if (st->stopped) co_return;
       st->dial(peer, round->remote_addrs);
       if (auto id = co_await await_direct(st, peer, until)) co_return co_await report(st, peer, *id);
-      last = base::Error("dcutr: no direct connection came up").with_kind("timeout");
+      last = base::Error("dcutr: no direct connection came up").with_kind(Errc::timeout);
     }
     co_await report(st, peer, std::unexpected(std::move(last)));
   }
@@ -157,14 +158,14 @@ struct Dcutr::State {
       timed_out = d.fired();
     }
     if (!theirs) {
-      auto err = timed_out ? base::Error("dcutr: the round timed out").with_kind("timeout") : std::move(theirs.error());
+      auto err = timed_out ? base::Error("dcutr: the round timed out").with_kind(Errc::timeout) : std::move(theirs.error());
       co_return co_await report(st, peer, std::unexpected(std::move(err)));
     }
     (void)co_await s->close_write();
     if (st->stopped) co_return;
     st->dial(peer, *theirs);
     if (auto id = co_await await_direct(st, peer, until)) co_return co_await report(st, peer, *id);
-    co_await report(st, peer, std::unexpected(base::Error("dcutr: no direct connection came up").with_kind("timeout")));
+    co_await report(st, peer, std::unexpected(base::Error("dcutr: no direct connection came up").with_kind(Errc::timeout)));
   }
 
   std::vector<Multiaddr> offered() const {

@@ -1,6 +1,7 @@
 #include "dcutr/exchange.hpp"
 
 #include "dcutr/message.hpp"
+#include "p2p/error.hpp"
 #include "p2p/identify.hpp"
 
 namespace p2p::dcutr {
@@ -22,11 +23,11 @@ asio::awaitable<base::Result<HolePunch>> receive(Stream& s, HolePunch::Type expe
   if (m->type != expected)
     co_return std::unexpected(base::Error(expected == HolePunch::Type::Connect ? "dcutr: expected CONNECT, got SYNC"
                                                                                : "dcutr: expected SYNC, got CONNECT")
-                                  .with_kind("bad_message"));
+                                  .with_kind(Errc::bad_message));
   co_return std::move(*m);
 }
 
-base::Error no_addresses() { return base::Error("dcutr: the remote named no address to dial").with_kind("no_addresses"); }
+base::Error no_addresses() { return base::Error("dcutr: the remote named no address to dial").with_kind(Errc::no_addresses); }
 
 }  // namespace
 

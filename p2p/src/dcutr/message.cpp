@@ -7,12 +7,13 @@
 #include "src/dcutr/holepunch.pb.h"
 #else
 #include "holepunch.pb.h"
+#include "p2p/error.hpp"
 #endif
 
 namespace p2p::dcutr {
 
 namespace {
-base::Error bad(std::string message) { return base::Error(std::move(message)).with_kind("bad_message"); }
+base::Error bad(std::string message) { return base::Error(std::move(message)).with_kind(Errc::bad_message); }
 }  // namespace
 
 base::Bytes HolePunch::encode() const {

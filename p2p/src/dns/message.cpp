@@ -1,4 +1,5 @@
 #include "dns/message.hpp"
+#include "p2p/error.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +7,7 @@ namespace p2p::dns {
 
 namespace {
 
-base::Error malformed(std::string what) { return base::Error("DNS message: " + std::move(what)).with_kind("malformed"); }
+base::Error malformed(std::string what) { return base::Error("DNS message: " + std::move(what)).with_kind(Errc::malformed); }
 
 void put16(base::Bytes& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v >> 8));

@@ -22,6 +22,7 @@
 #include "base/log.hpp"
 #include "core/signal.hpp"
 #include "dns/message.hpp"
+#include "p2p/error.hpp"
 #include "swarm/deadline.hpp"
 
 namespace p2p::dns {
@@ -46,9 +47,9 @@ constexpr uint32_t kMaxCacheTtl = 86400;
 constexpr size_t kMaxHostsFileSize = 1 << 20;
 constexpr size_t kMaxHostsNames = 4096;
 
-base::Error error(std::string kind, std::string message) { return base::Error(std::move(message)).with_kind(std::move(kind)); }
-base::Error error(std::string kind, std::string message, base::Error cause) {
-  return base::Error(std::move(message), std::move(cause)).with_kind(std::move(kind));
+base::Error error(std::error_code kind, std::string message) { return base::Error(std::move(message)).with_kind(kind); }
+base::Error error(std::error_code kind, std::string message, base::Error cause) {
+  return base::Error(std::move(message), std::move(cause)).with_kind(kind);
 }
 
 // "1.1.1.1:53", "[2606:4700:4700::1111]:53".
@@ -239,7 +240,7 @@ base::Result<Answer> take_answer(const Message& m, const std::string& name, Reco
     target = std::get<std::string>(alias->data);
     ttl = std::min(ttl, alias->ttl);
   }
-  return base::fail(error("not_found", fmt::format("{} has no {} record", name, type_name(type))));
+  return base::fail(error(Errc::not_found, fmt::format("{} has no {} record", name, type_name(type))));
 }
 
 }  // namespace
@@ -286,8 +287,8 @@ asio::awaitable<base::Result<Message>> Resolver::State::exchange_tcp(asio::ip::u
   abort = close;
   detail::Deadline timer(ex, deadline - Clock::now(), close);
   auto fail = [&](std::string what) -> base::Result<Message> {
-    if (timer.fired()) return base::fail(error("timeout", fmt::format("{} (TCP) did not answer in time", text(server))));
-    return base::fail(error("server_failure", fmt::format("{} (TCP): {}", text(server), what)));
+    if (timer.fired()) return base::fail(error(Errc::timeout, fmt::format("{} (TCP) did not answer in time", text(server))));
+    return base::fail(error(Errc::server_failure, fmt::format("{} (TCP): {}", text(server), what)));
   };
   const asio::ip::tcp::endpoint to(server.address(), server.port());
   auto [ec] = co_await socket.async_connect(to, asio::as_tuple(asio::use_awaitable));
@@ -304,7 +305,7 @@ asio::awaitable<base::Result<Message>> Resolver::State::exchange_tcp(asio::ip::u
   std::tie(ec, std::ignore) = co_await asio::async_read(socket, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return fail("read: " + ec.message());
   auto m = Message::decode(body);
-  if (!m) co_return base::fail(error("server_failure", fmt::format("{} (TCP) sent a bad answer", text(server)), m.error()));
+  if (!m) co_return base::fail(error(Errc::server_failure, fmt::format("{} (TCP) sent a bad answer", text(server)), m.error()));
   if (!answers(*m, question)) co_return fail("the answer is not for our question");
   co_return m;
 }
@@ -323,7 +324,7 @@ asio::awaitable<base::Result<Message>> Resolver::State::exchange_udp(asio::ip::u
   boost::system::error_code ec;
   socket.open(server.protocol(), ec);
   if (!ec) socket.connect(server, ec);
-  if (ec) co_return base::fail(error("server_failure", fmt::format("{}: {}", text(server), ec.message())));
+  if (ec) co_return base::fail(error(Errc::server_failure, fmt::format("{}: {}", text(server), ec.message())));
   base::Bytes buf(kMaxUdpAnswer);
   std::optional<Message> got;
   {
@@ -342,11 +343,11 @@ asio::awaitable<base::Result<Message>> Resolver::State::exchange_udp(asio::ip::u
       }
       kLog.debug("{}: ignored a datagram that does not answer query {}", text(server), question.id);
     }
-    if (timer.fired()) co_return base::fail(error("timeout", fmt::format("{} did not answer in time", text(server))));
+    if (timer.fired()) co_return base::fail(error(Errc::timeout, fmt::format("{} did not answer in time", text(server))));
   }
   if (!got) {
-    if (ec) co_return base::fail(error("server_failure", fmt::format("{}: {}", text(server), ec.message())));
-    co_return base::fail(error("server_failure", fmt::format("{} sent nothing but stray datagrams", text(server))));
+    if (ec) co_return base::fail(error(Errc::server_failure, fmt::format("{}: {}", text(server), ec.message())));
+    co_return base::fail(error(Errc::server_failure, fmt::format("{} sent nothing but stray datagrams", text(server))));
   }
   // RFC 7766: a truncated answer is asked again over TCP.
   if (got->flags & kFlagTruncated) {
@@ -368,7 +369,7 @@ asio::awaitable<base::Result<Message>> Resolver::State::ask_round(std::shared_pt
   };
   auto race = std::make_shared<Race>(ex);
   auto wire = question.encode();
-  if (!wire) co_return base::fail(error("invalid_name", "cannot encode the query", wire.error()));
+  if (!wire) co_return base::fail(error(Errc::invalid_name, "cannot encode the query", wire.error()));
   const auto& servers = config.name_servers;
   const size_t n = std::min(std::max<size_t>(config.concurrent_requests, 1), servers.size());
   const auto deadline = Clock::now() + config.timeout;
@@ -385,7 +386,7 @@ asio::awaitable<base::Result<Message>> Resolver::State::ask_round(std::shared_pt
           if (race->winner) co_return;
           // A server that fails the question (SERVFAIL, REFUSED) leaves it to the others.
           if (r && rcode(r->flags) != kRcodeNoError && rcode(r->flags) != kRcodeNameError)
-            r = base::fail(error("server_failure", fmt::format("{} answered with error code {}", text(server), rcode(r->flags))));
+            r = base::fail(error(Errc::server_failure, fmt::format("{} answered with error code {}", text(server), rcode(r->flags))));
           if (r) {
             race->winner = std::move(*r);
             for (const auto& a : race->aborts)
@@ -407,9 +408,9 @@ asio::awaitable<base::Result<Answer>> Resolver::State::query(std::shared_ptr<Sta
   auto key = cache_key(name, type);
   if (auto hit = cache_get(key)) co_return std::move(*hit);
   if (config.name_servers.empty())
-    co_return base::fail(error("server_failure", fmt::format("no name server to ask for {}", name)));
+    co_return base::fail(error(Errc::server_failure, fmt::format("no name server to ask for {}", name)));
   if (in_flight >= config.max_lookups)
-    co_return base::fail(error("busy", fmt::format("{} DNS lookups are already waiting", in_flight)));
+    co_return base::fail(error(Errc::busy, fmt::format("{} DNS lookups are already waiting", in_flight)));
   ++in_flight;
   struct Release {
     State& s;
@@ -430,12 +431,12 @@ asio::awaitable<base::Result<Answer>> Resolver::State::query(std::shared_ptr<Sta
       last = std::move(r.error());
       continue;
     }
-    if (rcode(r->flags) == kRcodeNameError) co_return base::fail(error("not_found", fmt::format("no such name: {}", name)));
+    if (rcode(r->flags) == kRcodeNameError) co_return base::fail(error(Errc::not_found, fmt::format("no such name: {}", name)));
     auto answer = take_answer(*r, name, type);
     if (answer) cache_put(key, *answer);
     co_return answer;
   }
-  auto kind = std::string(last->kind());
+  auto kind = last->kind();
   co_return base::fail(error(kind, fmt::format("no answer for {} {}", name, type_name(type)), std::move(*last)));
 }
 
@@ -455,14 +456,14 @@ asio::awaitable<base::Result<std::vector<address>>> Resolver::lookup_ip(std::str
   auto s = state_;
   auto none = [&] {
     std::string_view kind = family == IpFamily::v4 ? "IPv4 " : family == IpFamily::v6 ? "IPv6 " : "";
-    return base::fail(error("not_found", fmt::format("host {} has no {}address", host, kind)));
+    return base::fail(error(Errc::not_found, fmt::format("host {} has no {}address", host, kind)));
   };
   boost::system::error_code ec;
   if (auto literal = asio::ip::make_address(host, ec); !ec) {
     if (!family_matches(literal, family)) co_return none();
     co_return std::vector<address>{literal};
   }
-  if (!valid_name(host)) co_return base::fail(error("invalid_name", fmt::format("not a host name: {:?}", host)));
+  if (!valid_name(host)) co_return base::fail(error(Errc::invalid_name, fmt::format("not a host name: {:?}", host)));
   auto name = lower(host);
   std::vector<address> out;
   auto take = [&](const std::vector<address>& list) {
@@ -479,7 +480,7 @@ asio::awaitable<base::Result<std::vector<address>>> Resolver::lookup_ip(std::str
     take({asio::ip::address_v6::loopback(), asio::ip::address_v4::loopback()});
     co_return out;
   }
-  if (under(name, "invalid")) co_return base::fail(error("not_found", fmt::format("no such name: {}", host)));
+  if (under(name, "invalid")) co_return base::fail(error(Errc::not_found, fmt::format("no such name: {}", host)));
 
   std::vector<RecordType> types;
   if (family != IpFamily::v4) types.push_back(RecordType::AAAA);
@@ -489,7 +490,7 @@ asio::awaitable<base::Result<std::vector<address>>> Resolver::lookup_ip(std::str
     auto r = co_await s->query(s, name, type);
     if (!r) {
       // A name with only one family of records is no failure for /dns.
-      if (!failure || failure->kind() == "not_found") failure = std::move(r.error());
+      if (!failure || failure->kind() == Errc::not_found) failure = std::move(r.error());
       continue;
     }
     for (const auto& rec : r->records) {
@@ -500,16 +501,16 @@ asio::awaitable<base::Result<std::vector<address>>> Resolver::lookup_ip(std::str
     }
   }
   if (!out.empty()) co_return out;
-  if (failure && failure->kind() != "not_found") co_return base::fail(std::move(*failure));
+  if (failure && failure->kind() != Errc::not_found) co_return base::fail(std::move(*failure));
   co_return none();
 }
 
 asio::awaitable<base::Result<std::vector<std::string>>> Resolver::lookup_txt(std::string name) {
   auto s = state_;
-  if (!valid_name(name)) co_return base::fail(error("invalid_name", fmt::format("not a DNS name: {:?}", name)));
+  if (!valid_name(name)) co_return base::fail(error(Errc::invalid_name, fmt::format("not a DNS name: {:?}", name)));
   auto key = lower(name);
   if (under(key, "invalid") || under(key, "localhost"))
-    co_return base::fail(error("not_found", fmt::format("no such name: {}", name)));
+    co_return base::fail(error(Errc::not_found, fmt::format("no such name: {}", name)));
   auto r = co_await s->query(s, key, RecordType::TXT);
   if (!r) co_return std::unexpected(std::move(r.error()));
   std::vector<std::string> out;

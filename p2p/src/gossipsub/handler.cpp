@@ -13,6 +13,7 @@
 #include "p2p/gossipsub_handler.hpp"
 #include "p2p/varint.hpp"
 #include "gossipsub/gossipsub_log.hpp"
+#include "p2p/error.hpp"
 
 namespace p2p::gossipsub {
 
@@ -140,7 +141,7 @@ struct Gossipsub::State : std::enable_shared_from_this<Gossipsub::State> {
       auto opened = co_await conn->open_stream(std::move(ids), opts);
       if (st->stopped) break;
       if (!opened) {
-        if (opened.error().root_kind() == "unsupported_protocol") {
+        if (opened.error().root_kind() == Errc::unsupported_protocol) {
           link->unsupported = true;
           kLog.debug("gossipsub: {} speaks neither meshsub nor floodsub", peer);
           break;
@@ -207,7 +208,7 @@ struct Gossipsub::State : std::enable_shared_from_this<Gossipsub::State> {
       for (;;) {
         auto len = varint::decode(base::ByteView(buf).subspan(start, end - start));
         if (!len) {
-          if (len.error().kind() == "truncated") break;
+          if (len.error().kind() == Errc::truncated) break;
           kLog.debug("gossipsub: bad frame length from {}: {}", peer, len.error().to_string());
           st->router.handle_oversized_frame(peer);
           done = true;

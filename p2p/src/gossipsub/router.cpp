@@ -26,12 +26,29 @@ std::string key_of(const PeerId& p) {
 
 base::Bytes bytes_of(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 
-base::Error publish_error(const char* name) { return base::Error(name).with_kind(name); }
+base::Error publish_error(PublishError kind) { return base::Error(std::string(name_of(kind))).with_kind(kind); }
 
 // A PRUNE's backoff is the peer's number; keep it to something a clock can add.
 constexpr uint64_t kMaxBackoffSecs = 24 * 3600;
 
 }  // namespace
+
+std::string_view name_of(PublishError kind) {
+  switch (kind) {
+    case PublishError::InsufficientPeers:
+      return "InsufficientPeers";
+    case PublishError::Duplicate:
+      return "Duplicate";
+    case PublishError::MessageTooLarge:
+      return "MessageTooLarge";
+  }
+  return "unknown";
+}
+
+std::error_code make_error_code(PublishError kind) {
+  static const base::KindCategory<PublishError> category("gossipsub publish", name_of);
+  return {static_cast<int>(kind), category};
+}
 
 struct PeerState {
   explicit PeerState(PeerId peer) : id(std::move(peer)) {}
@@ -912,9 +929,9 @@ base::Result<MessageId> GossipsubRouter::publish(const TopicId& topic, base::Byt
   sign_message(s.keypair, m);
   pb::RPC rpc;
   *rpc.add_publish() = m;
-  if (rpc.ByteSizeLong() > s.cfg.max_transmit_size) return std::unexpected(publish_error("MessageTooLarge"));
+  if (rpc.ByteSizeLong() > s.cfg.max_transmit_size) return std::unexpected(publish_error(PublishError::MessageTooLarge));
   std::string id = message_id(m);
-  if (s.is_seen(id)) return std::unexpected(publish_error("Duplicate"));
+  if (s.is_seen(id)) return std::unexpected(publish_error(PublishError::Duplicate));
 
   std::set<std::string> to;
   const double thr = s.cfg.thresholds.publish_threshold;
@@ -941,7 +958,7 @@ base::Result<MessageId> GossipsubRouter::publish(const TopicId& topic, base::Byt
     if (f.empty()) s.fanout.erase(topic);
   }
   for (auto& p : s.direct_in(topic)) to.insert(std::move(p));
-  if (to.empty()) return std::unexpected(publish_error("InsufficientPeers"));
+  if (to.empty()) return std::unexpected(publish_error(PublishError::InsufficientPeers));
   if (!s.cfg.flood_publish && !s.mesh.contains(topic)) s.fanout_last_pub[topic] = s.now();
 
   s.mark_seen(id);

@@ -20,6 +20,7 @@
 #include "core/signal.hpp"
 #include "swarm/deadline.hpp"
 #include "libp2p_log.hpp"
+#include "p2p/error.hpp"
 
 namespace p2p::kad {
 
@@ -27,7 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-base::Error error(std::string message, std::string kind) { return base::Error(std::move(message)).with_kind(std::move(kind)); }
+base::Error error(std::string message, Errc kind) { return base::Error(std::move(message)).with_kind(kind); }
 
 // A peer a query knows of, and how far it got with it.
 struct Candidate {
@@ -209,7 +210,7 @@ asio::awaitable<base::Result<ConnectionPtr>> Kademlia::State::connect(std::share
   if (!dialled) {
     std::erase(waiters[peer.id], waiter);
     if (waiters[peer.id].empty()) waiters.erase(peer.id);
-    co_return base::fail(base::Error(dialled.error().message).with_kind("dial"));
+    co_return base::fail(base::Error(dialled.error().message).with_kind(Errc::dial));
   }
   // Already connected: the dial names that connection and nothing follows.
   if (auto c = live_connection(peer.id)) {
@@ -224,15 +225,15 @@ asio::awaitable<base::Result<ConnectionPtr>> Kademlia::State::connect(std::share
     waiter->signal.notify();
   });
   while (!waiter->done) co_await waiter->signal.wait();
-  if (waiter->failure) co_return base::fail(error(*waiter->failure, "dial"));
-  if (!waiter->conn || waiter->conn->is_closing()) co_return base::fail(error("the connection closed at once", "dial"));
+  if (waiter->failure) co_return base::fail(error(*waiter->failure, Errc::dial));
+  if (!waiter->conn || waiter->conn->is_closing()) co_return base::fail(error("the connection closed at once", Errc::dial));
   (void)self;
   co_return waiter->conn;
 }
 
 asio::awaitable<base::Result<std::optional<Message>>> Kademlia::State::rpc(std::shared_ptr<State> self, PeerInfo peer,
                                                                           Message request, bool expect_answer) {
-  if (stopped || !swarm) co_return base::fail(error("kademlia is shut down", "aborted"));
+  if (stopped || !swarm) co_return base::fail(error("kademlia is shut down", Errc::aborted));
   ++busy[peer.id];
   BusyGuard release_on_exit(this, peer.id);
 
@@ -244,18 +245,18 @@ asio::awaitable<base::Result<std::optional<Message>>> Kademlia::State::rpc(std::
   // dials a fresh one.
   for (int attempt = 0; attempt < 2; ++attempt) {
     conn = co_await connect(self, peer);
-    if (stopped) co_return base::fail(error("kademlia is shut down", "aborted"));
+    if (stopped) co_return base::fail(error("kademlia is shut down", Errc::aborted));
     if (!conn) co_return std::unexpected(std::move(conn.error()));
     auto left = config.request_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-    if (left.count() <= 0) co_return base::fail(error("timed out", "timeout"));
+    if (left.count() <= 0) co_return base::fail(error("timed out", Errc::timeout));
     StreamOptions opts;
     opts.negotiation_timeout = left;
     // Built as a named object: g++ 12 cannot hold an initializer list's array
     // in a coroutine frame.
     std::vector<std::string> protocols(1, std::string(kProtocol));
     opened = co_await (*conn)->open_stream(std::move(protocols), opts);
-    if (stopped) co_return base::fail(error("kademlia is shut down", "aborted"));
-    if (opened || opened.error().kind() != "closed") break;
+    if (stopped) co_return base::fail(error("kademlia is shut down", Errc::aborted));
+    if (opened || opened.error().kind() != Errc::closed) break;
   }
   if (!opened) co_return base::fail("cannot open a kad stream", std::move(opened.error()));
   auto stream = std::move(opened->stream);
@@ -269,15 +270,15 @@ asio::awaitable<base::Result<std::optional<Message>>> Kademlia::State::rpc(std::
   auto sent = co_await write_length_prefixed(*stream, wire);
   if (!sent) {
     stream->reset();
-    if (fired) co_return base::fail(error("timed out", "timeout"));
-    co_return base::fail(error("cannot send the request", "io"));
+    if (fired) co_return base::fail(error("timed out", Errc::timeout));
+    co_return base::fail(error("cannot send the request", Errc::io));
   }
   std::optional<Message> answer;
   if (expect_answer) {
     auto body = co_await read_length_prefixed(*stream, config.max_message_size);
     if (!body) {
       stream->reset();
-      if (fired) co_return base::fail(error("timed out", "timeout"));
+      if (fired) co_return base::fail(error("timed out", Errc::timeout));
       co_return base::fail("no answer", std::move(body.error()));
     }
     auto msg = Message::decode(*body);
@@ -450,7 +451,7 @@ asio::awaitable<void> Kademlia::State::query_request(std::shared_ptr<State> self
 asio::awaitable<base::Result<std::shared_ptr<Query>>> Kademlia::State::run_query(
     std::shared_ptr<State> self, base::Bytes key, MessageType type,
     std::function<bool(const PeerId&, const Message&)> on_answer) {
-  if (stopped || !table) co_return base::fail(error("kademlia is not running", "aborted"));
+  if (stopped || !table) co_return base::fail(error("kademlia is not running", Errc::aborted));
   auto q = std::make_shared<Query>(ex);
   q->target = key_of(key);
   q->key = std::move(key);
@@ -458,7 +459,7 @@ asio::awaitable<base::Result<std::shared_ptr<Query>>> Kademlia::State::run_query
   q->on_answer = std::move(on_answer);
   for (const auto* e : table->closest(q->target, config.k))
     q->candidates.emplace(distance(e->key, q->target), Candidate{PeerInfo{e->peer, e->addrs}, {}, 0});
-  if (q->candidates.empty()) co_return base::fail(error("the routing table is empty", "no_peers"));
+  if (q->candidates.empty()) co_return base::fail(error("the routing table is empty", Errc::no_peers));
 
   auto started = Clock::now();
   detail::Deadline deadline(ex, config.query_timeout, [q] {
@@ -466,7 +467,7 @@ asio::awaitable<base::Result<std::shared_ptr<Query>>> Kademlia::State::run_query
     q->wake.notify();
   });
   for (;;) {
-    if (stopped) co_return base::fail(error("kademlia is shut down", "aborted"));
+    if (stopped) co_return base::fail(error("kademlia is shut down", Errc::aborted));
     if (q->stop || q->timed_out) break;
     // Walk the k closest candidates still in the running: start requests to
     // those not asked yet, and see whether all of them answered.
@@ -495,7 +496,7 @@ asio::awaitable<base::Result<std::shared_ptr<Query>>> Kademlia::State::run_query
   if (q->timed_out && !ended_early) {
     bool any = std::any_of(q->candidates.begin(), q->candidates.end(),
                            [](const auto& e) { return e.second.status == Candidate::Status::Answered; });
-    if (!any) co_return base::fail(error("the query timed out", "timeout"));
+    if (!any) co_return base::fail(error("the query timed out", Errc::timeout));
   }
   co_return q;
 }
@@ -668,13 +669,13 @@ asio::awaitable<base::Result<FindNodeResult>> Kademlia::get_closest_peers(base::
   auto q = co_await s->run_query(s, std::move(key), MessageType::FindNode, {});
   if (!q) co_return std::unexpected(std::move(q.error()));
   auto r = State::closest_answered(**q, s->config.k);
-  if (r.closest.empty()) co_return base::fail(error("no peer answered", "not_found"));
+  if (r.closest.empty()) co_return base::fail(error("no peer answered", Errc::not_found));
   co_return r;
 }
 
 asio::awaitable<base::Result<PutResult>> Kademlia::put_value(Record record) {
   auto s = state_;
-  if (record.key.empty()) co_return base::fail(error("a record needs a key", "invalid"));
+  if (record.key.empty()) co_return base::fail(error("a record needs a key", Errc::invalid));
   if (auto st = s->store.put(record, Clock::now()); !st) co_return std::unexpected(std::move(st.error()));
   auto closest = co_await get_closest_peers(record.key);
   if (!closest) co_return std::unexpected(std::move(closest.error()));
@@ -700,14 +701,14 @@ asio::awaitable<base::Result<GetValueResult>> Kademlia::get_value(base::Bytes ke
   };
   auto q = co_await s->run_query(s, key, MessageType::GetValue, std::move(on_answer));
   if (!q) co_return std::unexpected(std::move(q.error()));
-  if (!found) co_return base::fail(error("no peer holds a record for this key", "not_found"));
+  if (!found) co_return base::fail(error("no peer holds a record for this key", Errc::not_found));
   found->stats = State::closest_answered(**q, s->config.k).stats;
   co_return std::move(*found);
 }
 
 asio::awaitable<base::Result<PutResult>> Kademlia::start_providing(base::Bytes key) {
   auto s = state_;
-  if (key.empty()) co_return base::fail(error("a provider key cannot be empty", "invalid"));
+  if (key.empty()) co_return base::fail(error("a provider key cannot be empty", Errc::invalid));
   PeerInfo me{*s->local, s->swarm ? s->swarm->listen_addresses() : std::vector<Multiaddr>{}};
   if (me.addrs.size() > kMaxAddressesPerPeer) me.addrs.resize(kMaxAddressesPerPeer);
   if (auto st = s->store.add_provider(key, me, Clock::now()); !st) co_return std::unexpected(std::move(st.error()));
@@ -739,7 +740,7 @@ asio::awaitable<base::Result<ProvidersResult>> Kademlia::get_providers(base::Byt
   auto q = co_await s->run_query(s, key, MessageType::GetProviders, std::move(on_answer));
   if (!q && out.providers.empty()) co_return std::unexpected(std::move(q.error()));
   if (q) out.stats = State::closest_answered(**q, s->config.k).stats;
-  if (out.providers.empty()) co_return base::fail(error("no provider found for this key", "not_found"));
+  if (out.providers.empty()) co_return base::fail(error("no provider found for this key", Errc::not_found));
   co_return out;
 }
 
@@ -749,7 +750,7 @@ asio::awaitable<base::Result<QueryStats>> Kademlia::bootstrap() {
 }
 
 base::Status Kademlia::store_record(const Record& record) {
-  if (record.key.empty()) return base::fail(error("a record needs a key", "invalid"));
+  if (record.key.empty()) return base::fail(error("a record needs a key", Errc::invalid));
   return state_->store.put(record, Clock::now());
 }
 

@@ -7,6 +7,7 @@
 #include "src/kad/dht.pb.h"
 #else
 #include "dht.pb.h"
+#include "p2p/error.hpp"
 #endif
 
 namespace p2p::kad {
@@ -31,7 +32,7 @@ base::Result<std::vector<MessagePeer>> get_peers(const google::protobuf::Repeate
   if (static_cast<size_t>(in.size()) > kMaxPeersPerMessage)
     return std::unexpected(
         base::Error(fmt::format("kad message names {} {} peers, more than {}", in.size(), what, kMaxPeersPerMessage))
-            .with_kind("too_many_peers"));
+            .with_kind(Errc::too_many_peers));
   std::vector<MessagePeer> out;
   out.reserve(static_cast<size_t>(in.size()));
   for (const auto& p : in) {
@@ -81,11 +82,11 @@ base::Bytes Message::encode() const {
 base::Result<Message> Message::decode(base::ByteView bytes) {
   pb::Message m;
   if (!m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
-    return std::unexpected(base::Error("kad message is not valid protobuf").with_kind("malformed"));
+    return std::unexpected(base::Error("kad message is not valid protobuf").with_kind(Errc::malformed));
   // An absent type is PUT_VALUE (0), as proto3 writers leave it out.
   if (m.type() < 0 || m.type() > static_cast<int32_t>(MessageType::Ping))
     return std::unexpected(
-        base::Error(fmt::format("kad message of unknown type {}", m.type())).with_kind("malformed"));
+        base::Error(fmt::format("kad message of unknown type {}", m.type())).with_kind(Errc::malformed));
   Message out;
   out.type = static_cast<MessageType>(m.type());
   out.key = to_bytes(m.key());

@@ -1,4 +1,5 @@
 #include "kad/record_store.hpp"
+#include "p2p/error.hpp"
 
 #include <algorithm>
 
@@ -9,7 +10,7 @@ base::Status RecordStore::put(const Record& record, Clock::time_point now) {
   if (it == records_.end() && records_.size() >= limits_.max_records) {
     expire(now);
     if (records_.size() >= limits_.max_records)
-      return std::unexpected(base::Error("the record store is full").with_kind("store_full"));
+      return std::unexpected(base::Error("the record store is full").with_kind(Errc::store_full));
   }
   records_[record.key] = StoredRecord{record.value, now + limits_.record_ttl};
   return {};
@@ -27,7 +28,7 @@ base::Status RecordStore::add_provider(const base::Bytes& key, const PeerInfo& p
     if (providers_.size() >= limits_.max_provider_keys) {
       expire(now);
       if (providers_.size() >= limits_.max_provider_keys)
-        return std::unexpected(base::Error("the provider store is full").with_kind("store_full"));
+        return std::unexpected(base::Error("the provider store is full").with_kind(Errc::store_full));
     }
     it = providers_.emplace(key, std::vector<Provider>{}).first;
   }
@@ -39,7 +40,7 @@ base::Status RecordStore::add_provider(const base::Bytes& key, const PeerInfo& p
   }
   std::erase_if(list, [&](const Provider& p) { return p.expires <= now; });
   if (list.size() >= limits_.max_providers_per_key)
-    return std::unexpected(base::Error("this key has as many providers as are kept").with_kind("store_full"));
+    return std::unexpected(base::Error("this key has as many providers as are kept").with_kind(Errc::store_full));
   list.push_back(Provider{provider, now + limits_.provider_ttl});
   return {};
 }

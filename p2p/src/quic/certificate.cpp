@@ -1,3 +1,4 @@
+#include "p2p/error.hpp"
 #include "quic/certificate.hpp"
 
 #include <gnutls/abstract.h>
@@ -36,7 +37,7 @@ void put_der(base::Bytes& out, uint8_t tag, base::ByteView content) {
 }
 
 base::Error malformed(std::string what) {
-  return base::Error("malformed libp2p key extension: " + std::move(what)).with_kind("malformed");
+  return base::Error("malformed libp2p key extension: " + std::move(what)).with_kind(Errc::malformed);
 }
 
 // One DER element (tag, definite minimal length, content) at the front of `in`.
@@ -66,7 +67,7 @@ base::Result<Element> read_der(base::ByteView in, uint8_t tag) {
 }
 
 base::Error certificate_error(std::string what) {
-  return base::Error("peer certificate refused: " + std::move(what)).with_kind("certificate");
+  return base::Error("peer certificate refused: " + std::move(what)).with_kind(Errc::certificate);
 }
 
 struct Datum {
@@ -257,15 +258,15 @@ base::Result<PublicKey> verify_certificate(base::ByteView der, std::time_t now) 
   auto signed_key = decode_signed_key(ext.view());
   if (!signed_key)
     return std::unexpected(
-        base::Error("peer certificate refused: bad libp2p key extension", std::move(signed_key.error())).with_kind("certificate"));
+        base::Error("peer certificate refused: bad libp2p key extension", std::move(signed_key.error())).with_kind(Errc::certificate));
   auto host = PublicKey::from_protobuf(signed_key->public_key);
-  if (!host) return std::unexpected(base::Error("peer certificate refused: bad host key", std::move(host.error())).with_kind("certificate"));
+  if (!host) return std::unexpected(base::Error("peer certificate refused: bad host key", std::move(host.error())).with_kind(Errc::certificate));
   auto spki = subject_public_key_info(crt.get());
   if (!spki) return std::unexpected(spki.error());
   if (auto ok = host->verify(signed_message(*spki), signed_key->signature); !ok)
     return std::unexpected(
         base::Error("peer certificate refused: the host key did not sign the certificate key", std::move(ok.error()))
-            .with_kind("certificate"));
+            .with_kind(Errc::certificate));
   return std::move(*host);
 }
 

@@ -14,6 +14,7 @@
 #include "quic/endpoint.hpp"
 #include "quic/stream.hpp"
 #include "libp2p_log.hpp"
+#include "p2p/error.hpp"
 
 namespace p2p::quic::detail {
 namespace {
@@ -195,13 +196,13 @@ base::Status Connection::on_peer_certificates(std::span<const gnutls_datum_t> ch
   };
   if (chain.size() != 1)
     return refuse(base::Error(fmt::format("peer certificate refused: {} certificates where one belongs", chain.size()))
-                      .with_kind("certificate"));
+                      .with_kind(Errc::certificate));
   auto key = verify_certificate(base::ByteView(chain[0].data, chain[0].size), std::time(nullptr));
   if (!key) return refuse(std::move(key.error()));
   auto peer = PeerId::from_public_key(*key);
   if (expected_ && peer != *expected_)
     return refuse(base::Error(fmt::format("peer id mismatch: dialled {}, the remote is {}", *expected_, peer))
-                      .with_kind("peer_mismatch"));
+                      .with_kind(Errc::peer_mismatch));
   remote_key_ = std::move(*key);
   return {};
 }
@@ -242,14 +243,14 @@ void Connection::after_progress() {
   apply_deferred_credit();
   if (state_ != State::handshaking || !handshake_completed_) return;
   if (!remote_key_) {
-    abort(base::Error("quic handshake ended without the peer's certificate").with_kind("certificate"));
+    abort(base::Error("quic handshake ended without the peer's certificate").with_kind(Errc::certificate));
     return;
   }
   gnutls_datum_t proto{};
   const auto& want = endpoint_->tls().alpn();
   if (gnutls_alpn_get_selected_protocol(tls_, &proto) < 0 || proto.size != want.size() ||
       std::memcmp(proto.data, want.data(), want.size()) != 0) {
-    abort(base::Error("quic handshake: the peer did not agree on ALPN " + want).with_kind("alpn"));
+    abort(base::Error("quic handshake: the peer did not agree on ALPN " + want).with_kind(Errc::alpn));
     return;
   }
   state_ = State::established;
@@ -480,16 +481,16 @@ void Connection::fail(int rv, std::string_view during) {
                         : base::Error(fmt::format("quic connection closed by the peer (error code {:#x})",
                                                   remote.error_code));
     if (handshake_error_) e = *handshake_error_;
-    close_now(std::move(e).with_kind(e.kind().empty() ? "closed" : e.kind()), false, nullptr);
+    close_now(std::move(e).with_kind(e.kind() ? e.kind() : Errc::closed), false, nullptr);
     return;
   }
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-    close_now(base::Error("quic connection idle").with_kind("timeout"), false, nullptr);
+    close_now(base::Error("quic connection idle").with_kind(Errc::timeout), false, nullptr);
     return;
   }
   if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
     close_now(base::Error(fmt::format("quic handshake timed out after {} ms", config().handshake_timeout.count()))
-                  .with_kind("timeout"),
+                  .with_kind(Errc::timeout),
               false, nullptr);
     return;
   }
@@ -504,7 +505,7 @@ void Connection::fail(int rv, std::string_view during) {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
   base::Error e = handshake_error_ ? *handshake_error_
                                    : base::Error(fmt::format("quic {}: {}", during, ngtcp2_strerror(rv)))
-                                         .with_kind(state_ == State::handshaking ? "handshake" : "protocol");
+                                         .with_kind(state_ == State::handshaking ? Errc::handshake : Errc::protocol);
   close_now(std::move(e), true, &ccerr);
 }
 
@@ -537,7 +538,7 @@ void Connection::close_now(base::Error reason, bool tell_peer, const ngtcp2_conn
 asio::awaitable<void> Connection::close(std::chrono::milliseconds linger) {
   auto self = shared_from_this();
   if (state_ != State::established) {
-    abort(base::Error("quic connection closed").with_kind("closed"));
+    abort(base::Error("quic connection closed").with_kind(Errc::closed));
     co_return;
   }
   // The deadline's flag is shared with its handler rather than held in this
@@ -558,7 +559,7 @@ asio::awaitable<void> Connection::close(std::chrono::milliseconds linger) {
   };
   while (state_ == State::established && !*expired && unacked()) co_await acked_signal_.wait();
   deadline.cancel();
-  abort(base::Error("quic connection closed").with_kind("closed"));
+  abort(base::Error("quic connection closed").with_kind(Errc::closed));
 }
 
 // ---- streams
@@ -583,9 +584,9 @@ asio::awaitable<base::Result<std::unique_ptr<Stream>>> Connection::open_stream()
   });
   for (;;) {
     if (state_ != State::established)
-      co_return std::unexpected(base::Error("quic connection closed").with_kind("closed"));
+      co_return std::unexpected(base::Error("quic connection closed").with_kind(Errc::closed));
     if (ngtcp2_conn_get_streams_bidi_left(conn_) > 0) break;
-    if (*expired) co_return std::unexpected(base::Error("quic: the peer allows no more streams").with_kind("limit"));
+    if (*expired) co_return std::unexpected(base::Error("quic: the peer allows no more streams").with_kind(Errc::limit));
     co_await open_signal_.wait();
   }
   deadline.cancel();
@@ -606,7 +607,7 @@ asio::awaitable<base::Result<std::unique_ptr<Stream>>> Connection::accept_stream
       if (it != streams_.end()) co_return std::make_unique<QuicStream>(self, it->second);
     }
     if (state_ != State::established)
-      co_return std::unexpected(close_reason_ ? *close_reason_ : base::Error("quic connection closed").with_kind("closed"));
+      co_return std::unexpected(close_reason_ ? *close_reason_ : base::Error("quic connection closed").with_kind(Errc::closed));
     co_await accept_signal_.wait();
   }
 }

@@ -16,6 +16,7 @@
 
 #include "base/log.hpp"
 #include "libp2p_log.hpp"
+#include "p2p/error.hpp"
 
 namespace p2p::quic::detail {
 namespace {
@@ -286,7 +287,7 @@ void Endpoint::on_handshake_done(const std::shared_ptr<Connection>& conn) {
   if (!handshaking_.erase(conn)) return;
   if (conn->state() != Connection::State::established) return;
   if (!accepting_ || established_.size() >= config_.accept_backlog) {
-    conn->abort(base::Error("quic listener: accept backlog full").with_kind("limit"));
+    conn->abort(base::Error("quic listener: accept backlog full").with_kind(Errc::limit));
     return;
   }
   established_.push_back(conn);
@@ -301,7 +302,7 @@ asio::awaitable<base::Result<std::shared_ptr<Connection>>> Endpoint::accept() {
       established_.pop_front();
       if (c->state() == Connection::State::established) co_return c;
     }
-    if (!accepting_) co_return std::unexpected(base::Error("quic listener closed").with_kind("closed"));
+    if (!accepting_) co_return std::unexpected(base::Error("quic listener closed").with_kind(Errc::closed));
     co_await accept_signal_.wait();
   }
 }
@@ -313,10 +314,10 @@ void Endpoint::stop_accepting() {
   // Handshakes not finished and connections nobody took go with the listener.
   auto pending = std::move(handshaking_);
   handshaking_.clear();
-  for (const auto& c : pending) c->abort(base::Error("quic listener closed").with_kind("closed"));
+  for (const auto& c : pending) c->abort(base::Error("quic listener closed").with_kind(Errc::closed));
   auto waiting = std::move(established_);
   established_.clear();
-  for (const auto& c : waiting) c->abort(base::Error("quic listener closed").with_kind("closed"));
+  for (const auto& c : waiting) c->abort(base::Error("quic listener closed").with_kind(Errc::closed));
   maybe_close_socket();
 }
 

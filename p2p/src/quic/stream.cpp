@@ -1,3 +1,4 @@
+#include "p2p/error.hpp"
 #include "quic/stream.hpp"
 
 #include <algorithm>
@@ -90,8 +91,8 @@ QuicStream::~QuicStream() {
 }
 
 base::Error QuicStream::closed_error() const {
-  if (const auto* why = conn_->close_reason()) return base::Error("quic stream: connection closed", *why).with_kind("closed");
-  return base::Error("quic stream closed").with_kind("closed");
+  if (const auto* why = conn_->close_reason()) return base::Error("quic stream: connection closed", *why).with_kind(Errc::closed);
+  return base::Error("quic stream closed").with_kind(Errc::closed);
 }
 
 asio::awaitable<base::Result<size_t>> QuicStream::read_some(std::span<uint8_t> buf) {
@@ -119,8 +120,8 @@ asio::awaitable<base::Result<size_t>> QuicStream::read_some(std::span<uint8_t> b
       }
       co_return n;
     }
-    if (st->local_reset) co_return std::unexpected(base::Error("quic stream reset").with_kind("reset"));
-    if (st->rx_reset) co_return std::unexpected(base::Error("quic stream reset by the peer").with_kind("reset"));
+    if (st->local_reset) co_return std::unexpected(base::Error("quic stream reset").with_kind(Errc::reset));
+    if (st->rx_reset) co_return std::unexpected(base::Error("quic stream reset by the peer").with_kind(Errc::reset));
     if (st->rx_fin) co_return size_t{0};
     if (conn->state() != Connection::State::established) co_return std::unexpected(closed_error());
     co_await st->read_signal.wait();
@@ -132,8 +133,8 @@ asio::awaitable<base::Status> QuicStream::write_all(std::span<const uint8_t> dat
   auto st = st_;
   const size_t limit = conn->config().max_stream_send_buffer;
   while (!data.empty()) {
-    if (st->local_reset) co_return std::unexpected(base::Error("quic stream reset").with_kind("reset"));
-    if (st->write_stopped) co_return std::unexpected(base::Error("quic stream: the peer stopped reading").with_kind("reset"));
+    if (st->local_reset) co_return std::unexpected(base::Error("quic stream reset").with_kind(Errc::reset));
+    if (st->write_stopped) co_return std::unexpected(base::Error("quic stream: the peer stopped reading").with_kind(Errc::reset));
     if (st->fin_wanted) co_return base::fail("quic stream: write after close");
     if (!usable()) co_return std::unexpected(closed_error());
     size_t buffered = static_cast<size_t>(st->tx_end - st->tx_acked);
@@ -154,7 +155,7 @@ asio::awaitable<base::Status> QuicStream::write_all(std::span<const uint8_t> dat
 asio::awaitable<base::Status> QuicStream::close_write() {
   auto conn = conn_;
   auto st = st_;
-  if (st->local_reset) co_return std::unexpected(base::Error("quic stream reset").with_kind("reset"));
+  if (st->local_reset) co_return std::unexpected(base::Error("quic stream reset").with_kind(Errc::reset));
   if (st->fin_wanted) co_return base::Status{};
   if (!usable()) co_return std::unexpected(closed_error());
   st->fin_wanted = true;

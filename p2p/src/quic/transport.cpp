@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "p2p/error.hpp"
 #include "p2p/quic.hpp"
 #include "quic/endpoint.hpp"
 #include "quic/tls.hpp"
@@ -63,7 +64,7 @@ class QuicSession : public MuxedConnection::Session {
     co_return co_await conn_->accept_stream();
   }
   asio::awaitable<void> close() override { co_await conn_->close(std::chrono::milliseconds(2000)); }
-  void abort() override { conn_->abort(base::Error("quic connection aborted").with_kind("closed")); }
+  void abort() override { conn_->abort(base::Error("quic connection aborted").with_kind(Errc::closed)); }
   bool is_open() const override { return conn_->state() == detail::Connection::State::established; }
   size_t stream_count() const override { return conn_->stream_count(); }
   const base::Error* close_reason() const override { return conn_->close_reason(); }
@@ -111,7 +112,7 @@ QuicTransport::QuicTransport(const asio::any_io_executor& ex, std::shared_ptr<qu
 base::Result<std::unique_ptr<QuicListener>> QuicTransport::listen(const Multiaddr& addr) {
   auto ep = quic::to_endpoint(addr);
   if (!ep)
-    return std::unexpected(base::Error(fmt::format("unsupported listen address {}", addr)).with_kind("unsupported"));
+    return std::unexpected(base::Error(fmt::format("unsupported listen address {}", addr)).with_kind(Errc::unsupported));
   auto endpoint = quic::detail::Endpoint::bind(ex_, *ep, tls_, config_, true);
   if (!endpoint) return base::fail(fmt::format("failed to listen on {}", addr), std::move(endpoint.error()));
   (*endpoint)->start();
@@ -125,7 +126,7 @@ asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> QuicTransport::d
     return std::unexpected(base::Error(fmt::format("quic dial to {} failed", addr), std::move(e)));
   };
   auto ep = quic::to_endpoint(addr);
-  if (!ep) co_return failed(base::Error(fmt::format("not a QUIC address: {}", addr)).with_kind("unsupported"));
+  if (!ep) co_return failed(base::Error(fmt::format("not a QUIC address: {}", addr)).with_kind(Errc::unsupported));
   if (!expected) expected = addr.peer_id();
   quic::Udp::endpoint any(ep->address().is_v4() ? quic::Udp::v4() : quic::Udp::v6(), 0);
   auto endpoint = quic::detail::Endpoint::bind(ex_, any, tls_, config_, false);
@@ -136,7 +137,7 @@ asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> QuicTransport::d
   auto c = std::move(*conn);
   if (abort) {
     *abort = [w = std::weak_ptr<quic::detail::Connection>(c)] {
-      if (auto s = w.lock()) s->abort(base::Error("quic dial cancelled").with_kind("cancelled"));
+      if (auto s = w.lock()) s->abort(base::Error("quic dial cancelled").with_kind(Errc::cancelled));
     };
   }
   auto ok = co_await c->handshake();

@@ -15,6 +15,7 @@
 #include "relay/relay_common.hpp"
 #include "core/signal.hpp"
 #include "p2p/connection.hpp"
+#include "p2p/error.hpp"
 #include "p2p/noise.hpp"
 #include "p2p/upgrade.hpp"
 #include "swarm/deadline.hpp"
@@ -34,7 +35,7 @@ std::chrono::milliseconds left_until(SteadyClock::time_point deadline) {
 }
 
 base::Error refused(std::string_view what, Status status) {
-  return base::Error(fmt::format("relay refused the {}: {}", what, status_name(status))).with_kind("refused");
+  return base::Error(fmt::format("relay refused the {}: {}", what, status_name(status))).with_kind(Errc::refused);
 }
 
 // A relay connection's own address, ending in the relay's /p2p/, then /p2p-circuit.
@@ -49,7 +50,7 @@ Multiaddr circuit_base(const ConnectionPtr& relay_conn) {
 
 base::Result<CircuitAddress> CircuitAddress::parse(const Multiaddr& addr) {
   auto unsupported = [&addr](std::string_view why) {
-    return std::unexpected(base::Error(fmt::format("not a relay circuit address: {} ({})", addr, why)).with_kind("unsupported"));
+    return std::unexpected(base::Error(fmt::format("not a relay circuit address: {} ({})", addr, why)).with_kind(Errc::unsupported));
   };
   auto cs = addr.components();
   auto circuit = std::find_if(cs.begin(), cs.end(), [](const Component& c) { return c.protocol() == Protocol::p2p_circuit; });
@@ -93,7 +94,7 @@ struct RelayListener final : TransportListener, std::enable_shared_from_this<Rel
       for (auto& ev : queue)
         if (auto* a = std::get_if<TransportListenerEvent::Accepted>(&ev.value)) a->connection->abort();
       queue.clear();
-      co_return std::unexpected(base::Error("relay listener closed").with_kind("closed"));
+      co_return std::unexpected(base::Error("relay listener closed").with_kind(Errc::closed));
     }
     auto ev = std::move(queue.front());
     queue.pop_front();
@@ -211,18 +212,18 @@ asio::awaitable<base::Result<ConnectionPtr>> Client::State::connect_to_relay(con
   auto dialled = swarm->dial(by_id ? DialOpts::peer(addr.relay) : DialOpts::address(addr.relay_addr));
   if (!dialled)
     co_return std::unexpected(base::Error(fmt::format("cannot dial the relay {}: {}", addr.relay, dialled.error().message))
-                                  .with_kind("relay_unreachable"));
+                                  .with_kind(Errc::relay_unreachable));
   waiter->timer.expires_at(deadline);
   for (;;) {
     // Stopped, the swarm may be gone already: it is not asked again.
-    if (stopped) co_return std::unexpected(base::Error("relay client stopped").with_kind("closed"));
+    if (stopped) co_return std::unexpected(base::Error("relay client stopped").with_kind(Errc::closed));
     if (auto c = find()) co_return c;
     if (waiter->failure)
       co_return std::unexpected(base::Error(fmt::format("cannot reach the relay {}: {}", addr.relay, *waiter->failure))
-                                    .with_kind("relay_unreachable"));
+                                    .with_kind(Errc::relay_unreachable));
     if (SteadyClock::now() >= deadline)
       co_return std::unexpected(
-          base::Error(fmt::format("connecting to the relay {} timed out", addr.relay)).with_kind("timeout"));
+          base::Error(fmt::format("connecting to the relay {} timed out", addr.relay)).with_kind(Errc::timeout));
     co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
@@ -249,10 +250,10 @@ asio::awaitable<base::Result<std::pair<HopMessage, std::unique_ptr<Stream>>>> Cl
       answer = std::unexpected(std::move(st.error()));
     timed_out = d.fired();
   }
-  if (timed_out) co_return std::unexpected(base::Error("the relay did not answer in time").with_kind("timeout"));
+  if (timed_out) co_return std::unexpected(base::Error("the relay did not answer in time").with_kind(Errc::timeout));
   if (!answer) co_return base::fail("no answer from the relay", std::move(answer.error()));
   if (answer->type != HopType::Status)
-    co_return std::unexpected(base::Error("the relay answered with something other than a status").with_kind("malformed"));
+    co_return std::unexpected(base::Error("the relay answered with something other than a status").with_kind(Errc::malformed));
   co_return std::make_pair(std::move(*answer), std::move(stream));
 }
 
@@ -268,14 +269,14 @@ asio::awaitable<base::Result<Reserved>> Client::State::reserve(const CircuitAddr
   if (!r) co_return std::unexpected(std::move(r.error()));
   auto& [answer, stream] = *r;
   (void)co_await stream->close_write();
-  if (stopped) co_return std::unexpected(base::Error("relay client stopped").with_kind("closed"));
+  if (stopped) co_return std::unexpected(base::Error("relay client stopped").with_kind(Errc::closed));
   if (answer.status != Status::Ok) {
     refusal = answer.status;
     co_return std::unexpected(refused("reservation", *answer.status));
   }
-  if (!answer.reservation) co_return std::unexpected(base::Error("the relay accepted without a reservation").with_kind("malformed"));
+  if (!answer.reservation) co_return std::unexpected(base::Error("the relay accepted without a reservation").with_kind(Errc::malformed));
   if (answer.reservation->expire <= unix_now())
-    co_return std::unexpected(base::Error("the relay's reservation has already expired").with_kind("malformed"));
+    co_return std::unexpected(base::Error("the relay's reservation has already expired").with_kind(Errc::malformed));
   // The voucher only vouches; a relay whose voucher does not check out still relays.
   if (answer.reservation->voucher) {
     auto v = Voucher::open(*answer.reservation->voucher);
@@ -367,7 +368,7 @@ asio::awaitable<void> Client::State::accept_circuit(ConnectionPtr conn, std::uni
   };
   if (!msg) {
     kLog.debug("stop request from {} failed: {}", relay, msg.error().to_string());
-    if (msg.error().kind() == "malformed") (void)co_await answer(Status::MalformedMessage);
+    if (msg.error().kind() == Errc::malformed) (void)co_await answer(Status::MalformedMessage);
     co_return;
   }
   if (msg->type != StopType::Connect) {
@@ -404,7 +405,7 @@ asio::awaitable<void> Client::State::accept_circuit(ConnectionPtr conn, std::uni
   if (up && (*up)->remote_peer() != src) {
     kLog.debug("relayed connection from {} authenticated as {}", src, (*up)->remote_peer());
     (*up)->abort();
-    up = std::unexpected(base::Error("relayed peer is not the one the relay named").with_kind("peer_mismatch"));
+    up = std::unexpected(base::Error("relayed peer is not the one the relay named").with_kind(Errc::peer_mismatch));
   }
   if (!up || l->closed || stopped) {
     --l->pending_inbound;
@@ -432,12 +433,12 @@ asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> Client::State::d
   if (!ca) co_return std::unexpected(std::move(ca.error()));
   if (!ca->dst)
     co_return std::unexpected(
-        base::Error(fmt::format("{} names no peer behind the relay", addr)).with_kind("unsupported"));
+        base::Error(fmt::format("{} names no peer behind the relay", addr)).with_kind(Errc::unsupported));
   if (expected && *expected != *ca->dst)
     co_return std::unexpected(base::Error(fmt::format("{} names {}, not {}", addr, *ca->dst, *expected))
-                                  .with_kind("peer_mismatch"));
+                                  .with_kind(Errc::peer_mismatch));
   if (*ca->dst == swarm->local_peer_id())
-    co_return std::unexpected(base::Error("a circuit to ourselves").with_kind("unsupported"));
+    co_return std::unexpected(base::Error("a circuit to ourselves").with_kind(Errc::unsupported));
   auto deadline = SteadyClock::now() + timeout;
   InUse using_relay(*this, ca->relay);
   auto conn = co_await connect_to_relay(*ca, deadline);
@@ -526,14 +527,14 @@ asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> Client::dial(con
 base::Result<std::shared_ptr<TransportListener>> Client::listen(const Multiaddr& addr) {
   auto& st = *state_;
   if (!st.swarm) return std::unexpected(base::Error("relay client is not registered with a swarm"));
-  if (st.stopped) return std::unexpected(base::Error("relay client stopped").with_kind("closed"));
+  if (st.stopped) return std::unexpected(base::Error("relay client stopped").with_kind(Errc::closed));
   auto ca = CircuitAddress::parse(addr);
   if (!ca) return std::unexpected(std::move(ca.error()));
   if (ca->dst && *ca->dst != st.swarm->local_peer_id())
     return std::unexpected(
-        base::Error(fmt::format("{} is a circuit to another peer, not one to listen on", addr)).with_kind("unsupported"));
+        base::Error(fmt::format("{} is a circuit to another peer, not one to listen on", addr)).with_kind(Errc::unsupported));
   if (ca->relay == st.swarm->local_peer_id())
-    return std::unexpected(base::Error(fmt::format("{} names ourselves as the relay", addr)).with_kind("unsupported"));
+    return std::unexpected(base::Error(fmt::format("{} names ourselves as the relay", addr)).with_kind(Errc::unsupported));
   auto l = std::make_shared<RelayListener>(st.ex, std::move(*ca));
   st.listeners.push_back(l);
   asio::co_spawn(st.ex, st.keep_reservation(l), asio::detached);

@@ -10,6 +10,7 @@
 #include "src/relay/circuit.pb.h"
 #else
 #include "circuit.pb.h"
+#include "p2p/error.hpp"
 #endif
 
 namespace p2p::relay {
@@ -20,7 +21,7 @@ base::Bytes to_bytes(const std::string& s) { return base::Bytes(s.begin(), s.end
 std::string to_string(base::ByteView b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 
 std::unexpected<base::Error> malformed(std::string what) {
-  return std::unexpected(base::Error(std::move(what)).with_kind("malformed"));
+  return std::unexpected(base::Error(std::move(what)).with_kind(Errc::malformed));
 }
 
 bool known_status(uint32_t code) {
@@ -58,7 +59,7 @@ void put_peer(const RelayPeer& p, pb::Peer* out) {
 base::Result<RelayPeer> get_peer(const pb::Peer& p) {
   if (!p.has_id()) return malformed("relay message peer without an id");
   auto id = PeerId::from_bytes(to_bytes(p.id()));
-  if (!id) return std::unexpected(base::Error("relay message peer id", std::move(id.error())).with_kind("malformed"));
+  if (!id) return std::unexpected(base::Error("relay message peer id", std::move(id.error())).with_kind(Errc::malformed));
   return RelayPeer{std::move(*id), get_addrs(p.addrs())};
 }
 
@@ -221,9 +222,9 @@ base::Result<Voucher> Voucher::decode(base::ByteView bytes) {
     return malformed("voucher is not valid protobuf");
   if (!v.has_relay() || !v.has_peer() || !v.has_expiration()) return malformed("voucher without relay, peer or expiration");
   auto relay = PeerId::from_bytes(to_bytes(v.relay()));
-  if (!relay) return std::unexpected(base::Error("voucher relay id", std::move(relay.error())).with_kind("malformed"));
+  if (!relay) return std::unexpected(base::Error("voucher relay id", std::move(relay.error())).with_kind(Errc::malformed));
   auto peer = PeerId::from_bytes(to_bytes(v.peer()));
-  if (!peer) return std::unexpected(base::Error("voucher peer id", std::move(peer.error())).with_kind("malformed"));
+  if (!peer) return std::unexpected(base::Error("voucher peer id", std::move(peer.error())).with_kind(Errc::malformed));
   return Voucher{std::move(*relay), std::move(*peer), v.expiration()};
 }
 
@@ -235,12 +236,12 @@ base::Result<Voucher> Voucher::open(base::ByteView envelope) {
   auto env = SignedEnvelope::open(envelope, kVoucherDomain);
   if (!env) return std::unexpected(std::move(env.error()));
   if (env->payload_type != payload_type())
-    return std::unexpected(base::Error("signed envelope does not hold a relay voucher").with_kind("wrong_payload_type"));
+    return std::unexpected(base::Error("signed envelope does not hold a relay voucher").with_kind(Errc::wrong_payload_type));
   auto v = decode(env->payload);
   if (!v) return v;
   if (v->relay != PeerId::from_public_key(env->public_key))
     return std::unexpected(
-        base::Error("voucher of relay " + v->relay.to_string() + " signed by another key").with_kind("peer_id_mismatch"));
+        base::Error("voucher of relay " + v->relay.to_string() + " signed by another key").with_kind(Errc::peer_id_mismatch));
   return v;
 }
 

@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "relay/relay_common.hpp"
 #include "core/signal.hpp"
+#include "p2p/error.hpp"
 #include "rate_limiter.hpp"
 #include "swarm/deadline.hpp"
 #include "swarm/tcp.hpp"
@@ -171,7 +172,7 @@ asio::awaitable<void> pump(Stream& from, Stream& to, uint64_t budget, const std:
       carried += take;
     }
     if (over) {
-      cut(base::Error(fmt::format("circuit carried its limit of {} bytes", budget)).with_kind("data_limit"));
+      cut(base::Error(fmt::format("circuit carried its limit of {} bytes", budget)).with_kind(Errc::data_limit));
       co_return;
     }
   }
@@ -190,7 +191,7 @@ asio::awaitable<void> Server::State::serve(ConnectionPtr conn, std::unique_ptr<S
   if (stopped) co_return;
   if (!msg) {
     kLog.debug("hop request from {} failed: {}", conn->peer_id(), msg.error().to_string());
-    if (msg.error().kind() == "malformed") co_await answer(*stream, Status::MalformedMessage);
+    if (msg.error().kind() == Errc::malformed) co_await answer(*stream, Status::MalformedMessage);
     co_return;
   }
   // A circuit over a circuit would let peers chain relays through us.
@@ -382,7 +383,7 @@ asio::awaitable<void> Server::State::connect(ConnectionPtr conn, std::unique_ptr
   {
     p2p::detail::Deadline limit_timer(ex, config.max_circuit_duration, [&cut, this] {
       cut(base::Error(fmt::format("circuit reached its limit of {} s", config.max_circuit_duration.count()))
-              .with_kind("duration_limit"));
+              .with_kind(Errc::duration_limit));
     });
     const uint64_t budget = config.max_circuit_bytes;
     asio::co_spawn(

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "p2p/varint.hpp"
 #include "libp2p_log.hpp"
+#include "p2p/error.hpp"
 
 namespace p2p::multistream {
 namespace {
@@ -49,7 +50,7 @@ base::Result<Message> decode_message(std::span<const uint8_t> in) {
   auto size = check_length(len->value);
   if (!size) return std::unexpected(std::move(size.error()));
   if (in.size() - len->size < *size) {
-    return base::fail(base::Error("multistream message is truncated").with_kind("truncated"));
+    return base::fail(base::Error("multistream message is truncated").with_kind(Errc::truncated));
   }
   auto text = check_body(in.subspan(len->size, *size));
   if (!text) return std::unexpected(std::move(text.error()));
@@ -118,7 +119,7 @@ asio::awaitable<base::Result<std::string>> select_outbound(Stream& stream, std::
     }
   }
   co_return base::fail(
-      base::Error(fmt::format("peer supports none of: {}", fmt::join(protocols, ", "))).with_kind("unsupported"));
+      base::Error(fmt::format("peer supports none of: {}", fmt::join(protocols, ", "))).with_kind(Errc::unsupported));
 }
 
 asio::awaitable<base::Result<std::string>> select_outbound(Stream& stream, std::string_view protocol) {

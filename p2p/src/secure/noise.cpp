@@ -13,6 +13,7 @@
 #include "p2p/varint.hpp"
 #include "secure/noise_state.hpp"
 #include "libp2p_log.hpp"
+#include "p2p/error.hpp"
 
 namespace p2p {
 namespace {
@@ -326,7 +327,7 @@ base::Result<Remote> check_remote(const base::Bytes& payload, const noise::XXHan
   auto peer = PeerId::from_public_key(*key);
   if (expected && peer != *expected) {
     return base::fail(
-        base::Error(fmt::format("peer id mismatch: dialled {}, the remote is {}", *expected, peer)).with_kind("peer_mismatch"));
+        base::Error(fmt::format("peer id mismatch: dialled {}, the remote is {}", *expected, peer)).with_kind(Errc::peer_mismatch));
   }
   return Remote{std::move(*key), std::move(peer)};
 }

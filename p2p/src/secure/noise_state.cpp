@@ -1,3 +1,4 @@
+#include "p2p/error.hpp"
 #include "secure/noise_state.hpp"
 
 #include <openssl/crypto.h>
@@ -235,7 +236,7 @@ base::Status CipherState::decrypt_into(std::span<const uint8_t> ad, std::span<co
   ok = ok && EVP_CipherFinal_ex(ctx_->dec, final_block, &len) == 1;
   if (!ok) {
     OPENSSL_cleanse(out.data(), body);
-    return base::fail(base::Error("noise message failed authentication").with_kind("invalid_signature"));
+    return base::fail(base::Error("noise message failed authentication").with_kind(Errc::invalid_signature));
   }
   ++n_;
   return {};

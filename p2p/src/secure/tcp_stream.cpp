@@ -1,3 +1,4 @@
+#include "p2p/error.hpp"
 #include "p2p/tcp_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,7 +14,7 @@ namespace {
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 base::Error io_error(std::string_view what, const boost::system::error_code& ec) {
-  return base::Error(fmt::format("{}: {}", what, ec.message())).with_kind("io");
+  return base::Error(fmt::format("{}: {}", what, ec.message())).with_kind(Errc::io);
 }
 
 }  // namespace

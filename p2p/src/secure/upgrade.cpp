@@ -16,6 +16,7 @@
 #include "p2p/tcp_stream.hpp"
 #include "p2p/yamux.hpp"
 #include "libp2p_log.hpp"
+#include "p2p/error.hpp"
 
 namespace p2p {
 namespace {
@@ -98,7 +99,7 @@ asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> upgrade_stream(
   auto failed = [&](std::string step, base::Error e) {
     if (deadline.fired()) {
       e = base::Error(fmt::format("connection upgrade timed out after {} ms", options.timeout.count()), std::move(e))
-              .with_kind("timeout");
+              .with_kind(Errc::timeout);
     }
     e = std::move(e).context(fmt::format("{} upgrade with {} failed at {}", outbound ? "outbound" : "inbound",
                                          remote_addr.to_string(), step));

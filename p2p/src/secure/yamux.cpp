@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "core/signal.hpp"
 #include "libp2p_log.hpp"
+#include "p2p/error.hpp"
 
 namespace p2p {
 namespace {
@@ -359,7 +360,7 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
 
   void protocol_error(std::string what) {
     kLog.warn("yamux: cutting off the remote: {}", what);
-    terminate(base::Error("yamux protocol error: " + what).with_kind("protocol"), yamux::kGoAwayProtocolError,
+    terminate(base::Error("yamux protocol error: " + what).with_kind(Errc::protocol), yamux::kGoAwayProtocolError,
               Ending::flush_then_reset);
   }
 
@@ -525,7 +526,7 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
       // in flight is dropped. More than any window we grant is not in flight.
       if (is_data) {
         if (h.length > cfg.max_stream_window) co_return base::fail("data frame larger than any window");
-        if (auto s = co_await read_body(nullptr, h.length); !s) co_return base::fail(std::move(s.error()).with_kind("io"));
+        if (auto s = co_await read_body(nullptr, h.length); !s) co_return base::fail(std::move(s.error()).with_kind(Errc::io));
       }
       co_return base::Status{};
     }
@@ -542,7 +543,7 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
       }
       if (st->remote_fin) co_return base::fail(fmt::format("stream {}: data after FIN", h.stream_id));
       st->recv_credit -= h.length;
-      if (auto s = co_await read_body(st.get(), h.length); !s) co_return base::fail(std::move(s.error()).with_kind("io"));
+      if (auto s = co_await read_body(st.get(), h.length); !s) co_return base::fail(std::move(s.error()).with_kind(Errc::io));
     }
     if (h.flags & yamux::kFin) {
       st->remote_fin = true;
@@ -602,7 +603,7 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
       auto st = co_await handle_stream_frame(*h);
       if (dead && ending != Ending::flush_then_close) break;
       if (!st) {
-        if (st.error().kind() == "io") {
+        if (st.error().kind() == Errc::io) {
           terminate(std::move(st.error()).context("yamux: connection lost"), std::nullopt, Ending::reset_now);
         } else {
           protocol_error(st.error().message());
@@ -728,10 +729,10 @@ asio::awaitable<base::Result<std::unique_ptr<Stream>>> YamuxSession::open_stream
   if (s.dead) co_return base::fail(base::Error("connection closed", *s.dead));
   if (s.remote_going_away) co_return base::fail("the remote is closing the connection");
   if (s.streams.size() >= s.cfg.max_streams) {
-    co_return base::fail(base::Error(fmt::format("connection holds its maximum of {} streams", s.cfg.max_streams)).with_kind("limit"));
+    co_return base::fail(base::Error(fmt::format("connection holds its maximum of {} streams", s.cfg.max_streams)).with_kind(Errc::limit));
   }
   if (s.outbound_unacked >= s.cfg.max_ack_backlog) {
-    co_return base::fail(base::Error("too many streams the remote has not acknowledged").with_kind("limit"));
+    co_return base::fail(base::Error("too many streams the remote has not acknowledged").with_kind(Errc::limit));
   }
   if (s.next_id > UINT32_MAX) co_return base::fail("yamux stream ids exhausted");
   auto id = static_cast<uint32_t>(s.next_id);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "p2p/error.hpp"
 
 namespace p2p::dns_address {
 
@@ -69,7 +70,7 @@ struct DnsaddrWalk {
   // The entries under `host` that end in `suffix`, nested names followed.
   asio::awaitable<base::Status> walk(std::string host, std::vector<Component> suffix, int depth) {
     if (++lookups > kMaxDnsaddrLookups)
-      co_return base::fail(base::Error(fmt::format("more than {} /dnsaddr lookups", kMaxDnsaddrLookups)).with_kind("limit"));
+      co_return base::fail(base::Error(fmt::format("more than {} /dnsaddr lookups", kMaxDnsaddrLookups)).with_kind(Errc::limit));
     auto txt = co_await resolver->lookup_txt("_dnsaddr." + host);
     if (!txt) co_return base::fail(base::Error(fmt::format("cannot resolve /dnsaddr/{}", host), std::move(txt.error())));
     constexpr std::string_view kPrefix = "dnsaddr=";
@@ -91,7 +92,7 @@ struct DnsaddrWalk {
         std::vector<Component> inner(cs.begin() + 1, cs.end());
         auto r = co_await walk(cs[0].value_text(), std::move(inner), depth + 1);
         if (!r) {
-          if (r.error().root_kind() == "limit") co_return r;
+          if (r.error().root_kind() == Errc::limit) co_return r;
           kLog.debug("/dnsaddr/{}: {}", host, r.error().to_string());
         }
         continue;
@@ -119,7 +120,7 @@ bool is_named(const Multiaddr& addr) {
 asio::awaitable<base::Result<std::vector<Multiaddr>>> resolve(std::shared_ptr<dns::Resolver> resolver,
                                                               Multiaddr addr) {
   auto cs = addr.components();
-  if (!is_named(addr)) co_return base::fail(base::Error(fmt::format("{} is not named by DNS", addr)).with_kind("unsupported"));
+  if (!is_named(addr)) co_return base::fail(base::Error(fmt::format("{} is not named by DNS", addr)).with_kind(Errc::unsupported));
   if (is_ip_name(cs[0].protocol())) co_return co_await resolve_ip(std::move(resolver), std::move(cs));
   DnsaddrWalk w{std::move(resolver), 0, {}};
   auto host = cs[0].value_text();
@@ -131,7 +132,7 @@ asio::awaitable<base::Result<std::vector<Multiaddr>>> resolve(std::shared_ptr<dn
     for (const auto& c : suffix) tail.push(c);
     co_return base::fail(base::Error(suffix.empty() ? fmt::format("/dnsaddr/{} holds no address", host)
                                                     : fmt::format("/dnsaddr/{} holds no address ending in {}", host, tail))
-                             .with_kind("not_found"));
+                             .with_kind(Errc::not_found));
   }
   co_return std::move(w.found);
 }

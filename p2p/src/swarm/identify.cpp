@@ -13,6 +13,7 @@
 #include "p2p/peer_record.hpp"
 #include "protocols.hpp"
 #include "libp2p_log.hpp"
+#include "p2p/error.hpp"
 
 namespace p2p {
 
@@ -95,12 +96,12 @@ base::Result<IdentifyInfo> Identify::check(const IdentifyMessage& msg, const Pee
   } else {
     key = peer.public_key();
   }
-  if (!key) return std::unexpected(base::Error("identify: no public key").with_kind("invalid"));
+  if (!key) return std::unexpected(base::Error("identify: no public key").with_kind(Errc::invalid));
   // What a peer says about itself counts only if it is the key it proved
   // in the handshake.
   if (!peer.matches(*key))
     return std::unexpected(base::Error(fmt::format("identify: the public key does not belong to peer {}", peer))
-                               .with_kind("peer_mismatch"));
+                               .with_kind(Errc::peer_mismatch));
 
   IdentifyInfo info{*key, {}, {}, {}, {}, {}, {}};
   if (previous) info = *previous;
@@ -146,7 +147,7 @@ asio::awaitable<base::Result<IdentifyMessage>> read_identify(const asio::any_io_
     body = co_await read_length_prefixed(s, kMaxIdentifyMessageSize);
     timed_out = d.fired();
   }
-  if (timed_out) co_return std::unexpected(base::Error("identify: timed out").with_kind("timeout"));
+  if (timed_out) co_return std::unexpected(base::Error("identify: timed out").with_kind(Errc::timeout));
   if (!body) co_return base::fail("identify: cannot read the message", std::move(body.error()));
   auto msg = IdentifyMessage::decode(*body);
   if (!msg) co_return std::unexpected(std::move(msg.error()));

@@ -14,6 +14,7 @@
 #include "deadline.hpp"
 #include "protocols.hpp"
 #include "libp2p_log.hpp"
+#include "p2p/error.hpp"
 
 namespace p2p {
 
@@ -61,9 +62,9 @@ asio::awaitable<base::Result<std::chrono::steady_clock::duration>> ping_round(co
     if (st) st = co_await read_exact(s, in);
     timed_out = d.fired();
   }
-  if (timed_out) co_return std::unexpected(base::Error("ping timed out").with_kind("timeout"));
+  if (timed_out) co_return std::unexpected(base::Error("ping timed out").with_kind(Errc::timeout));
   if (!st) co_return base::fail("ping failed", std::move(st.error()));
-  if (in != out) co_return std::unexpected(base::Error("ping answer does not match").with_kind("invalid"));
+  if (in != out) co_return std::unexpected(base::Error("ping answer does not match").with_kind(Errc::invalid));
   co_return std::chrono::steady_clock::now() - started;
 }
 
@@ -87,7 +88,7 @@ void Ping::on_connection_established(const ConnectionPtr& conn) {
             auto opened = co_await conn->open_stream(std::move(protos), opts);
             if (pc->closed || conn->is_closed()) break;
             if (!opened) {
-              bool unsupported = opened.error().root_kind() == "unsupported_protocol";
+              bool unsupported = opened.error().root_kind() == Errc::unsupported_protocol;
               {
                 PingEvent ev_{conn->peer_id(), conn->id(), std::unexpected(std::move(opened.error()))};
                 co_await st->sink(std::move(ev_));

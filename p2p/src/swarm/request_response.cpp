@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "deadline.hpp"
 #include "limit_notice.hpp"
+#include "p2p/error.hpp"
 #include "p2p/event_queue.hpp"
 #include "libp2p_log.hpp"
 
@@ -314,9 +315,9 @@ asio::awaitable<void> RequestResponse::State::outbound([[maybe_unused]] std::sha
     auto opened = co_await conn->open_stream(protocols, opts);
     if (!opened) {
       auto kind = opened.error().root_kind();
-      if (kind == "unsupported_protocol")
+      if (kind == Errc::unsupported_protocol)
         failure = OutboundFailure{OutboundFailureKind::UnsupportedProtocols, {}};
-      else if (kind == "timeout")
+      else if (kind == Errc::timeout)
         failure = OutboundFailure{OutboundFailureKind::Timeout, {}};
       else if (conn->is_closing()) {
         // Nothing of the request left us: it waits for another connection

@@ -28,6 +28,7 @@
 #include "dns_address.hpp"
 #include "tcp.hpp"
 #include "libp2p_log.hpp"
+#include "p2p/error.hpp"
 
 namespace p2p {
 
@@ -358,10 +359,10 @@ asio::awaitable<base::Status> SwarmStream::write_all(std::span<const uint8_t> da
 asio::awaitable<base::Result<NegotiatedStream>> Conn::open_stream(std::vector<std::string> protocols,
                                                                   StreamOptions options) {
   auto self = shared_from_this();
-  if (is_closed()) co_return std::unexpected(base::Error("connection closed").with_kind("closed"));
-  if (is_closing()) co_return std::unexpected(base::Error("connection is closing").with_kind("closed"));
+  if (is_closed()) co_return std::unexpected(base::Error("connection closed").with_kind(Errc::closed));
+  if (is_closing()) co_return std::unexpected(base::Error("connection is closing").with_kind(Errc::closed));
   if (auto s = swarm.lock(); s && !s->stream_allowed(*this, "outbound"))
-    co_return std::unexpected(base::Error("too many streams open to the peer").with_kind("limit"));
+    co_return std::unexpected(base::Error("too many streams open to the peer").with_kind(Errc::limit));
   ++opening;
   struct Guard {
     Conn& c;
@@ -374,10 +375,10 @@ asio::awaitable<base::Result<NegotiatedStream>> Conn::open_stream(std::vector<st
   if (!raw) {
     // Short of a stream limit, a multiplexer that refuses a stream takes no
     // more on this connection (closed, GoAway received, ids used up).
-    if (raw.error().kind() == "limit")
-      co_return std::unexpected(base::Error("cannot open stream", std::move(raw.error())).with_kind("limit"));
+    if (raw.error().kind() == Errc::limit)
+      co_return std::unexpected(base::Error("cannot open stream", std::move(raw.error())).with_kind(Errc::limit));
     going_away = true;
-    auto kind = is_closing() ? "closed" : "io";
+    auto kind = is_closing() ? Errc::closed : Errc::io;
     co_return std::unexpected(base::Error("cannot open stream", std::move(raw.error())).with_kind(kind));
   }
   Stream& s = **raw;
@@ -389,11 +390,11 @@ asio::awaitable<base::Result<NegotiatedStream>> Conn::open_stream(std::vector<st
     timed_out = d.fired();
   }
   if (!chosen) {
-    if (timed_out) co_return std::unexpected(base::Error("protocol negotiation timed out").with_kind("timeout"));
-    if (chosen.error().root_kind() == "unsupported")
+    if (timed_out) co_return std::unexpected(base::Error("protocol negotiation timed out").with_kind(Errc::timeout));
+    if (chosen.error().root_kind() == Errc::unsupported)
       co_return std::unexpected(base::Error("remote supports none of the protocols", std::move(chosen.error()))
-                                    .with_kind("unsupported_protocol"));
-    auto kind = is_closing() ? "closed" : "io";
+                                    .with_kind(Errc::unsupported_protocol));
+    auto kind = is_closing() ? Errc::closed : Errc::io;
     co_return std::unexpected(base::Error("protocol negotiation failed", std::move(chosen.error())).with_kind(kind));
   }
   NegotiatedStream out;
@@ -670,7 +671,7 @@ asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> Swarm::Impl::dia
                          fmt::format("refused a dial to {}", addr));
     co_return base::fail(base::Error(fmt::format("the swarm has its maximum of {} sockets open",
                                                  config.limits.max_sockets))
-                             .with_kind("limit"));
+                             .with_kind(Errc::limit));
   }
   at.socket = std::move(*ticket);
   if (quic_ep) {
@@ -752,7 +753,7 @@ asio::awaitable<base::Result<std::vector<Multiaddr>>> Swarm::Impl::resolve_name(
   if (at.cancelled) co_return base::fail("cancelled");
   if (!lookup->result)
     co_return base::fail(base::Error(fmt::format("resolving {} timed out after {} ms", addr, config.upgrade_timeout.count()))
-                             .with_kind("timeout"));
+                             .with_kind(Errc::timeout));
   co_return std::move(*lookup->result);
 }
 
@@ -826,7 +827,7 @@ asio::awaitable<void> Swarm::Impl::attempt_task([[maybe_unused]] std::shared_ptr
   auto text = r.error().to_string();
   kLog.debug("dial {}: {} failed: {}", d->id, at->addr, text);
   d->failures.push_back(fmt::format("{}: {}", at->addr, text));
-  if (r.error().root_kind() == "peer_mismatch" && !d->wrong_peer) d->wrong_peer = d->failures.back();
+  if (r.error().root_kind() == Errc::peer_mismatch && !d->wrong_peer) d->wrong_peer = d->failures.back();
   // A failed address frees its place at once; the next one need not wait
   // for the stagger.
   d->next_start = Clock::now();
@@ -970,7 +971,7 @@ asio::awaitable<void> Swarm::Impl::transport_accept_loop([[maybe_unused]] std::s
       co_return;
     }
     if (!ev) {
-      if (ev.error().kind() != "closed") reason = std::move(ev.error());
+      if (ev.error().kind() != Errc::closed) reason = std::move(ev.error());
       break;
     }
     auto it = listeners.find(id);
@@ -1142,7 +1143,7 @@ base::Result<ListenerId> Swarm::listen_on(const Multiaddr& addr) {
   }
   auto ep = tcp::to_endpoint(addr);
   if (!ep)
-    return std::unexpected(base::Error(fmt::format("unsupported listen address {}", addr)).with_kind("unsupported"));
+    return std::unexpected(base::Error(fmt::format("unsupported listen address {}", addr)).with_kind(Errc::unsupported));
   auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(impl_->ex);
   boost::system::error_code ec;
   acceptor->open(ep->protocol(), ec);
@@ -1285,7 +1286,7 @@ std::expected<ConnectionId, DialError> Swarm::dial(DialOpts opts) {
 asio::awaitable<base::Status> Swarm::dial_back(Multiaddr addr, PeerId peer) {
   // The frame holds the state, not the swarm: the swarm may go while we wait.
   auto impl = impl_;
-  if (impl->stopped) co_return base::fail(base::Error("The swarm is shut down").with_kind("closed"));
+  if (impl->stopped) co_return base::fail(base::Error("The swarm is shut down").with_kind(Errc::closed));
   DialAttempt attempt(addr);
   auto conn = co_await impl->dial_one(addr, std::move(peer), attempt);
   if (!conn) co_return std::unexpected(std::move(conn.error()));

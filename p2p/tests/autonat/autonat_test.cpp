@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "autonat/message.hpp"
+#include "p2p/error.hpp"
 #include "swarm/swarm_fixture.hpp"
 
 namespace p2p {
@@ -98,7 +99,7 @@ TEST(Autonat, ProbeReachesUsAndMakesUsPublic) {
   probe = client.wait<AutonatOutboundProbe>(io);
   ASSERT_TRUE(probe);
   ASSERT_FALSE(probe->result);
-  EXPECT_EQ(probe->result.error().kind(), "no_server");
+  EXPECT_EQ(probe->result.error().kind(), p2p::Errc::no_server);
   // The dial-back's own connection was closed again: one connection remains.
   run_until(io, [&] { return client.node.swarm->connections_to(server.node.peer()).size() == 1; });
   EXPECT_EQ(client.node.swarm->connections_to(server.node.peer()).size(), 1u);
@@ -132,18 +133,18 @@ TEST(Autonat, AnswersDecideTheStatus) {
   struct Case {
     const char* name;
     autonat::DialResponse response;
-    std::string probe_kind;  // "" when the probe succeeds
+    std::error_code probe_kind;  // none when the probe succeeds
     std::optional<NatStatus> becomes;
   };
   auto reached = *Multiaddr::parse("/ip4/127.0.0.1/tcp/4001");
   const Case cases[] = {
-      {"dial error means private", {AutonatResponseStatus::DialError, "no", std::nullopt}, "dial_error",
+      {"dial error means private", {AutonatResponseStatus::DialError, "no", std::nullopt}, p2p::Errc::dial_error,
        NatStatus::private_()},
-      {"ok means public", {AutonatResponseStatus::Ok, "", reached}, "", NatStatus::public_at(reached)},
-      {"refusal says nothing", {AutonatResponseStatus::DialRefused, "busy", std::nullopt}, "refused", std::nullopt},
-      {"internal error says nothing", {AutonatResponseStatus::InternalError, "", std::nullopt}, "bad_response",
+      {"ok means public", {AutonatResponseStatus::Ok, "", reached}, {}, NatStatus::public_at(reached)},
+      {"refusal says nothing", {AutonatResponseStatus::DialRefused, "busy", std::nullopt}, p2p::Errc::refused, std::nullopt},
+      {"internal error says nothing", {AutonatResponseStatus::InternalError, "", std::nullopt}, p2p::Errc::bad_response,
        std::nullopt},
-      {"ok without an address says nothing", {AutonatResponseStatus::Ok, "", std::nullopt}, "bad_response",
+      {"ok without an address says nothing", {AutonatResponseStatus::Ok, "", std::nullopt}, p2p::Errc::bad_response,
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -157,7 +158,7 @@ TEST(Autonat, AnswersDecideTheStatus) {
     client.autonat->probe_now();
     auto probe = client.wait<AutonatOutboundProbe>(io);
     ASSERT_TRUE(probe);
-    if (c.probe_kind.empty()) {
+    if (!c.probe_kind) {
       EXPECT_TRUE(probe->result);
     } else {
       ASSERT_FALSE(probe->result);
@@ -179,7 +180,7 @@ TEST(Autonat, PeersThatDoNotSpeakItAreNotServers) {
   auto probe = client.wait<AutonatOutboundProbe>(io);
   ASSERT_TRUE(probe);
   ASSERT_FALSE(probe->result);
-  EXPECT_EQ(probe->result.error().kind(), "no_server");
+  EXPECT_EQ(probe->result.error().kind(), p2p::Errc::no_server);
   EXPECT_FALSE(probe->server);
 }
 
@@ -195,7 +196,7 @@ TEST(Autonat, OnlyGlobalAddressesAreAskedAbout) {
   auto probe = client.wait<AutonatOutboundProbe>(io);
   ASSERT_TRUE(probe);
   ASSERT_FALSE(probe->result);
-  EXPECT_EQ(probe->result.error().kind(), "no_addresses");
+  EXPECT_EQ(probe->result.error().kind(), p2p::Errc::no_addresses);
   EXPECT_TRUE(server.events.empty());
 }
 

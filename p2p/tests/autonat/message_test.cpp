@@ -1,4 +1,5 @@
 #include "autonat/message.hpp"
+#include "p2p/error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +67,7 @@ TEST(AutonatMessage, DecodesForeignBytesAndNamesEachFault) {
     SCOPED_TRACE(c.name);
     auto r = Message::decode(c.bytes);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), "bad_request");
+    EXPECT_EQ(r.error().kind(), p2p::Errc::bad_request);
     EXPECT_NE(r.error().message().find(c.says), std::string::npos) << r.error().message();
   }
   EXPECT_FALSE(Message::decode(base::Bytes(kMaxMessageSize + 1, 0)));

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/hex.hpp"
+#include "p2p/error.hpp"
 #include "p2p/keys.hpp"
 #include "p2p/peer_id.hpp"
 
@@ -199,7 +200,7 @@ TEST(Keys, VerifiesEveryKeyType) {
     sig[sig.size() / 2] ^= 1;
     auto bad = pk->verify(msg, sig);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().kind(), "invalid_signature");
+    EXPECT_EQ(bad.error().kind(), p2p::Errc::invalid_signature);
     auto id = p2p::PeerId::from_public_key(*pk);
     EXPECT_EQ(id.public_key().has_value(), c.type == p2p::KeyType::secp256k1);
   }
@@ -209,7 +210,7 @@ TEST(Keys, VerifiesEveryKeyType) {
   EXPECT_FALSE(wrong->verify(msg, base::Bytes(64)));
   auto junk = p2p::PublicKey::from_protobuf(key_message(p2p::KeyType::ecdsa, {1, 2, 3}));
   ASSERT_TRUE(junk);
-  EXPECT_EQ(junk->verify(msg, base::Bytes(64)).error().kind(), "invalid_signature");
+  EXPECT_EQ(junk->verify(msg, base::Bytes(64)).error().kind(), p2p::Errc::invalid_signature);
 }
 
 TEST(PeerId, ParsesEveryTextForm) {

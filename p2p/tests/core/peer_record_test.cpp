@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hex.hpp"
+#include "p2p/error.hpp"
 #include "p2p/peer_record.hpp"
 #include "p2p/varint.hpp"
 
@@ -82,20 +83,20 @@ TEST(PeerRecord, OpenRefusesWhatThePeerDidNotSign) {
   struct Case {
     const char* name;
     base::Bytes envelope;
-    std::string_view kind;
+    p2p::Errc kind;
   };
   const Case cases[] = {
-      {"another peer's key", rec.seal(other), "peer_id_mismatch"},
-      {"payload changed after signing", tampered(), "invalid_signature"},
+      {"another peer's key", rec.seal(other), p2p::Errc::peer_id_mismatch},
+      {"payload changed after signing", tampered(), p2p::Errc::invalid_signature},
       {"other domain", SignedEnvelope::seal(kp, "libp2p-routing-state", PeerRecord::payload_type(), rec.encode()).encode(),
-       "invalid_signature"},
+       p2p::Errc::invalid_signature},
       {"other payload type", SignedEnvelope::seal(kp, kPeerRecordDomain, base::Bytes{0x01}, rec.encode()).encode(),
-       "wrong_payload_type"},
+       p2p::Errc::wrong_payload_type},
       {"not a record", SignedEnvelope::seal(kp, kPeerRecordDomain, PeerRecord::payload_type(), base::Bytes{0xff}).encode(),
-       "malformed"},
-      {"empty", {}, "malformed"},
-      {"truncated", [&] { auto e = rec.seal(kp); e.resize(e.size() - 3); return e; }(), "malformed"},
-      {"oversized", base::Bytes(kMaxEnvelopeSize + 1, 0), "malformed"},
+       p2p::Errc::malformed},
+      {"empty", {}, p2p::Errc::malformed},
+      {"truncated", [&] { auto e = rec.seal(kp); e.resize(e.size() - 3); return e; }(), p2p::Errc::malformed},
+      {"oversized", base::Bytes(kMaxEnvelopeSize + 1, 0), p2p::Errc::malformed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

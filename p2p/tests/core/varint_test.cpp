@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hex.hpp"
+#include "p2p/error.hpp"
 #include "p2p/varint.hpp"
 
 namespace {
@@ -32,16 +33,16 @@ TEST(Varint, EncodesAndDecodes) {
 TEST(Varint, RefusesWhatMultiformatsForbids) {
   struct Case {
     const char* hex;
-    const char* kind;
+    p2p::Errc kind;
   } cases[] = {
-      {"", "truncated"},
-      {"80", "truncated"},
-      {"ffff", "truncated"},
-      {"8000", "overlong"},
-      {"ff8000", "overlong"},
-      {"ffffffffffffffff80", "too_large"},
-      {"ffffffffffffffffff01", "too_large"},
-      {"80808080808080808001", "too_large"},
+      {"", p2p::Errc::truncated},
+      {"80", p2p::Errc::truncated},
+      {"ffff", p2p::Errc::truncated},
+      {"8000", p2p::Errc::overlong},
+      {"ff8000", p2p::Errc::overlong},
+      {"ffffffffffffffff80", p2p::Errc::too_large},
+      {"ffffffffffffffffff01", p2p::Errc::too_large},
+      {"80808080808080808001", p2p::Errc::too_large},
   };
   for (const auto& c : cases) {
     auto d = p2p::varint::decode(unhex(c.hex));

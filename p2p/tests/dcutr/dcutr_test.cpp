@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "dcutr/message.hpp"
+#include "p2p/error.hpp"
 #include "p2p/testing/pipe.hpp"
 #include "swarm/swarm_fixture.hpp"
 
@@ -81,7 +82,7 @@ TEST(Dcutr, AddressesNamingThisHostAreNotDialled) {
     asio::co_spawn(io, lead_round(*theirs, {*addr}), asio::detached);
     ASSERT_TRUE(testing::run_until(io, [&] { return outcome.has_value(); }));
     ASSERT_FALSE(outcome->result);
-    EXPECT_EQ(outcome->result.error().kind(), "timeout") << outcome->result.error().to_string();
+    EXPECT_EQ(outcome->result.error().kind(), p2p::Errc::timeout) << outcome->result.error().to_string();
     testing::run_for(io, 100ms);
     EXPECT_FALSE(reached);
     dcutr->shutdown();

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "dcutr/message.hpp"
+#include "p2p/error.hpp"
 #include "p2p/identify.hpp"
 #include "p2p/testing/pipe.hpp"
 #include "secure/async_test.hpp"
@@ -117,24 +118,24 @@ TEST(DcutrRound, FaultsEndTheRound) {
     const char* name;
     bool leader;
     base::Bytes script;
-    std::string kind;  // "" for a stream error
+    std::error_code kind;  // none for a stream error
   };
   const Case cases[] = {
-      {"leader gets SYNC for CONNECT", true, sync, "bad_message"},
-      {"leader gets no addresses", true, empty_connect, "no_addresses"},
-      {"leader gets nothing", true, {}, ""},
-      {"follower gets SYNC first", false, sync, "bad_message"},
-      {"follower gets CONNECT twice", false, cat(connect, connect), "bad_message"},
-      {"follower gets no SYNC", false, connect, ""},
-      {"follower gets no addresses", false, cat(empty_connect, sync), "no_addresses"},
-      {"garbage", false, {0x03, 0xff, 0xff, 0xff}, "bad_message"},
+      {"leader gets SYNC for CONNECT", true, sync, p2p::Errc::bad_message},
+      {"leader gets no addresses", true, empty_connect, p2p::Errc::no_addresses},
+      {"leader gets nothing", true, {}, {}},
+      {"follower gets SYNC first", false, sync, p2p::Errc::bad_message},
+      {"follower gets CONNECT twice", false, cat(connect, connect), p2p::Errc::bad_message},
+      {"follower gets no SYNC", false, connect, {}},
+      {"follower gets no addresses", false, cat(empty_connect, sync), p2p::Errc::no_addresses},
+      {"garbage", false, {0x03, 0xff, 0xff, 0xff}, p2p::Errc::bad_message},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<base::Error> err;
     run_async([&](asio::any_io_executor) { return run_half(c.leader, c.script, addrs({"/ip4/1.2.3.4/tcp/1"}), &err); });
     ASSERT_TRUE(err);
-    if (!c.kind.empty()) {
+    if (c.kind) {
       EXPECT_EQ(err->kind(), c.kind) << err->to_string();
     }
   }

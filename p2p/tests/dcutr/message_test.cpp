@@ -1,4 +1,5 @@
 #include "dcutr/message.hpp"
+#include "p2p/error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ TEST(HolePunchMessage, RoundTripsAndNamesEachFault) {
     SCOPED_TRACE(c.name);
     auto r = HolePunch::decode(c.bytes);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), "bad_message");
+    EXPECT_EQ(r.error().kind(), p2p::Errc::bad_message);
     EXPECT_NE(r.error().message().find(c.says), std::string::npos) << r.error().message();
   }
   EXPECT_FALSE(HolePunch::decode(base::Bytes(kMaxMessageSize + 1, 0)));

@@ -1,4 +1,5 @@
 #include "dns/message.hpp"
+#include "p2p/error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -94,7 +95,7 @@ TEST(DnsMessage, RefusesHostilePackets) {
   for (const auto& c : cases) {
     auto r = Message::decode(c.wire);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().kind(), "malformed") << c.name;
+    EXPECT_EQ(r.error().kind(), p2p::Errc::malformed) << c.name;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "dns/fake_dns_server.hpp"
+#include "p2p/error.hpp"
 #include "secure/async_test.hpp"
 
 namespace p2p::dns {
@@ -82,21 +83,21 @@ TEST(DnsResolver, LocalNamesAndFailures) {
     const char* name;
     IpFamily family;
     Addresses want;
-    const char* kind;  // the error's kind when `want` is empty
+    std::error_code kind;  // the error's kind when `want` is empty
     bool asks;         // whether the server hears of it
   };
   const Case cases[] = {
-      {"localhost", IpFamily::v4, {ip("127.0.0.1")}, "", false},
-      {"api.localhost", IpFamily::any, {ip("::1"), ip("127.0.0.1")}, "", false},
-      {"192.0.2.1", IpFamily::v4, {ip("192.0.2.1")}, "", false},
-      {"192.0.2.1", IpFamily::v6, {}, "not_found", false},
-      {"fixed.test", IpFamily::any, {ip("192.0.2.50"), ip("2001:db8::50")}, "", false},
-      {"FIXED", IpFamily::v4, {ip("192.0.2.50")}, "", false},
-      {"nothing.invalid", IpFamily::v4, {}, "not_found", false},
-      {"no..such", IpFamily::v4, {}, "invalid_name", false},
-      {"bad name.test", IpFamily::v4, {}, "invalid_name", false},
-      {"missing.test", IpFamily::v4, {}, "not_found", true},   // NXDOMAIN
-      {"txt-only.test", IpFamily::any, {}, "not_found", true},  // the name has no address
+      {"localhost", IpFamily::v4, {ip("127.0.0.1")}, {}, false},
+      {"api.localhost", IpFamily::any, {ip("::1"), ip("127.0.0.1")}, {}, false},
+      {"192.0.2.1", IpFamily::v4, {ip("192.0.2.1")}, {}, false},
+      {"192.0.2.1", IpFamily::v6, {}, p2p::Errc::not_found, false},
+      {"fixed.test", IpFamily::any, {ip("192.0.2.50"), ip("2001:db8::50")}, {}, false},
+      {"FIXED", IpFamily::v4, {ip("192.0.2.50")}, {}, false},
+      {"nothing.invalid", IpFamily::v4, {}, p2p::Errc::not_found, false},
+      {"no..such", IpFamily::v4, {}, p2p::Errc::invalid_name, false},
+      {"bad name.test", IpFamily::v4, {}, p2p::Errc::invalid_name, false},
+      {"missing.test", IpFamily::v4, {}, p2p::Errc::not_found, true},   // NXDOMAIN
+      {"txt-only.test", IpFamily::any, {}, p2p::Errc::not_found, true},  // the name has no address
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,7 +194,7 @@ TEST(DnsResolver, StrayAnswersAreIgnoredUntilTheTimeout) {
         [](std::shared_ptr<Resolver> r, FakeDnsServer& s) -> asio::awaitable<void> {
           auto got = co_await r->lookup_ip("node.test", IpFamily::v4);
           CO_ASSERT_TRUE(!got);
-          EXPECT_EQ(got.error().root_kind(), "timeout") << got.error().to_string();
+          EXPECT_EQ(got.error().root_kind(), p2p::Errc::timeout) << got.error().to_string();
           EXPECT_EQ(s.udp_queries(), 2u);
           EXPECT_EQ(r->cached(), 0u);
         });
@@ -246,7 +247,7 @@ TEST(DnsResolver, ServerErrorsFailTheLookup) {
       [](std::shared_ptr<Resolver> r, FakeDnsServer& s) -> asio::awaitable<void> {
         auto got = co_await r->lookup_txt("_dnsaddr.node.test");
         CO_ASSERT_TRUE(!got);
-        EXPECT_EQ(got.error().root_kind(), "server_failure") << got.error().to_string();
+        EXPECT_EQ(got.error().root_kind(), p2p::Errc::server_failure) << got.error().to_string();
         EXPECT_EQ(s.udp_queries(), 2u);
       });
 }
@@ -304,12 +305,12 @@ TEST(DnsResolver, LookupsInFlightAreBounded) {
         co_await p2p::testing::sleep_for(50ms);
         auto second = co_await r->lookup_ip("other.test", IpFamily::v4);
         CO_ASSERT_TRUE(!second);
-        EXPECT_EQ(second.error().root_kind(), "busy");
+        EXPECT_EQ(second.error().root_kind(), p2p::Errc::busy);
         while (!first) co_await p2p::testing::sleep_for(20ms);
-        EXPECT_EQ(first->error().root_kind(), "timeout");
+        EXPECT_EQ(first->error().root_kind(), p2p::Errc::timeout);
         // Its place is free again.
         auto third = co_await r->lookup_ip("other.test", IpFamily::v4);
-        EXPECT_EQ(third.error().root_kind(), "timeout");
+        EXPECT_EQ(third.error().root_kind(), p2p::Errc::timeout);
       });
 }
 

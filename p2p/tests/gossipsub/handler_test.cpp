@@ -135,6 +135,7 @@ TEST(GossipsubHandler, PublishBeforeAnyPeerThenLater) {
   ASSERT_TRUE(*a.gossip->subscribe(kBroadcastTopic));
   auto first = a.gossip->publish(kBroadcastTopic, base::as_bytes("too early"));
   ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().kind(), p2p::gossipsub::PublishError::InsufficientPeers);
   EXPECT_EQ(first.error().message(), "InsufficientPeers");
   auto addr_a = a.listen(io);
   ASSERT_TRUE(b.swarm->dial(DialOpts::address(addr_a)));

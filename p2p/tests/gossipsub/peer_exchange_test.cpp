@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gossipsub/fixture.hpp"
+#include "p2p/error.hpp"
 #include "p2p/peer_record.hpp"
 
 namespace p2p::gossipsub {
@@ -106,7 +107,7 @@ TEST(GossipsubPeerRecords, HeldRecordsAreVerifiedNewestFirstAndBounded) {
   EXPECT_EQ(f.r->peer_record(id), v5) << "an older record replaced a newer one";
   auto bad = f.r->add_peer_record(record_of(kp, 6, "/ip4/127.0.0.1/tcp/6").seal(Keypair::generate()));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().root_kind(), "peer_id_mismatch");
+  EXPECT_EQ(bad.error().root_kind(), p2p::Errc::peer_id_mismatch);
   EXPECT_EQ(f.r->peer_record(id), v5);
 
   Keypair b = Keypair::generate(), c = Keypair::generate();

@@ -96,11 +96,15 @@ TEST(GossipsubPublish, Errors) {
 
   auto none = r.publish(kBroadcastTopic, base::as_bytes("x"));
   ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind(), PublishError::InsufficientPeers);
   EXPECT_EQ(none.error().message(), "InsufficientPeers");
 
   RawPeer other;  // connected, but subscribed to nothing
   r.add_peer(other.id, PeerProtocol::meshsub_v11, true);
-  EXPECT_EQ(r.publish(kBroadcastTopic, base::as_bytes("x")).error().message(), "InsufficientPeers");
+  auto unheard = r.publish(kBroadcastTopic, base::as_bytes("x"));
+  ASSERT_FALSE(unheard.has_value());
+  EXPECT_EQ(unheard.error().kind(), PublishError::InsufficientPeers);
+  EXPECT_EQ(unheard.error().message(), "InsufficientPeers");
 
   ASSERT_TRUE(other.subscribe(r, kBroadcastTopic));
   // The largest frame is 65536 bytes: the data plus the message's own fields.
@@ -108,7 +112,7 @@ TEST(GossipsubPublish, Errors) {
   auto too_large = r.publish(kBroadcastTopic, big);
   ASSERT_FALSE(too_large.has_value());
   EXPECT_EQ(too_large.error().message(), "MessageTooLarge");
-  EXPECT_EQ(too_large.error().kind(), "MessageTooLarge");
+  EXPECT_EQ(too_large.error().kind(), PublishError::MessageTooLarge);
 
   base::Bytes fits(cfg.max_transmit_size - 200, 'a');
   ASSERT_TRUE(r.publish(kBroadcastTopic, fits).has_value());

@@ -10,6 +10,7 @@
 
 #include "kad/message.hpp"
 #include "kad_fixture.hpp"
+#include "p2p/error.hpp"
 #include "p2p/varint.hpp"
 
 namespace p2p::kad {
@@ -69,7 +70,7 @@ TEST(Kademlia, ValuesAndProvidersReachNodesThatNeverMet) {
   auto missing = run_task(io, nodes[5]->kad->get_value(b("/pellum/nobody")));
   ASSERT_TRUE(missing);
   ASSERT_FALSE(*missing);
-  EXPECT_EQ(missing->error().kind(), "not_found");
+  EXPECT_EQ(missing->error().kind(), p2p::Errc::not_found);
 
   auto provide = run_task(io, nodes[2]->kad->start_providing(b("content")));
   ASSERT_TRUE(provide && *provide) << (provide ? provide->error().to_string() : "hung");
@@ -86,7 +87,7 @@ TEST(Kademlia, QueriesWithoutPeersFailAtOnce) {
   auto r = run_task(io, alone.kad->find_node(PeerId::random()));
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
-  EXPECT_EQ(r->error().kind(), "no_peers");
+  EXPECT_EQ(r->error().kind(), p2p::Errc::no_peers);
 }
 
 // Answers every FIND_NODE with as many made-up peers as a message may hold,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "p2p/error.hpp"
 #include "src/kad/dht.pb.h"
 
 namespace p2p::kad {
@@ -66,17 +67,17 @@ TEST(KadMessage, RefusesWhatNoHonestPeerSends) {
   struct Case {
     const char* name;
     std::string wire;
-    std::string kind;
+    p2p::Errc kind;
   };
   std::string unknown_type = other.SerializeAsString() + std::string("\x08\x2a", 2);  // type = 42
   std::string negative_type = std::string("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11);
   const Case cases[] = {
-      {"too many closer peers", too_many.SerializeAsString(), "too_many_peers"},
-      {"too many providers", too_many_providers.SerializeAsString(), "too_many_peers"},
-      {"negative type", negative_type, "malformed"},
-      {"unknown type", unknown_type, "malformed"},
-      {"truncated length", std::string("\x12\x10\x61", 3), "malformed"},
-      {"bad wire type", std::string("\x0f", 1), "malformed"},
+      {"too many closer peers", too_many.SerializeAsString(), p2p::Errc::too_many_peers},
+      {"too many providers", too_many_providers.SerializeAsString(), p2p::Errc::too_many_peers},
+      {"negative type", negative_type, p2p::Errc::malformed},
+      {"unknown type", unknown_type, p2p::Errc::malformed},
+      {"truncated length", std::string("\x12\x10\x61", 3), p2p::Errc::malformed},
+      {"bad wire type", std::string("\x0f", 1), p2p::Errc::malformed},
   };
   for (const auto& c : cases) {
     auto r = Message::decode(bytes_of(c.wire));

@@ -1,4 +1,5 @@
 #include "kad/record_store.hpp"
+#include "p2p/error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ TEST(KadRecordStore, RecordsAreBoundedAndExpire) {
   ASSERT_TRUE(store.put({text_bytes("b"), text_bytes("2")}, t0));
   auto full = store.put({text_bytes("c"), text_bytes("3")}, t0);
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().kind(), "store_full");
+  EXPECT_EQ(full.error().kind(), p2p::Errc::store_full);
   // A key already held may still change.
   ASSERT_TRUE(store.put({text_bytes("a"), text_bytes("1b")}, t0 + seconds(5)));
   EXPECT_EQ(store.get(text_bytes("a"), t0 + seconds(5))->value, text_bytes("1b"));
@@ -35,9 +36,9 @@ TEST(KadRecordStore, ProvidersAreBoundedPerKeyAndInKeys) {
   ASSERT_TRUE(store.add_provider(text_bytes("k"), p1, t0));
   ASSERT_TRUE(store.add_provider(text_bytes("k"), p2, t0));
   ASSERT_TRUE(store.add_provider(text_bytes("k"), p1, t0 + seconds(5)));  // a refresh takes no room
-  EXPECT_EQ(store.add_provider(text_bytes("k"), p3, t0).error().kind(), "store_full");
+  EXPECT_EQ(store.add_provider(text_bytes("k"), p3, t0).error().kind(), p2p::Errc::store_full);
   ASSERT_TRUE(store.add_provider(text_bytes("j"), p3, t0));
-  EXPECT_EQ(store.add_provider(text_bytes("x"), p3, t0).error().kind(), "store_full");
+  EXPECT_EQ(store.add_provider(text_bytes("x"), p3, t0).error().kind(), p2p::Errc::store_full);
   EXPECT_EQ(store.providers(text_bytes("k"), t0).size(), 2u);
   // p2 expired, p1 was refreshed.
   auto later = store.providers(text_bytes("k"), t0 + seconds(12));

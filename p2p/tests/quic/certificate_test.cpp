@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/hex.hpp"
+#include "p2p/error.hpp"
 #include "p2p/peer_id.hpp"
 
 namespace p2p::quic {
@@ -73,7 +74,7 @@ TEST(TlsCertificate, VerifiesCertificatesOfOtherImplementations) {
     auto key = verify_certificate(hex(v.der), std::time(nullptr));
     if (!v.peer) {
       ASSERT_FALSE(key);
-      EXPECT_EQ(key.error().root_kind(), "certificate");
+      EXPECT_EQ(key.error().root_kind(), p2p::Errc::certificate);
       continue;
     }
     ASSERT_TRUE(key) << key.error().to_string();
@@ -115,7 +116,7 @@ TEST(TlsCertificate, RefusesWhatDoesNotProveTheHostKey) {
     ASSERT_TRUE(der);
     auto key = verify_certificate(*der, c.at);
     ASSERT_FALSE(key);
-    EXPECT_EQ(key.error().root_kind(), "certificate");
+    EXPECT_EQ(key.error().root_kind(), p2p::Errc::certificate);
     EXPECT_NE(key.error().to_string().find(c.says), std::string::npos) << key.error().to_string();
   }
   EXPECT_FALSE(verify_certificate(hex("3003020101"), now));
@@ -155,7 +156,7 @@ TEST(SignedKey, RefusesMalformedDer) {
     SCOPED_TRACE(c.name);
     auto r = decode_signed_key(hex(c.hex));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().root_kind(), "malformed");
+    EXPECT_EQ(r.error().root_kind(), p2p::Errc::malformed);
   }
 }
 

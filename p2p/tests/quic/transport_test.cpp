@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "p2p/error.hpp"
 #include "p2p/multistream.hpp"
 #include "quic/certificate.hpp"
 #include "quic/tls.hpp"
@@ -413,7 +414,7 @@ TEST(QuicTransport, DialChecksThePeerId) {
     CO_ASSERT_OK(listener);
     auto conn = co_await client.transport->dial(listen_addr(**listener), PeerId::random());
     CO_ASSERT_TRUE(!conn);
-    EXPECT_EQ(conn.error().root_kind(), "peer_mismatch") << conn.error().to_string();
+    EXPECT_EQ(conn.error().root_kind(), p2p::Errc::peer_mismatch) << conn.error().to_string();
   });
 }
 
@@ -427,7 +428,7 @@ TEST(QuicTransport, DialToSilenceTimesOut) {
     auto started = std::chrono::steady_clock::now();
     auto conn = co_await client.transport->dial(addr, std::nullopt);
     CO_ASSERT_TRUE(!conn);
-    EXPECT_EQ(conn.error().root_kind(), "timeout") << conn.error().to_string();
+    EXPECT_EQ(conn.error().root_kind(), p2p::Errc::timeout) << conn.error().to_string();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   });
 }
@@ -448,7 +449,7 @@ TEST(QuicTransport, ADialGivenUpEndsAtOnce) {
     std::exchange(abort, nullptr)();
     for (int i = 0; i < 100 && !result; ++i) co_await testing::sleep_for(std::chrono::milliseconds(10));
     CO_ASSERT_TRUE(result && !*result);
-    EXPECT_EQ(result->error().root_kind(), "cancelled") << result->error().to_string();
+    EXPECT_EQ(result->error().root_kind(), p2p::Errc::cancelled) << result->error().to_string();
     EXPECT_FALSE(abort);
   }, std::chrono::seconds(5));
 }
@@ -530,7 +531,7 @@ TEST(QuicTransport, ListenRefusesOtherAddresses) {
     auto peer = make_peer(ex);
     auto l = peer.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
     CO_ASSERT_TRUE(!l);
-    EXPECT_EQ(l.error().root_kind(), "unsupported");
+    EXPECT_EQ(l.error().root_kind(), p2p::Errc::unsupported);
     auto first = peer.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
     CO_ASSERT_OK(first);
     co_return;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "p2p/error.hpp"
 #include "p2p/peer_record.hpp"
 #include "p2p/relay/client.hpp"
 #include "p2p/varint.hpp"
@@ -86,7 +87,7 @@ TEST(RelayMessage, MalformedMessagesAreRefused) {
   for (const auto& c : hop_cases) {
     auto r = HopMessage::decode(c.bytes);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().kind(), "malformed") << c.name;
+    EXPECT_EQ(r.error().kind(), p2p::Errc::malformed) << c.name;
   }
   const Case stop_cases[] = {
       {"unknown type", {0x08, 0x05}},
@@ -96,7 +97,7 @@ TEST(RelayMessage, MalformedMessagesAreRefused) {
   for (const auto& c : stop_cases) {
     auto r = StopMessage::decode(c.bytes);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().kind(), "malformed") << c.name;
+    EXPECT_EQ(r.error().kind(), p2p::Errc::malformed) << c.name;
   }
 }
 
@@ -137,18 +138,18 @@ TEST(RelayVoucher, ForgedOrMislabelledVouchersAreRefused) {
   auto tampered = SignedEnvelope::decode(v.seal(relay_key));
   ASSERT_TRUE(tampered);
   tampered->payload.back() ^= 1;
-  EXPECT_EQ(Voucher::open(tampered->encode()).error().kind(), "invalid_signature");
+  EXPECT_EQ(Voucher::open(tampered->encode()).error().kind(), p2p::Errc::invalid_signature);
 
   // Signed by another key than the relay it names.
-  EXPECT_EQ(Voucher::open(v.seal(other_key)).error().kind(), "peer_id_mismatch");
+  EXPECT_EQ(Voucher::open(v.seal(other_key)).error().kind(), p2p::Errc::peer_id_mismatch);
 
   // A peer record envelope is not a voucher, even from the right key.
   auto wrong = SignedEnvelope::seal(relay_key, kVoucherDomain, PeerRecord::payload_type(), v.encode()).encode();
-  EXPECT_EQ(Voucher::open(wrong).error().kind(), "wrong_payload_type");
+  EXPECT_EQ(Voucher::open(wrong).error().kind(), p2p::Errc::wrong_payload_type);
 
   // Signed in the peer record domain.
   auto domain = SignedEnvelope::seal(relay_key, kPeerRecordDomain, Voucher::payload_type(), v.encode()).encode();
-  EXPECT_EQ(Voucher::open(domain).error().kind(), "invalid_signature");
+  EXPECT_EQ(Voucher::open(domain).error().kind(), p2p::Errc::invalid_signature);
 }
 
 TEST(RelayCircuitAddress, Parses) {
@@ -175,7 +176,7 @@ TEST(RelayCircuitAddress, Parses) {
     auto a = CircuitAddress::parse(*Multiaddr::parse(c.text));
     ASSERT_EQ(a.has_value(), c.ok) << c.text;
     if (!c.ok) {
-      EXPECT_EQ(a.error().kind(), "unsupported") << c.text;
+      EXPECT_EQ(a.error().kind(), p2p::Errc::unsupported) << c.text;
       continue;
     }
     EXPECT_EQ(a->relay, relay);

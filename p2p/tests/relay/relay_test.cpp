@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "relay/relay_fixture.hpp"
+#include "p2p/error.hpp"
 
 namespace p2p::testing {
 namespace {
@@ -230,7 +231,7 @@ TEST(Relay, CircuitIsCutAtItsDataLimit) {
   auto closed = wait_for<relay::CircuitClosed>(t.io, *t.relay);
   ASSERT_TRUE(closed);
   ASSERT_TRUE(closed->error);
-  EXPECT_EQ(closed->error->kind(), "data_limit");
+  EXPECT_EQ(closed->error->kind(), p2p::Errc::data_limit);
   EXPECT_TRUE(wait_for<RequestResponseOutboundFailure>(t.io, *a));
   EXPECT_EQ(b->count<RequestResponseMessage>(), 0u);
 }
@@ -246,7 +247,7 @@ TEST(Relay, CircuitIsCutAtItsTimeLimit) {
   auto closed = wait_for<relay::CircuitClosed>(t.io, *t.relay, {}, 5s);
   ASSERT_TRUE(closed);
   ASSERT_TRUE(closed->error);
-  EXPECT_EQ(closed->error->kind(), "duration_limit");
+  EXPECT_EQ(closed->error->kind(), p2p::Errc::duration_limit);
   EXPECT_TRUE(wait_for<ConnectionClosed>(t.io, *a, [&](const ConnectionClosed& e) { return e.peer_id == b->peer(); }));
 }
 

@@ -8,6 +8,7 @@
 
 #include "async_test.hpp"
 #include "base/hex.hpp"
+#include "p2p/error.hpp"
 #include "p2p/testing/pipe.hpp"
 #include "p2p/varint.hpp"
 
@@ -26,28 +27,29 @@ TEST(MultistreamMessage, DecodeCases) {
     const char* name;
     base::Bytes in;
     bool ok;
-    std::string text_or_kind;
+    std::string text;       // what decodes, when it does
+    std::error_code kind;   // the error's kind, where the case names one
   };
   base::Bytes long_msg;
   varint::encode(multistream::kMaxMessageSize + 1, long_msg);
   long_msg.resize(long_msg.size() + multistream::kMaxMessageSize + 1, 'a');
   const Case cases[] = {
-      {"plain", multistream::encode_message("/noise"), true, "/noise"},
-      {"truncated", {0x07, '/', 'n', 'o'}, false, "truncated"},
-      {"no newline", {0x02, 'n', 'a'}, false, ""},
-      {"newline inside", {0x04, 'n', '\n', 'a', '\n'}, false, ""},
-      {"empty", {0x00}, false, ""},
-      {"too long", long_msg, false, ""},
-      {"bad varint", {0x80}, false, ""},
+      {"plain", multistream::encode_message("/noise"), true, "/noise", {}},
+      {"truncated", {0x07, '/', 'n', 'o'}, false, "", p2p::Errc::truncated},
+      {"no newline", {0x02, 'n', 'a'}, false, "", {}},
+      {"newline inside", {0x04, 'n', '\n', 'a', '\n'}, false, "", {}},
+      {"empty", {0x00}, false, "", {}},
+      {"too long", long_msg, false, "", {}},
+      {"bad varint", {0x80}, false, "", {}},
   };
   for (const auto& c : cases) {
     auto m = multistream::decode_message(c.in);
     EXPECT_EQ(m.has_value(), c.ok) << c.name;
     if (m && c.ok) {
-      EXPECT_EQ(m->text, c.text_or_kind) << c.name;
+      EXPECT_EQ(m->text, c.text) << c.name;
     }
-    if (!m && !c.text_or_kind.empty()) {
-      EXPECT_EQ(m.error().kind(), c.text_or_kind) << c.name;
+    if (!m && c.kind) {
+      EXPECT_EQ(m.error().kind(), c.kind) << c.name;
     }
   }
 }
@@ -76,7 +78,7 @@ TEST(Multistream, DialerAndListenerAgree) {
       auto& [out, in] = res;
       if (c.expect.empty()) {
         CO_ASSERT_TRUE(!out.has_value());
-        EXPECT_EQ(out.error().kind(), "unsupported");
+        EXPECT_EQ(out.error().kind(), p2p::Errc::unsupported);
         EXPECT_FALSE(in.has_value());
       } else {
         CO_ASSERT_OK(out);

@@ -10,6 +10,7 @@
 
 #include "async_test.hpp"
 #include "base/hex.hpp"
+#include "p2p/error.hpp"
 #include "p2p/testing/pipe.hpp"
 #include "secure/noise_state.hpp"
 
@@ -103,7 +104,7 @@ TEST(Noise, WrongExpectedPeerFailsTheDial) {
     auto [a, b] = testing::make_pipe(ex);
     auto [out, in] = co_await handshake(std::move(a), std::move(b), dialer, listener, other.id);
     CO_ASSERT_TRUE(!out.has_value());
-    EXPECT_EQ(out.error().root_kind(), "peer_mismatch");
+    EXPECT_EQ(out.error().root_kind(), p2p::Errc::peer_mismatch);
     EXPECT_FALSE(in.has_value());  // the dialer never sent its identity
   });
 }
@@ -138,7 +139,7 @@ TEST(Noise, TamperedTransportMessageIsRefused) {
     std::array<uint8_t, 100> buf;
     auto n = co_await (*in)->read_some(buf);
     CO_ASSERT_TRUE(!n.has_value());
-    EXPECT_EQ(n.error().kind(), "invalid_signature");
+    EXPECT_EQ(n.error().kind(), p2p::Errc::invalid_signature);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "async_test.hpp"
+#include "p2p/error.hpp"
 #include "p2p/multistream.hpp"
 #include "p2p/noise.hpp"
 #include "p2p/testing/pipe.hpp"
@@ -89,7 +90,7 @@ TEST(Upgrade, DialingTheWrongPeerFails) {
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto [out, in] = co_await connect(ex, dialer, listener, other.id);
     CO_ASSERT_TRUE(!out.has_value());
-    EXPECT_EQ(out.error().root_kind(), "peer_mismatch");
+    EXPECT_EQ(out.error().root_kind(), p2p::Errc::peer_mismatch);
     EXPECT_FALSE(in.has_value());
   });
 }
@@ -115,7 +116,7 @@ TEST(Upgrade, AStallingPeerIsCutOffAtTheDeadline) {
       auto out = co_await upgrade_stream(std::move(a), ConnectionDirection::outbound, node.noise, std::nullopt,
                                          kDialerAddr, kListenerAddr, UpgradeOptions{std::chrono::milliseconds(100)});
       CO_ASSERT_TRUE(!out.has_value());
-      EXPECT_EQ(out.error().root_kind(), "timeout") << c.name << ": " << out.error().to_string();
+      EXPECT_EQ(out.error().root_kind(), p2p::Errc::timeout) << c.name << ": " << out.error().to_string();
     });
   }
 }

@@ -10,6 +10,7 @@
 
 #include "async_test.hpp"
 #include "base/hex.hpp"
+#include "p2p/error.hpp"
 #include "p2p/testing/pipe.hpp"
 
 namespace p2p {
@@ -251,7 +252,7 @@ TEST(YamuxMisbehaving, DataPastTheWindowCutsThePeerOff) {
     auto code = co_await h.peer.go_away();
     EXPECT_EQ(code, yamux::kGoAwayProtocolError);
     EXPECT_FALSE(h.session.is_open());
-    EXPECT_EQ(h.session.close_reason()->kind(), "protocol");
+    EXPECT_EQ(h.session.close_reason()->kind(), p2p::Errc::protocol);
   });
 }
 

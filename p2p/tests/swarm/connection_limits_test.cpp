@@ -17,6 +17,7 @@
 
 #include "p2p/quic.hpp"
 #include "swarm/swarm_fixture.hpp"
+#include "p2p/error.hpp"
 
 namespace p2p::testing {
 namespace {
@@ -249,7 +250,7 @@ TEST(ConnectionLimits, TheWholeUpgradeHasOneDeadline) {
       asio::detached);
   auto err = wait_for<IncomingConnectionError>(io, a, {}, 3s);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->error.root_kind(), "timeout") << err->error.to_string();
+  EXPECT_EQ(err->error.root_kind(), p2p::Errc::timeout) << err->error.to_string();
   EXPECT_TRUE(raw.closed_by_swarm(io, 500ms));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
 }
@@ -319,7 +320,7 @@ TEST(ConnectionLimits, StreamsBeyondALimitAreRefusedInboundAndOutbound) {
                   ++ok;
                   kept.push_back(std::move(s->stream));
                 }
-              } else if (s.error().kind() == "limit") {
+              } else if (s.error().kind() == p2p::Errc::limit) {
                 ++limit_errors;
               }
               ++done;

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "p2p/error.hpp"
 #include "p2p/peer_record.hpp"
 #include "swarm/swarm_fixture.hpp"
 
@@ -68,7 +69,7 @@ TEST(Identify, RefusesInfoWhoseKeyIsNotTheConnectionsPeer) {
 
   auto other = Identify::check(message_for(Keypair::generate()), peer, nullptr);
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().root_kind(), "peer_mismatch");
+  EXPECT_EQ(other.error().root_kind(), p2p::Errc::peer_mismatch);
 
   auto garbage = message_for(kp);
   garbage.public_key = base::Bytes{1, 2, 3};

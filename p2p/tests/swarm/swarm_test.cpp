@@ -96,6 +96,27 @@ TEST(Swarm, DialRefusalsComeBackAtOnce) {
   }
 }
 
+// Handed on as a base::Error (a request's DialFailure cause), a dial error
+// keeps its kind beside its text.
+TEST(Swarm, DialErrorsKeepTheirKindAsErrors) {
+  struct Case {
+    DialError::Kind kind;
+    const char* name;
+  };
+  const Case cases[] = {
+      {DialError::Kind::LocalPeerId, "local_peer_id"}, {DialError::Kind::NoAddresses, "no_addresses"},
+      {DialError::Kind::PeerCondition, "peer_condition"}, {DialError::Kind::WrongPeerId, "wrong_peer_id"},
+      {DialError::Kind::Aborted, "aborted"}, {DialError::Kind::Transport, "transport"},
+  };
+  for (const auto& c : cases) {
+    base::Error e = DialError{c.kind, "No address to dial"}.to_error();
+    EXPECT_EQ(e.message(), "No address to dial");
+    EXPECT_EQ(e.kind(), c.kind) << c.name;
+    EXPECT_EQ(base::kind_name(e.kind()), c.name);
+    EXPECT_NE(e.kind(), Errc::closed) << "another enum's kind of the same number is another kind";
+  }
+}
+
 TEST(Swarm, FailedDialsReportOutgoingConnectionErrors) {
   asio::io_context io;
   TestNode a(io), b(io);

@@ -96,7 +96,10 @@ class ProtocolError {
   std::string message() const;
   // The structured form, "NonceReplay { received: 7, last_seen: 7 }".
   std::string debug() const;
-  // A base::Error with the display text, its kind set to the variant's name.
+  // The variant as an error kind, whose short name is `name()`.
+  std::error_code code() const;
+  static const std::error_category& category();
+  // A base::Error with the display text, its kind `code()`.
   base::Error to_error() const;
 
  private:

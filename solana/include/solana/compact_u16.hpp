@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/hex.hpp"
+#include "solana/error.hpp"
 
 namespace solana::compact_u16 {
 

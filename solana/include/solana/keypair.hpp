@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/hex.hpp"
+#include "solana/error.hpp"
 #include "solana/public_key.hpp"
 
 namespace solana {

@@ -22,6 +22,7 @@
 
 #include "base/error.hpp"
 #include "base/hex.hpp"
+#include "solana/error.hpp"
 #include "solana/instruction.hpp"
 #include "solana/public_key.hpp"
 

@@ -17,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "base/hex.hpp"
+#include "solana/error.hpp"
 #include "solana/public_key.hpp"
 
 namespace solana {

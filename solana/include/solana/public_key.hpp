@@ -15,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/hex.hpp"
+#include "solana/error.hpp"
 
 namespace solana {
 

@@ -45,12 +45,14 @@ class RpcTransport {
 };
 
 enum class RpcErrorKind {
-  transport,    // no reply arrived
+  transport = 1,  // no reply arrived
   http_status,  // a status outside 200..299 where the call requires one
   not_json,     // the reply body is not JSON (or not an object where one is needed)
   rpc_error,    // the reply holds an "error" member
   bad_result,   // the result is missing or not of the expected form
 };
+std::string_view name_of(RpcErrorKind kind);
+std::error_code make_error_code(RpcErrorKind kind);
 std::optional<RpcErrorKind> rpc_error_kind(const base::Error& e);
 
 inline constexpr std::chrono::milliseconds kGetSlotLimit{30000};
@@ -113,3 +115,6 @@ class RpcClient {
 };
 
 }  // namespace solana
+
+template <>
+struct std::is_error_code_enum<solana::RpcErrorKind> : std::true_type {};

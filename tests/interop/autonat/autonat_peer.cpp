@@ -58,10 +58,10 @@ int main(int argc, char** argv) {
     if (auto* s = std::get_if<AutonatStatusChanged>(&ev)) {
       say(fmt::format("STATUS {} {}", s->old_status, s->new_status));
     } else if (auto* p = std::get_if<AutonatOutboundProbe>(&ev)) {
-      say(p->result ? fmt::format("PROBE ok {}", *p->result) : fmt::format("PROBE err {} {}", p->result.error().kind(), p->result.error().to_string()));
+      say(p->result ? fmt::format("PROBE ok {}", *p->result) : fmt::format("PROBE err {} {}", base::kind_name(p->result.error().kind()), p->result.error().to_string()));
     } else if (auto* i = std::get_if<AutonatInboundProbe>(&ev)) {
       say(i->result ? fmt::format("SERVED {} ok {}", i->client, *i->result)
-                    : fmt::format("SERVED {} err {} {}", i->client, i->result.error().kind(), i->result.error().to_string()));
+                    : fmt::format("SERVED {} err {} {}", i->client, base::kind_name(i->result.error().kind()), i->result.error().to_string()));
     }
     co_return;
   });

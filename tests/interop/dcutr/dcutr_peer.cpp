@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   }
   auto dcutr = std::make_shared<Dcutr>(DcutrConfig{}, identify, [](DcutrEvent ev) -> asio::awaitable<void> {
     say(ev.result ? fmt::format("DCUTR {} ok", ev.remote)
-                  : fmt::format("DCUTR {} err {} {}", ev.remote, ev.result.error().kind(), ev.result.error().to_string()));
+                  : fmt::format("DCUTR {} err {} {}", ev.remote, base::kind_name(ev.result.error().kind()), ev.result.error().to_string()));
     co_return;
   });
   auto ping = std::make_shared<Ping>(PingConfig{}, [](PingEvent) -> asio::awaitable<void> { co_return; });

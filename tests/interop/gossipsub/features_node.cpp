@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
             }
             auto rec = PeerRecord::open(*bytes);
             if (!rec) {
-              out({{"event", "open_error"}, {"kind", std::string(rec.error().root_kind())}, {"error", rec.error().to_string()}});
+              out({{"event", "open_error"}, {"kind", base::kind_name(rec.error().root_kind())}, {"error", rec.error().to_string()}});
               return true;
             }
             json addrs = json::array();

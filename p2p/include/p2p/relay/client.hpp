@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "p2p/error.hpp"
 #include "p2p/keys.hpp"
 #include "p2p/multiaddr.hpp"
 #include "p2p/peer_id.hpp"

@@ -22,6 +22,7 @@
 
 #include "base/error.hpp"
 #include "base/hex.hpp"
+#include "p2p/error.hpp"
 #include "p2p/keys.hpp"
 #include "p2p/multiaddr.hpp"
 #include "p2p/peer_id.hpp"

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "p2p/error.hpp"
 #include "p2p/peer_id.hpp"
 #include "p2p/relay/message.hpp"
 #include "p2p/swarm.hpp"
