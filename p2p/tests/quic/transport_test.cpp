@@ -333,7 +333,7 @@ TEST(QuicTransport, AWaitingWriterLearnsThatThePeerStoppedReading) {
       std::vector<uint8_t> upload(32 * 1024 * 1024, 5);
       auto w = co_await (*s)->write_all(upload);
       CO_ASSERT_TRUE(!w);
-      EXPECT_EQ(w.error().kind(), "reset") << w.error().to_string();
+      EXPECT_EQ(w.error().kind(), p2p::Errc::reset) << w.error().to_string();
       auto answer = co_await read_all(**s);
       EXPECT_EQ(std::string(answer.begin(), answer.end()), "enough");
       co_await (*conn)->close();
