@@ -22,9 +22,12 @@ std::string_view name_of(DialError::Kind kind) {
   return "unknown";
 }
 
+// A kind is the enumerator plus one: the enum starts at LocalPeerId = 0,
+// which as an error code would read as no kind at all.
 std::error_code make_error_code(DialError::Kind kind) {
-  static const base::KindCategory<DialError::Kind> category("dial", name_of);
-  return {static_cast<int>(kind), category};
+  static const base::KindCategory<int> category(
+      "dial", [](int value) { return name_of(static_cast<DialError::Kind>(value - 1)); });
+  return {static_cast<int>(kind) + 1, category};
 }
 
 base::Error DialError::to_error() const { return base::Error(message).with_kind(kind); }
