@@ -30,7 +30,7 @@ struct RelayNodeOptions {
   bool keep_alive = true;
 };
 
-class RelayNode {
+class RelayNode : public EventLog<RelayTestEvent> {
  public:
   RelayNode(asio::io_context& io, RelayNodeOptions opts = {}) {
     auto kp = Keypair::generate();
@@ -69,61 +69,12 @@ class RelayNode {
     return addr->with(Component::p2p(peer()));
   }
 
-  template <class E>
-  std::optional<E> take(const std::function<bool(const E&)>& pred = [](const E&) { return true; }) {
-    for (auto it = events.begin(); it != events.end(); ++it) {
-      if (auto* e = find<E>(*it); e && pred(*e)) {
-        E out = std::move(*e);
-        events.erase(it);
-        return out;
-      }
-    }
-    return std::nullopt;
-  }
-  template <class E>
-  size_t count() {
-    size_t n = 0;
-    for (auto& ev : events)
-      if (find<E>(ev)) ++n;
-    return n;
-  }
-
   std::unique_ptr<Swarm> swarm;
   std::shared_ptr<RequestResponse> rr;
   std::shared_ptr<relay::Server> server;
   std::shared_ptr<relay::Client> client;
   std::shared_ptr<KeepAlive> keep;
-  std::deque<RelayTestEvent> events;
-
- private:
-  template <class E>
-  EventSink<E> sink() {
-    return [this](E e) -> asio::awaitable<void> {
-      events.push_back(RelayTestEvent(std::move(e)));
-      co_return;
-    };
-  }
-  template <class E>
-  static E* find(RelayTestEvent& ev) {
-    return std::visit(
-        [](auto& inner) -> E* {
-          using T = std::decay_t<decltype(inner)>;
-          if constexpr (std::is_same_v<T, E>) return &inner;
-          else if constexpr (holds<E, T>::value) return std::get_if<E>(&inner);
-          else return nullptr;
-        },
-        ev);
-  }
 };
-
-template <class E>
-std::optional<E> wait_for(asio::io_context& io, RelayNode& n, std::function<bool(const E&)> pred = {},
-                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  if (!pred) pred = [](const E&) { return true; };
-  std::optional<E> got;
-  run_until(io, [&] { return (got = n.template take<E>(pred)).has_value(); }, timeout);
-  return got;
-}
 
 // "<relay address>/p2p-circuit".
 inline Multiaddr circuit_of(const Multiaddr& relay_addr) {

@@ -84,6 +84,57 @@ struct holds<E, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<E, Ts>
 
 using TestEvent = std::variant<SwarmEvent, IdentifyEvent, PingEvent, RequestResponseEvent>;
 
+// The events a test node's behaviours report, in the order they came, for a
+// test to take by type (an event nested in one of the variant's own variants
+// counts as that type).
+template <class Variant>
+class EventLog {
+ public:
+  // The first event of type E matching `pred` (removed from the list), if any arrived.
+  template <class E>
+  std::optional<E> take(const std::function<bool(const E&)>& pred = [](const E&) { return true; }) {
+    for (auto it = events.begin(); it != events.end(); ++it) {
+      if (auto* e = find<E>(*it); e && pred(*e)) {
+        E out = std::move(*e);
+        events.erase(it);
+        return out;
+      }
+    }
+    return std::nullopt;
+  }
+  template <class E>
+  size_t count() const {
+    size_t n = 0;
+    for (const auto& ev : events)
+      if (find<E>(const_cast<Variant&>(ev))) ++n;
+    return n;
+  }
+
+  std::deque<Variant> events;
+
+ protected:
+  template <class E>
+  EventSink<E> sink() {
+    return [this](E e) -> asio::awaitable<void> {
+      events.push_back(Variant(std::move(e)));
+      co_return;
+    };
+  }
+
+ private:
+  template <class E>
+  static E* find(Variant& ev) {
+    return std::visit(
+        [](auto& inner) -> E* {
+          using T = std::decay_t<decltype(inner)>;
+          if constexpr (std::is_same_v<T, E>) return &inner;
+          else if constexpr (holds<E, T>::value) return std::get_if<E>(&inner);
+          else return nullptr;
+        },
+        ev);
+  }
+};
+
 struct NodeOptions {
   NodeOptions() {
     // No test asks a real name server: only local names resolve, unless a
@@ -98,7 +149,7 @@ struct NodeOptions {
   size_t response_limit = 64;
 };
 
-class TestNode {
+class TestNode : public EventLog<TestEvent> {
  public:
   TestNode(asio::io_context& io, NodeOptions opts = {}) {
     auto sw = Swarm::create(io.get_executor(), Keypair::generate(), opts.swarm, sink<SwarmEvent>());
@@ -122,52 +173,11 @@ class TestNode {
   // Listens on 127.0.0.1 and returns the address with our /p2p.
   Multiaddr listen(asio::io_context& io, std::string_view where = "/ip4/127.0.0.1/tcp/0");
 
-  // The first event of type E matching `pred` (removed from the list), if any arrived.
-  template <class E>
-  std::optional<E> take(const std::function<bool(const E&)>& pred = [](const E&) { return true; }) {
-    for (auto it = events.begin(); it != events.end(); ++it) {
-      if (auto* e = find<E>(*it); e && pred(*e)) {
-        E out = std::move(*e);
-        events.erase(it);
-        return out;
-      }
-    }
-    return std::nullopt;
-  }
-  template <class E>
-  size_t count() const {
-    size_t n = 0;
-    for (const auto& ev : events)
-      if (find<E>(const_cast<TestEvent&>(ev))) ++n;
-    return n;
-  }
-
   std::unique_ptr<Swarm> swarm;
   std::shared_ptr<Identify> identify;
   std::shared_ptr<Ping> ping;
   std::shared_ptr<RequestResponse> rr;
   std::shared_ptr<KeepAlive> keep;
-  std::deque<TestEvent> events;
-
- private:
-  template <class E>
-  EventSink<E> sink() {
-    return [this](E e) -> asio::awaitable<void> {
-      events.push_back(TestEvent(std::move(e)));
-      co_return;
-    };
-  }
-  template <class E>
-  static E* find(TestEvent& ev) {
-    return std::visit(
-        [](auto& inner) -> E* {
-          using T = std::decay_t<decltype(inner)>;
-          if constexpr (std::is_same_v<T, E>) return &inner;
-          else if constexpr (holds<E, T>::value) return std::get_if<E>(&inner);
-          else return nullptr;
-        },
-        ev);
-  }
 };
 
 // Runs the io_context until `done()` or `timeout`; true when done.
@@ -183,8 +193,8 @@ inline bool run_until(asio::io_context& io, const std::function<bool()>& done,
 }
 
 // Runs until `n` has an event E matching `pred` (any E when empty), and takes it.
-template <class E>
-std::optional<E> wait_for(asio::io_context& io, TestNode& n, std::function<bool(const E&)> pred = {},
+template <class E, class Node>
+std::optional<E> wait_for(asio::io_context& io, Node& n, std::function<bool(const E&)> pred = {},
                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   if (!pred) pred = [](const E&) { return true; };
   std::optional<E> got;
