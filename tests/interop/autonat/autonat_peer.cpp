@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../command_lines.hpp"
+#include "../keep_alive.hpp"
 #include "base/log.hpp"
 #include "p2p/address_scope.hpp"
 #include "p2p/autonat.hpp"
@@ -27,13 +28,7 @@ namespace {
 
 using interop::say;
 
-// Keeps every connection, as the node's gossip does.
-class KeepAlive : public ProtocolHandler {
- public:
-  std::vector<std::string> protocols() const override { return {}; }
-  void on_inbound_stream(const ConnectionPtr&, NegotiatedStream) override {}
-  bool keep_alive(const ConnectionPtr&) const override { return true; }
-};
+using interop::KeepAlive;
 
 }  // namespace
 

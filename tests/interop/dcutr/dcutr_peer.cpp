@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../command_lines.hpp"
+#include "../keep_alive.hpp"
 #include "base/log.hpp"
 #include "p2p/dcutr.hpp"
 #include "p2p/identify.hpp"
@@ -26,13 +27,7 @@ namespace {
 
 using interop::say;
 
-// Keeps every connection, as the node's gossip does.
-class KeepAlive : public ProtocolHandler {
- public:
-  std::vector<std::string> protocols() const override { return {}; }
-  void on_inbound_stream(const ConnectionPtr&, NegotiatedStream) override {}
-  bool keep_alive(const ConnectionPtr&) const override { return true; }
-};
+using interop::KeepAlive;
 
 }  // namespace
 
