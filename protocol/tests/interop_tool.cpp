@@ -16,6 +16,7 @@
 #include "protocol/batch.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/payload.hpp"
+#include "../../tests/interop/json_lines_tool.hpp"
 
 namespace {
 
@@ -128,33 +129,8 @@ json batch(const json& in) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: protocol_interop_tool check|build|payload|batch < json-lines\n";
-    return 2;
-  }
-  std::string mode = argv[1];
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.empty()) continue;
-    try {
-      json in = json::parse(line);
-      json out;
-      if (mode == "check") {
-        out = check(in);
-      } else if (mode == "build") {
-        out = build(in);
-      } else if (mode == "payload") {
-        out = payload_cmd(in);
-      } else if (mode == "batch") {
-        out = batch(in);
-      } else {
-        std::cerr << "unknown mode " << mode << "\n";
-        return 2;
-      }
-      std::cout << out.dump() << "\n";
-    } catch (const std::exception& e) {
-      std::cout << json{{"ok", false}, {"stage", "input"}, {"error", e.what()}}.dump() << "\n";
-    }
-  }
-  return 0;
+  return interop::run_json_lines(
+      argc, argv, "protocol_interop_tool check|build|payload|batch",
+      {{"check", check}, {"build", build}, {"payload", payload_cmd}, {"batch", batch}},
+      [](const std::exception& e) -> json { return json{{"ok", false}, {"stage", "input"}, {"error", e.what()}}; });
 }

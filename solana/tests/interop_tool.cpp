@@ -23,6 +23,7 @@
 #include "solana/program_address.hpp"
 #include "solana/programs.hpp"
 #include "solana/transaction.hpp"
+#include "../../tests/interop/json_lines_tool.hpp"
 
 namespace {
 
@@ -135,37 +136,13 @@ json decode(const json& in) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: solana_interop_tool pda|ata|instruction|message|transaction|decode < json-lines\n";
-    return 2;
-  }
-  std::string mode = argv[1];
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.empty()) continue;
-    try {
-      json in = json::parse(line);
-      json out;
-      if (mode == "pda") {
-        out = pda(in);
-      } else if (mode == "ata") {
-        out = ata(in);
-      } else if (mode == "instruction") {
-        out = instruction(in);
-      } else if (mode == "message") {
-        out = message(in);
-      } else if (mode == "transaction") {
-        out = transaction(in);
-      } else if (mode == "decode") {
-        out = decode(in);
-      } else {
-        std::cerr << "unknown mode " << mode << "\n";
-        return 2;
-      }
-      std::cout << out.dump() << "\n";
-    } catch (const std::exception& e) {
-      std::cout << json{{"ok", false}, {"error", std::string("input: ") + e.what()}}.dump() << "\n";
-    }
-  }
-  return 0;
+  return interop::run_json_lines(
+      argc, argv, "solana_interop_tool pda|ata|instruction|message|transaction|decode",
+      {{"pda", pda},
+       {"ata", ata},
+       {"instruction", instruction},
+       {"message", message},
+       {"transaction", transaction},
+       {"decode", decode}},
+      [](const std::exception& e) -> json { return json{{"ok", false}, {"error", std::string("input: ") + e.what()}}; });
 }
