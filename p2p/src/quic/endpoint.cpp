@@ -74,9 +74,10 @@ asio::awaitable<void> Endpoint::read_loop([[maybe_unused]] std::shared_ptr<Endpo
   // wake-up saved is time the sender gets back. With UDP GRO one slot may
   // hold several datagrams of one size, the last maybe shorter.
   //
-  // The buffers are shared by every endpoint on this thread: a batch is
-  // handled to the end before the loop waits again.
-  thread_local std::vector<uint8_t> buf(kDatagramBatch * kMaxDatagram);
+  // The buffer lives in the endpoint, not in a thread: the loop resumes on
+  // whichever thread runs the executor's next handler.
+  if (recv_buf_.empty()) recv_buf_.resize(kDatagramBatch * kMaxDatagram);
+  auto& buf = recv_buf_;
   std::array<mmsghdr, kDatagramBatch> msgs{};
   std::array<iovec, kDatagramBatch> iovs{};
   std::array<sockaddr_storage, kDatagramBatch> names{};

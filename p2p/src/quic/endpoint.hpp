@@ -241,6 +241,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::vector<std::function<void()>> writable_waiters_;
   bool write_wait_armed_ = false;
   bool gso_ = true;  // until the kernel says it cannot
+  // What one recvmmsg fills: kDatagramBatch slots of kMaxDatagram bytes.
+  std::vector<uint8_t> recv_buf_;
 };
 
 }  // namespace p2p::quic::detail
