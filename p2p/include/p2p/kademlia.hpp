@@ -5,13 +5,15 @@
 // ADD_PROVIDER, GET_PROVIDERS (and the old PING) on inbound streams from the
 // start, whatever our reachability, and run iterative queries (alpha = 3
 // requests in flight) for our own lookups. Records and provider records live
-// in memory, bounded in count and size, and expire.
+// in memory, bounded in count and size and per peer, and expire.
 //
 // What enters the routing table: addresses the owner adds (bootstrap peers,
 // identify's listen addresses, mDNS) and peers that answered one of our
 // requests. Peers only named in someone's answer are dialled by the query at
-// the addresses given there, but never enter the table on that word alone,
-// so a peer that answers with thousands of made-up peers changes nothing.
+// a few of the addresses given there (never at loopback or private ones
+// named by a peer on a public address), a bounded number of them a query,
+// and never enter the table on that word alone, so a peer that answers with
+// thousands of made-up peers changes nothing and steers few dials.
 // A full bucket takes a newcomer only in place of an entry we are not
 // connected to.
 //
@@ -49,8 +51,16 @@ inline constexpr std::string_view kProtocol = "/ipfs/kad/1.0.0";
 struct KademliaConfig {
   // Bucket size and the number of peers an answer and a lookup give.
   size_t k = 20;
-  // Requests a query keeps in flight.
+  // Requests a query keeps in flight, and so the dials it has in flight.
   size_t alpha = 3;
+  // Peers a query may dial in all (peers it is already connected to are
+  // asked freely); past that it asks only connected peers. Every peer named
+  // in an answer is a dial, and the answering peer chooses them.
+  size_t max_dials_per_query = 32;
+  // Addresses dialled of a peer a query learned of: the first usable ones,
+  // so many of each transport, so many in all (see dial_addresses.hpp).
+  size_t dial_addresses_per_transport = 2;
+  size_t dial_addresses_per_peer = 4;
   // Bound on one request: the dial, the stream, the answer.
   std::chrono::milliseconds request_timeout{10'000};
   // Bound on a whole query.
@@ -68,6 +78,10 @@ struct KademliaConfig {
   size_t max_provider_keys = 1024;
   size_t max_providers_per_key = 20;
   std::chrono::seconds provider_ttl{48 * 3600};
+  // Each peer's share of those: records it put, keys it provides. What we
+  // store ourselves is held only to the totals.
+  size_t max_records_per_peer = 64;
+  size_t max_provider_keys_per_peer = 64;
   // Addresses kept per routing-table entry.
   size_t max_addresses_per_peer = 16;
   // A bootstrap walk runs this often (0: only when asked), and once soon
@@ -91,6 +105,10 @@ struct QueryStats {
   size_t requests = 0;
   size_t successes = 0;
   size_t failures = 0;
+  // Requests that had to dial their peer (it was not connected).
+  size_t dials = 0;
+  // Peers left unasked because the query had dialled as many as it may.
+  size_t skipped = 0;
   // Rounds of answers between our table and the closest peer found: 1 when
   // our table already held it and it answered, 2 when a peer there named it.
   size_t hops = 0;

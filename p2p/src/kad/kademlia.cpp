@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "base/log.hpp"
+#include "kad/dial_addresses.hpp"
 #include "kad/key.hpp"
 #include "kad/message.hpp"
 #include "kad/record_store.hpp"
@@ -32,7 +33,8 @@ base::Error error(std::string message, Errc kind) { return base::Error(std::move
 
 // A peer a query knows of, and how far it got with it.
 struct Candidate {
-  enum class Status { Fresh, Waiting, Answered, Failed };
+  // Skipped: not asked, the query having dialled as many peers as it may.
+  enum class Status { Fresh, Waiting, Answered, Failed, Skipped };
   PeerInfo info;
   Status status = Status::Fresh;
   size_t depth = 0;  // answers between our table and this peer
@@ -53,6 +55,12 @@ struct Query {
   QueryStats stats;
   // Called with each answer; true ends the query early.
   std::function<bool(const PeerId&, const Message&)> on_answer;
+};
+
+// A peer's answer, and where we reached the peer that gave it.
+struct Reply {
+  std::optional<Message> message;
+  Multiaddr remote;
 };
 
 // A request that waits for a connection to its peer.
@@ -79,7 +87,8 @@ struct Kademlia::State : std::enable_shared_from_this<Kademlia::State> {
       : config(std::move(c)),
         sink(std::move(s)),
         store(RecordStore::Limits{config.max_records, config.record_ttl, config.max_provider_keys,
-                                  config.max_providers_per_key, config.provider_ttl}) {}
+                                  config.max_providers_per_key, config.provider_ttl, config.max_records_per_peer,
+                                  config.max_provider_keys_per_peer}) {}
 
   KademliaConfig config;
   EventSink<KademliaEvent> sink;
@@ -180,8 +189,8 @@ struct Kademlia::State : std::enable_shared_from_this<Kademlia::State> {
   }
 
   asio::awaitable<base::Result<ConnectionPtr>> connect(std::shared_ptr<State> self, const PeerInfo& peer);
-  asio::awaitable<base::Result<std::optional<Message>>> rpc(std::shared_ptr<State> self, PeerInfo peer,
-                                                            Message request, bool expect_answer);
+  asio::awaitable<base::Result<Reply>> rpc(std::shared_ptr<State> self, PeerInfo peer, Message request,
+                                           bool expect_answer);
   asio::awaitable<void> serve(std::shared_ptr<State> self, ConnectionPtr conn, std::unique_ptr<Stream> stream);
   std::optional<Message> answer(const PeerId& from, const ConnectionPtr& conn, Message request);
 
@@ -231,8 +240,8 @@ asio::awaitable<base::Result<ConnectionPtr>> Kademlia::State::connect(std::share
   co_return waiter->conn;
 }
 
-asio::awaitable<base::Result<std::optional<Message>>> Kademlia::State::rpc(std::shared_ptr<State> self, PeerInfo peer,
-                                                                          Message request, bool expect_answer) {
+asio::awaitable<base::Result<Reply>> Kademlia::State::rpc(std::shared_ptr<State> self, PeerInfo peer,
+                                                          Message request, bool expect_answer) {
   if (stopped || !swarm) co_return base::fail(error("kademlia is shut down", Errc::aborted));
   ++busy[peer.id];
   BusyGuard release_on_exit(this, peer.id);
@@ -299,7 +308,7 @@ asio::awaitable<base::Result<std::optional<Message>>> Kademlia::State::rpc(std::
       at = peer.addrs.front();
     insert(peer.id, at, true);
   }
-  co_return answer;
+  co_return Reply{std::move(answer), (*conn)->endpoint().remote_address()};
 }
 
 // ---- Serving peers.
@@ -323,7 +332,7 @@ std::optional<Message> Kademlia::State::answer(const PeerId& from, const Connect
         kLog.debug("kad: PUT_VALUE from {} without a matching record, dropped", from);
         return std::nullopt;
       }
-      if (auto st = store.put(*request.record, now); !st) {
+      if (auto st = store.put(*request.record, from, now); !st) {
         kLog.debug("kad: PUT_VALUE from {} refused: {}", from, st.error().to_string());
         return std::nullopt;
       }
@@ -335,7 +344,7 @@ std::optional<Message> Kademlia::State::answer(const PeerId& from, const Connect
         if (p.id != from) continue;
         PeerInfo info{p.id, std::move(p.addrs)};
         if (info.addrs.empty() && conn->endpoint().is_dialer()) info.addrs.push_back(conn->endpoint().remote_address());
-        if (auto st = store.add_provider(request.key, info, now); !st)
+        if (auto st = store.add_provider(request.key, info, false, now); !st)
           kLog.debug("kad: ADD_PROVIDER from {} refused: {}", from, st.error().to_string());
       }
       return std::nullopt;
@@ -396,6 +405,8 @@ FindNodeResult Kademlia::State::closest_answered(const Query& q, size_t k) {
   r.stats.requests = q.stats.requests;
   r.stats.successes = q.stats.successes;
   r.stats.failures = q.stats.failures;
+  r.stats.dials = q.stats.dials;
+  r.stats.skipped = q.stats.skipped;
   r.stats.duration = q.stats.duration;
   return r;
 }
@@ -413,7 +424,7 @@ asio::awaitable<void> Kademlia::State::query_request(std::shared_ptr<State> self
   // The candidate may have been dropped meanwhile only if it failed, which
   // it cannot have: a Waiting candidate is never pruned.
   auto it = q->candidates.find(d);
-  if (!answer || !*answer) {
+  if (!answer || !answer->message) {
     ++q->stats.failures;
     if (it != q->candidates.end()) it->second.status = Candidate::Status::Failed;
     if (!answer) kLog.debug("kad: {} request to {} failed: {}", message_type_name(q->type), peer.id,
@@ -424,17 +435,21 @@ asio::awaitable<void> Kademlia::State::query_request(std::shared_ptr<State> self
   ++q->stats.successes;
   if (it != q->candidates.end()) it->second.status = Candidate::Status::Answered;
   // At most k of the peers it names count: an honest answer has no more.
+  // Their addresses are the answering peer's word: only a few sane ones are
+  // kept, and local ones only from a peer that is itself local.
+  const bool local_allowed = may_name_local_addresses(answer->remote);
+  const DialAddressLimits limits{config.dial_addresses_per_transport, config.dial_addresses_per_peer};
   size_t taken = 0;
-  for (auto& p : (*answer)->closer_peers) {
+  for (auto& p : answer->message->closer_peers) {
     if (taken++ == config.k) break;
     if (local && p.id == *local) continue;
     auto pd = distance(key_of(p.id.to_bytes()), q->target);
     auto [ins, fresh] = q->candidates.try_emplace(pd, Candidate{PeerInfo{p.id, {}}, Candidate::Status::Fresh, depth + 1});
     auto& addrs = ins->second.info.addrs;
-    for (auto& a : p.addrs)
-      if (addrs.size() < kMaxAddressesPerPeer && std::find(addrs.begin(), addrs.end(), a) == addrs.end())
-        addrs.push_back(std::move(a));
-    (void)fresh;
+    for (const auto& a : p.addrs) choose_dial_address(addrs, a, p.id, local_allowed, limits);
+    // A newcomer with no address worth dialling is one we cannot reach,
+    // unless we know it already.
+    if (fresh && addrs.empty() && !live_connection(p.id) && !(table && table->find(p.id))) q->candidates.erase(ins);
   }
   // The candidate list stays bounded: the farthest peers nobody asked yet go.
   const size_t cap = config.k * 8;
@@ -444,7 +459,7 @@ asio::awaitable<void> Kademlia::State::query_request(std::shared_ptr<State> self
     else
       ++rit;
   }
-  if (!q->stop && q->on_answer && q->on_answer(peer.id, **answer)) q->stop = true;
+  if (!q->stop && q->on_answer && q->on_answer(peer.id, *answer->message)) q->stop = true;
   q->wake.notify();
 }
 
@@ -474,13 +489,20 @@ asio::awaitable<base::Result<std::shared_ptr<Query>>> Kademlia::State::run_query
     size_t live = 0;
     bool all_answered = true;
     for (auto& [d, c] : q->candidates) {
-      if (c.status == Candidate::Status::Failed) continue;
+      // Past its dials, a query asks only the peers it is connected to.
+      bool needs_dial = c.status == Candidate::Status::Fresh && !live_connection(c.info.id);
+      if (needs_dial && q->stats.dials >= config.max_dials_per_query) {
+        c.status = Candidate::Status::Skipped;
+        ++q->stats.skipped;
+      }
+      if (c.status == Candidate::Status::Failed || c.status == Candidate::Status::Skipped) continue;
       if (live++ == config.k) break;
       if (c.status != Candidate::Status::Answered) all_answered = false;
       if (c.status == Candidate::Status::Fresh && q->in_flight < config.alpha) {
         c.status = Candidate::Status::Waiting;
         ++q->in_flight;
         ++q->stats.requests;
+        if (needs_dial) ++q->stats.dials;
         asio::co_spawn(ex, query_request(self, q, d), asio::detached);
       }
     }
@@ -518,7 +540,7 @@ asio::awaitable<size_t> Kademlia::State::send_to_all(std::shared_ptr<State> self
         [](std::shared_ptr<State> self, std::shared_ptr<Round> round, PeerInfo p, Message request, bool expect,
            std::function<bool(const Message&)> accepted) -> asio::awaitable<void> {
           auto r = co_await self->rpc(self, std::move(p), std::move(request), expect);
-          if (r && (!expect || (*r && (!accepted || accepted(**r))))) ++round->ok;
+          if (r && (!expect || (r->message && (!accepted || accepted(*r->message))))) ++round->ok;
           if (--round->pending == 0) round->done.notify();
         }(self, round, std::move(p), request, expect_answer, accepted),
         asio::detached);
@@ -533,6 +555,8 @@ asio::awaitable<base::Result<QueryStats>> Kademlia::State::bootstrap(std::shared
     total.requests += s.requests;
     total.successes += s.successes;
     total.failures += s.failures;
+    total.dials += s.dials;
+    total.skipped += s.skipped;
     total.duration += s.duration;
     total.hops = std::max(total.hops, s.hops);
   };
@@ -676,7 +700,8 @@ asio::awaitable<base::Result<FindNodeResult>> Kademlia::get_closest_peers(base::
 asio::awaitable<base::Result<PutResult>> Kademlia::put_value(Record record) {
   auto s = state_;
   if (record.key.empty()) co_return base::fail(error("a record needs a key", Errc::invalid));
-  if (auto st = s->store.put(record, Clock::now()); !st) co_return std::unexpected(std::move(st.error()));
+  if (auto st = s->store.put(record, std::nullopt, Clock::now()); !st)
+    co_return std::unexpected(std::move(st.error()));
   auto closest = co_await get_closest_peers(record.key);
   if (!closest) co_return std::unexpected(std::move(closest.error()));
   Message put;
@@ -711,7 +736,8 @@ asio::awaitable<base::Result<PutResult>> Kademlia::start_providing(base::Bytes k
   if (key.empty()) co_return base::fail(error("a provider key cannot be empty", Errc::invalid));
   PeerInfo me{*s->local, s->swarm ? s->swarm->listen_addresses() : std::vector<Multiaddr>{}};
   if (me.addrs.size() > kMaxAddressesPerPeer) me.addrs.resize(kMaxAddressesPerPeer);
-  if (auto st = s->store.add_provider(key, me, Clock::now()); !st) co_return std::unexpected(std::move(st.error()));
+  if (auto st = s->store.add_provider(key, me, true, Clock::now()); !st)
+    co_return std::unexpected(std::move(st.error()));
   auto closest = co_await get_closest_peers(key);
   if (!closest) co_return std::unexpected(std::move(closest.error()));
   Message add;
@@ -751,7 +777,7 @@ asio::awaitable<base::Result<QueryStats>> Kademlia::bootstrap() {
 
 base::Status Kademlia::store_record(const Record& record) {
   if (record.key.empty()) return base::fail(error("a record needs a key", Errc::invalid));
-  return state_->store.put(record, Clock::now());
+  return state_->store.put(record, std::nullopt, Clock::now());
 }
 
 std::optional<Record> Kademlia::local_record(base::ByteView key) const { return state_->store.get(key, Clock::now()); }

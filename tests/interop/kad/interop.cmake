@@ -17,3 +17,15 @@ if(TARGET kad_lookup_bench)
   target_compile_definitions(kad_lookup_bench PRIVATE PELLUM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_link_libraries(kad_lookup_bench PRIVATE nlohmann_json::nlohmann_json)
 endif()
+
+# Our Kademlia against a hostile peer built on our own stack: in a private
+# network namespace where 10/8, 11/8 and 192.168/16 are local, so that every
+# dial the hostile peer steers lands where the test counts it, and
+# 11.22.33.44 serves as a public address.
+if(TARGET pellum_p2p_kad_tests)
+  add_test(NAME kad_hostile_netns
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run bash -c
+                   "ip route add local 10.0.0.0/8 dev lo && ip route add local 11.0.0.0/8 dev lo && ip route add local 192.168.0.0/16 dev lo && exec env PELLUM_NETNS=1 timeout 170 \"$0\" --gtest_filter=KadHostilePeer.*"
+                   $<TARGET_FILE:pellum_p2p_kad_tests>)
+  set_tests_properties(kad_hostile_netns PROPERTIES LABELS unit TIMEOUT 180)
+endif()
