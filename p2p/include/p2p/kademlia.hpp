@@ -167,7 +167,10 @@ class Kademlia : public ProtocolHandler, public std::enable_shared_from_this<Kad
   // ---- The routing table.
   // Adds `addr` (without a trailing /p2p) for `peer`. False when the table
   // has no room for the peer, the peer is us, the address was known, or its
-  // trailing /p2p names another peer.
+  // trailing /p2p names another peer; and, when `peer` is connected (the
+  // address is its own word, as identify's are), when it is not one a query
+  // would dial on that peer's word: no loopback or private address from a
+  // peer connected only over public addresses (dial_addresses.hpp).
   bool add_address(const PeerId& peer, const Multiaddr& addr);
   void remove_peer(const PeerId& peer);
   size_t num_peers() const;

@@ -122,21 +122,35 @@ bool may_name_local_addresses(const Multiaddr& remote) {
   return !is_public_ip(comps.front());
 }
 
-bool choose_dial_address(std::vector<Multiaddr>& chosen, const Multiaddr& addr, const PeerId& peer,
-                         bool local_allowed, const DialAddressLimits& limits) {
-  if (chosen.size() >= limits.per_peer) return false;
+namespace {
+
+std::optional<Transport> usable_transport(const Multiaddr& addr, const PeerId& peer, bool local_allowed) {
   auto comps = addr.components();
   std::vector<const Component*> hosts;
   auto transport = transport_of(comps, peer, hosts);
-  if (!transport) return false;
+  if (!transport) return std::nullopt;
   for (const auto* h : hosts) {
     if (is_dns(h->protocol())) {
-      if (!local_allowed && names_this_host(*h)) return false;
+      if (!local_allowed && names_this_host(*h)) return std::nullopt;
       continue;
     }
-    if (never_dialled(*h)) return false;
-    if (!local_allowed && !is_public_ip(*h)) return false;
+    if (never_dialled(*h)) return std::nullopt;
+    if (!local_allowed && !is_public_ip(*h)) return std::nullopt;
   }
+  return transport;
+}
+
+}  // namespace
+
+bool usable_address(const Multiaddr& addr, const PeerId& peer, bool local_allowed) {
+  return usable_transport(addr, peer, local_allowed).has_value();
+}
+
+bool choose_dial_address(std::vector<Multiaddr>& chosen, const Multiaddr& addr, const PeerId& peer,
+                         bool local_allowed, const DialAddressLimits& limits) {
+  if (chosen.size() >= limits.per_peer) return false;
+  auto transport = usable_transport(addr, peer, local_allowed);
+  if (!transport) return false;
   auto clean = *transport == Transport::Relayed ? addr : addr.without_peer_id();
   if (std::find(chosen.begin(), chosen.end(), clean) != chosen.end()) return false;
   size_t same = 0;

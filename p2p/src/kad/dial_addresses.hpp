@@ -35,6 +35,9 @@ struct DialAddressLimits {
 // A relayed connection does not say where the peer is, so it may not.
 bool may_name_local_addresses(const Multiaddr& remote);
 
+// True when `addr`, learned for `peer`, passes the first two rules above.
+bool usable_address(const Multiaddr& addr, const PeerId& peer, bool local_allowed);
+
 // Adds `addr`, learned for `peer`, to the addresses `chosen` for it when it
 // passes the rules above; the trailing /p2p is dropped. False when it was
 // left out (or was there already).

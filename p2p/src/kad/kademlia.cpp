@@ -666,6 +666,16 @@ bool Kademlia::add_address(const PeerId& peer, const Multiaddr& addr) {
   auto& s = *state_;
   if (auto named = addr.peer_id(); named && *named != peer) return false;
   bool connected = s.swarm && s.swarm->is_connected(peer);
+  // An address a connected peer gives for itself (identify's listen
+  // addresses) is its word, held to the rules of a peer named in an answer:
+  // a peer on a public address does not put loopback or private addresses
+  // into our table, to be dialled by our lookups and handed to others.
+  if (connected) {
+    bool local_allowed = false;
+    for (const auto& c : s.swarm->connections_to(peer))
+      local_allowed = local_allowed || may_name_local_addresses(c->endpoint().remote_address());
+    if (!usable_address(addr, peer, local_allowed)) return false;
+  }
   return s.insert(peer, addr, connected);
 }
 

@@ -203,6 +203,25 @@ TEST(KadHostilePeer, APeerOnAPublicAddressCannotAimDialsAtLocalAddresses) {
   EXPECT_GE(public_hits, 20u);
 }
 
+// A peer on a public address that tells identify it also listens on
+// loopback: that address does not enter our table (where our lookups would
+// dial it and our answers hand it to others); its public one does.
+TEST(KadHostilePeer, APeerOnAPublicAddressPutsNoLocalAddressInTheTable) {
+  if (!in_private_netns()) GTEST_SKIP() << "runs only in a private network namespace (kad_hostile_netns)";
+  asio::io_context io;
+  KadNode pub(io, KadNode::quiet(), "/ip4/11.22.33.44/tcp/0"), victim(io);
+  ASSERT_TRUE(pub.swarm->listen_on(addr_of("/ip4/127.0.0.1/tcp/0")));
+  ASSERT_TRUE(run_until(io, [&] { return pub.swarm->listen_addresses().size() == 2; }));
+  ASSERT_TRUE(victim.kad->add_address(pub.peer(), pub.addr));
+  auto r = run_task(io, victim.kad->find_node(PeerId::random()));
+  ASSERT_TRUE(r && *r) << (r ? r->error().to_string() : "hung");
+  ASSERT_TRUE(run_until(io, [&] { return victim.identified > 0; })) << "identify never answered";
+
+  std::vector<std::string> in_table;
+  for (const auto& a : victim.kad->addresses_of_peer(pub.peer())) in_table.push_back(a.to_string());
+  EXPECT_EQ(in_table, std::vector<std::string>{pub.addr.to_string()});
+}
+
 // Writes raw requests to `server` on kad streams of one connection, a new
 // stream whenever the server resets one (as it does a refused PUT_VALUE).
 struct RawClient {
@@ -255,7 +274,12 @@ struct RawClient {
 TEST(KadHostilePeer, OnePeerCannotFillTheStores) {
   if (!in_private_netns()) GTEST_SKIP() << "runs only in a private network namespace (kad_hostile_netns)";
   asio::io_context io;
-  KadNode victim(io), honest(io);
+  // The flooder's one connection must last the flood: the node keeps a
+  // connection a peer made to it open for request_timeout unless requests
+  // of its own keep it busy, and a sanitized build floods for longer.
+  auto config = KadNode::quiet();
+  config.request_timeout = std::chrono::seconds(60);
+  KadNode victim(io, config), honest(io);
   const auto defaults = KadNode::quiet();
   const size_t flood = defaults.max_records + 50;
   RawClient flooder(io, victim);

@@ -16,7 +16,7 @@
 namespace p2p::testing {
 
 struct KadNode {
-  KadNode(asio::io_context& io, kad::KademliaConfig config = quiet()) {
+  KadNode(asio::io_context& io, kad::KademliaConfig config = quiet(), const std::string& listen = "/ip4/127.0.0.1/tcp/0") {
     auto sw = Swarm::create(io.get_executor(), Keypair::generate(), NodeOptions().swarm,
                             [](SwarmEvent) -> asio::awaitable<void> { co_return; });
     if (!sw) throw std::runtime_error(sw.error().report());
@@ -28,6 +28,7 @@ struct KadNode {
     // As the node does: what identify learns of a DHT server goes into the table.
     identify = std::make_shared<Identify>(IdentifyConfig{}, [this](IdentifyEvent e) -> asio::awaitable<void> {
       if (auto* got = std::get_if<IdentifyReceived>(&e)) {
+        ++identified;
         const auto& protos = got->info.protocols;
         if (std::find(protos.begin(), protos.end(), kad::kProtocol) != protos.end())
           for (const auto& a : got->info.listen_addrs) kad->add_address(got->peer_id, a);
@@ -36,7 +37,7 @@ struct KadNode {
     });
     swarm->add_handler(kad);
     swarm->add_handler(identify);
-    auto id = swarm->listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+    auto id = swarm->listen_on(*Multiaddr::parse(listen));
     if (!id) throw std::runtime_error(id.error().report());
     run_until(io, [&] { return !swarm->listen_addresses().empty(); });
     addr = swarm->listen_addresses().front();
@@ -61,6 +62,8 @@ struct KadNode {
   std::shared_ptr<Identify> identify;
   Multiaddr addr;
   std::deque<kad::KademliaEvent> events;
+  // Identify answers received.
+  size_t identified = 0;
 };
 
 // Runs `task` to its end on `io` (or gives up after `timeout`).
