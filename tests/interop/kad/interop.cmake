@@ -11,6 +11,27 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum_p2p_kad)
                    ${PROJECT_SOURCE_DIR}/tests/interop/node_modules/.bin/node
                    ${PROJECT_SOURCE_DIR}/tests/interop/kad/dht.mjs $<TARGET_FILE:kad_interop_peer>)
   set_tests_properties(kad_js_interop PROPERTIES LABELS interop TIMEOUT 180)
+
+  # A hostile peer on our own stack (the kad module's private message
+  # codec included) for the node tests in tests/interop/node.
+  add_executable(hostile_kad_peer ${CMAKE_CURRENT_LIST_DIR}/hostile_peer.cpp)
+  target_link_libraries(hostile_kad_peer PRIVATE pellum_p2p_kad)
+  target_include_directories(hostile_kad_peer PRIVATE ${PROJECT_SOURCE_DIR}/p2p/src)
+  pellum_warnings(hostile_kad_peer)
+
+  # pellum-node against it (and against honest peers), in a private network
+  # namespace where 10/8, 11/8 and 192.168/16 are local: every dial the
+  # hostile peer steers lands where it counts, and 11.22.33.44 serves as a
+  # public address. pellum-node is defined later (node/); the generator
+  # expression finds it.
+  add_test(NAME kad_node_hostile
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run bash -c
+                   "ip route add local 10.0.0.0/8 dev lo && ip route add local 11.0.0.0/8 dev lo && ip route add local 192.168.0.0/16 dev lo && exec timeout 110 \"$0\" \"$@\""
+                   ${PROJECT_SOURCE_DIR}/tests/interop/node_modules/.bin/node
+                   ${PROJECT_SOURCE_DIR}/tests/interop/kad/hostile.mjs
+                   $<TARGET_FILE:hostile_kad_peer> $<TARGET_FILE:kad_interop_peer>)
+  set_tests_properties(kad_node_hostile PROPERTIES LABELS interop TIMEOUT 120
+                       ENVIRONMENT "PELLUM_NODE_BIN=$<TARGET_FILE:pellum-node>")
 endif()
 
 if(TARGET kad_lookup_bench)

@@ -9,6 +9,8 @@
 //   find <peer id>           FIND_NODE lookup                        -> "FOUND <id> <hops> <ms>" or "NOTFOUND <id> <error>"
 //   put <key> <value>        PUT_VALUE at the closest peers          -> "PUT <stored>" or "PUTFAILED <error>"
 //   get <key>                GET_VALUE                               -> "GOT <key> <value>" or "NOTFOUND <key> <error>"
+//   provide <key>            ADD_PROVIDER at the closest peers       -> "PROVIDING <sent to>" or "PROVIDEFAILED <error>"
+//   providers <key>          GET_PROVIDERS                           -> "PROVIDERS <key> <id>..." or "NOPROVIDERS <key> <error>"
 //   table                    -> "TABLE <size>"
 //   quit
 // Ends by itself after `seconds` (the first argument, 120 by default).
@@ -62,6 +64,20 @@ asio::awaitable<void> run_command(std::shared_ptr<kad::Kademlia> dht, std::strin
       say(fmt::format("PUT {}", r->stored));
     else
       say("PUTFAILED " + r.error().to_string());
+  } else if (cmd == "provide") {
+    auto key = bytes(arg);
+    auto r = co_await dht->start_providing(std::move(key));
+    if (r)
+      say(fmt::format("PROVIDING {}", r->stored));
+    else
+      say("PROVIDEFAILED " + r.error().to_string());
+  } else if (cmd == "providers") {
+    auto key = bytes(arg);
+    auto r = co_await dht->get_providers(std::move(key));
+    if (!r) co_return say(fmt::format("NOPROVIDERS {} {}", arg, r.error().to_string()));
+    std::string ids;
+    for (const auto& p : r->providers) ids += " " + p.id.to_string();
+    say("PROVIDERS " + arg + ids);
   } else if (cmd == "get") {
     auto key = bytes(arg);
     auto r = co_await dht->get_value(std::move(key));
