@@ -342,7 +342,12 @@ std::optional<Message> Kademlia::State::answer(const PeerId& from, const Connect
       // Only the sender itself may be announced as a provider.
       for (auto& p : request.provider_peers) {
         if (p.id != from) continue;
-        PeerInfo info{p.id, std::move(p.addrs)};
+        // The addresses we hand out for it are held to the rules of those we
+        // would dial on its word.
+        PeerInfo info{p.id, {}};
+        const bool local_allowed = may_name_local_addresses(conn->endpoint().remote_address());
+        for (auto& a : p.addrs)
+          if (usable_address(a, p.id, local_allowed)) info.addrs.push_back(std::move(a));
         if (info.addrs.empty() && conn->endpoint().is_dialer()) info.addrs.push_back(conn->endpoint().remote_address());
         if (auto st = store.add_provider(request.key, info, false, now); !st)
           kLog.debug("kad: ADD_PROVIDER from {} refused: {}", from, st.error().to_string());

@@ -203,13 +203,15 @@ TEST(KadHostilePeer, APeerOnAPublicAddressCannotAimDialsAtLocalAddresses) {
   EXPECT_GE(public_hits, 20u);
 }
 
-// A peer on a public address that tells identify it also listens on
-// loopback: that address does not enter our table (where our lookups would
-// dial it and our answers hand it to others); its public one does.
+// A peer on a public address that tells identify, and its provider
+// announcement, that it also listens on loopback: that address does not
+// enter our table (where our lookups would dial it and our answers hand it
+// to others) nor the provider records we hand out; its public one does.
 TEST(KadHostilePeer, APeerOnAPublicAddressPutsNoLocalAddressInTheTable) {
   if (!in_private_netns()) GTEST_SKIP() << "runs only in a private network namespace (kad_hostile_netns)";
   asio::io_context io;
-  KadNode pub(io, KadNode::quiet(), "/ip4/11.22.33.44/tcp/0"), victim(io);
+  // Both on public addresses: whoever dials whom, each sees the other there.
+  KadNode pub(io, KadNode::quiet(), "/ip4/11.22.33.44/tcp/0"), victim(io, KadNode::quiet(), "/ip4/11.22.33.45/tcp/0");
   ASSERT_TRUE(pub.swarm->listen_on(addr_of("/ip4/127.0.0.1/tcp/0")));
   ASSERT_TRUE(run_until(io, [&] { return pub.swarm->listen_addresses().size() == 2; }));
   ASSERT_TRUE(victim.kad->add_address(pub.peer(), pub.addr));
@@ -220,6 +222,18 @@ TEST(KadHostilePeer, APeerOnAPublicAddressPutsNoLocalAddressInTheTable) {
   std::vector<std::string> in_table;
   for (const auto& a : victim.kad->addresses_of_peer(pub.peer())) in_table.push_back(a.to_string());
   EXPECT_EQ(in_table, std::vector<std::string>{pub.addr.to_string()});
+
+  // Nor into the provider records we hand out for it.
+  pub.kad->add_address(victim.peer(), victim.addr);
+  auto provide = run_task(io, pub.kad->start_providing(key_bytes("/pellum/content")));
+  ASSERT_TRUE(provide && *provide) << (provide ? provide->error().to_string() : "hung");
+  ASSERT_TRUE(run_until(io, [&] { return victim.kad->num_provider_keys() == 1; }));
+  auto providers = run_task(io, victim.kad->get_providers(key_bytes("/pellum/content")));
+  ASSERT_TRUE(providers && *providers) << (providers ? providers->error().to_string() : "hung");
+  ASSERT_EQ((*providers)->providers.size(), 1u);
+  std::vector<std::string> handed_out;
+  for (const auto& a : (*providers)->providers.front().addrs) handed_out.push_back(a.to_string());
+  EXPECT_EQ(handed_out, std::vector<std::string>{pub.addr.to_string()});
 }
 
 // Writes raw requests to `server` on kad streams of one connection, a new
