@@ -65,20 +65,24 @@ export async function fakeRpc ({ stall = false } = {}) {
   return `http://127.0.0.1:${server.address().port}`
 }
 
-// One pellum-node process.
+// One pellum-node process. `ip` is the address it listens on (loopback by
+// default); without `apiPort` it serves no API. `wrap` runs it under another
+// command (a namespace of its own: dcutr/host NAME IP GATEWAY).
 export class Node {
-  constructor (name, { dir, p2pPort, apiPort, rpc, bootstrap = [], extra = [], env = {} }) {
+  constructor (name, { dir, p2pPort, apiPort, rpc, ip = '127.0.0.1', bootstrap = [], extra = [], env = {}, wrap = [] }) {
     this.name = name
     this.dir = dir
     this.p2pPort = p2pPort
     this.apiPort = apiPort
     this.lines = []
     this.exited = null
-    const args = ['--listen-addr', `/ip4/127.0.0.1/tcp/${p2pPort}`, '--no-default-bootstrap',
+    const args = ['--listen-addr', `/ip4/${ip}/tcp/${p2pPort}`, '--no-default-bootstrap',
       '--keypair-path', join(dir, 'key'), '--log-dir', join(dir, 'logs'), '--rpc-url', rpc,
-      '--kora-url', 'none', '--api-addr', `127.0.0.1:${apiPort}`, '--agent-name', name, ...extra]
+      '--kora-url', 'none', '--agent-name', name, ...extra]
+    if (apiPort) args.push('--api-addr', `127.0.0.1:${apiPort}`)
     for (const b of bootstrap) args.push('--bootstrap', b)
-    this.proc = spawn(BIN, args, {
+    const [cmd, ...pre] = [...wrap, BIN]
+    this.proc = spawn(cmd, [...pre, ...args], {
       stdio: ['ignore', 'pipe', 'pipe'],
       env: { ...process.env, NO_COLOR: '1', PELLUM_LOG: 'pellum_node=debug,libp2p=warn', ...env }
     })
@@ -105,7 +109,7 @@ export class Node {
     this.addr = m[1]
     this.peerId = this.addr.split('/p2p/')[1]
     this.agentId = (await this.line(/Pellum node starting.*agent_id=([0-9a-f]{64})/))[1]
-    await this.line(/API listening on/)
+    if (this.apiPort) await this.line(/API listening on/)
     return this
   }
 

@@ -5,7 +5,8 @@
 //      bilateral request answered "ACK" over the relayed connection;
 //   2. our node as relay (--relay-server) serves js peers: a js peer
 //      reserves, js peers reach it through us, and circuits to one peer stop
-//      at our limit of 4 while those open carry data;
+//      at our limit of 4 while those open carry data; a circuit is told our
+//      limits (128 KiB, 120 s) and cut once it has carried 128 KiB;
 //   3. our node with the relay switched off speaks the protocol but grants
 //      no reservation and no circuit.
 //
@@ -22,6 +23,7 @@ import { Node, fakeRpc, scratch, port, main, bound, check, until, onCleanup } fr
 bound(100_000)
 const BILATERAL = '/pellum/bilateral/1.0.0'
 const ECHO = '/relay-test/echo/1.0.0'
+const SINK = '/relay-test/sink/1.0.0'
 
 async function jsPeer ({ listen = ['/ip4/127.0.0.1/tcp/0'], relay = false } = {}) {
   const services = { identify: identify() }
@@ -117,6 +119,34 @@ main(async () => {
     check(outcomes[4].startsWith('refused') && /RESOURCE_LIMIT_EXCEEDED|201/i.test(outcomes[4]),
       `the fifth circuit to the same peer is refused at the limit: ${outcomes[4]}`)
     check(ours.count(/Relay: circuit opened/) === 4, `four circuits opened, log shows ${ours.count(/Relay: circuit opened/)}`)
+
+    // The data limit: a sink behind the relay counts what reaches it of a
+    // stream far larger than a circuit may carry.
+    const sink = await jsPeer({ listen: ['/ip4/127.0.0.1/tcp/0', `${ours.addr}/p2p-circuit`] })
+    await until('the sink holds a reservation with our relay', () => circuitAddrs(sink).length > 0)
+    let sunk = 0
+    let sinkEnded = null
+    await sink.handle(SINK, async (stream) => {
+      try { for await (const chunk of stream) sunk += chunk.byteLength } catch (e) { sinkEnded = e.message }
+      sinkEnded ??= 'closed'
+    }, { runOnLimitedConnection: true })
+    const sender = await jsPeer()
+    const stream = await sender.dialProtocol(multiaddr(`${ours.addr}/p2p-circuit/p2p/${sink.peerId}`), SINK,
+      { runOnLimitedConnection: true, signal: AbortSignal.timeout(10_000) })
+    const conn = sender.getConnections().find(c => c.remotePeer.equals(sink.peerId))
+    // What js shows is what is left of them, the handshakes already counted.
+    const left = conn?.limits
+    check(left?.bytes <= 131072n && left?.bytes > 120_000n && left?.seconds <= 120 && left?.seconds > 100,
+      `the circuit is told our limits: ${JSON.stringify(left, (k, v) => typeof v === 'bigint' ? String(v) : v)}`)
+    const chunk = Buffer.alloc(16 * 1024, 7)
+    try {
+      for (let i = 0; i < 64 && stream.status === 'open'; i++) {
+        if (!stream.send(chunk)) await stream.onDrain({ signal: AbortSignal.timeout(5_000) })
+      }
+    } catch {}
+    await until('the over-long circuit is closed', () => sinkEnded !== null, 15_000)
+    check(sunk > 0 && sunk <= 131072, `at most 128 KiB of 1 MiB crossed the circuit: ${sunk} bytes`)
+    await ours.line(new RegExp(`Relay: circuit closed ${sender.peerId} → ${sink.peerId}`))
     console.log('ok our relay serves js peers up to its limits')
   }
 
