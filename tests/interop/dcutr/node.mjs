@@ -22,7 +22,7 @@ import { noise } from '@chainsafe/libp2p-noise'
 import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { circuitRelayServer } from '@libp2p/circuit-relay-v2'
-import { Node, scratch, port, main, bound, check, until, onCleanup } from '../node/lib.mjs'
+import { Node, scratch, port, main, bound, check, until, onCleanup, track } from '../node/lib.mjs'
 
 bound(80_000)
 const here = dirname(fileURLToPath(import.meta.url))
@@ -33,7 +33,9 @@ writeFileSync('/proc/sys/net/ipv4/ip_forward', '1')
 // A js peer in a namespace of its own (js_peer.mjs): its output lines.
 function jsHost (name, side, args) {
   const proc = spawn(hostCmd, [name, side.ip, side.gw, nodeJs, join(here, 'js_peer.mjs'), ...args],
-    { stdio: ['pipe', 'pipe', 'inherit'] })
+    { stdio: ['pipe', 'pipe', 'inherit'], detached: true })
+  proc.detachedGroup = true
+  track(proc)
   const h = { lines: [] }
   createInterface({ input: proc.stdout }).on('line', line => {
     if (process.env.VERBOSE) console.log(`  [${name}] ${line}`)
@@ -41,7 +43,6 @@ function jsHost (name, side, args) {
   })
   h.line = (prefixes, ms = 30_000) => until(`${name}: ${prefixes}`,
     () => h.lines.find(l => prefixes.some(p => l.startsWith(p))), ms)
-  onCleanup(() => { proc.stdin.end(); proc.kill('SIGKILL') })
   return h
 }
 

@@ -13,11 +13,24 @@ if (!BIN) { console.error('PELLUM_NODE_BIN is not set'); process.exit(2) }
 const children = new Set()
 const cleanups = []
 export function onCleanup (fn) { cleanups.push(fn) }
+// A child started in a process group of its own (`detached`) is signalled
+// with the whole group: a wrapper's own children (a node in a namespace of
+// its own) would outlive the wrapper, holding the test's output open.
+export function signal (proc, sig) {
+  try { if (proc.detachedGroup) process.kill(-proc.pid, sig); else proc.kill(sig) } catch {}
+}
+export function track (proc) {
+  children.add(proc)
+  proc.on('exit', () => children.delete(proc))
+  return proc
+}
 export async function finish (code) {
-  for (const c of children) c.kill('SIGKILL')
+  for (const c of children) signal(c, 'SIGKILL')
   for (const fn of cleanups) { try { await fn() } catch {} }
   process.exit(code)
 }
+// ctest's timeout (and `timeout`) end a test with SIGTERM: its nodes go too.
+process.on('SIGTERM', () => { console.error('SIGTERM'); finish(2) })
 export function bound (ms) {
   setTimeout(() => { console.error('TIMEOUT'); finish(2) }, ms).unref()
 }
@@ -84,18 +97,19 @@ export class Node {
     const [cmd, ...pre] = [...wrap, BIN]
     this.proc = spawn(cmd, [...pre, ...args], {
       stdio: ['ignore', 'pipe', 'pipe'],
+      detached: wrap.length > 0,
       env: { ...process.env, NO_COLOR: '1', PELLUM_LOG: 'pellum_node=debug,libp2p=warn', ...env }
     })
-    children.add(this.proc)
+    this.proc.detachedGroup = wrap.length > 0
+    track(this.proc)
     const take = line => {
       this.lines.push(line)
       if (process.env.VERBOSE) console.log(`[${name}] ${line}`)
     }
     createInterface({ input: this.proc.stdout }).on('line', take)
     createInterface({ input: this.proc.stderr }).on('line', take)
-    this.exit = new Promise(resolve => this.proc.on('exit', (code, signal) => {
-      children.delete(this.proc)
-      this.exited = { code, signal }
+    this.exit = new Promise(resolve => this.proc.on('exit', (code, sig) => {
+      this.exited = { code, signal: sig }
       resolve(this.exited)
     }))
   }
@@ -130,8 +144,8 @@ export class Node {
     return records
   }
 
-  async stop (signal = 'SIGTERM') {
-    this.proc.kill(signal)
+  async stop (sig = 'SIGTERM') {
+    signal(this.proc, sig)
     return this.exit
   }
 }
