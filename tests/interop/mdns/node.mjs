@@ -2,7 +2,10 @@
 // against js-libp2p's @libp2p/mdns, on the multicast loopback of a private
 // network namespace (netns-multicast-run):
 //   1. a js peer that was there first is discovered by the node at its
-//      listen address, and the node dials it (the js peer dials nobody);
+//      listen address, and the node dials it (the js peers dial nobody);
+//      so is one that comes later, heard answering the first one's query
+//      (the node's own next query is minutes away, and the Kademlia walk
+//      that follows the node's first table entry is over by then);
 //   2. the js peer discovers the node at the node's listen address;
 //   3. a second node started later discovers the first and dials it;
 //   and no node discovers itself.
@@ -21,34 +24,46 @@ if (!process.env.PELLUM_NETNS_MULTICAST) { console.error('not in the multicast n
 
 const escape = s => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
 
-main(async () => {
-  const rpc = await fakeRpc()
-  const js = await createLibp2p({
+async function jsPeer (interval) {
+  const p = await createLibp2p({
     addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
     transports: [tcp()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
-    peerDiscovery: [mdns({ interval: 1000 })],
+    peerDiscovery: [mdns({ interval })],
     services: { identify: identify() }
   })
-  onCleanup(() => js.stop())
+  onCleanup(() => p.stop())
+  return p
+}
+
+// Waits until `node` has found `js` at its listen address and dialled it.
+async function dialled (node, js) {
+  const jsAddr = js.getMultiaddrs()[0].toString().split('/p2p/')[0]
+  const seen = await node.line(new RegExp(`mDNS discovered ${js.peerId} at (\\S+)`))
+  check(seen[1] === jsAddr, `the node discovers the js peer at ${jsAddr}: ${seen[1]}`)
+  await until('the node dials the js peer', () => js.getConnections()
+    .find(c => c.remotePeer.toString() === node.peerId && c.direction === 'inbound'))
+  await node.line(new RegExp(`Identified ${js.peerId}`))
+}
+
+main(async () => {
+  const rpc = await fakeRpc()
+  const js = await jsPeer(1000)
   const discovered = new Map()
   js.addEventListener('peer:discovery', evt => {
     discovered.set(evt.detail.id.toString(), evt.detail.multiaddrs.map(String))
   })
-  const jsAddr = js.getMultiaddrs()[0].toString().split('/p2p/')[0]
 
   const first = await new Node('mdns-a', { dir: scratch('mdns-a'), p2pPort: port(), rpc }).ready()
   const own = first.addr.split('/p2p/')[0]
 
-  // 1. The node finds the js peer and dials it.
-  const seen = await first.line(new RegExp(`mDNS discovered ${js.peerId} at (\\S+)`))
-  check(seen[1] === jsAddr, `the node discovers the js peer at ${jsAddr}: ${seen[1]}`)
-  const inbound = await until('the node dials the js peer', () => js.getConnections()
-    .find(c => c.remotePeer.toString() === first.peerId && c.direction === 'inbound'))
-  check(inbound !== undefined, 'the js peer holds a connection the node dialled')
-  await first.line(new RegExp(`Identified ${js.peerId}`))
-  console.log('ok the node discovers the js peer and dials it')
+  // 1. The node finds the js peers and dials them.
+  await dialled(first, js)
+  await new Promise(r => setTimeout(r, 1000))
+  const later = await jsPeer(60_000)
+  await dialled(first, later)
+  console.log('ok the node discovers the js peers and dials them')
 
   // 2. The js peer finds the node.
   const addrs = await until('the js peer discovers the node', () => discovered.get(first.peerId))
