@@ -25,3 +25,21 @@ if(PELLUM_BENCH AND NOT PELLUM_FUZZ AND NOT PELLUM_SANITIZE AND TARGET pellum-no
        CONTENT "#!/bin/sh\n# Made by tests/interop/node/interop.cmake: the flood benchmark against this tree's node.\nPELLUM_NODE_BIN=$<TARGET_FILE:pellum-node> exec ${PROJECT_SOURCE_DIR}/tests/interop/node_modules/.bin/node ${PROJECT_SOURCE_DIR}/tests/interop/node/flood.mjs\n"
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endif()
+
+# Each behaviour of the swarm through pellum-node itself, against js-libp2p
+# peers: one script a behaviour (its cases inside), each in the kind of
+# private namespace it needs (multicast on loopback for mDNS, a global
+# address on loopback for AutoNAT, one namespace a host for DCUtR).
+if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
+  set(interop_dir ${PROJECT_SOURCE_DIR}/tests/interop)
+  foreach(entry "kad|netns-run" "mdns|mdns/netns-multicast-run" "autonat|autonat/netns-global-run"
+                "dcutr|netns-run")
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 behaviour)
+    list(GET entry 1 namespace)
+    add_test(NAME node_process_${behaviour}
+             COMMAND ${interop_dir}/${namespace} timeout 85 ${node_js} ${interop_dir}/${behaviour}/node.mjs)
+    set_tests_properties(node_process_${behaviour} PROPERTIES LABELS "interop;node_process" TIMEOUT 90
+                         ENVIRONMENT "PELLUM_NODE_BIN=$<TARGET_FILE:pellum-node>")
+  endforeach()
+endif()

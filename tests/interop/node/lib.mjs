@@ -13,11 +13,24 @@ if (!BIN) { console.error('PELLUM_NODE_BIN is not set'); process.exit(2) }
 const children = new Set()
 const cleanups = []
 export function onCleanup (fn) { cleanups.push(fn) }
+// A child started in a process group of its own (`detached`) is signalled
+// with the whole group: a wrapper's own children (a node in a namespace of
+// its own) would outlive the wrapper, holding the test's output open.
+export function signal (proc, sig) {
+  try { if (proc.detachedGroup) process.kill(-proc.pid, sig); else proc.kill(sig) } catch {}
+}
+export function track (proc) {
+  children.add(proc)
+  proc.on('exit', () => children.delete(proc))
+  return proc
+}
 export async function finish (code) {
-  for (const c of children) c.kill('SIGKILL')
+  for (const c of children) signal(c, 'SIGKILL')
   for (const fn of cleanups) { try { await fn() } catch {} }
   process.exit(code)
 }
+// ctest's timeout (and `timeout`) end a test with SIGTERM: its nodes go too.
+process.on('SIGTERM', () => { console.error('SIGTERM'); finish(2) })
 export function bound (ms) {
   setTimeout(() => { console.error('TIMEOUT'); finish(2) }, ms).unref()
 }
@@ -65,33 +78,38 @@ export async function fakeRpc ({ stall = false } = {}) {
   return `http://127.0.0.1:${server.address().port}`
 }
 
-// One pellum-node process.
+// One pellum-node process. `ip` is the address it listens on (loopback by
+// default); without `apiPort` it serves no API. `wrap` runs it under another
+// command (a namespace of its own: dcutr/host NAME IP GATEWAY).
 export class Node {
-  constructor (name, { dir, p2pPort, apiPort, rpc, bootstrap = [], extra = [], env = {} }) {
+  constructor (name, { dir, p2pPort, apiPort, rpc, ip = '127.0.0.1', bootstrap = [], extra = [], env = {}, wrap = [] }) {
     this.name = name
     this.dir = dir
     this.p2pPort = p2pPort
     this.apiPort = apiPort
     this.lines = []
     this.exited = null
-    const args = ['--listen-addr', `/ip4/127.0.0.1/tcp/${p2pPort}`, '--no-default-bootstrap',
+    const args = ['--listen-addr', `/ip4/${ip}/tcp/${p2pPort}`, '--no-default-bootstrap',
       '--keypair-path', join(dir, 'key'), '--log-dir', join(dir, 'logs'), '--rpc-url', rpc,
-      '--kora-url', 'none', '--api-addr', `127.0.0.1:${apiPort}`, '--agent-name', name, ...extra]
+      '--kora-url', 'none', '--agent-name', name, ...extra]
+    if (apiPort) args.push('--api-addr', `127.0.0.1:${apiPort}`)
     for (const b of bootstrap) args.push('--bootstrap', b)
-    this.proc = spawn(BIN, args, {
+    const [cmd, ...pre] = [...wrap, BIN]
+    this.proc = spawn(cmd, [...pre, ...args], {
       stdio: ['ignore', 'pipe', 'pipe'],
+      detached: wrap.length > 0,
       env: { ...process.env, NO_COLOR: '1', PELLUM_LOG: 'pellum_node=debug,libp2p=warn', ...env }
     })
-    children.add(this.proc)
+    this.proc.detachedGroup = wrap.length > 0
+    track(this.proc)
     const take = line => {
       this.lines.push(line)
       if (process.env.VERBOSE) console.log(`[${name}] ${line}`)
     }
     createInterface({ input: this.proc.stdout }).on('line', take)
     createInterface({ input: this.proc.stderr }).on('line', take)
-    this.exit = new Promise(resolve => this.proc.on('exit', (code, signal) => {
-      children.delete(this.proc)
-      this.exited = { code, signal }
+    this.exit = new Promise(resolve => this.proc.on('exit', (code, sig) => {
+      this.exited = { code, signal: sig }
       resolve(this.exited)
     }))
   }
@@ -105,7 +123,7 @@ export class Node {
     this.addr = m[1]
     this.peerId = this.addr.split('/p2p/')[1]
     this.agentId = (await this.line(/Pellum node starting.*agent_id=([0-9a-f]{64})/))[1]
-    await this.line(/API listening on/)
+    if (this.apiPort) await this.line(/API listening on/)
     return this
   }
 
@@ -126,8 +144,8 @@ export class Node {
     return records
   }
 
-  async stop (signal = 'SIGTERM') {
-    this.proc.kill(signal)
+  async stop (sig = 'SIGTERM') {
+    signal(this.proc, sig)
     return this.exit
   }
 }

@@ -5,7 +5,9 @@
 //      bilateral request answered "ACK" over the relayed connection;
 //   2. our node as relay (--relay-server) serves js peers: a js peer
 //      reserves, js peers reach it through us, and circuits to one peer stop
-//      at our limit of 4 while those open carry data;
+//      at our limit of 4 while those open carry data; a circuit is told our
+//      limits (128 KiB, 120 s) and cut once it has carried 128 KiB; and
+//      circuits in all stop at 16, however they are spread over peers;
 //   3. our node with the relay switched off speaks the protocol but grants
 //      no reservation and no circuit.
 //
@@ -22,6 +24,7 @@ import { Node, fakeRpc, scratch, port, main, bound, check, until, onCleanup } fr
 bound(100_000)
 const BILATERAL = '/pellum/bilateral/1.0.0'
 const ECHO = '/relay-test/echo/1.0.0'
+const SINK = '/relay-test/sink/1.0.0'
 
 async function jsPeer ({ listen = ['/ip4/127.0.0.1/tcp/0'], relay = false } = {}) {
   const services = { identify: identify() }
@@ -117,7 +120,69 @@ main(async () => {
     check(outcomes[4].startsWith('refused') && /RESOURCE_LIMIT_EXCEEDED|201/i.test(outcomes[4]),
       `the fifth circuit to the same peer is refused at the limit: ${outcomes[4]}`)
     check(ours.count(/Relay: circuit opened/) === 4, `four circuits opened, log shows ${ours.count(/Relay: circuit opened/)}`)
+
+    // The data limit: a sink behind the relay counts what reaches it of a
+    // stream far larger than a circuit may carry.
+    const sink = await jsPeer({ listen: ['/ip4/127.0.0.1/tcp/0', `${ours.addr}/p2p-circuit`] })
+    await until('the sink holds a reservation with our relay', () => circuitAddrs(sink).length > 0)
+    let sunk = 0
+    let sinkEnded = null
+    await sink.handle(SINK, async (stream) => {
+      try { for await (const chunk of stream) sunk += chunk.byteLength } catch (e) { sinkEnded = e.message }
+      sinkEnded ??= 'closed'
+    }, { runOnLimitedConnection: true })
+    const sender = await jsPeer()
+    const stream = await sender.dialProtocol(multiaddr(`${ours.addr}/p2p-circuit/p2p/${sink.peerId}`), SINK,
+      { runOnLimitedConnection: true, signal: AbortSignal.timeout(10_000) })
+    const conn = sender.getConnections().find(c => c.remotePeer.equals(sink.peerId))
+    // What js shows is what is left of them, the handshakes already counted.
+    const left = conn?.limits
+    check(left?.bytes <= 131072n && left?.bytes > 120_000n && left?.seconds <= 120 && left?.seconds > 100,
+      `the circuit is told our limits: ${JSON.stringify(left, (k, v) => typeof v === 'bigint' ? String(v) : v)}`)
+    const chunk = Buffer.alloc(16 * 1024, 7)
+    try {
+      for (let i = 0; i < 64 && stream.status === 'open'; i++) {
+        if (!stream.send(chunk)) await stream.onDrain({ signal: AbortSignal.timeout(5_000) })
+      }
+    } catch {}
+    await until('the over-long circuit is closed', () => sinkEnded !== null, 15_000)
+    check(sunk > 0 && sunk <= 131072, `at most 128 KiB of 1 MiB crossed the circuit: ${sunk} bytes`)
+    await ours.line(new RegExp(`Relay: circuit closed ${sender.peerId} → ${sink.peerId}`))
     console.log('ok our relay serves js peers up to its limits')
+  }
+
+  // 2b. Sixteen circuits in all: five peers behind the relay, each reached
+  // by at most 4 dialers (its own limit), 17 dialers in turn.
+  {
+    // Every peer here comes from 127.0.0.1: more than the 16 connections
+    // the node takes from one IP by default.
+    const ours = await new Node('relay-total', {
+      dir: scratch('relay-total'), p2pPort: port(), apiPort: port(), rpc,
+      extra: ['--relay-server', '--max-inbound-per-ip', '64']
+    }).ready()
+    const behind = []
+    for (let i = 0; i < 5; i++) {
+      const b = await jsPeer({ listen: ['/ip4/127.0.0.1/tcp/0', `${ours.addr}/p2p-circuit`] })
+      await until('a reservation with our relay', () => circuitAddrs(b).length > 0)
+      await b.handle(ECHO, async (stream) => { stream.send(await drain(stream)); await stream.close() }, { runOnLimitedConnection: true })
+      behind.push(b)
+    }
+    const outcomes = []
+    for (let i = 0; i < 17; i++) {
+      const d = await jsPeer()
+      try {
+        const stream = await d.dialProtocol(multiaddr(`${ours.addr}/p2p-circuit/p2p/${behind[i % 5].peerId}`), ECHO,
+          { runOnLimitedConnection: true, signal: AbortSignal.timeout(10_000) })
+        stream.send(Buffer.from('x'))
+        await stream.close()
+        outcomes.push((await drain(stream)).toString() === 'x' ? 'ok' : 'wrong echo')
+      } catch (e) {
+        outcomes.push(`refused: ${e.message}`)
+      }
+    }
+    check(outcomes.slice(0, 16).every(o => o === 'ok'), `sixteen circuits carry data: ${outcomes}`)
+    check(/RESOURCE_LIMIT_EXCEEDED|201/i.test(outcomes[16]), `the seventeenth is refused at the total: ${outcomes[16]}`)
+    console.log('ok our relay holds at most 16 circuits')
   }
 
   // 3. Our node with the relay switched off refuses.
