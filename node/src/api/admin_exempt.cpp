@@ -24,7 +24,7 @@ std::expected<ExemptAgentId, Response> read_agent_id(std::string_view text) {
 // node loop reads the set meanwhile and never waits for the disk. Writes run
 // one at a time, each taking the set afresh, so the last one to run leaves
 // the newest set in the file whatever order concurrent changes came in.
-asio::awaitable<void> save_on_pool(const ApiState& state) {
+asio::awaitable<void> save_on_pool(ApiState state) {
   auto work = state->blocking->run([agents = state->exempt_agents, path = state->exempt_agents_path] {
     std::lock_guard saving(agents->save_mutex);
     ExemptAgentSet ids;
@@ -76,7 +76,8 @@ boost::asio::awaitable<Response> admin_exempt_add(ApiState state, Request req) {
     std::unique_lock lock(state->exempt_agents->mutex);
     state->exempt_agents->ids.insert(*id);
   }
-  co_await save_on_pool(state);
+  auto save = save_on_pool(state);
+  co_await std::move(save);
   kLog.info("Admin: added exempt agent {}", text->text);
   JsonWriter w;
   w.begin_object();
@@ -95,7 +96,8 @@ boost::asio::awaitable<Response> admin_exempt_remove(ApiState state, Request req
     std::unique_lock lock(state->exempt_agents->mutex);
     state->exempt_agents->ids.erase(*id);
   }
-  co_await save_on_pool(state);
+  auto save = save_on_pool(state);
+  co_await std::move(save);
   kLog.info("Admin: removed exempt agent {}", *text);
   co_return json_response(200, R"({"ok":true})");
 }
