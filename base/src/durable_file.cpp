@@ -1,16 +1,56 @@
 #include "base/durable_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 
 #include "base/unique_fd.hpp"
 
 namespace base {
+namespace {
+
+// Keeps concurrent writers of one file apart, together with the pid.
+std::atomic<std::uint64_t> temporary_counter{0};
+
+std::string_view name_of(FileErrc kind) {
+  switch (kind) {
+    case FileErrc::not_found:
+      return "not_found";
+    case FileErrc::not_regular:
+      return "not_regular";
+    case FileErrc::too_large:
+      return "too_large";
+    case FileErrc::io:
+      return "io";
+  }
+  return "unknown";
+}
+
+std::unexpected<Error> file_error(FileErrc kind, std::string message) {
+  return std::unexpected(Error(std::move(message)).with_kind(kind));
+}
+
+std::string_view type_name(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+}  // namespace
+
+std::error_code make_error_code(FileErrc kind) {
+  static const KindCategory<FileErrc> category("file", name_of);
+  return {static_cast<int>(kind), category};
+}
 
 std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
@@ -19,20 +59,31 @@ std::string os_error_text(int err) {
 base::Status write_file_atomically_at(int dir_fd, std::string_view name, std::string_view bytes) {
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
     return base::fail("not a file name: '" + std::string(name) + "'");
-  static std::atomic<std::uint64_t> counter{0};
-  // A leading dot keeps the temporary out of directory listings; pid and
-  // counter keep concurrent writers of one file apart.
+  // A leading dot keeps the temporary out of directory listings.
   const std::string target(name);
-  const std::string tmp =
-      "." + target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+  const std::string tmp = "." + target + ".tmp." + std::to_string(::getpid()) + "." +
+                          std::to_string(temporary_counter.fetch_add(1));
 
-  UniqueFd fd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  // What the new file replaces: a regular file hands on its permission bits
+  // (and, for root, its owner), so a rewrite never widens who may read it. A
+  // link, or nothing, gives a new file of the node's own.
+  struct stat old {};
+  const bool replaces_file = ::fstatat(dir_fd, target.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+
+  UniqueFd fd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode));
   if (!fd) return base::fail(os_error_text(errno));
   auto discard = [&](int err) {
     fd.reset();
     ::unlinkat(dir_fd, tmp.c_str(), 0);
     return base::fail(os_error_text(err));
   };
+  if (replaces_file) {
+    // Set-id bits are not handed on: the content is new, and from a client.
+    if (::geteuid() == 0 && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+        ::fchown(fd.get(), old.st_uid, old.st_gid) != 0)
+      return discard(errno);
+    if (::fchmod(fd.get(), old.st_mode & 0777) != 0) return discard(errno);
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -56,6 +107,39 @@ base::Status write_file_atomically(const std::filesystem::path& path, std::strin
   UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd) return base::fail(os_error_text(errno));
   return write_file_atomically_at(dir_fd.get(), path.filename().native(), bytes);
+}
+
+base::Result<std::string> read_regular_file(int fd, std::size_t max_bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return file_error(FileErrc::io, os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return file_error(FileErrc::not_regular, std::string(type_name(st.st_mode)));
+  const auto too_large = [max_bytes] {
+    return file_error(FileErrc::too_large, "larger than the read limit of " + std::to_string(max_bytes) + " bytes");
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
+  // The size may change while we read: one byte past the bound is enough to
+  // know the file is too large, and nothing more is taken.
+  char buffer[65536];
+  for (;;) {
+    const std::size_t want = std::min(sizeof buffer, max_bytes - text.size() + 1);
+    const ssize_t n = ::read(fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return file_error(FileErrc::io, os_error_text(errno));
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+base::Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  UniqueFd fd(::open(path.c_str(), kReadOpenFlags));
+  if (!fd) return file_error(errno == ENOENT ? FileErrc::not_found : FileErrc::io, os_error_text(errno));
+  return read_regular_file(fd.get(), max_bytes);
 }
 
 }  // namespace base

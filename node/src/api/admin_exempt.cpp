@@ -20,6 +20,24 @@ std::expected<ExemptAgentId, Response> read_agent_id(std::string_view text) {
   return id;
 }
 
+// Writes the set as it is when the write runs, on the blocking pool: the
+// node loop reads the set meanwhile and never waits for the disk. Writes run
+// one at a time, each taking the set afresh, so the last one to run leaves
+// the newest set in the file whatever order concurrent changes came in.
+asio::awaitable<void> save_on_pool(ApiState state) {
+  auto work = state->blocking->run([agents = state->exempt_agents, path = state->exempt_agents_path] {
+    std::lock_guard saving(agents->save_mutex);
+    ExemptAgentSet ids;
+    {
+      std::shared_lock lock(agents->mutex);
+      ids = agents->ids;
+    }
+    save_exempt_agents(path, ids);
+    return true;
+  });
+  co_await std::move(work);
+}
+
 }  // namespace
 
 boost::asio::awaitable<Response> admin_exempt_list(ApiState state, Request req) {
@@ -57,8 +75,9 @@ boost::asio::awaitable<Response> admin_exempt_add(ApiState state, Request req) {
   {
     std::unique_lock lock(state->exempt_agents->mutex);
     state->exempt_agents->ids.insert(*id);
-    save_exempt_agents(state->exempt_agents_path, state->exempt_agents->ids);
   }
+  auto save = save_on_pool(state);
+  co_await std::move(save);
   kLog.info("Admin: added exempt agent {}", text->text);
   JsonWriter w;
   w.begin_object();
@@ -76,8 +95,9 @@ boost::asio::awaitable<Response> admin_exempt_remove(ApiState state, Request req
   {
     std::unique_lock lock(state->exempt_agents->mutex);
     state->exempt_agents->ids.erase(*id);
-    save_exempt_agents(state->exempt_agents_path, state->exempt_agents->ids);
   }
+  auto save = save_on_pool(state);
+  co_await std::move(save);
   kLog.info("Admin: removed exempt agent {}", *text);
   co_return json_response(200, R"({"ok":true})");
 }

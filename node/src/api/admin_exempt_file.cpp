@@ -2,9 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <sstream>
-
 #include "base/durable_file.hpp"
 #include "base/hex.hpp"
 #include "api/log.hpp"
@@ -47,12 +44,15 @@ void save_exempt_agents(const std::filesystem::path& path, const ExemptAgentSet&
 }
 
 void load_exempt_agents(const std::filesystem::path& path, ExemptAgentSet& ids, const base::Logger& log) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return;
-  const nlohmann::json doc = nlohmann::json::parse(buffer.str(), nullptr, /*allow_exceptions=*/false);
+  // Read at start-up on the node's thread: a FIFO in the file's place must
+  // not stop the start, nor a huge file fill its memory.
+  auto text = base::read_regular_file(path, kMaxExemptFileBytes);
+  if (!text) {
+    if (text.error().kind() != base::FileErrc::not_found)
+      log.warn("Ignoring exempt_agents file {}: {}", quoted(path), text.error().to_string());
+    return;
+  }
+  const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   // Only an array of texts counts; one other element voids the whole file.
   if (!doc.is_array()) return;
   for (const auto& entry : doc) {

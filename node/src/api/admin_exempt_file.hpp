@@ -28,6 +28,8 @@ using ExemptAgentId = std::array<uint8_t, 32>;
 using ExemptAgentSet = std::set<ExemptAgentId>;
 
 inline constexpr std::string_view kExemptAgentsFile = "exempt_agents.json";
+// The loader reads no more: 16 MiB is some 250000 ids.
+inline constexpr std::size_t kMaxExemptFileBytes = 16 << 20;
 
 // The file's text: a compact JSON array of lower-case hex ids, "[]" when empty.
 std::string exempt_agents_json(const ExemptAgentSet& ids);
@@ -38,8 +40,9 @@ std::string exempt_agents_json(const ExemptAgentSet& ids);
 // in memory keeps the change and the file keeps the last complete state.
 void save_exempt_agents(const std::filesystem::path& path, const ExemptAgentSet& ids);
 
-// Adds the ids of the file to `ids`: a missing or unreadable file, or one
-// that is not a JSON array of texts, adds nothing; entries that are not 64
+// Adds the ids of the file to `ids`: a missing or unreadable file (one that
+// is not a regular file, or larger than kMaxExemptFileBytes, with a warning),
+// or one that is not a JSON array of texts, adds nothing; entries that are not 64
 // hex digits are skipped. Each id read logs "Loaded exempt agent from
 // persist: {}" to `log` (the node's log at start-up).
 void load_exempt_agents(const std::filesystem::path& path, ExemptAgentSet& ids, const base::Logger& log = kLog);

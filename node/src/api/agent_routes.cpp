@@ -5,6 +5,7 @@
 #include "api/json_writer.hpp"
 #include "api/log.hpp"
 #include "api/skill_routes.hpp"
+#include "base/durable_file.hpp"
 #include "services/workspace.hpp"
 
 namespace api {
@@ -23,8 +24,17 @@ Response ok() { return json_response(200, R"({"ok":true})"); }
 boost::asio::awaitable<Response> read_agent_file(ApiState state, Request req, AgentFile file) {
   if (auto refused = require_read_or_master_access(state, req)) co_return std::move(*refused);
   if (!state->config->skill_workspace) co_return json_error(503, kNoWorkspace);
-  auto text = services::Workspace(*state->config->skill_workspace).read_file(file);
-  if (!text) co_return json_error(500, "failed to read " + std::string(services::file_name(file)));
+  auto work = state->blocking->run(
+      [ws = services::Workspace(*state->config->skill_workspace), file] { return ws.read_file(file); });
+  auto text = co_await std::move(work);
+  if (!text) {
+    const std::string failed = "failed to read " + std::string(services::file_name(file));
+    // A file grown past what any write puts there says so; every other
+    // fault (a FIFO or device in its place included) is the plain failure.
+    if (text.error().error.root_kind() == base::FileErrc::too_large)
+      co_return json_error(500, failed + ": " + text.error().error.cause()->message());
+    co_return json_error(500, failed);
+  }
   JsonWriter w;
   w.begin_object();
   w.field("content", *text);
@@ -40,7 +50,12 @@ boost::asio::awaitable<Response> write_agent_file(ApiState state, Request req, A
   const JsonValue* content = last_member(*body, "content");
   if (!content || content->kind != JsonValue::Kind::string) co_return json_error(400, "missing content field");
   if (content->text.size() > kMaxAgentFileBytes) co_return json_error(413, "content exceeds 32 KiB limit");
-  if (!services::Workspace(*state->config->skill_workspace).write_file(file, content->text))
+  auto work = state->blocking->run(
+      [ws = services::Workspace(*state->config->skill_workspace), file, text = content->text] {
+        return ws.write_file(file, text);
+      });
+  auto written = co_await std::move(work);
+  if (!written)
     co_return json_error(500, "failed to write " + std::string(services::file_name(file)));
   co_return ok();
 }

@@ -62,7 +62,9 @@ Response write_failure(const services::WorkspaceError& e) {
 boost::asio::awaitable<Response> skill_list_handler(ApiState state, Request req) {
   if (auto refused = require_read_or_master_access(state, req)) co_return std::move(*refused);
   if (!state->config->skill_workspace) co_return json_error(503, kNoWorkspace);
-  const auto names = services::Workspace(*state->config->skill_workspace).list_skills();
+  auto work = state->blocking->run(
+      [ws = services::Workspace(*state->config->skill_workspace)] { return ws.list_skills(); });
+  const auto names = co_await std::move(work);
   JsonWriter w;
   w.begin_object();
   w.key("skills");
@@ -84,8 +86,12 @@ boost::asio::awaitable<Response> skill_write_handler(ApiState state, Request req
   if (content->empty()) co_return json_error(422, "decoded content is empty");
   const std::string_view text(reinterpret_cast<const char*>(content->data()), content->size());
   if (!services::is_utf8(text)) co_return json_error(422, "content is not valid UTF-8");
-  if (auto written = services::Workspace(*state->config->skill_workspace).write_skill(body->name, text); !written)
-    co_return write_failure(written.error());
+  auto work = state->blocking->run(
+      [ws = services::Workspace(*state->config->skill_workspace), name = body->name, text = std::string(text)] {
+        return ws.write_skill(name, text);
+      });
+  auto written = co_await std::move(work);
+  if (!written) co_return write_failure(written.error());
   kLog.info("Skill '{}' written ({} bytes)", body->name, text.size());
   co_return named_ok(body->name);
 }
@@ -120,8 +126,12 @@ boost::asio::awaitable<Response> skill_install_url_handler(ApiState state, Reque
     }
     co_return json_error(502, "fetch failed: " + text.error().text);
   }
-  if (auto written = services::Workspace(*state->config->skill_workspace).write_skill(body->name, *text); !written)
-    co_return write_failure(written.error());
+  auto work = state->blocking->run(
+      [ws = services::Workspace(*state->config->skill_workspace), name = body->name, text = *text] {
+        return ws.write_skill(name, text);
+      });
+  auto written = co_await std::move(work);
+  if (!written) co_return write_failure(written.error());
   kLog.info("Skill '{}' installed from URL ({} bytes)", body->name, text->size());
   JsonWriter w;
   w.begin_object();
@@ -138,7 +148,10 @@ boost::asio::awaitable<Response> skill_remove_handler(ApiState state, Request re
   if (auto refused = require_api_secret_or_unauthorized(state, req)) co_return std::move(*refused);
   if (auto problem = services::validate_skill_name(body->name)) co_return json_error(422, *problem);
   if (!state->config->skill_workspace) co_return json_error(503, kNoWorkspace);
-  if (auto removed = services::Workspace(*state->config->skill_workspace).remove_skill(body->name); !removed) {
+  auto work = state->blocking->run(
+      [ws = services::Workspace(*state->config->skill_workspace), name = body->name] { return ws.remove_skill(name); });
+  auto removed = co_await std::move(work);
+  if (!removed) {
     const auto& e = removed.error();
     switch (e.fault) {
       case services::WorkspaceFault::no_skills_dir:

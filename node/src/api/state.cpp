@@ -128,6 +128,7 @@ ApiStateParts ApiState::create(asio::any_io_executor ex, ApiStateOptions o) {
   inner->exempt_agents = o.exempt_agents ? std::move(o.exempt_agents) : std::make_shared<ExemptAgents>();
   inner->exempt_agents_path = inner->config->log_dir / kExemptAgentsFile;
   inner->executor = ex;
+  inner->blocking = std::make_shared<BlockingPool>(o.blocking_threads);
 
   inner->event_tx = std::make_shared<BroadcastQueue<PublishedEvent>>(ApiInner::kEventCapacity);
   inner->inbox_tx = std::make_shared<BroadcastQueue<PublishedInbound>>(ApiInner::kInboxCapacity);

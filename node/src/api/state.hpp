@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/blocking_pool.hpp"
 #include "api/queue.hpp"
 #include "api/records.hpp"
 #include "base/hex.hpp"
@@ -128,6 +129,7 @@ struct HostedSessionTable {
 struct ExemptAgents {
   std::shared_mutex mutex;
   std::set<AgentId> ids;
+  std::mutex save_mutex;  // one write of the file at a time; never taken under `mutex`
 };
 
 // A stream record as published: the record, its JSON text written once for
@@ -156,6 +158,8 @@ struct ApiStateOptions {
   std::shared_ptr<const services::mpp::MppGateConfig> mpp_gate;  // none: no pay-gate
   std::shared_ptr<const services::FileDelivery> file_delivery;
   std::shared_ptr<services::TaskLog> task_log;
+  // Threads of the blocking pool (file and SQLite work).
+  std::size_t blocking_threads = BlockingPool::kDefaultThreads;
 };
 
 // True unless the URL names a test cluster or this machine (case-sensitive).
@@ -180,6 +184,8 @@ struct ApiInner {
   std::shared_ptr<ExemptAgents> exempt_agents;
   std::filesystem::path exempt_agents_path;  // "exempt_agents.json" in the log directory
   asio::any_io_executor executor;
+  // Where handlers run their file and SQLite work, off the network threads.
+  std::shared_ptr<BlockingPool> blocking;
 
   // Node-bound queues.
   QueueSender<OutboundRequest> outbound_tx;

@@ -75,7 +75,8 @@ boost::asio::awaitable<Response> change_entry(ApiState state, Request req,
   if (!id) co_return std::move(id.error());
   if (auto refused = require_api_secret_or_unauthorized(state, req)) co_return std::move(*refused);
   if (!state->task_log) co_return json_error(503, kNoTaskLog);
-  auto changed = ((*state->task_log).*change)(*id);
+  auto work = state->blocking->run([log = state->task_log, change, id = *id] { return ((*log).*change)(id); });
+  auto changed = co_await std::move(work);
   if (!changed) co_return json_error(500, changed.error().message());
   if (!*changed) co_return json_error(404, "entry not found");
   co_return id_ok(*id);
@@ -88,7 +89,8 @@ boost::asio::awaitable<Response> task_log_insert(ApiState state, Request req) {
   if (!body) co_return std::move(body.error());
   if (auto refused = require_api_secret_or_unauthorized(state, req)) co_return std::move(*refused);
   if (!state->task_log) co_return json_error(503, kNoTaskLog);
-  auto id = state->task_log->insert(*body);
+  auto work = state->blocking->run([log = state->task_log, entry = std::move(*body)] { return log->insert(entry); });
+  auto id = co_await std::move(work);
   if (!id) co_return json_error(500, id.error().message());
   co_return id_ok(*id);
 }
@@ -109,7 +111,10 @@ boost::asio::awaitable<Response> task_log_list(ApiState state, Request req) {
   }
   if (auto refused = require_read_or_master_access(state, req)) co_return std::move(*refused);
   if (!state->task_log) co_return json_error(503, kNoTaskLog);
-  auto entries = state->task_log->list(std::min(limit, services::TaskLog::kMaxListLimit), before_id);
+  auto work = state->blocking->run([log = state->task_log, limit, before_id] {
+    return log->list(std::min(limit, services::TaskLog::kMaxListLimit), before_id);
+  });
+  auto entries = co_await std::move(work);
   if (!entries) co_return json_error(500, entries.error().message());
   JsonWriter w;
   w.begin_array();

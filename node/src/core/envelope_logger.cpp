@@ -12,8 +12,26 @@
 
 namespace node {
 
-EnvelopeLogger::EnvelopeLogger(std::filesystem::path log_dir, uint64_t epoch)
-    : log_dir_(std::move(log_dir)), epoch_(epoch) {}
+namespace {
+
+class SystemLogFileOps final : public LogFileOps {
+ public:
+  int open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
+  int fstat(int fd, struct stat* st) override { return ::fstat(fd, st); }
+  ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
+  int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
+  int close(int fd) override { return ::close(fd); }
+};
+
+}  // namespace
+
+std::shared_ptr<LogFileOps> system_log_file_ops() {
+  static const auto ops = std::make_shared<SystemLogFileOps>();
+  return ops;
+}
+
+EnvelopeLogger::EnvelopeLogger(std::filesystem::path log_dir, uint64_t epoch, std::shared_ptr<LogFileOps> ops)
+    : log_dir_(std::move(log_dir)), ops_(std::move(ops)), epoch_(epoch) {}
 
 std::string EnvelopeLogger::file_name(uint64_t epoch) { return fmt::format("pellum-epoch-{:06}.cbor", epoch); }
 
@@ -44,30 +62,32 @@ base::Error os_error(std::string what, int err) {
 
 base::Status EnvelopeLogger::flush() {
   if (buffer_.empty()) return {};
-  auto st = append_buffer();
-  write_failing_ = !st;
-  if (st) buffer_.clear();  // keeps its storage for the next records
+  auto [written, st] = append_buffer();
+  write_failing_ = !written;
+  if (written) buffer_.clear();  // keeps its storage for the next records
   return st;
 }
 
-base::Status EnvelopeLogger::append_buffer() const {
+EnvelopeLogger::Append EnvelopeLogger::append_buffer() const {
+  auto failed = [](base::Error e) { return Append{false, base::fail(std::move(e))}; };
   std::error_code ec;
   std::filesystem::create_directories(log_dir_, ec);
-  if (ec) return base::fail(fmt::format("cannot create log directory {}: {}", log_dir_.string(), ec.message()));
+  if (ec)
+    return failed(base::Error(fmt::format("cannot create log directory {}: {}", log_dir_.string(), ec.message())));
   std::filesystem::path path = file_path();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return base::fail(os_error(fmt::format("cannot open {}", path.string()), errno));
+  int fd = ops_->open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return failed(os_error(fmt::format("cannot open {}", path.string()), errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (ops_->fstat(fd, &st) != 0) {
     int err = errno;
-    ::close(fd);
-    return base::fail(os_error(fmt::format("cannot stat {}", path.string()), err));
+    ops_->close(fd);
+    return failed(os_error(fmt::format("cannot stat {}", path.string()), err));
   }
   const off_t before = st.st_size;
   size_t done = 0;
   int err = 0;
   while (done < buffer_.size()) {
-    ssize_t n = ::write(fd, buffer_.data() + done, buffer_.size() - done);
+    ssize_t n = ops_->write(fd, buffer_.data() + done, buffer_.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno;
@@ -81,17 +101,22 @@ base::Status EnvelopeLogger::append_buffer() const {
   }
   if (err != 0) {
     // Cut off the partial record so the next attempt appends to whole ones.
-    if (done > 0 && ::ftruncate(fd, before) != 0) {
+    if (done > 0 && ops_->ftruncate(fd, before) != 0) {
       int terr = errno;
-      ::close(fd);
-      return base::fail(fmt::format("cannot write {}: {}; cutting it back to {} bytes failed too: {}", path.string(),
-                                    std::strerror(err), before, std::strerror(terr)));
+      ops_->close(fd);
+      return failed(base::Error(fmt::format("cannot write {}: {}; cutting it back to {} bytes failed too: {}",
+                                            path.string(), std::strerror(err), before, std::strerror(terr))));
     }
-    ::close(fd);
-    return base::fail(os_error(fmt::format("cannot write {}", path.string()), err));
+    ops_->close(fd);
+    return failed(os_error(fmt::format("cannot write {}", path.string()), err));
   }
-  if (::close(fd) != 0) return base::fail(os_error(fmt::format("cannot close {}", path.string()), errno));
-  return {};
+  // Every byte went through write(): the records are in the file. A close
+  // that fails now (as one on a network file system may) is worth a report,
+  // but cannot be undone by writing the records a second time.
+  if (ops_->close(fd) != 0)
+    return Append{true, base::fail(os_error(fmt::format("records written to {}, but closing it failed", path.string()),
+                                            errno))};
+  return Append{true, {}};
 }
 
 base::Result<std::vector<EnvelopeLogger::Leaf>> EnvelopeLogger::advance_epoch(uint64_t epoch) {

@@ -15,8 +15,12 @@
 //   auto leaves = log.advance_epoch(epoch + 1);   // writes what is left
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,12 +31,27 @@
 
 namespace node {
 
+// The system calls the logger appends with, as POSIX names them (-1 and
+// errno on failure). The node uses the system's own; tests hand in one that
+// fails the n-th call of a kind.
+class LogFileOps {
+ public:
+  virtual ~LogFileOps() = default;
+  virtual int open(const char* path, int flags, mode_t mode) = 0;
+  virtual int fstat(int fd, struct stat* st) = 0;
+  virtual ssize_t write(int fd, const void* data, size_t size) = 0;
+  virtual int ftruncate(int fd, off_t length) = 0;
+  virtual int close(int fd) = 0;
+};
+std::shared_ptr<LogFileOps> system_log_file_ops();
+
 class EnvelopeLogger {
  public:
   using Leaf = protocol::hash::Digest;
 
   // Touches nothing on disk.
-  EnvelopeLogger(std::filesystem::path log_dir, uint64_t epoch);
+  EnvelopeLogger(std::filesystem::path log_dir, uint64_t epoch,
+                 std::shared_ptr<LogFileOps> ops = system_log_file_ops());
 
   // The buffer is written out as soon as it holds this much.
   static constexpr size_t kWriteThreshold = 64 * 1024;
@@ -50,7 +69,11 @@ class EnvelopeLogger {
   // directory and the file when missing) and empties the buffer. Nothing is
   // written for an empty buffer. A write that fails part-way cuts the file
   // back to its length before the write, so the file stays a clean sequence
-  // of records and the buffer is kept whole for the next attempt.
+  // of records and the buffer is kept whole for the next attempt. Once the
+  // whole buffer is written the records are in the file: a failing close is
+  // reported, but the buffer is emptied all the same, since writing it again
+  // would put each record in the file twice and the file would no longer
+  // match the leaves.
   base::Status flush();
 
   // Flushes, then hands out the ending epoch's leaves and moves to `epoch`.
@@ -68,9 +91,14 @@ class EnvelopeLogger {
 
  private:
   // Appends the whole buffer to the epoch's file, or cuts the file back.
-  base::Status append_buffer() const;
+  struct Append {
+    bool written = false;  // the whole buffer is in the file
+    base::Status status;   // any failure, also one after the write
+  };
+  Append append_buffer() const;
 
   std::filesystem::path log_dir_;
+  std::shared_ptr<LogFileOps> ops_;
   // Leaves of every record logged in the current epoch, written or not.
   std::vector<Leaf> leaves_;
   base::Bytes buffer_;  // records not yet written

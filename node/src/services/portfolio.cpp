@@ -116,13 +116,12 @@ base::Result<PortfolioEvent> parse_event(const nlohmann::json& j) {
   return event;
 }
 
+// Read at start-up on the node's thread: only a regular file, and a bounded
+// one, so a FIFO or a device in its place cannot stop the start.
 base::Result<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return base::fail(fmt::format("cannot open {}: {}", path.string(), base::os_error_text(errno)));
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return base::fail(fmt::format("cannot read {}: {}", path.string(), base::os_error_text(errno)));
-  return std::move(ss).str();
+  auto text = base::read_regular_file(path, PortfolioStore::kMaxFileBytes);
+  if (!text) return base::fail(fmt::format("cannot read {}", path.string()), std::move(text.error()));
+  return text;
 }
 
 }  // namespace

@@ -74,6 +74,10 @@ class PortfolioStore {
 
   PortfolioHistory snapshot() const;
 
+  // A history file larger than this is not read (the node writes at most
+  // kMaxEvents events, a few hundred KiB); it counts as unreadable.
+  static constexpr std::size_t kMaxFileBytes = 16 << 20;
+
  private:
   // Renames the unreadable file to a free name beside it; false when that
   // failed (the file must then not be written).

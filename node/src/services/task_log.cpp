@@ -1,11 +1,15 @@
 #include "services/task_log.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <limits>
 #include <string_view>
 #include <utility>
+
+#include "base/durable_file.hpp"
 
 namespace services {
 namespace {
@@ -145,6 +149,13 @@ std::expected<std::shared_ptr<TaskLog>, TaskLogOpenError> TaskLog::open(const st
   const std::string& name = path.native();
   if (name.find('\0') != std::string::npos)
     return std::unexpected(TaskLogOpenError{Kind::unavailable, base::Error("path holds a NUL byte")});
+  // The entries are the agent's own: a file the node creates is 0600 (SQLite
+  // would make it 0644), and its journal files take the file's mode. A name
+  // SQLite reads as a URI or an in-memory database is left to it.
+  if (!name.empty() && name != ":memory:" && !name.starts_with("file:")) {
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, base::kNewFileMode);
+    if (fd >= 0) ::close(fd);
+  }
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);

@@ -165,24 +165,18 @@ WorkspaceResult<std::string> Workspace::read_file(AgentFile file) const {
     return std::unexpected(fault(WorkspaceFault::read, errno));
   }
   const std::string name(file_name(file));
-  UniqueFd fd = open_beneath(root.get(), name.c_str(), O_RDONLY);
+  // Never blocks: a FIFO opens at once and, like a device, is then refused
+  // for not being a regular file; a link is followed only while it stays
+  // beneath the workspace, so "/dev/zero" cannot be reached through one.
+  UniqueFd fd = open_beneath(root.get(), name.c_str(), base::kReadOpenFlags);
   if (!fd) {
     if (errno == ENOENT) return std::string();
     return std::unexpected(errno == EXDEV ? outside() : fault(WorkspaceFault::read, errno));
   }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fault(WorkspaceFault::read, errno));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (!is_utf8(text)) return std::unexpected(fault(WorkspaceFault::read, name + " is not valid UTF-8"));
-  return text;
+  auto text = base::read_regular_file(fd.get(), kMaxReadBytes);
+  if (!text) return std::unexpected(WorkspaceError{WorkspaceFault::read, std::move(text.error()).context(name)});
+  if (!is_utf8(*text)) return std::unexpected(fault(WorkspaceFault::read, name + " is not valid UTF-8"));
+  return std::move(*text);
 }
 
 WorkspaceResult<void> Workspace::write_file(AgentFile file, std::string_view text) const {

@@ -7,7 +7,9 @@
 // followed only while it stays beneath (inside "skills" for a skill), so a
 // link planted in the workspace can never make the node read, write or
 // delete anything outside it. Files are replaced whole through a synced
-// temporary and a rename. Nothing is cached; every call looks at the disk.
+// temporary and a rename (keeping the replaced file's mode; new ones are
+// 0600). Nothing is cached; every call looks at the disk. Every call is
+// blocking file work: the API runs them on its blocking pool.
 //
 //   services::Workspace ws(workspace_dir);
 //   auto written = ws.write_skill("weather", toml_text);
@@ -68,7 +70,9 @@ class Workspace {
   // link is removed as a link, its target untouched.
   WorkspaceResult<void> remove_skill(std::string_view name) const;
 
-  // The file's text; "" when it (or the workspace) does not exist.
+  // The file's text; "" when it (or the workspace) does not exist. Anything
+  // but a regular file, or one larger than kMaxReadBytes, is a read fault
+  // (its error's root kind a base::FileErrc); nothing waits for a FIFO.
   WorkspaceResult<std::string> read_file(AgentFile file) const;
   // Replaces the file's content; the workspace directory must exist.
   WorkspaceResult<void> write_file(AgentFile file, std::string_view text) const;
@@ -76,6 +80,9 @@ class Workspace {
   // Removal walks at most this many directory levels below a skill, so a
   // hostile tree cannot exhaust the node's descriptors or stack.
   static constexpr int kMaxRemoveDepth = 128;
+  // Reads stop here: 32 times what a write may put in the file, so only a
+  // file that something else filled meets it, and no reply holds more.
+  static constexpr std::size_t kMaxReadBytes = 1 << 20;
 
  private:
   std::filesystem::path root_;

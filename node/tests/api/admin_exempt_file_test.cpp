@@ -1,11 +1,14 @@
 #include "api/admin_exempt_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/durable_file.hpp"
@@ -128,6 +131,51 @@ TEST_F(ExemptFile, LoadSkipsWhatIsNotAnId) {
   api::ExemptAgentSet none;
   api::load_exempt_agents(dir_ / "missing.json", none);
   EXPECT_TRUE(none.empty());
+}
+
+// The file is read at start-up on the node's thread: a FIFO in its place
+// (even one with a writer that never stops) or a file past the bound adds
+// nothing and returns at once, with a warning, instead of stopping the start.
+TEST_F(ExemptFile, LoadTakesOnlyABoundedRegularFile) {
+  const std::string one = "[\"" + std::string(64, 'a') + "\"]";
+  std::string huge = "[\"" + std::string(64, 'b') + "\"";
+  while (huge.size() <= api::kMaxExemptFileBytes) huge += ",\"" + std::string(64, 'c') + "\"";
+  huge += "]";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    size_t loaded;
+  } cases[] = {
+      {"a regular file", [&] { write_file(path_, one); }, 1},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }, 0},
+      {"a device", [&] { fs::create_symlink("/dev/zero", path_); }, 0},
+      {"past the bound", [&] { write_file(path_, huge); }, 0},
+  };
+  for (const auto& c : cases) {
+    fs::remove(path_);
+    c.make();
+    // A writer keeps a FIFO open: a read that waited for its end would hang.
+    const int writer = fs::is_fifo(path_) ? ::open(path_.c_str(), O_RDWR | O_CLOEXEC) : -1;
+    api::ExemptAgentSet ids;
+    api::load_exempt_agents(path_, ids);
+    EXPECT_EQ(ids.size(), c.loaded) << c.what;
+    if (writer >= 0) ::close(writer);
+  }
+}
+
+// A save is a rewrite: it keeps the mode the operator gave the file, and a
+// file it creates is the node's alone.
+TEST_F(ExemptFile, SaveKeepsTheFileMode) {
+  auto mode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(path_.c_str(), &st), 0);
+    return st.st_mode & 0777;
+  };
+  api::save_exempt_agents(path_, {id_of(1)});
+  EXPECT_EQ(mode(), 0600u);
+  ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
+  api::save_exempt_agents(path_, {id_of(2)});
+  EXPECT_EQ(mode(), 0640u);
 }
 
 }  // namespace

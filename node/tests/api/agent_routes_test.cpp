@@ -1,18 +1,28 @@
 #include "api/agent_routes.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/use_future.hpp>
+
 #include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "api/json_writer.hpp"
 #include "api_test_server.hpp"
+#include "services/workspace.hpp"
 #include "workspace_fixture.hpp"
 
 namespace {
+
+namespace asio = boost::asio;
 
 using api_test::kWorkspaceReadKey;
 using api_test::kWorkspaceSecret;
@@ -133,6 +143,141 @@ TEST_F(AgentFiles, LinksStayInsideTheWorkspace) {
   EXPECT_EQ(read_text(outside / "secret"), "do not show");
   EXPECT_FALSE(fs::is_symlink(ws / "PERSONA.md"));
   EXPECT_EQ(read(kFiles[1]), R"(200 {"content":"mine"})");
+}
+
+// Only a regular file is read, and only up to the bound: a FIFO (with a
+// writer that never stops, or none), a device and a link to one are refused
+// with the route's read error at once, never waited on; nothing past the
+// bound is read into a reply.
+TEST_F(AgentFiles, OnlyABoundedRegularFileIsRead) {
+  fs::create_directories(ws);
+  const std::size_t limit = services::Workspace::kMaxReadBytes;
+  for (const auto& f : kFiles) {
+    const fs::path p = ws / f.file;
+    const std::string read_failed = R"(500 {"error":"failed to read )" + f.file + R"("})";
+    const struct {
+      const char* what;
+      std::function<void()> make;
+      std::string answer;
+    } cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, read_failed},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", p); }, read_failed},
+        {"a link into /dev", [&] { fs::create_symlink("../../../../../../../../dev/zero", p); }, read_failed},
+        {"past the bound", [&] { write_text(p, std::string(limit + 1, 'a')); },
+         R"(500 {"error":"failed to read )" + f.file + R"(: larger than the read limit of 1048576 bytes"})"},
+        {"at the bound", [&] { write_text(p, std::string(limit, 'a')); },
+         "200 " + content_body(std::string(limit, 'a'))},
+    };
+    for (const auto& c : cases) {
+      fs::remove(p);
+      c.make();
+      EXPECT_EQ(read(f), c.answer) << f.file << ": " << c.what;
+    }
+    // A FIFO that a writer keeps open and fills: still refused, not drained.
+    fs::remove(p);
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    const int writer = ::open(p.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, "endless", 7), 7);
+    EXPECT_EQ(read(f), read_failed);
+    ::close(writer);
+    // A device node in the workspace itself (root may make one).
+    fs::remove(p);
+    if (::geteuid() == 0 && ::mknod(p.c_str(), S_IFCHR | 0600, ::makedev(1, 5)) == 0) {
+      EXPECT_EQ(read(f), read_failed) << "a character device";
+    }
+    fs::remove(p);
+  }
+}
+
+// A write replaces the file without widening who may read it: the mode of
+// the file it replaces is kept (and its owner, for a node run as root), and
+// a file the node creates is 0600, since it holds the agent's own data.
+TEST_F(AgentFiles, WritesKeepTheFileMode) {
+  fs::create_directories(ws);
+  const mode_t saved_umask = ::umask(022);
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  for (const auto& f : kFiles) {
+    const fs::path p = ws / f.file;
+    EXPECT_EQ(write(f, content_body("first")), R"(200 {"ok":true})");
+    EXPECT_EQ(mode(p), 0600u) << f.file << ": a new file";
+    for (mode_t before : {0600u, 0640u, 0644u}) {
+      ASSERT_EQ(::chmod(p.c_str(), before), 0);
+      EXPECT_EQ(write(f, content_body("again")), R"(200 {"ok":true})");
+      EXPECT_EQ(mode(p), before) << f.file;
+    }
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+      EXPECT_EQ(write(f, content_body("owned")), R"(200 {"ok":true})");
+      struct stat st {};
+      ASSERT_EQ(::stat(p.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 65534u) << f.file;
+      EXPECT_EQ(st.st_gid, 65534u) << f.file;
+    }
+    EXPECT_EQ(read(f), "200 " + content_body(::geteuid() == 0 ? "owned" : "again"));
+  }
+  ::umask(saved_umask);
+}
+
+// The file work runs on the API's blocking pool, never on a thread that
+// serves connections: with every pool thread held, a memory read waits while
+// another request is answered, and answers once the pool is free again.
+TEST(AgentFileWork, RunsOffTheServerThreads) {
+  const fs::path dir = fs::temp_directory_path() / ("agent_pool_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  write_text(dir / "MEMORY.md", "kept");
+  auto options = api_test::with_config({.api_secret = kWorkspaceSecret, .skill_workspace = dir});
+  options.blocking_threads = 1;
+  {
+    api_test::ApiServer server(std::move(options));
+    // The pool's one thread is held until the test lets it go (also when an
+    // assertion ends the test: the server must not go while it is held).
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    struct Release {
+      std::promise<void>& p;
+      bool done = false;
+      void operator()() {
+        if (!done) p.set_value();
+        done = true;
+      }
+      ~Release() { (*this)(); }
+    } let_go{release};
+    std::promise<void> holding;
+    auto pool = server.state()->blocking;
+    asio::co_spawn(
+        server.io(),
+        [](std::shared_ptr<api::BlockingPool> pool, std::shared_future<void> released,
+           std::promise<void>& holding) -> asio::awaitable<void> {
+          auto work = pool->run([released, &holding] {
+            holding.set_value();
+            released.wait();
+            return 0;
+          });
+          co_await std::move(work);
+        }(pool, released, holding),
+        asio::detached);
+    holding.get_future().wait();
+
+    api_test::ClientThread client;
+    const std::vector<api::Header> auth = {{"Authorization", "Bearer " + kWorkspaceSecret}};
+    auto memory = client.spawn(api_test::http_call(server.port(), "GET", "/agent/memory", auth));
+    auto identity = client.spawn(api_test::http_call(server.port(), "GET", "/identity", auth));
+    ASSERT_EQ(identity.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(identity.get().status, 200u);
+    EXPECT_EQ(memory.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "the read ran without the pool";
+    let_go();
+    ASSERT_EQ(memory.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto reply = memory.get();
+    EXPECT_EQ(std::to_string(reply.status) + " " + reply.body, R"(200 {"content":"kept"})");
+  }
+  fs::remove_all(dir);
 }
 
 // A child of the test that waits to be signalled.

@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -121,6 +122,23 @@ class ApiServer {
   std::shared_ptr<const api::Router> router_;
   std::uint16_t port_ = 0;
   std::vector<std::thread> threads_;
+};
+
+// A client context on a thread of its own, for tests that measure the
+// server's threads: calls spawned on it never run on the server's.
+struct ClientThread {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~ClientThread() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  template <class T>
+  std::future<T> spawn(asio::awaitable<T> a) {
+    return asio::co_spawn(io, std::move(a), asio::use_future);
+  }
 };
 
 inline asio::awaitable<HttpReply> http_call(std::uint16_t port, std::string method, std::string target,

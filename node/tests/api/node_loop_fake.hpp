@@ -84,7 +84,8 @@ struct ApiHarness {
   }
 
   // Runs the handler until it answers; nullopt when it is still waiting once
-  // nothing else is ready to run.
+  // nothing else is ready to run and the blocking pool has nothing on its
+  // way back (waiting at most 5 s for the pool).
   std::optional<api::Response> try_call(api::Handler handler, api::Request req) {
     auto out = std::make_shared<std::optional<api::Response>>();
     asio::co_spawn(
@@ -95,8 +96,11 @@ struct ApiHarness {
         }(handler, parts.state, std::move(req), out),
         asio::detached);
     io.restart();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (int i = 0; i < 100000 && !*out; ++i) {
-      if (io.poll_one() == 0) break;
+      if (io.poll_one() != 0) continue;
+      if (parts.state->blocking->pending() == 0 || std::chrono::steady_clock::now() > deadline) break;
+      io.run_one_for(std::chrono::milliseconds(10));
     }
     return *out;
   }

@@ -1,10 +1,14 @@
 #include "api/task_log_routes.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -15,6 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 using api_test::kSecret;
 const std::string kReader = "reader";
 const std::string kNoTaskLog = R"j(503 {"error":"task log not configured (--task-log-path)"})j";
@@ -207,6 +212,45 @@ TEST_F(TaskLogRoutes, ConcurrentCallsOverTheServer) {
   std::size_t n = 0;
   for (std::size_t at = 0; (at = all.body.find("\"id\":", at)) != std::string::npos; ++at) ++n;
   EXPECT_EQ(n, std::size_t{kClients * kEach});
+}
+
+// SQLite waits up to its busy timeout for a database another process has
+// locked. That wait belongs to the blocking pool: with the file locked,
+// inserts from as many clients as the server has threads wait, and another
+// request is answered meanwhile; once the lock goes, the inserts go through.
+TEST_F(TaskLogRoutes, ALockedDatabaseDoesNotStallOtherRequests) {
+  h.reset();
+  api_test::ApiServer server(options());
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "tasks.db").c_str(), &raw), SQLITE_OK);
+  // Closed before the server goes, even when an assertion ends the test.
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> other(raw, sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  api_test::ClientThread client;
+  const std::vector<api::Header> headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + kSecret}};
+  std::vector<std::future<api_test::HttpReply>> inserts;
+  for (int i = 0; i < 2; ++i)  // the server runs two threads
+    inserts.push_back(client.spawn(api_test::http_call(
+        server.port(), "POST", "/tasks/log", headers,
+        R"({"category":"c","outcome":"o","summary":")" + std::to_string(i) + R"("})")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let both reach SQLite first
+  auto identity = client.spawn(api_test::http_call(server.port(), "GET", "/identity", headers));
+
+  // Well inside SQLite's 5 s busy timeout: an insert that held a server
+  // thread would hold this answer back until the timeout ran out.
+  ASSERT_EQ(identity.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "a server thread is stuck";
+  EXPECT_EQ(identity.get().status, 200u);
+  for (auto& f : inserts) EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  ASSERT_EQ(sqlite3_exec(other.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  other.reset();
+  std::set<std::string> answers;
+  for (auto& f : inserts) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto r = f.get();
+    answers.insert(std::to_string(r.status) + " " + r.body);
+  }
+  EXPECT_EQ(answers, (std::set<std::string>{R"(200 {"id":1,"ok":true})", R"(200 {"id":2,"ok":true})"}));
 }
 
 }  // namespace

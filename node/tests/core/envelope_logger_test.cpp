@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -201,6 +204,90 @@ TEST_F(EnvelopeLoggerTest, FailedAppendIsCutBackAndRetriedCleanly) {
     auto back = protocol::Envelope::from_cbor(recs[i]);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->nonce, i + 1);
+  }
+}
+
+// The system's calls, except that the n-th call of one kind fails with the
+// given errno. A failing close still closes the descriptor, as close(2) does.
+class FailingFileOps final : public LogFileOps {
+ public:
+  enum class Call { open, fstat, write, ftruncate, close };
+  FailingFileOps(Call call, int nth, int err) : call_(call), nth_(nth), err_(err) {}
+
+  int open(const char* path, int flags, mode_t mode) override {
+    return fails(Call::open) ? -1 : system_->open(path, flags, mode);
+  }
+  int fstat(int fd, struct stat* st) override { return fails(Call::fstat) ? -1 : system_->fstat(fd, st); }
+  ssize_t write(int fd, const void* data, size_t size) override {
+    return fails(Call::write) ? -1 : system_->write(fd, data, size);
+  }
+  int ftruncate(int fd, off_t length) override {
+    return fails(Call::ftruncate) ? -1 : system_->ftruncate(fd, length);
+  }
+  int close(int fd) override {
+    if (!fails(Call::close)) return system_->close(fd);
+    system_->close(fd);
+    errno = err_;
+    return -1;
+  }
+  int failures() const { return failures_; }
+
+ private:
+  bool fails(Call call) {
+    if (call != call_ || ++seen_ != nth_) return false;
+    ++failures_;
+    errno = err_;
+    return true;
+  }
+  std::shared_ptr<LogFileOps> system_ = system_log_file_ops();
+  Call call_;
+  int nth_;
+  int err_;
+  int seen_ = 0;
+  int failures_ = 0;
+};
+
+// Whatever call fails, each record reaches the file exactly once and the
+// leaves handed to the batch are the file's. A close that fails after the
+// whole buffer was written is reported, yet the records count as written:
+// writing them again would double them in the file.
+TEST_F(EnvelopeLoggerTest, AFailedCallNeverWritesARecordTwice) {
+  using Call = FailingFileOps::Call;
+  const struct {
+    const char* name;
+    Call call;
+    int err;
+    bool written;  // the first flush put its records in the file
+    std::string message;
+  } cases[] = {
+      {"open", Call::open, EACCES, false, "cannot open"},
+      {"fstat", Call::fstat, EIO, false, "cannot stat"},
+      {"write", Call::write, ENOSPC, false, "cannot write"},
+      {"close", Call::close, EIO, true, "but closing it failed: Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    auto ops = std::make_shared<FailingFileOps>(c.call, 1, c.err);
+    EnvelopeLogger log(dir_, 30, ops);
+    for (uint64_t n = 1; n <= 3; ++n) ASSERT_TRUE(log.log(envelope(50, n)));
+    auto first = log.flush();
+    ASSERT_FALSE(first);
+    EXPECT_NE(first.error().message().find(c.message), std::string::npos) << first.error().message();
+    EXPECT_EQ(ops->failures(), 1);
+    EXPECT_EQ(log.has_buffered(), !c.written);
+    EXPECT_EQ(fs::exists(log.file_path()) ? records(read_file(log.file_path())).size() : 0u, c.written ? 3u : 0u);
+
+    for (uint64_t n = 4; n <= 5; ++n) ASSERT_TRUE(log.log(envelope(50, n)));
+    auto leaves = log.advance_epoch(31);
+    ASSERT_TRUE(leaves) << leaves.error().to_string();
+    auto on_disk = records(read_file(dir_ / "pellum-epoch-000030.cbor"));
+    ASSERT_EQ(on_disk.size(), 5u);
+    ASSERT_EQ(leaves->size(), 5u);
+    for (size_t i = 0; i < on_disk.size(); ++i) {
+      EXPECT_EQ(protocol::Envelope::from_cbor(on_disk[i])->nonce, i + 1);
+      EXPECT_EQ((*leaves)[i], protocol::hash::hash_merkle_leaf(on_disk[i]));
+    }
   }
 }
 

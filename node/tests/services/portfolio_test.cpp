@@ -1,6 +1,7 @@
 #include "services/portfolio.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -127,6 +128,8 @@ TEST_F(PortfolioFile, UnreadableFileMovedAsideBeforeTheFirstWrite) {
       {"events not a list", R"({"events":{}})"},
       {"no events", R"({})"},
       {"a directory", ""},
+      {"a FIFO", ""},  // would hold the start for good if it were opened to read
+      {"past the bound", std::string(PortfolioStore::kMaxFileBytes + 1, ' ')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,6 +138,8 @@ TEST_F(PortfolioFile, UnreadableFileMovedAsideBeforeTheFirstWrite) {
     if (std::string_view(c.name) == "a directory") {
       fs::create_directory(file);
       write_text(file / "inside", "kept");
+    } else if (std::string_view(c.name) == "a FIFO") {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
     } else {
       write_text(file, c.text);
     }
@@ -150,6 +155,8 @@ TEST_F(PortfolioFile, UnreadableFileMovedAsideBeforeTheFirstWrite) {
     EXPECT_TRUE(aside[0].filename().string().starts_with("portfolio_history.json.unreadable-")) << aside[0];
     if (fs::is_directory(aside[0])) {
       EXPECT_EQ(read_text(aside[0] / "inside"), "kept");
+    } else if (fs::is_fifo(aside[0])) {
+      EXPECT_STREQ(c.name, "a FIFO");
     } else {
       EXPECT_EQ(read_text(aside[0]), c.text);
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -93,6 +94,33 @@ TEST_F(TaskLogFile, EntriesSurviveARestart) {
 }
 
 // Texts travel as bound values: SQL in them is stored as text, never run.
+// The entries are the agent's: a database the node creates, and the
+// journal files SQLite adds beside it, are readable by the node's user only;
+// an operator's own file keeps the mode it was given.
+TEST_F(TaskLogFile, ANewDatabaseIsTheNodesAlone) {
+  const mode_t saved_umask = ::umask(022);
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  {
+    auto log = TaskLog::open(path);
+    ASSERT_TRUE(log) << log.error().error.message();
+    ASSERT_TRUE((*log)->insert({.category = "c", .outcome = "o", .summary = "s"}));
+    EXPECT_EQ(mode(path), 0600u);
+    EXPECT_EQ(mode(fs::path(path.string() + "-wal")), 0600u);
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  {
+    auto log = TaskLog::open(path);
+    ASSERT_TRUE(log);
+    ASSERT_TRUE((*log)->insert({.category = "c", .outcome = "o", .summary = "t"}));
+  }
+  EXPECT_EQ(mode(path), 0640u);
+  ::umask(saved_umask);
+}
+
 TEST_F(TaskLogFile, HostileTextsAreStoredAsGiven) {
   auto log = open();
   const std::string texts[] = {

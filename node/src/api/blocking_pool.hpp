@@ -1,0 +1,79 @@
+// BlockingPool: the few threads on which the API does its blocking work (the
+// workspace's files, the exempt-agent file, the task log's SQLite calls), so
+// that a slow disk, a locked database or an odd file never holds one of the
+// threads that serve the network.
+//
+// A handler hands the pool a function and awaits its result; the coroutine
+// resumes on its own executor, as if the call had been made in place.
+//
+//   auto work = state->blocking->run([ws = services::Workspace(dir), f] { return ws.read_file(f); });
+//   auto text = co_await std::move(work);
+//
+// The function object is made in a statement of its own, not inside the
+// co_await expression: GCC 12 destroys such temporaries twice.
+//
+// The function must not hold the API state: the state owns the pool, which
+// waits for its running functions when it goes.
+#pragma once
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+namespace api {
+
+class BlockingPool {
+ public:
+  static constexpr std::size_t kDefaultThreads = 4;
+
+  explicit BlockingPool(std::size_t threads = kDefaultThreads) : pool_(threads == 0 ? 1 : threads) {}
+  // Waits for the functions that run; those still queued are dropped.
+  ~BlockingPool() {
+    pool_.stop();
+    pool_.join();
+  }
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Runs `f` on a pool thread and resumes the caller on its executor with
+  // the result.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> run(F f) {
+    using R = std::invoke_result_t<F&>;
+    static_assert(!std::is_void_v<R>, "the function returns its outcome");
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
+        [this](auto handler, F fn) {
+          pending_.fetch_add(1);
+          auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+          boost::asio::post(pool_, [this, fn = std::move(fn), handler = std::move(handler),
+                                    work = std::move(work)]() mutable {
+            R result = fn();
+            auto ex = work.get_executor();
+            boost::asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+              std::move(handler)(std::move(result));
+            });
+            work.reset();
+            pending_.fetch_sub(1);
+          });
+        },
+        boost::asio::use_awaitable, std::move(f));
+  }
+
+  // Functions handed over and not yet done (their results may still be on
+  // their way back): tests wait while it is not 0.
+  std::size_t pending() const { return pending_.load(); }
+
+ private:
+  boost::asio::thread_pool pool_;
+  std::atomic<std::size_t> pending_{0};
+};
+
+}  // namespace api
