@@ -19,6 +19,45 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L)
 endif()
 
+# Coroutines resume on any worker thread, so no compiled code may carry the
+# address of a thread_local across a suspension point. Clang 16 does, from
+# -O1 up (a known LLVM fault, fixed only in part by then): inside Asio's
+# awaitables a resumed coroutine then takes the recycled frame memory and the
+# call stacks of the thread it left, which shows as data races and
+# use-after-free of coroutine frames. The probe runs once for each compiler
+# and set of flags, and such a build is refused (the ThreadSanitizer tree
+# builds with clang 16 at -O0; g++ 12 passes at -O3).
+function(pellum_check_coroutine_tls)
+  if(CMAKE_CROSSCOMPILING)
+    return()
+  endif()
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  set(flags "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}")
+  separate_arguments(flag_list UNIX_COMMAND "${flags}")
+  string(MD5 key "${CMAKE_CXX_COMPILER};${CMAKE_CXX_COMPILER_VERSION};${flags}")
+  set(result_var PELLUM_COROUTINE_TLS_${key})
+  if(DEFINED ${result_var})
+    set(run_result ${${result_var}})
+  else()
+    try_run(run_result compile_result ${CMAKE_BINARY_DIR}/coroutine-tls-probe
+            ${PROJECT_SOURCE_DIR}/cmake/coroutine-tls-probe.cpp
+            COMPILE_DEFINITIONS ${flag_list}
+            CXX_STANDARD 23 CXX_STANDARD_REQUIRED ON
+            LINK_LIBRARIES Threads::Threads
+            COMPILE_OUTPUT_VARIABLE compile_output RUN_OUTPUT_VARIABLE run_output)
+    if(NOT compile_result)
+      message(FATAL_ERROR "cmake/coroutine-tls-probe.cpp does not build with ${CMAKE_CXX_COMPILER} ${flags}:\n${compile_output}")
+    endif()
+    set(${result_var} ${run_result} CACHE INTERNAL "coroutine thread_local probe")
+  endif()
+  if(NOT run_result EQUAL 0)
+    message(FATAL_ERROR "${CMAKE_CXX_COMPILER} ${CMAKE_CXX_COMPILER_VERSION} with the flags '${flags}' keeps the "
+            "address of a thread_local across co_await (cmake/coroutine-tls-probe.cpp): a coroutine resumed on "
+            "another worker thread would use the per-thread state of the thread it left. Build with g++, or with "
+            "clang at -O0.")
+  endif()
+endfunction()
+
 if(PELLUM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -51,6 +90,7 @@ endfunction()
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+pellum_check_coroutine_tls()
 find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
