@@ -63,6 +63,17 @@ if(PELLUM_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The thread checker's tree: the node runs its io_context on a thread a core,
+# the API on any of them and the node loop and swarm on strands, so the
+# node-process tests run against a ThreadSanitizer build of the program too.
+if(PELLUM_TSAN)
+  if(PELLUM_SANITIZE OR PELLUM_FUZZ)
+    message(FATAL_ERROR "PELLUM_TSAN excludes PELLUM_SANITIZE and PELLUM_FUZZ (ThreadSanitizer and AddressSanitizer do not mix)")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(PELLUM_FUZZ)
   # No vptr check: its runtime probes memory through a pipe, so in a test that
   # uses up every file descriptor on purpose it reports valid objects as bad.
@@ -122,6 +133,37 @@ function(pellum_warnings target)
   endif()
 endfunction()
 
+# Every test that starts pellum-node carries the label node_process, so that
+# the thread checker's tree (PELLUM_TSAN) can run exactly those against its
+# instrumented program. A test is handed the program in PELLUM_NODE_BIN: the
+# tests of a directory that pass it that way are labelled when the directory
+# has been read, whether or not they name the label themselves. A test that
+# starts the program some other way names the label itself.
+function(pellum_label_node_process_tests)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(t ${tests})
+    get_test_property(${t} ENVIRONMENT env)
+    get_test_property(${t} LABELS labels)
+    if(env MATCHES "(^|;)PELLUM_NODE_BIN=" AND NOT "node_process" IN_LIST labels)
+      set_property(TEST ${t} APPEND PROPERTY LABELS node_process)
+    endif()
+  endforeach()
+endfunction()
+# Called by the helpers below: schedules the labelling once a directory.
+function(pellum_defer_node_process_labels)
+  cmake_language(DEFER GET_CALL_IDS ids)
+  if(NOT "pellum_node_process_labels" IN_LIST ids)
+    cmake_language(DEFER ID pellum_node_process_labels CALL pellum_label_node_process_tests)
+  endif()
+endfunction()
+
+# The programs the node-process tests start: the thread checker's tree builds
+# this target only. A node-process test that needs a program of the tree
+# besides pellum-node adds it here (add_dependencies(node_process_programs X)).
+if(NOT TARGET node_process_programs)
+  add_custom_target(node_process_programs)
+endif()
+
 # pellum_private_names(TARGET SOURCES...): notes a target's own sources for the
 # check that no two of them define the same file-private name, which a batched
 # build (PELLUM_UNITY) would put in one translation unit.
@@ -147,6 +189,7 @@ endfunction()
 function(pellum_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  pellum_defer_node_process_labels()
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
@@ -170,6 +213,7 @@ function(pellum_test name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  pellum_defer_node_process_labels()
   pellum_private_names(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE PELLUM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
@@ -231,6 +275,7 @@ function(pellum_module prefix name)
     return()
   endif()
   add_library(${lib} STATIC ${sources})
+  pellum_defer_node_process_labels()
   pellum_private_names(${lib} ${sources})
   target_include_directories(${lib} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

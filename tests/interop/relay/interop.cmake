@@ -6,6 +6,6 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
            COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run timeout 110
                    ${PROJECT_SOURCE_DIR}/tests/interop/node_modules/.bin/node
                    ${PROJECT_SOURCE_DIR}/tests/interop/relay/relay.mjs)
-  set_tests_properties(relay_js_interop PROPERTIES LABELS interop TIMEOUT 120
+  set_tests_properties(relay_js_interop PROPERTIES LABELS "interop;node_process" TIMEOUT 120
                        ENVIRONMENT "PELLUM_NODE_BIN=$<TARGET_FILE:pellum-node>")
 endif()
