@@ -146,6 +146,16 @@ function(pellum_label_node_process_tests)
     get_test_property(${t} LABELS labels)
     if(env MATCHES "(^|;)PELLUM_NODE_BIN=" AND NOT "node_process" IN_LIST labels)
       set_property(TEST ${t} APPEND PROPERTY LABELS node_process)
+      list(APPEND labels node_process)
+    endif()
+    # The programs a node-process test is handed the same way (a flooding
+    # tool, say) are built with the node in the thread checker's tree.
+    if("node_process" IN_LIST labels)
+      string(REGEX MATCHALL "\\$<TARGET_FILE:[^>]+>" programs "${env}")
+      foreach(p ${programs})
+        string(REGEX REPLACE "^\\$<TARGET_FILE:([^>]+)>$" "\\1" p "${p}")
+        add_dependencies(node_process_programs ${p})
+      endforeach()
     endif()
   endforeach()
 endfunction()
@@ -158,8 +168,9 @@ function(pellum_defer_node_process_labels)
 endfunction()
 
 # The programs the node-process tests start: the thread checker's tree builds
-# this target only. A node-process test that needs a program of the tree
-# besides pellum-node adds it here (add_dependencies(node_process_programs X)).
+# this target only. The programs handed to a test in its environment
+# ($<TARGET_FILE:X>) are added by themselves; a test that finds a program of
+# the tree some other way adds it here (add_dependencies(node_process_programs X)).
 if(NOT TARGET node_process_programs)
   add_custom_target(node_process_programs)
 endif()

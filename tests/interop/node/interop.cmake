@@ -1,7 +1,6 @@
 # pellum-node processes on loopback, with each other and with a js-libp2p
 # peer, inside a private network namespace; bounded in time.
 if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
-  add_dependencies(node_process_programs pellum-node)
   set(node_js ${PROJECT_SOURCE_DIR}/tests/interop/node_modules/.bin/node)
   foreach(case mesh flush stall crash)
     add_test(NAME node_process_${case}
