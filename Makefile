@@ -1,9 +1,12 @@
 # make run   - install what is missing, build, start a local node
-# make test  - install what is missing, build (Release, and clang ASan+UBSan with the fuzz targets), run every test
-.PHONY: all deps build asan fuzz-build run test bench fuzz clean
+# make test  - install what is missing, build (Release, clang ASan+UBSan with the fuzz targets, and clang
+#              ThreadSanitizer for the node-process tests), run every test
+# make tsan-test - only the ThreadSanitizer build and the node-process tests against it
+.PHONY: all deps build asan tsan fuzz-build run test tsan-test bench fuzz clean
 
 BUILD      ?= build
 ASAN_BUILD ?= build-check
+TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 ARGS       ?=
@@ -43,6 +46,18 @@ asan: deps
 	  -DPELLUM_FUZZ=ON -DPELLUM_BENCH=OFF -DPELLUM_TEST_SHARDS=$(TEST_SHARDS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+# The thread checker's tree: clang with ThreadSanitizer, only the programs
+# the node-process tests start (pellum-node). Unoptimised: clang 16 from -O1
+# keeps the address of a thread_local across co_await, so an optimised build
+# shares Asio's per-thread state between worker threads and the checker
+# reports the compiler's fault instead of the program's (the configure step
+# refuses such a build, cmake/coroutine-tls-probe.cpp).
+tsan: deps
+	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" -DCMAKE_C_FLAGS_DEBUG="-O0 -gline-tables-only" \
+	  -DPELLUM_TSAN=ON -DPELLUM_UNIT_TESTS=OFF -DPELLUM_BENCH=OFF >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target node_process_programs
+
 fuzz-build: asan
 
 run: build
@@ -51,6 +66,9 @@ run: build
 test:
 	@scripts/test
 
+tsan-test: tsan
+	@scripts/tsan-test $(TSAN_BUILD)
+
 bench: deps
 	@scripts/bench
 
@@ -58,4 +76,4 @@ fuzz: fuzz-build
 	@scripts/fuzz $(ASAN_BUILD)/fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

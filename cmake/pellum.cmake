@@ -19,9 +19,59 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L)
 endif()
 
+# Coroutines resume on any worker thread, so no compiled code may carry the
+# address of a thread_local across a suspension point. Clang 16 does, from
+# -O1 up (a known LLVM fault, fixed only in part by then): inside Asio's
+# awaitables a resumed coroutine then takes the recycled frame memory and the
+# call stacks of the thread it left, which shows as data races and
+# use-after-free of coroutine frames. The probe runs once for each compiler
+# and set of flags, and such a build is refused (the ThreadSanitizer tree
+# builds with clang 16 at -O0; g++ 12 passes at -O3).
+function(pellum_check_coroutine_tls)
+  if(CMAKE_CROSSCOMPILING)
+    return()
+  endif()
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  set(flags "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}")
+  separate_arguments(flag_list UNIX_COMMAND "${flags}")
+  string(MD5 key "${CMAKE_CXX_COMPILER};${CMAKE_CXX_COMPILER_VERSION};${flags}")
+  set(result_var PELLUM_COROUTINE_TLS_${key})
+  if(DEFINED ${result_var})
+    set(run_result ${${result_var}})
+  else()
+    try_run(run_result compile_result ${CMAKE_BINARY_DIR}/coroutine-tls-probe
+            ${PROJECT_SOURCE_DIR}/cmake/coroutine-tls-probe.cpp
+            COMPILE_DEFINITIONS ${flag_list}
+            CXX_STANDARD 23 CXX_STANDARD_REQUIRED ON
+            LINK_LIBRARIES Threads::Threads
+            COMPILE_OUTPUT_VARIABLE compile_output RUN_OUTPUT_VARIABLE run_output)
+    if(NOT compile_result)
+      message(FATAL_ERROR "cmake/coroutine-tls-probe.cpp does not build with ${CMAKE_CXX_COMPILER} ${flags}:\n${compile_output}")
+    endif()
+    set(${result_var} ${run_result} CACHE INTERNAL "coroutine thread_local probe")
+  endif()
+  if(NOT run_result EQUAL 0)
+    message(FATAL_ERROR "${CMAKE_CXX_COMPILER} ${CMAKE_CXX_COMPILER_VERSION} with the flags '${flags}' keeps the "
+            "address of a thread_local across co_await (cmake/coroutine-tls-probe.cpp): a coroutine resumed on "
+            "another worker thread would use the per-thread state of the thread it left. Build with g++, or with "
+            "clang at -O0.")
+  endif()
+endfunction()
+
 if(PELLUM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+# The thread checker's tree: the node runs its io_context on a thread a core,
+# the API on any of them and the node loop and swarm on strands, so the
+# node-process tests run against a ThreadSanitizer build of the program too.
+if(PELLUM_TSAN)
+  if(PELLUM_SANITIZE OR PELLUM_FUZZ)
+    message(FATAL_ERROR "PELLUM_TSAN excludes PELLUM_SANITIZE and PELLUM_FUZZ (ThreadSanitizer and AddressSanitizer do not mix)")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 
 if(PELLUM_FUZZ)
@@ -51,6 +101,7 @@ endfunction()
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+pellum_check_coroutine_tls()
 find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
@@ -82,6 +133,48 @@ function(pellum_warnings target)
   endif()
 endfunction()
 
+# Every test that starts pellum-node carries the label node_process, so that
+# the thread checker's tree (PELLUM_TSAN) can run exactly those against its
+# instrumented program. A test is handed the program in PELLUM_NODE_BIN: the
+# tests of a directory that pass it that way are labelled when the directory
+# has been read, whether or not they name the label themselves. A test that
+# starts the program some other way names the label itself.
+function(pellum_label_node_process_tests)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(t ${tests})
+    get_test_property(${t} ENVIRONMENT env)
+    get_test_property(${t} LABELS labels)
+    if(env MATCHES "(^|;)PELLUM_NODE_BIN=" AND NOT "node_process" IN_LIST labels)
+      set_property(TEST ${t} APPEND PROPERTY LABELS node_process)
+      list(APPEND labels node_process)
+    endif()
+    # The programs a node-process test is handed the same way (a flooding
+    # tool, say) are built with the node in the thread checker's tree.
+    if("node_process" IN_LIST labels)
+      string(REGEX MATCHALL "\\$<TARGET_FILE:[^>]+>" programs "${env}")
+      foreach(p ${programs})
+        string(REGEX REPLACE "^\\$<TARGET_FILE:([^>]+)>$" "\\1" p "${p}")
+        add_dependencies(node_process_programs ${p})
+      endforeach()
+    endif()
+  endforeach()
+endfunction()
+# Called by the helpers below: schedules the labelling once a directory.
+function(pellum_defer_node_process_labels)
+  cmake_language(DEFER GET_CALL_IDS ids)
+  if(NOT "pellum_node_process_labels" IN_LIST ids)
+    cmake_language(DEFER ID pellum_node_process_labels CALL pellum_label_node_process_tests)
+  endif()
+endfunction()
+
+# The programs the node-process tests start: the thread checker's tree builds
+# this target only. The programs handed to a test in its environment
+# ($<TARGET_FILE:X>) are added by themselves; a test that finds a program of
+# the tree some other way adds it here (add_dependencies(node_process_programs X)).
+if(NOT TARGET node_process_programs)
+  add_custom_target(node_process_programs)
+endif()
+
 # pellum_private_names(TARGET SOURCES...): notes a target's own sources for the
 # check that no two of them define the same file-private name, which a batched
 # build (PELLUM_UNITY) would put in one translation unit.
@@ -107,6 +200,7 @@ endfunction()
 function(pellum_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  pellum_defer_node_process_labels()
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
@@ -130,6 +224,7 @@ function(pellum_test name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  pellum_defer_node_process_labels()
   pellum_private_names(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE PELLUM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
@@ -191,6 +286,7 @@ function(pellum_module prefix name)
     return()
   endif()
   add_library(${lib} STATIC ${sources})
+  pellum_defer_node_process_labels()
   pellum_private_names(${lib} ${sources})
   target_include_directories(${lib} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

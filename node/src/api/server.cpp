@@ -448,8 +448,14 @@ asio::awaitable<void> serve_on(tcp::acceptor acceptor, std::shared_ptr<const Rou
       kLog.error("API server error: {}", ec.message());
       co_return;
     }
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, session(std::move(socket), router, limits, notices, std::move(lease)), asio::detached);
+    // Each session runs on the strand its socket was accepted with. The
+    // context runs on a thread a core, and the stream's timer
+    // (expires_after), its reads and writes and the WebSocket's teardown all
+    // complete on the socket's executor: a session resumed anywhere else
+    // would run beside those completions on another thread. Typed, so that
+    // an accept without a strand does not compile.
+    asio::strand<asio::any_io_executor> strand = socket.get_executor();
+    asio::co_spawn(strand, session(std::move(socket), router, limits, notices, std::move(lease)), asio::detached);
   }
 }
 

@@ -6,16 +6,21 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
     add_test(NAME node_process_${case}
              COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run timeout 110 ${node_js}
                      ${PROJECT_SOURCE_DIR}/tests/interop/node/mesh.mjs ${case})
-    set_tests_properties(node_process_${case} PROPERTIES LABELS interop TIMEOUT 120
+    set_tests_properties(node_process_${case} PROPERTIES LABELS "interop;node_process" TIMEOUT 120
                          ENVIRONMENT "PELLUM_NODE_BIN=$<TARGET_FILE:pellum-node>")
   endforeach()
-  foreach(script jspeer verdicts blobs epoch workspace)
+  foreach(script jspeer verdicts blobs epoch workspace api_load)
     add_test(NAME node_process_${script}
              COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run timeout 110 ${node_js}
                      ${PROJECT_SOURCE_DIR}/tests/interop/node/${script}.mjs)
-    set_tests_properties(node_process_${script} PROPERTIES LABELS interop TIMEOUT 120
+    set_tests_properties(node_process_${script} PROPERTIES LABELS "interop;node_process" TIMEOUT 120
                          ENVIRONMENT "PELLUM_NODE_BIN=$<TARGET_FILE:pellum-node>")
   endforeach()
+  # The epoch test moves the nodes' clocks with libfaketime (LD_PRELOAD). The
+  # thread checker's runtime reads the clock while it starts, before an
+  # interposed library can, and the program hangs there: the label keeps the
+  # test out of the thread-checked run.
+  set_property(TEST node_process_epoch APPEND PROPERTY LABELS preload)
 endif()
 
 # The flood benchmark (flood.mjs: hostile connections by the thousand and a

@@ -12,6 +12,8 @@ if (!BIN) { console.error('PELLUM_NODE_BIN is not set'); process.exit(2) }
 
 const children = new Set()
 const cleanups = []
+// Every node started, for the sanitizer reports in their standard error.
+const nodes = []
 export function onCleanup (fn) { cleanups.push(fn) }
 // A child started in a process group of its own (`detached`) is signalled
 // with the whole group: a wrapper's own children (a node in a namespace of
@@ -27,6 +29,17 @@ export function track (proc) {
 export async function finish (code) {
   for (const c of children) signal(c, 'SIGKILL')
   for (const fn of cleanups) { try { await fn() } catch {} }
+  // What the nodes wrote before they went is still in the pipes.
+  await Promise.race([Promise.all(nodes.map(n => n.stderrDone)), new Promise(r => setTimeout(r, 2000))])
+  // A node built with a sanitizer reports on its standard error and may carry
+  // on (or exit in the middle of a case whose failure then says nothing of
+  // why): a report fails the test whatever the checks saw, and is shown.
+  for (const n of nodes) {
+    if (n.sanitizerReports.length === 0) continue
+    console.error(`FAIL ${n.name}: ${n.sanitizerReports.length} sanitizer report(s)`)
+    for (const r of n.sanitizerReports) console.error(r.join('\n'))
+    code = code || 1
+  }
   process.exit(code)
 }
 // ctest's timeout (and `timeout`) end a test with SIGTERM: its nodes go too.
@@ -89,6 +102,10 @@ export class Node {
     this.apiPort = apiPort
     this.lines = []
     this.exited = null
+    // Each report: its lines from the warning to the summary.
+    this.sanitizerReports = []
+    let report = null
+    nodes.push(this)
     const args = ['--listen-addr', `/ip4/${ip}/tcp/${p2pPort}`, '--no-default-bootstrap',
       '--keypair-path', join(dir, 'key'), '--log-dir', join(dir, 'logs'), '--rpc-url', rpc,
       '--kora-url', 'none', '--agent-name', name, ...extra]
@@ -107,7 +124,18 @@ export class Node {
       if (process.env.VERBOSE) console.log(`[${name}] ${line}`)
     }
     createInterface({ input: this.proc.stdout }).on('line', take)
-    createInterface({ input: this.proc.stderr }).on('line', take)
+    const stderr = createInterface({ input: this.proc.stderr })
+    this.stderrDone = new Promise(resolve => stderr.on('close', resolve))
+    stderr.on('line', line => {
+      take(line)
+      if (/^WARNING: ThreadSanitizer/.test(line)) {
+        report = [line]
+        this.sanitizerReports.push(report)
+      } else if (report) {
+        report.push(line)
+        if (/^SUMMARY: /.test(line) || report.length > 400) report = null
+      }
+    })
     this.exit = new Promise(resolve => this.proc.on('exit', (code, sig) => {
       this.exited = { code, signal: sig }
       resolve(this.exited)
