@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <nlohmann/json.hpp>
 
@@ -147,7 +148,9 @@ TEST_F(PushTest, StatusesAreNotLookedAtAndFailuresAreWarned) {
     settle();
   }
   std::string out = log.take();
-  EXPECT_EQ(out.find("500"), std::string::npos) << out;
+  // The 500 is not looked at: no line names it (as a status, not as part of
+  // a port or a time of the log).
+  EXPECT_FALSE(std::regex_search(out, std::regex(R"((HTTP|status) 500\b)"))) << out;
   EXPECT_NE(out.find("WARN pellum_node::node: Aggregator push failed: connect to 127.0.0.1:"), std::string::npos)
       << out;
   EXPECT_EQ(out.find("never-logged"), std::string::npos) << "the secret never reaches the log";
