@@ -9,6 +9,19 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
     set_tests_properties(node_process_${case} PROPERTIES LABELS interop TIMEOUT 120
                          ENVIRONMENT "PELLUM_NODE_BIN=$<TARGET_FILE:pellum-node>")
   endforeach()
+  # Half-open QUIC handshakes by the dozen a second, for the flood cases.
+  add_executable(quic_handshake_flood ${CMAKE_CURRENT_LIST_DIR}/quic_handshake_flood.cpp)
+  target_link_libraries(quic_handshake_flood PRIVATE pellum_p2p_quic)
+  target_include_directories(quic_handshake_flood PRIVATE ${PROJECT_SOURCE_DIR}/p2p/src)
+  pellum_warnings(quic_handshake_flood)
+  # QUIC both ways with a QUIC-only js-libp2p peer.
+  foreach(case inbound outbound)
+    add_test(NAME node_process_quic_${case}
+             COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run timeout 110 ${node_js}
+                     ${PROJECT_SOURCE_DIR}/tests/interop/node/quic.mjs ${case})
+    set_tests_properties(node_process_quic_${case} PROPERTIES LABELS interop TIMEOUT 120
+                         ENVIRONMENT "PELLUM_NODE_BIN=$<TARGET_FILE:pellum-node>")
+  endforeach()
   foreach(script jspeer verdicts blobs epoch)
     add_test(NAME node_process_${script}
              COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run timeout 110 ${node_js}
