@@ -14,13 +14,14 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
   target_link_libraries(quic_handshake_flood PRIVATE pellum_p2p_quic)
   target_include_directories(quic_handshake_flood PRIVATE ${PROJECT_SOURCE_DIR}/p2p/src)
   pellum_warnings(quic_handshake_flood)
-  # QUIC both ways with a QUIC-only js-libp2p peer.
-  foreach(case inbound outbound)
+  # QUIC both ways with a QUIC-only js-libp2p peer, and under a flood of
+  # half-open handshakes.
+  foreach(case inbound outbound flood)
     add_test(NAME node_process_quic_${case}
              COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run timeout 110 ${node_js}
                      ${PROJECT_SOURCE_DIR}/tests/interop/node/quic.mjs ${case})
     set_tests_properties(node_process_quic_${case} PROPERTIES LABELS interop TIMEOUT 120
-                         ENVIRONMENT "PELLUM_NODE_BIN=$<TARGET_FILE:pellum-node>")
+                         ENVIRONMENT "PELLUM_NODE_BIN=$<TARGET_FILE:pellum-node>;PELLUM_QUIC_FLOOD_BIN=$<TARGET_FILE:quic_handshake_flood>")
   endforeach()
   foreach(script jspeer verdicts blobs epoch)
     add_test(NAME node_process_${script}
