@@ -313,6 +313,11 @@ void Connection::flush() {
   // A burst as large as congestion control and pacing allow at once, sent
   // in one go at the end.
   size_t max_packets = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / std::max<size_t>(payload, 1), 1, 64);
+  // A handshake sends a few packets a flight (a server at most three times
+  // what it received before the client's address is validated); the buffer
+  // of a bulk burst waits until there is bulk to send, so that the
+  // handshakes a flood leaves half-open hold no 64 KiB each.
+  if (!ngtcp2_conn_get_handshake_completed(conn_)) max_packets = std::min<size_t>(max_packets, kHandshakeBurst);
   burst_.resize(max_packets * destlen);
   burst_sizes_.clear();
   bool more = false;

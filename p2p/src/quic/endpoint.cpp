@@ -9,6 +9,8 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -371,7 +373,11 @@ void Endpoint::on_connection_closed(Connection*) {
 
 void Endpoint::on_handshake_done(const std::shared_ptr<Connection>& conn) {
   if (!drop_pending(conn)) return;
-  if (conn->state() != Connection::State::established) return;
+  if (conn->state() != Connection::State::established) {
+    ++abandoned_since_trim_;
+    maybe_return_memory();
+    return;
+  }
   if (!accepting_ || established_.size() >= config_.accept_backlog) {
     conn->abort(base::Error("quic listener: accept backlog full").with_kind(Errc::limit));
     return;
@@ -406,6 +412,20 @@ void Endpoint::stop_accepting() {
   established_.clear();
   for (const auto& c : waiting) c->abort(base::Error("quic listener closed").with_kind(Errc::closed));
   maybe_close_socket();
+}
+
+void Endpoint::maybe_return_memory() {
+  // Half-open handshakes by the hundred (a flood of first packets) free
+  // their TLS and QUIC state when they time out, but the allocator keeps
+  // the pages, spread over the arenas of every worker thread the strand ran
+  // on, and the node's resident memory stays at the flood's high mark. Once
+  // the last of such a crowd is gone, the free pages go back to the system:
+  // after this turn, when the connection that ended here is freed too.
+  if (!handshaking_.empty() || abandoned_since_trim_ < kAbandonedBeforeTrim) return;
+  abandoned_since_trim_ = 0;
+#ifdef __GLIBC__
+  asio::post(ex_, [] { ::malloc_trim(0); });
+#endif
 }
 
 void Endpoint::maybe_close_socket() {

@@ -45,6 +45,10 @@ inline constexpr size_t kDatagramBatch = 16;
 // What the kernel cuts one UDP GSO send into, at most.
 inline constexpr size_t kMaxGsoSegments = 64;
 inline constexpr size_t kMaxGsoBytes = 65000;
+// Abandoned handshakes after which their memory is worth handing back.
+inline constexpr size_t kAbandonedBeforeTrim = 16;
+// Packets one flush sends at once while the handshake is under way.
+inline constexpr size_t kHandshakeBurst = 4;
 // Bursts one flush sends before it lets the socket's readers run.
 inline constexpr size_t kMaxBurstsPerFlush = 4;
 
@@ -237,6 +241,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // A token that claims to be one of our Retry tokens but is not (forged,
   // expired, from another address): the client is told INVALID_TOKEN.
   void refuse_token(const Udp::endpoint& from, const ngtcp2_pkt_hd& hd);
+  // Gives the memory of abandoned handshakes back to the system once none is pending.
+  void maybe_return_memory();
   void add_pending(const std::shared_ptr<Connection>& conn);
   // False when `conn` was not pending.
   bool drop_pending(const std::shared_ptr<Connection>& conn);
@@ -253,6 +259,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::set<std::shared_ptr<Connection>> handshaking_;  // inbound, owned here until accepted
   // How many of them each source address holds (entries at zero are erased).
   std::map<asio::ip::address, size_t> pending_by_source_;
+  size_t abandoned_since_trim_ = 0;  // pending handshakes that failed or timed out
   // Keys the tokens of our Retry packets; a new one each run.
   std::array<uint8_t, 32> token_secret_{};
   std::deque<std::shared_ptr<Connection>> established_;
