@@ -18,9 +18,9 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
     set_tests_properties(node_process_${case} PROPERTIES LABELS interop TIMEOUT 120
                          ENVIRONMENT "PELLUM_NODE_BIN=$<TARGET_FILE:pellum-node>")
   endforeach()
-  # QUIC both ways with a QUIC-only js-libp2p peer, and under a flood of
-  # half-open handshakes.
-  foreach(case inbound outbound flood)
+  # QUIC both ways with a QUIC-only js-libp2p peer, under a flood of
+  # half-open handshakes, and after a crowd of them.
+  foreach(case inbound outbound flood crowd)
     add_test(NAME node_process_quic_${case}
              COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run timeout 110 ${node_js}
                      ${PROJECT_SOURCE_DIR}/tests/interop/node/quic.mjs ${case})

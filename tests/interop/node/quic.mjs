@@ -1,6 +1,6 @@
 // pellum-node over QUIC with a QUIC-only js-libp2p peer:
 //
-//   PELLUM_NODE_BIN=build/pellum-node node quic.mjs inbound|outbound|flood
+//   PELLUM_NODE_BIN=build/pellum-node node quic.mjs inbound|outbound|flood|crowd
 //
 // inbound:  the peer dials the node's /udp/P/quic-v1 address.
 // outbound: the node is started with the peer's QUIC address as its
@@ -9,6 +9,10 @@
 //           addresses (PELLUM_QUIC_FLOOD_BIN, 64 a second each, one of them
 //           answering the node's Retry); afterwards the node's resident memory
 //           must come back to within 10 MiB of what it was before.
+// crowd:    first a crowd of 16 addresses, each answering the Retry, fills
+//           every pending handshake the node allows and leaves them to time
+//           out; the node's resident memory must then be back within 10 MiB
+//           of what it was before, and the peer dials as in inbound.
 // Every case, over its one QUIC connection: each side identifies the other
 // (the node logs it, the peer learns the node's protocols), the peer pings the
 // node, and a run of bilateral requests is answered "ACK" each.
@@ -30,8 +34,8 @@ bound(100_000)
 const BILATERAL = '/pellum/bilateral/1.0.0'
 const REQUESTS = 10
 const mode = process.argv[2]
-if (!['inbound', 'outbound', 'flood'].includes(mode)) {
-  console.error('usage: quic.mjs inbound|outbound|flood')
+if (!['inbound', 'outbound', 'flood', 'crowd'].includes(mode)) {
+  console.error('usage: quic.mjs inbound|outbound|flood|crowd')
   process.exit(2)
 }
 const FLOOD_RATE = 64
@@ -44,10 +48,10 @@ function rssMiB (pid) {
 }
 
 // One flooding process; resolves to its summary line.
-function flood (target, source, followRetry) {
+function flood (target, source, followRetry, seconds = FLOOD_SECONDS) {
   const bin = process.env.PELLUM_QUIC_FLOOD_BIN
   if (!bin) throw new Error('PELLUM_QUIC_FLOOD_BIN is not set')
-  const args = ['127.0.0.1', String(target), source, String(FLOOD_RATE), String(FLOOD_SECONDS)]
+  const args = ['127.0.0.1', String(target), source, String(FLOOD_RATE), String(seconds)]
   if (followRetry) args.push('follow-retry')
   const proc = spawn(bin, args, { stdio: ['ignore', 'pipe', 'inherit'] })
   onCleanup(() => proc.kill('SIGKILL'))
@@ -97,6 +101,23 @@ main(async () => {
     // Long enough for the half-open handshakes to reach every bound.
     await sleep(5000)
     console.log(`node under the flood: rss ${rssMiB(n.proc.pid).toFixed(1)} MiB (before: ${rssBefore.toFixed(1)})`)
+  }
+
+  if (mode === 'crowd') {
+    await sleep(2000)
+    const before = rssMiB(n.proc.pid)
+    const crowd = []
+    for (let i = 1; i <= 16; i++) crowd.push(flood(p2pPort, `127.0.4.${i}`, true, 12))
+    await sleep(10_000)
+    const during = rssMiB(n.proc.pid)
+    const lines = await Promise.all(crowd)
+    check(lines.every(l => /answers [1-9]/.test(l)), `the node took on handshakes from each of the crowd: ${lines}`)
+    // Every handshake the crowd began times out (10 s) and is let go.
+    await sleep(15_000)
+    const after = rssMiB(n.proc.pid)
+    console.log(`node before the crowd: rss ${before.toFixed(1)} MiB, under it ${during.toFixed(1)}, 15 s after it ${after.toFixed(1)}`)
+    check(after - before <= RSS_GOAL_MIB,
+      `resident memory back within ${RSS_GOAL_MIB} MiB after the crowd: ${before.toFixed(1)} -> ${after.toFixed(1)} MiB`)
   }
 
   let conn
