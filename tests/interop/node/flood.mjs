@@ -171,7 +171,7 @@ main(async () => {
     onCleanup(() => proc.kill('SIGKILL'))
     let out = ''
     proc.stdout.on('data', d => { out += d })
-    return new Promise(resolve => proc.on('exit', () => resolve(`${source}${followRetry ? ' (following Retry)' : ''}: ${out.trim()}`)))
+    return new Promise(resolve => proc.on('close', () => resolve(`${source}${followRetry ? ' (following Retry)' : ''}: ${out.trim()}`)))
   })
   await sleep(5000)
   console.log(`node under the QUIC flood: rss ${rssMiB(pid).toFixed(1)} MiB`)

@@ -47,7 +47,8 @@ function rssMiB (pid) {
   return m ? Number(m[1]) / 1024 : NaN
 }
 
-// One flooding process; resolves to its summary line.
+// One flooding process; resolves to its summary line, once its output is
+// all read ('close', not 'exit', which may come first).
 function flood (target, source, followRetry, seconds = FLOOD_SECONDS) {
   const bin = process.env.PELLUM_QUIC_FLOOD_BIN
   if (!bin) throw new Error('PELLUM_QUIC_FLOOD_BIN is not set')
@@ -57,7 +58,7 @@ function flood (target, source, followRetry, seconds = FLOOD_SECONDS) {
   onCleanup(() => proc.kill('SIGKILL'))
   let out = ''
   proc.stdout.on('data', d => { out += d })
-  return new Promise(resolve => proc.on('exit', () => resolve(out.trim())))
+  return new Promise(resolve => proc.on('close', (code, signal) => resolve(out.trim() || `exited ${code ?? signal} without a summary`)))
 }
 
 // One bilateral request on a new stream of `conn`: a u32 little-endian
