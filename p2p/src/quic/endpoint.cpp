@@ -11,6 +11,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -192,7 +193,7 @@ void Endpoint::on_first_packet(std::span<const uint8_t> data, const Udp::endpoin
     send_retry(from, hd);
     return;
   }
-  auto source = pending_by_source_.find(from.address());
+  auto source = pending_by_source_.find(handshake_source(from.address()));
   if (source != pending_by_source_.end() && source->second >= config_.max_pending_handshakes_per_source) {
     kLog.debug("quic listener {}: {} handshakes in progress from {}, its first packet dropped", local_.port(),
                source->second, from.address().to_string());
@@ -240,14 +241,23 @@ void Endpoint::refuse_token(const Udp::endpoint& from, const ngtcp2_pkt_hd& hd) 
   send(from, std::span<const uint8_t>(packet.data(), static_cast<size_t>(n)));
 }
 
+asio::ip::address handshake_source(const asio::ip::address& from) {
+  if (!from.is_v6()) return from;
+  auto v6 = from.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
+}
+
 void Endpoint::add_pending(const std::shared_ptr<Connection>& conn) {
   handshaking_.insert(conn);
-  ++pending_by_source_[conn->remote().address()];
+  ++pending_by_source_[handshake_source(conn->remote().address())];
 }
 
 bool Endpoint::drop_pending(const std::shared_ptr<Connection>& conn) {
   if (!handshaking_.erase(conn)) return false;
-  auto it = pending_by_source_.find(conn->remote().address());
+  auto it = pending_by_source_.find(handshake_source(conn->remote().address()));
   if (it != pending_by_source_.end() && --it->second == 0) pending_by_source_.erase(it);
   return true;
 }

@@ -55,6 +55,11 @@ inline constexpr size_t kMaxBurstsPerFlush = 4;
 class Endpoint;
 struct StreamState;
 
+// What the bound of pending handshakes per source counts by: an IPv4
+// address, or the /64 prefix of an IPv6 one (a host is routinely given a
+// whole /64, so counting its single addresses would bound nothing).
+asio::ip::address handshake_source(const asio::ip::address& from);
+
 class Connection : public std::enable_shared_from_this<Connection>, private CertificateVerifier {
  public:
   enum class State { handshaking, established, closed };
@@ -257,7 +262,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::unordered_map<std::string, Connection*> by_cid_;
   size_t live_ = 0;  // connections registered and not yet closed
   std::set<std::shared_ptr<Connection>> handshaking_;  // inbound, owned here until accepted
-  // How many of them each source address holds (entries at zero are erased).
+  // How many of them each source holds (see handshake_source; entries at
+  // zero are erased).
   std::map<asio::ip::address, size_t> pending_by_source_;
   size_t abandoned_since_trim_ = 0;  // pending handshakes that failed or timed out
   // Keys the tokens of our Retry packets; a new one each run.

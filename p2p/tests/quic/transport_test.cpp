@@ -20,6 +20,7 @@
 #include "p2p/error.hpp"
 #include "p2p/multistream.hpp"
 #include "quic/certificate.hpp"
+#include "quic/endpoint.hpp"
 #include "quic/tls.hpp"
 #include "secure/async_test.hpp"
 
@@ -556,6 +557,28 @@ TEST(QuicTransport, PendingHandshakesAreBoundedPerSourceAndRetriedWhenBusy) {
       EXPECT_EQ(got, c.expected);
       EXPECT_EQ((*listener)->pending_handshakes(), c.pending);
     });
+  }
+}
+
+// The bound per source counts IPv4 hosts by address and IPv6 hosts by /64.
+TEST(QuicTransport, HandshakeSourcesAreAddressesOrSlash64s) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"192.0.2.1", "192.0.2.1", true},
+      {"192.0.2.1", "192.0.2.2", false},
+      {"2001:db8::1", "2001:db8::ffff:1", true},
+      {"2001:db8::1", "2001:db8:0:1::1", false},
+      {"::ffff:192.0.2.1", "192.0.2.1", true},
+      {"::ffff:192.0.2.1", "::ffff:192.0.2.2", false},
+  };
+  for (const auto& c : cases) {
+    auto a = quic::detail::handshake_source(asio::ip::make_address(c.a));
+    auto b = quic::detail::handshake_source(asio::ip::make_address(c.b));
+    EXPECT_EQ(a == b, c.same) << c.a << " and " << c.b;
   }
 }
 
