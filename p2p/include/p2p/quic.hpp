@@ -12,13 +12,18 @@
 //   auto conn = co_await quic->dial(addr, expected_peer);
 //   auto in = co_await (*listener)->accept();
 //
-// Bounds: handshakes in progress per listener, established connections
+// Bounds: handshakes in progress per listener and per source address
+// (beyond a threshold, new clients must first prove their address with a
+// stateless Retry), established connections
 // waiting to be accepted, streams per connection (the peer may open
 // `max_streams` at once, more as they close), flow-control windows per
 // stream and per connection, bytes buffered by writers per stream.
 //
-// Threading: a transport, its listeners and connections run on one
-// executor driven by one thread.
+// Threading: a transport, its listeners, connections and streams run on the
+// one executor they were made with, which must run one handler at a time (a
+// single thread, or a strand over many, as in the node); use them only from
+// that executor. Their coroutines resume on whichever thread runs it next,
+// so nothing of theirs is kept per thread.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -62,6 +67,16 @@ struct QuicConfig {
   // Inbound handshakes in progress on one listener; further first packets
   // are dropped.
   size_t max_pending_handshakes = 128;
+  // Of those, the most one source address may hold: one host that never
+  // finishes its handshakes keeps the rest free for everyone else.
+  size_t max_pending_handshakes_per_source = 8;
+  // Once this many handshakes are pending, a first packet without a valid
+  // token is answered with a stateless Retry (address validation): only a
+  // client that receives at the address it claims comes back, and nothing
+  // is held for one that does not.
+  size_t retry_after_pending_handshakes = 16;
+  // How long the token of a Retry may be presented.
+  std::chrono::milliseconds retry_token_lifetime{5'000};
   // Established inbound connections not yet accepted; more are closed.
   size_t accept_backlog = 128;
 };
@@ -89,6 +104,8 @@ class QuicListener {
   // The address bound (the port chosen when 0 was asked for).
   Multiaddr local_addr() const;
   quic::Udp::endpoint local_endpoint() const;
+  // Inbound handshakes under way now.
+  size_t pending_handshakes() const;
   // The next authenticated inbound connection; fails once the listener is closed.
   asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> accept();
   void close();

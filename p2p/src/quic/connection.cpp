@@ -53,7 +53,6 @@ Connection::Connection(std::shared_ptr<Endpoint> endpoint, Udp::endpoint remote,
   session_ref_.conn_ref.get_conn = &Connection::get_conn;
   session_ref_.conn_ref.user_data = this;
   session_ref_.verifier = this;
-  packet_.resize(kMaxDatagram);
   endpoint_->on_connection_opened();
 }
 
@@ -138,7 +137,8 @@ base::Result<std::shared_ptr<Connection>> Connection::client(std::shared_ptr<End
 }
 
 base::Result<std::shared_ptr<Connection>> Connection::server(std::shared_ptr<Endpoint> endpoint, Udp::endpoint remote,
-                                                             const ngtcp2_pkt_hd& hd) {
+                                                             const ngtcp2_pkt_hd& hd,
+                                                             const std::optional<ngtcp2_cid>& retry_odcid) {
   std::shared_ptr<Connection> c(new Connection(std::move(endpoint), remote, true));
   ngtcp2_cid scid;
   scid.datalen = kCidLength;
@@ -148,6 +148,14 @@ base::Result<std::shared_ptr<Connection>> Connection::server(std::shared_ptr<End
   ngtcp2_transport_params params;
   fill_params(params, c->config());
   params.original_dcid = hd.dcid;
+  if (retry_odcid) {
+    // After a Retry the client authenticates both ids through our transport
+    // parameters: the one it first chose, and the one our Retry gave it.
+    params.original_dcid = *retry_odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  }
   ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&c->local_sa_), c->local_len_},
                    {reinterpret_cast<ngtcp2_sockaddr*>(&c->remote_sa_), c->remote_len_},
                    nullptr};
@@ -301,10 +309,15 @@ void Connection::flush() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   size_t payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
-  size_t destlen = std::min(payload, packet_.size());
+  size_t destlen = std::min(payload, kMaxPacket);
   // A burst as large as congestion control and pacing allow at once, sent
   // in one go at the end.
   size_t max_packets = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn_) / std::max<size_t>(payload, 1), 1, 64);
+  // A handshake sends a few packets a flight (a server at most three times
+  // what it received before the client's address is validated); the buffer
+  // of a bulk burst waits until there is bulk to send, so that the
+  // handshakes a flood leaves half-open hold no 64 KiB each.
+  if (!ngtcp2_conn_get_handshake_completed(conn_)) max_packets = std::min<size_t>(max_packets, kHandshakeBurst);
   burst_.resize(max_packets * destlen);
   burst_sizes_.clear();
   bool more = false;
@@ -466,9 +479,10 @@ void Connection::send_close(const ngtcp2_connection_close_error* ccerr) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  size_t destlen = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), packet_.size());
-  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, packet_.data(), destlen, ccerr, now());
-  if (n > 0) endpoint_->send(remote_, std::span<const uint8_t>(packet_.data(), static_cast<size_t>(n)));
+  std::array<uint8_t, kMaxPacket> packet;
+  size_t destlen = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), packet.size());
+  auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, packet.data(), destlen, ccerr, now());
+  if (n > 0) endpoint_->send(remote_, std::span<const uint8_t>(packet.data(), static_cast<size_t>(n)));
 }
 
 void Connection::fail(int rv, std::string_view during) {

@@ -9,6 +9,9 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -33,6 +36,7 @@ Endpoint::Endpoint(const asio::any_io_executor& ex, Udp::socket socket, std::sha
   boost::system::error_code ec;
   local_ = socket_.local_endpoint(ec);
   randombytes_buf(reset_secret_.data(), reset_secret_.size());
+  randombytes_buf(token_secret_.data(), token_secret_.size());
 }
 
 Endpoint::~Endpoint() {
@@ -151,18 +155,111 @@ void Endpoint::on_datagram(std::span<const uint8_t> data, const Udp::endpoint& f
   if (!accepting_) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+  on_first_packet(data, from, hd);
+}
+
+namespace {
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+void Endpoint::on_first_packet(std::span<const uint8_t> data, const Udp::endpoint& from, const ngtcp2_pkt_hd& hd) {
+  // A token of our Retry proves that the client receives at `from`: it got
+  // the Retry there. Other tokens (a NEW_TOKEN of some earlier server) prove
+  // nothing and count as none.
+  std::optional<ngtcp2_cid> retry_odcid;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_cid odcid;
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, token_secret_.data(),
+                                         token_secret_.size(), hd.version,
+                                         reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
+                                         static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
+                                         static_cast<ngtcp2_duration>(config_.retry_token_lifetime.count()) *
+                                             NGTCP2_MILLISECONDS,
+                                         now_ts()) != 0) {
+      refuse_token(from, hd);
+      return;
+    }
+    retry_odcid = odcid;
+  }
+  // Busy: before any state is kept, the client proves its address. A flood
+  // of first packets from forged addresses then costs one small Retry each
+  // (smaller than the Initial that asked for it, so nothing is amplified).
+  if (!retry_odcid && handshaking_.size() >= config_.retry_after_pending_handshakes) {
+    send_retry(from, hd);
+    return;
+  }
+  auto source = pending_by_source_.find(handshake_source(from.address()));
+  if (source != pending_by_source_.end() && source->second >= config_.max_pending_handshakes_per_source) {
+    kLog.debug("quic listener {}: {} handshakes in progress from {}, its first packet dropped", local_.port(),
+               source->second, from.address().to_string());
+    return;
+  }
   if (handshaking_.size() >= config_.max_pending_handshakes) {
     kLog.debug("quic listener {}: {} handshakes in progress, first packet from {} dropped", local_.port(),
                handshaking_.size(), from.address().to_string());
     return;
   }
-  auto conn = Connection::server(shared_from_this(), from, hd);
+  auto conn = Connection::server(shared_from_this(), from, hd, retry_odcid);
   if (!conn) {
     kLog.debug("quic listener {}: {}", local_.port(), conn.error().to_string());
     return;
   }
-  handshaking_.insert(*conn);
+  add_pending(*conn);
   (*conn)->on_datagram(data, from);
+}
+
+void Endpoint::send_retry(const Udp::endpoint& from, const ngtcp2_pkt_hd& hd) {
+  // The client's next Initial goes to this id; the token carries its first
+  // one (needed in our transport parameters) and binds both to `from`.
+  ngtcp2_cid retry_scid;
+  retry_scid.datalen = kCidLength;
+  randombytes_buf(retry_scid.data, retry_scid.datalen);
+  std::array<uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(
+      token.data(), token_secret_.data(), token_secret_.size(), hd.version,
+      reinterpret_cast<const ngtcp2_sockaddr*>(from.data()), static_cast<ngtcp2_socklen>(from.size()), &retry_scid,
+      &hd.dcid, now_ts());
+  if (tokenlen < 0) return;
+  std::array<uint8_t, kMaxPacket> packet;
+  auto n = ngtcp2_crypto_write_retry(packet.data(), packet.size(), hd.version, &hd.scid, &retry_scid, &hd.dcid,
+                                     token.data(), static_cast<size_t>(tokenlen));
+  if (n <= 0) return;
+  send(from, std::span<const uint8_t>(packet.data(), static_cast<size_t>(n)));
+}
+
+void Endpoint::refuse_token(const Udp::endpoint& from, const ngtcp2_pkt_hd& hd) {
+  kLog.debug("quic listener {}: invalid Retry token from {}", local_.port(), from.address().to_string());
+  std::array<uint8_t, kMaxPacket> packet;
+  auto n = ngtcp2_crypto_write_connection_close(packet.data(), packet.size(), hd.version, &hd.scid, &hd.dcid,
+                                                NGTCP2_INVALID_TOKEN, nullptr, 0);
+  if (n <= 0) return;
+  send(from, std::span<const uint8_t>(packet.data(), static_cast<size_t>(n)));
+}
+
+asio::ip::address handshake_source(const asio::ip::address& from) {
+  if (!from.is_v6()) return from;
+  auto v6 = from.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
+}
+
+void Endpoint::add_pending(const std::shared_ptr<Connection>& conn) {
+  handshaking_.insert(conn);
+  ++pending_by_source_[handshake_source(conn->remote().address())];
+}
+
+bool Endpoint::drop_pending(const std::shared_ptr<Connection>& conn) {
+  if (!handshaking_.erase(conn)) return false;
+  auto it = pending_by_source_.find(handshake_source(conn->remote().address()));
+  if (it != pending_by_source_.end() && --it->second == 0) pending_by_source_.erase(it);
+  return true;
 }
 
 bool Endpoint::send(const Udp::endpoint& to, std::span<const uint8_t> packet) {
@@ -285,8 +382,12 @@ void Endpoint::on_connection_closed(Connection*) {
 }
 
 void Endpoint::on_handshake_done(const std::shared_ptr<Connection>& conn) {
-  if (!handshaking_.erase(conn)) return;
-  if (conn->state() != Connection::State::established) return;
+  if (!drop_pending(conn)) return;
+  if (conn->state() != Connection::State::established) {
+    ++abandoned_since_trim_;
+    maybe_return_memory();
+    return;
+  }
   if (!accepting_ || established_.size() >= config_.accept_backlog) {
     conn->abort(base::Error("quic listener: accept backlog full").with_kind(Errc::limit));
     return;
@@ -315,11 +416,26 @@ void Endpoint::stop_accepting() {
   // Handshakes not finished and connections nobody took go with the listener.
   auto pending = std::move(handshaking_);
   handshaking_.clear();
+  pending_by_source_.clear();
   for (const auto& c : pending) c->abort(base::Error("quic listener closed").with_kind(Errc::closed));
   auto waiting = std::move(established_);
   established_.clear();
   for (const auto& c : waiting) c->abort(base::Error("quic listener closed").with_kind(Errc::closed));
   maybe_close_socket();
+}
+
+void Endpoint::maybe_return_memory() {
+  // Half-open handshakes by the hundred (a flood of first packets) free
+  // their TLS and QUIC state when they time out, but the allocator keeps
+  // the pages, spread over the arenas of every worker thread the strand ran
+  // on, and the node's resident memory stays at the flood's high mark. Once
+  // the last of such a crowd is gone, the free pages go back to the system:
+  // after this turn, when the connection that ended here is freed too.
+  if (!handshaking_.empty() || abandoned_since_trim_ < kAbandonedBeforeTrim) return;
+  abandoned_since_trim_ = 0;
+#ifdef __GLIBC__
+  asio::post(ex_, [] { ::malloc_trim(0); });
+#endif
 }
 
 void Endpoint::maybe_close_socket() {

@@ -38,16 +38,27 @@ namespace p2p::quic::detail {
 using Clock = std::chrono::steady_clock;
 inline constexpr size_t kCidLength = 16;
 inline constexpr size_t kMaxDatagram = 65536;
+// The largest packet ngtcp2 writes (its path MTU probing stops here).
+inline constexpr size_t kMaxPacket = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
 // Datagrams (or GRO-coalesced runs of them) read or sent per system call.
 inline constexpr size_t kDatagramBatch = 16;
 // What the kernel cuts one UDP GSO send into, at most.
 inline constexpr size_t kMaxGsoSegments = 64;
 inline constexpr size_t kMaxGsoBytes = 65000;
+// Abandoned handshakes after which their memory is worth handing back.
+inline constexpr size_t kAbandonedBeforeTrim = 16;
+// Packets one flush sends at once while the handshake is under way.
+inline constexpr size_t kHandshakeBurst = 4;
 // Bursts one flush sends before it lets the socket's readers run.
 inline constexpr size_t kMaxBurstsPerFlush = 4;
 
 class Endpoint;
 struct StreamState;
+
+// What the bound of pending handshakes per source counts by: an IPv4
+// address, or the /64 prefix of an IPv6 one (a host is routinely given a
+// whole /64, so counting its single addresses would bound nothing).
+asio::ip::address handshake_source(const asio::ip::address& from);
 
 class Connection : public std::enable_shared_from_this<Connection>, private CertificateVerifier {
  public:
@@ -57,8 +68,11 @@ class Connection : public std::enable_shared_from_this<Connection>, private Cert
   // server one for the client's first packet `hd`.
   static base::Result<std::shared_ptr<Connection>> client(std::shared_ptr<Endpoint> endpoint, Udp::endpoint remote,
                                                           std::optional<PeerId> expected);
+  // `retry_odcid` is set when the first packet carried a valid token of our
+  // Retry: the Destination Connection ID of the client's Initial before it.
   static base::Result<std::shared_ptr<Connection>> server(std::shared_ptr<Endpoint> endpoint, Udp::endpoint remote,
-                                                          const ngtcp2_pkt_hd& hd);
+                                                          const ngtcp2_pkt_hd& hd,
+                                                          const std::optional<ngtcp2_cid>& retry_odcid);
   ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -168,7 +182,6 @@ class Connection : public std::enable_shared_from_this<Connection>, private Cert
   bool expiry_posted_ = false;  // a due expiry waits for its turn
   bool waiting_writable_ = false;
   std::deque<std::vector<uint8_t>> unsent_;  // packets the socket would not take yet
-  std::vector<uint8_t> packet_;
   // One burst of packets, each in a slot of the same size, sent at once.
   std::vector<uint8_t> burst_;
   std::vector<size_t> burst_sizes_;
@@ -217,6 +230,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   asio::awaitable<base::Result<std::shared_ptr<Connection>>> accept();
   void stop_accepting();
   size_t connection_count() const { return live_; }
+  size_t pending_handshakes() const { return handshaking_.size(); }
 
  private:
   Endpoint(const asio::any_io_executor& ex, Udp::socket socket, std::shared_ptr<TlsContext> tls, QuicConfig config,
@@ -225,6 +239,18 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // One sendmsg of `len` bytes, cut into `segment`-sized datagrams when longer.
   bool send_segments(const Udp::endpoint& to, const uint8_t* data, size_t len, size_t segment, bool& would_block);
   void maybe_close_socket();
+  // The first packet `hd` of a client at `from`, which no connection knows.
+  void on_first_packet(std::span<const uint8_t> data, const Udp::endpoint& from, const ngtcp2_pkt_hd& hd);
+  // A Retry for that packet, carrying a token bound to `from`; no state is kept.
+  void send_retry(const Udp::endpoint& from, const ngtcp2_pkt_hd& hd);
+  // A token that claims to be one of our Retry tokens but is not (forged,
+  // expired, from another address): the client is told INVALID_TOKEN.
+  void refuse_token(const Udp::endpoint& from, const ngtcp2_pkt_hd& hd);
+  // Gives the memory of abandoned handshakes back to the system once none is pending.
+  void maybe_return_memory();
+  void add_pending(const std::shared_ptr<Connection>& conn);
+  // False when `conn` was not pending.
+  bool drop_pending(const std::shared_ptr<Connection>& conn);
 
   asio::any_io_executor ex_;
   Udp::socket socket_;
@@ -236,6 +262,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::unordered_map<std::string, Connection*> by_cid_;
   size_t live_ = 0;  // connections registered and not yet closed
   std::set<std::shared_ptr<Connection>> handshaking_;  // inbound, owned here until accepted
+  // How many of them each source holds (see handshake_source; entries at
+  // zero are erased).
+  std::map<asio::ip::address, size_t> pending_by_source_;
+  size_t abandoned_since_trim_ = 0;  // pending handshakes that failed or timed out
+  // Keys the tokens of our Retry packets; a new one each run.
+  std::array<uint8_t, 32> token_secret_{};
   std::deque<std::shared_ptr<Connection>> established_;
   p2p::detail::Signal accept_signal_;
   std::vector<std::function<void()>> writable_waiters_;

@@ -89,6 +89,7 @@ QuicListener::QuicListener(std::shared_ptr<quic::detail::Endpoint> endpoint) : e
 QuicListener::~QuicListener() { close(); }
 Multiaddr QuicListener::local_addr() const { return quic::to_multiaddr(endpoint_->local()); }
 quic::Udp::endpoint QuicListener::local_endpoint() const { return endpoint_->local(); }
+size_t QuicListener::pending_handshakes() const { return endpoint_->pending_handshakes(); }
 void QuicListener::close() { endpoint_->stop_accepting(); }
 
 asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> QuicListener::accept() {

@@ -1,12 +1,15 @@
 #include "p2p/quic.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <ngtcp2/ngtcp2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <numeric>
 #include <optional>
@@ -17,6 +20,7 @@
 #include "p2p/error.hpp"
 #include "p2p/multistream.hpp"
 #include "quic/certificate.hpp"
+#include "quic/endpoint.hpp"
 #include "quic/tls.hpp"
 #include "secure/async_test.hpp"
 
@@ -476,6 +480,162 @@ TEST(QuicTransport, ListenerSurvivesJunkDatagrams) {
   });
 }
 
+// A real client's first packet (its Initial with the ClientHello), caught on
+// a silent socket; replayed, it starts a handshake that nobody finishes.
+asio::awaitable<base::Bytes> capture_initial(asio::any_io_executor ex) {
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  auto caught = std::make_shared<asio::ip::udp::socket>(ex, asio::ip::udp::endpoint(loopback, 0));
+  QuicConfig quick;
+  quick.handshake_timeout = std::chrono::milliseconds(300);
+  auto client = make_peer(ex, quick).transport;
+  asio::co_spawn(ex, [client, caught, addr = quic::to_multiaddr(caught->local_endpoint())]() -> asio::awaitable<void> {
+    (void)co_await client->dial(addr, std::nullopt);
+  }, asio::detached);
+  base::Bytes buf(2048);
+  asio::ip::udp::endpoint from;
+  auto n = co_await caught->async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+  buf.resize(n);
+  co_return buf;
+}
+
+enum class Answer { none, retry, handshake };
+
+std::ostream& operator<<(std::ostream& os, Answer a) {
+  return os << (a == Answer::none ? "none" : a == Answer::retry ? "retry" : "handshake");
+}
+
+// What the listener sent back to `socket`: nothing, a Retry (long header,
+// type 3), or the packets of a handshake it took on.
+Answer answer_to(asio::ip::udp::socket& socket) {
+  if (socket.available() == 0) return Answer::none;
+  base::Bytes buf(65536);
+  auto n = socket.receive(asio::buffer(buf));
+  return n > 0 && (buf[0] & 0x80) && ((buf[0] & 0x30) >> 4) == 3 ? Answer::retry : Answer::handshake;
+}
+
+// First packets from a crowd of clients that never finish, each from a port
+// of its own on the source address of its row: what each is answered, and
+// how many handshakes the listener holds afterwards.
+TEST(QuicTransport, PendingHandshakesAreBoundedPerSourceAndRetriedWhenBusy) {
+  struct Case {
+    const char* name;
+    size_t max_pending, per_source, retry_after;
+    std::vector<const char*> sources;
+    std::vector<Answer> expected;
+    size_t pending;
+  };
+  using enum Answer;
+  const std::vector<Case> cases = {
+      {"one source holds at most its bound, others are served", 16, 2, 100,
+       {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2"}, {handshake, handshake, none, handshake}, 3},
+      {"a busy listener answers with a Retry and keeps nothing", 16, 8, 2,
+       {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.3"}, {handshake, handshake, retry, retry}, 2},
+      {"the listener's own bound, without Retry", 2, 8, 100,
+       {"127.0.0.1", "127.0.0.2", "127.0.0.3"}, {handshake, handshake, none}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      QuicConfig config;
+      config.max_pending_handshakes = c.max_pending;
+      config.max_pending_handshakes_per_source = c.per_source;
+      config.retry_after_pending_handshakes = c.retry_after;
+      auto server = make_peer(ex, config);
+      auto listener = server.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+      CO_ASSERT_OK(listener);
+      std::vector<std::unique_ptr<asio::ip::udp::socket>> crowd;
+      for (const char* source : c.sources) {
+        auto initial = co_await capture_initial(ex);
+        crowd.push_back(std::make_unique<asio::ip::udp::socket>(
+            ex, asio::ip::udp::endpoint(asio::ip::make_address(source), 0)));
+        crowd.back()->send_to(asio::buffer(initial), (*listener)->local_endpoint());
+        co_await testing::sleep_for(std::chrono::milliseconds(20));
+      }
+      co_await testing::sleep_for(std::chrono::milliseconds(100));
+      std::vector<Answer> got;
+      for (auto& s : crowd) got.push_back(answer_to(*s));
+      EXPECT_EQ(got, c.expected);
+      EXPECT_EQ((*listener)->pending_handshakes(), c.pending);
+    });
+  }
+}
+
+// The bound per source counts IPv4 hosts by address and IPv6 hosts by /64.
+TEST(QuicTransport, HandshakeSourcesAreAddressesOrSlash64s) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"192.0.2.1", "192.0.2.1", true},
+      {"192.0.2.1", "192.0.2.2", false},
+      {"2001:db8::1", "2001:db8::ffff:1", true},
+      {"2001:db8::1", "2001:db8:0:1::1", false},
+      {"::ffff:192.0.2.1", "192.0.2.1", true},
+      {"::ffff:192.0.2.1", "::ffff:192.0.2.2", false},
+  };
+  for (const auto& c : cases) {
+    auto a = quic::detail::handshake_source(asio::ip::make_address(c.a));
+    auto b = quic::detail::handshake_source(asio::ip::make_address(c.b));
+    EXPECT_EQ(a == b, c.same) << c.a << " and " << c.b;
+  }
+}
+
+// A real client reaches a listener that answers everyone with a Retry: it
+// comes back with the token, which proves its address, and the handshake
+// completes. A token replayed from another port of the same host proves
+// nothing: that Initial starts no handshake.
+TEST(QuicTransport, AClientThatProvesItsAddressGetsThroughABusyListener) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    QuicConfig config;
+    config.retry_after_pending_handshakes = 0;
+    auto server = make_peer(ex, config);
+    auto listener = server.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+    CO_ASSERT_OK(listener);
+    const auto loopback = asio::ip::make_address("127.0.0.1");
+
+    // Between the client and the listener, a relay that keeps a copy of
+    // every packet the client sends.
+    asio::ip::udp::socket relay(ex, asio::ip::udp::endpoint(loopback, 0));
+    std::vector<base::Bytes> from_client;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      base::Bytes buf(65536);
+      std::optional<asio::ip::udp::endpoint> client_at;
+      for (;;) {
+        asio::ip::udp::endpoint from;
+        auto [ec, n] = co_await relay.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        if (from == (*listener)->local_endpoint()) {
+          if (client_at) relay.send_to(asio::buffer(buf.data(), n), *client_at);
+        } else {
+          client_at = from;
+          from_client.emplace_back(buf.begin(), buf.begin() + static_cast<long>(n));
+          relay.send_to(asio::buffer(buf.data(), n), (*listener)->local_endpoint());
+        }
+      }
+    }, asio::detached);
+
+    auto client = make_peer(ex);
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { (void)co_await (*listener)->accept(); }, asio::detached);
+    auto conn = co_await client.transport->dial(quic::to_multiaddr(relay.local_endpoint()), server.id());
+    CO_ASSERT_OK(conn);
+    // After the Retry the client sent its Initial again, now with the token.
+    auto with_token = std::find_if(from_client.begin(), from_client.end(), [](const base::Bytes& p) {
+      ngtcp2_pkt_hd hd;
+      return ngtcp2_accept(&hd, p.data(), p.size()) == 0 && hd.token.len > 0;
+    });
+    CO_ASSERT_TRUE(with_token != from_client.begin() && with_token != from_client.end());
+
+    asio::ip::udp::socket other(ex, asio::ip::udp::endpoint(loopback, 0));
+    other.send_to(asio::buffer(*with_token), (*listener)->local_endpoint());
+    co_await testing::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ((*listener)->pending_handshakes(), 0u);
+    co_await (*conn)->close();
+    relay.close();
+  });
+}
+
 // A listener takes on at most `max_pending_handshakes` handshakes at once:
 // first packets beyond them get no answer, and once the pending ones time out
 // a real peer is served again. The first packets are real clients' Initials,
@@ -484,6 +644,8 @@ TEST(QuicTransport, FirstPacketsBeyondThePendingHandshakesAreDropped) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
     QuicConfig config;
     config.max_pending_handshakes = 2;
+    // The hard bound itself, with no Retry before it.
+    config.retry_after_pending_handshakes = 100;
     config.handshake_timeout = std::chrono::milliseconds(400);
     auto server = make_peer(ex, config);
     auto listener = server.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
