@@ -5,6 +5,7 @@
 #include "api/json_record.hpp"
 #include "api/json_writer.hpp"
 #include "api/log.hpp"
+#include "http/address_policy.hpp"
 #include "http/url.hpp"
 #include "services/skill_download.hpp"
 #include "services/skill_name.hpp"
@@ -100,7 +101,7 @@ boost::asio::awaitable<Response> skill_install_url_handler(ApiState state, Reque
   if (url->scheme != "https") co_return json_error(422, "only HTTPS URLs are accepted");
   // An address literal is refused before anything is sent; the downloader
   // checks what a name resolves to, on every hop.
-  if (services::is_private_host(url->bare_host()))
+  if (http::is_private_host(url->bare_host()))
     co_return json_error(422, "private/loopback hosts are not allowed");
   if (!state->config->skill_workspace) co_return json_error(503, kNoWorkspace);
   if (!state->skill_downloader) co_return json_error(502, "fetch failed: no outbound HTTP client");

@@ -238,7 +238,7 @@ struct SkillInstall : api_test::WorkspaceFixture {
                                                  http::ClientOptions{.trust = *trust, .resolver = resolver});
     harness.parts.state->skill_downloader =
         std::make_shared<services::SkillDownloader>(client, [](const boost::asio::ip::address& a) {
-          return a != boost::asio::ip::make_address("127.0.0.1") && services::is_private_address(a);
+          return a != boost::asio::ip::make_address("127.0.0.1") && http::is_private_or_local_ip(a);
         });
   }
 
