@@ -1,6 +1,6 @@
-// Small text helpers the protocol reads in the same way everywhere: ASCII
-// letter case (host names, header names, charset labels, DNS names) and the
-// percent-decoding of URL parts.
+// Small text helpers read in the same way everywhere: ASCII letter case
+// (host names, header names, charset labels, DNS names), the
+// percent-decoding of URL parts, and the quoted form of debug output.
 //
 //   if (base::ascii_lower(name) == "localhost") ...
 //   std::string segment = base::percent_decode("caf%C3%A9");   // "café"
@@ -24,5 +24,11 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // begins no such escape stays as it is. With `plus_as_space` a "+" is a
 // space, as an HTML form encodes a query (a "%2B" stays a "+").
 std::string percent_decode(std::string_view s, bool plus_as_space = false);
+
+// Text in the quoted, escaped form that debug output and log lines showing
+// outside input use, so that no byte of it can end the line or forge
+// another: "a\"b\n" as "\"a\\\"b\\n\""; NUL as "\\0", other control bytes
+// as "\\u{1f}". Bytes from 0x80 up pass as they are.
+std::string debug_quote(std::string_view text);
 
 }  // namespace base

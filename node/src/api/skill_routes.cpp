@@ -2,6 +2,7 @@
 
 #include "api/access.hpp"
 #include "base/base64.hpp"
+#include "base/utf8.hpp"
 #include "api/json_record.hpp"
 #include "api/json_writer.hpp"
 #include "api/log.hpp"
@@ -9,7 +10,6 @@
 #include "http/url.hpp"
 #include "services/skill_download.hpp"
 #include "services/skill_name.hpp"
-#include "services/utf8.hpp"
 #include "services/workspace.hpp"
 
 namespace api {
@@ -84,7 +84,7 @@ boost::asio::awaitable<Response> skill_write_handler(ApiState state, Request req
   if (!content) co_return json_error(422, "content_b64 is not valid base64");
   if (content->empty()) co_return json_error(422, "decoded content is empty");
   const std::string_view text(reinterpret_cast<const char*>(content->data()), content->size());
-  if (!services::is_utf8(text)) co_return json_error(422, "content is not valid UTF-8");
+  if (!base::valid_utf8(text)) co_return json_error(422, "content is not valid UTF-8");
   if (auto written = services::Workspace(*state->config->skill_workspace).write_skill(body->name, text); !written)
     co_return write_failure(written.error());
   kLog.info("Skill '{}' written ({} bytes)", body->name, text.size());
