@@ -1,4 +1,4 @@
-# make run   - install what is missing, build, start a local node
+# make run   - install what the program needs, build it, start a local node
 # make test  - install what is missing, build (Release, clang ASan+UBSan with the fuzz targets, and clang
 #              ThreadSanitizer for the node-process tests), run every test
 # make tsan-test - only the ThreadSanitizer build and the node-process tests against it
@@ -13,8 +13,12 @@ ARGS       ?=
 # What the Release tree builds besides the program and the real-peer tests
 # (make test turns both off: its unit tests run in the sanitizer tree, and the
 # benchmarks build in their own tree under make bench).
+TESTS      ?= ON
 UNIT_TESTS ?= ON
 BENCH      ?= ON
+# The packages scripts/install-deps installs: "test" (everything) or "run"
+# (what the program needs to build and run, all that make run asks for).
+DEPS       ?= test
 # Processes the sanitizer tree's ctest splits each test binary over (0: one a
 # test case, for ctest -R by name; make test runs a few a binary).
 TEST_SHARDS ?= 0
@@ -27,11 +31,11 @@ export CCACHE_NOHASHDIR := 1
 all: build
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(DEPS)
 
 build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DPELLUM_UNIT_TESTS=$(UNIT_TESTS) -DPELLUM_BENCH=$(BENCH) >/dev/null
+	  -DPELLUM_TESTS=$(TESTS) -DPELLUM_UNIT_TESTS=$(UNIT_TESTS) -DPELLUM_BENCH=$(BENCH) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The sanitizer tree: clang with ASan+UBSan and libFuzzer's coverage
@@ -60,6 +64,12 @@ tsan: deps
 
 fuzz-build: asan
 
+# The program alone: no test or benchmark binary, so none of their packages
+# (clang, Chromium, wrk, faketime, GoogleTest, Node.js) is installed first.
+run: DEPS = run
+run: TESTS = OFF
+run: UNIT_TESTS = OFF
+run: BENCH = OFF
 run: build
 	@scripts/run-local $(ARGS)
 

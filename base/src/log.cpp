@@ -12,6 +12,8 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace base::log {
 namespace {
 
@@ -37,15 +39,7 @@ std::optional<LogLevel> parse_level(std::string_view s) {
       {"trace", LogLevel::trace}, {"debug", LogLevel::debug}, {"info", LogLevel::info},
       {"warn", LogLevel::warn},   {"error", LogLevel::error}, {"off", LogLevel::off}};
   for (auto [name, level] : kLevels) {
-    if (s.size() == name.size()) {
-      bool same = true;
-      for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != name[i]) same = false;
-      }
-      if (same) return level;
-    }
+    if (ascii_iequals(s, name)) return level;
   }
   return std::nullopt;
 }

@@ -1,20 +1,12 @@
 #include "api/http.hpp"
 
 #include "base/base64.hpp"
+#include "base/text.hpp"
 #include "api/json_writer.hpp"
 
 namespace api {
 
-bool header_name_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+bool header_name_equals(std::string_view a, std::string_view b) { return base::ascii_iequals(a, b); }
 
 const std::string* Request::header(std::string_view name) const {
   for (const auto& h : headers) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/hex.hpp"
+#include "base/text.hpp"
 
 namespace api {
 namespace {
@@ -12,20 +12,6 @@ constexpr std::string_view kVary = "origin, access-control-request-method, acces
 
 bool valid_header_value(std::string_view v) {
   return std::none_of(v.begin(), v.end(), [](unsigned char c) { return (c < 32 && c != '\t') || c == 127; });
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && base::hex_digit_value(s[i + 1]) >= 0 && base::hex_digit_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(base::hex_digit_value(s[i + 1]) * 16 + base::hex_digit_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 std::string_view next_segment(std::string_view& rest) {
@@ -50,7 +36,7 @@ bool match_path(std::string_view pattern, std::string_view path,
     std::string_view s = next_segment(path);
     if (ps.size() >= 2 && ps.front() == '{' && ps.back() == '}') {
       if (s.empty()) return false;
-      params.emplace_back(std::string(ps.substr(1, ps.size() - 2)), percent_decode(s));
+      params.emplace_back(std::string(ps.substr(1, ps.size() - 2)), base::percent_decode(s));
     } else if (ps != s) {
       return false;
     }

@@ -2,13 +2,14 @@
 
 #include "api/access.hpp"
 #include "base/base64.hpp"
+#include "base/utf8.hpp"
 #include "api/json_record.hpp"
 #include "api/json_writer.hpp"
 #include "api/log.hpp"
+#include "http/address_policy.hpp"
 #include "http/url.hpp"
 #include "services/skill_download.hpp"
 #include "services/skill_name.hpp"
-#include "services/utf8.hpp"
 #include "services/workspace.hpp"
 
 namespace api {
@@ -85,7 +86,7 @@ boost::asio::awaitable<Response> skill_write_handler(ApiState state, Request req
   if (!content) co_return json_error(422, "content_b64 is not valid base64");
   if (content->empty()) co_return json_error(422, "decoded content is empty");
   const std::string_view text(reinterpret_cast<const char*>(content->data()), content->size());
-  if (!services::is_utf8(text)) co_return json_error(422, "content is not valid UTF-8");
+  if (!base::valid_utf8(text)) co_return json_error(422, "content is not valid UTF-8");
   auto work = state->blocking->run(
       [ws = services::Workspace(*state->config->skill_workspace), name = body->name, text = std::string(text)] {
         return ws.write_skill(name, text);
@@ -106,7 +107,7 @@ boost::asio::awaitable<Response> skill_install_url_handler(ApiState state, Reque
   if (url->scheme != "https") co_return json_error(422, "only HTTPS URLs are accepted");
   // An address literal is refused before anything is sent; the downloader
   // checks what a name resolves to, on every hop.
-  if (services::is_private_host(url->bare_host()))
+  if (http::is_private_host(url->bare_host()))
     co_return json_error(422, "private/loopback hosts are not allowed");
   if (!state->config->skill_workspace) co_return json_error(503, kNoWorkspace);
   if (!state->skill_downloader) co_return json_error(502, "fetch failed: no outbound HTTP client");

@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "base/base58.hpp"
+#include "base/text.hpp"
 
 extern char** environ;
 
@@ -500,10 +501,7 @@ bool Config::has_unset_values() const {
 }
 
 bool Config::kora_enabled() const {
-  if (kora_url.size() != 4) return true;
-  std::string lower;
-  for (char c : kora_url) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return lower != "none";
+  return !base::ascii_iequals(kora_url, "none");
 }
 
 std::string help_text(std::string_view program, bool full, const Environment& env) {

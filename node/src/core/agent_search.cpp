@@ -18,65 +18,44 @@ namespace asio = boost::asio;
 
 namespace {
 
-
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
-
 }  // namespace
 
-std::optional<std::string> validated_aggregator_url(const std::optional<std::string>& text,
-                                                    const http::BlockingResolveFn& resolve) {
-  if (!text) return std::nullopt;
+asio::awaitable<std::optional<std::string>> validated_aggregator_url(std::optional<std::string> text,
+                                                                    std::shared_ptr<http::Resolver> resolver) {
+  if (!text) co_return std::nullopt;
   // Userinfo and query may carry credentials: the lines show the URL without.
   const std::string shown = http::loggable_url(*text);
   auto url = http::Url::parse(*text);
   if (!url) {
     kLog.warn("Ignoring invalid --aggregator-url '{}': {}", shown, url.error().message());
-    return std::nullopt;
+    co_return std::nullopt;
   }
-  bool local = http::is_local_aggregator_host(*url);
-  if (url->scheme != "https" && !local) {
-    kLog.warn("Ignoring non-HTTPS aggregator URL: {}", shown);
-    return std::nullopt;
-  }
-  if (url->host_kind == http::Url::HostKind::none || url->host.empty()) {
-    kLog.warn("Ignoring aggregator URL without host: {}", shown);
-    return std::nullopt;
-  }
-  std::string host = lower(url->bare_host());
-  if (local) return url->serialize();
-  boost::system::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  if (!ec) {
-    if (http::is_private_or_local_ip(ip)) {
-      kLog.warn("Ignoring aggregator URL with local/private host: {}", shown);
-      return std::nullopt;
-    }
-    return url->serialize();
-  }
-  auto addrs = resolve(host, url->port_or_default());
-  if (!addrs) {
-    kLog.warn("Ignoring aggregator URL; failed to resolve host '{}': {}", host, addrs.error().message());
-    return std::nullopt;
-  }
-  if (addrs->empty()) {
-    kLog.warn("Ignoring aggregator URL; host '{}' resolved to no addresses", host);
-    return std::nullopt;
-  }
-  for (const auto& a : *addrs) {
-    if (http::is_private_or_local_ip(a)) {
+  auto checked = co_await http::check_url(http::AddressRules::aggregator, *url, std::move(resolver));
+  if (checked) co_return url->serialize();
+  const base::Error& e = checked.error();
+  switch (static_cast<http::UrlCheckErrc>(e.kind().value())) {
+    case http::UrlCheckErrc::scheme:
+      kLog.warn("Ignoring non-HTTPS aggregator URL: {}", shown);
+      break;
+    case http::UrlCheckErrc::no_host:
+      kLog.warn("Ignoring aggregator URL without host: {}", shown);
+      break;
+    case http::UrlCheckErrc::lookup:
+      kLog.warn("Ignoring aggregator URL; failed to resolve host '{}': {}", url->host,
+                e.cause() ? e.cause()->message() : e.message());
+      break;
+    case http::UrlCheckErrc::no_addresses:
+      kLog.warn("Ignoring aggregator URL; host '{}' resolved to no addresses", url->host);
+      break;
+    case http::UrlCheckErrc::local_host:
+    case http::UrlCheckErrc::private_address:
       kLog.warn("Ignoring aggregator URL with host resolving to local/private IPs: {}", shown);
-      return std::nullopt;
-    }
+      break;
   }
-  return url->serialize();
+  co_return std::nullopt;
 }
 
 std::string encode_query(std::string_view query) {
@@ -134,7 +113,7 @@ std::optional<protocol::Envelope> discover_response(std::string_view body, const
 asio::awaitable<void> run_agent_search(AgentSearch search, std::shared_ptr<const http::Client> client,
                                        api::ApiState state, std::chrono::milliseconds timeout) {
   // A named request: g++ 12 destroys a braced temporary inside co_await twice.
-  http::Request request{.url = search.url, .timeout = timeout, .policy = http::aggregator_policy()};
+  http::Request request{.url = search.url, .timeout = timeout, .policy = http::address_policy(http::AddressRules::aggregator)};
   auto answer = co_await client->send(std::move(request));
   if (!answer || !answer->ok()) {
     kLog.debug("DISCOVER: aggregator search failed for query={}", search.query);

@@ -7,7 +7,7 @@
 // "{base}/agents/search?capability={query}&limit=20"; the answer comes back
 // to the local agent application as an inbox envelope.
 //
-//   auto base = node::validated_aggregator_url(config.aggregator_url);
+//   auto base = co_await node::validated_aggregator_url(config.aggregator_url);
 //   co_spawn(ex, run_agent_search({agent_search_url(*base, q), q, me, asker, conv}, client, api), detached);
 #pragma once
 
@@ -27,13 +27,15 @@
 
 namespace node {
 
-// The aggregator URL the node may use, in normalised form, or nothing; every
-// refusal is logged as a warning. Local hosts (localhost, *.localhost,
-// *.local, local address literals) pass without a lookup and over any
-// scheme; any other host must be https and neither be nor resolve to a
-// local address.
-std::optional<std::string> validated_aggregator_url(const std::optional<std::string>& text,
-                                                    const http::BlockingResolveFn& resolve = http::resolve_blocking);
+// The aggregator URL the node may use, in normalised form (its trailing "/"
+// kept), or nothing; every refusal is logged as a warning. The check is
+// `http::check_url` under the aggregator's rules: local hosts (localhost,
+// *.localhost, *.local, local address literals) pass without a lookup and
+// over any scheme; any other host must be https and neither be nor resolve
+// to a local address. The node runs it when it starts, not when it is
+// built, so that building a node sends nothing.
+boost::asio::awaitable<std::optional<std::string>> validated_aggregator_url(
+    std::optional<std::string> text, std::shared_ptr<http::Resolver> resolver = http::system_resolver());
 
 // The query as a URL query value, byte by byte over its UTF-8 form: ASCII
 // letters, digits, "-" and "_" stay, every other byte becomes %XX. No byte of

@@ -39,7 +39,7 @@ http::Request record_push_request(std::string_view base, const std::optional<std
   r.content_type = std::string(http::kJson);
   r.timeout = kAggregatorTimeout;
   r.discard_body = true;
-  r.policy = http::aggregator_policy();
+  r.policy = http::address_policy(http::AddressRules::aggregator);
   return r;
 }
 
@@ -65,7 +65,7 @@ http::Request heartbeat_request(const HostingHeartbeat& hb, std::string body) {
   r.body = std::move(body);
   r.timeout = hb.timeout;
   r.discard_body = true;
-  r.policy = http::aggregator_policy();
+  r.policy = http::address_policy(http::AddressRules::aggregator);
   return r;
 }
 

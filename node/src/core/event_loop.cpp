@@ -204,6 +204,7 @@ bool PellumNode::poll_once(network::PellumSwarm& swarm, Loop& loop_state, std::a
 asio::awaitable<base::Status> PellumNode::run(network::PellumSwarm& swarm) {
   auto ex = co_await asio::this_coro::executor;
 
+  co_await check_aggregator_url();
   if (config_->api_addr) {
     auto where = api::check_api_addr(*config_->api_addr, config_->api_secret.has_value());
     if (where) {

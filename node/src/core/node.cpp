@@ -99,7 +99,6 @@ PellumNode::PellumNode(asio::any_io_executor ex, config::Config config, NodeIden
   auto mint = c.usdc_mint_pubkey();
   usdc_mint_set_ = mint && mint->has_value();
   http_client_ = std::make_shared<const http::Client>(ex_);
-  aggregator_url_ = validated_aggregator_url(c.aggregator_url);
   aggregator_pushes_ = http::DetachedSender::create(ex_, http_client_, {.what = "Aggregator push", .log = &kLog});
   webhook_posts_ = http::DetachedSender::create(ex_, http_client_, {.what = "App webhook POST", .log = &kLog});
   webhook_types_ = WebhookTypes(c.app_webhook_types);
@@ -114,12 +113,6 @@ PellumNode::PellumNode(asio::any_io_executor ex, config::Config config, NodeIden
   opts.agent_id = identity_.agent_id;
   opts.http_client = http_client_;
   opts.signing_key = std::make_shared<const protocol::ed25519::SigningKey>(identity_.signing_key);
-  // Large DELIVER contents go to the aggregator's blob store; without a
-  // usable aggregator they travel inline.
-  if (aggregator_url_) {
-    opts.file_delivery =
-        std::make_shared<const services::AggregatorBlobDelivery>(*aggregator_url_, opts.signing_key, http_client_);
-  }
   opts.exempt_agents = exempt_set_;
   opts.mpp_gate = mpp_gate_from(c);
   opts.task_log = std::move(services.task_log);
@@ -131,6 +124,17 @@ PellumNode::PellumNode(asio::any_io_executor ex, config::Config config, NodeIden
 }
 
 PellumNode::~PellumNode() = default;
+
+boost::asio::awaitable<void> PellumNode::check_aggregator_url(std::shared_ptr<http::Resolver> resolver) {
+  aggregator_url_ = co_await validated_aggregator_url(config_->aggregator_url, std::move(resolver));
+  // Large DELIVER contents go to the aggregator's blob store; without a
+  // usable aggregator they travel inline. The API is not served yet, so
+  // nothing reads the field while it is set.
+  if (aggregator_url_) {
+    api()->file_delivery = std::make_shared<const services::AggregatorBlobDelivery>(
+        *aggregator_url_, api()->signing_key, http_client_);
+  }
+}
 
 void PellumNode::set_current_slot(uint64_t slot) {
   current_slot_ = slot;

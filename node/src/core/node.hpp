@@ -56,6 +56,7 @@
 #include "core/rate_limiter.hpp"
 #include "core/reputation.hpp"
 #include "http/detached_sender.hpp"
+#include "http/resolver.hpp"
 #include "network/build_swarm.hpp"
 #include "p2p/keys.hpp"
 #include "p2p/multiaddr.hpp"
@@ -140,6 +141,11 @@ class PellumNode {
   void handle_feedback_envelope(const protocol::Envelope& env);
 
   // ---- start-up
+  // The check of the configured aggregator URL (a lookup of its name),
+  // which run() makes first: until it passed, the node has no aggregator
+  // and no blob store. Construction sends nothing.
+  boost::asio::awaitable<void> check_aggregator_url(
+      std::shared_ptr<http::Resolver> resolver = http::system_resolver());
   // Push token, wake notice and held messages, once before the loop starts
   // (run() does it); only with an aggregator URL. Failures are logged.
   boost::asio::awaitable<void> exchange_with_aggregator_at_start();
@@ -159,7 +165,7 @@ class PellumNode {
   const AgentId& agent_id() const { return identity_.agent_id; }
   const config::Config& config() const { return *config_; }
   const std::string& agent_name() const { return config_->agent_name; }
-  // The aggregator base URL that passed the check at construction.
+  // The aggregator base URL that passed check_aggregator_url.
   const std::optional<std::string>& aggregator_url() const { return aggregator_url_; }
   uint64_t nonce_counter() const { return nonce_counter_; }
   uint64_t current_slot() const { return current_slot_; }

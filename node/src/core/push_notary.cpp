@@ -24,10 +24,6 @@ std::unexpected<base::Error> fail(Errc kind, std::string message) {
   return std::unexpected(base::Error(std::move(message)).with_kind(kind));
 }
 
-bool is_local_name(std::string_view host) {
-  return host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local");
-}
-
 std::string without_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;
@@ -83,7 +79,7 @@ std::error_code make_error_code(Errc kind) {
 Access Access::strict(std::shared_ptr<http::Resolver> resolver) {
   Access a;
   a.check = [resolver](std::string url) { return validated_aggregator_url(std::move(url), resolver); };
-  a.policy = strict_policy();
+  a.policy = http::address_policy(http::AddressRules::aggregator_start_up);
   return a;
 }
 
@@ -94,48 +90,27 @@ asio::awaitable<base::Result<std::string>> validated_aggregator_url(std::string 
     co_return fail(Errc::refused_url,
                    fmt::format("invalid aggregator URL '{}': {}", http::loggable_url(text), url.error().message()));
   }
-  if (url->scheme != "https") co_return fail(Errc::refused_url, "aggregator URL must use https://");
-  if (url->host_kind == http::Url::HostKind::none || url->host.empty()) {
-    co_return fail(Errc::refused_url, "aggregator URL is missing a host");
-  }
-  // Brackets off: an IPv6 literal is judged as the address it is.
+  auto checked = co_await http::check_url(http::AddressRules::aggregator_start_up, *url, std::move(resolver));
+  if (checked) co_return without_trailing_slashes(url->serialize());
+  const base::Error& e = checked.error();
+  // Brackets off: an IPv6 literal is named as the address it is.
   const std::string host = url->bare_host();
-  if (url->host_kind == http::Url::HostKind::domain && is_local_name(host)) {
-    co_return fail(Errc::refused_url, "aggregator URL host is local/private");
+  switch (static_cast<http::UrlCheckErrc>(e.kind().value())) {
+    case http::UrlCheckErrc::scheme:
+      co_return fail(Errc::refused_url, "aggregator URL must use https://");
+    case http::UrlCheckErrc::no_host:
+      co_return fail(Errc::refused_url, "aggregator URL is missing a host");
+    case http::UrlCheckErrc::local_host:
+      co_return fail(Errc::refused_url, "aggregator URL host is local/private");
+    case http::UrlCheckErrc::lookup:
+      co_return fail(Errc::refused_url, fmt::format("failed to resolve aggregator host '{}': {}", host,
+                                                    e.cause() ? e.cause()->message() : e.message()));
+    case http::UrlCheckErrc::no_addresses:
+      co_return fail(Errc::refused_url, fmt::format("aggregator host '{}' resolved to no addresses", host));
+    case http::UrlCheckErrc::private_address:
+      break;
   }
-  boost::system::error_code ec;
-  auto literal = asio::ip::make_address(host, ec);
-  if (!ec) {
-    if (http::is_private_or_local_ip(literal)) co_return fail(Errc::refused_url, "aggregator URL host is local/private");
-    co_return without_trailing_slashes(url->serialize());
-  }
-  auto found = co_await resolver->resolve(host, url->port_or_default());
-  if (!found) {
-    co_return fail(Errc::refused_url,
-                   fmt::format("failed to resolve aggregator host '{}': {}", host, found.error().message()));
-  }
-  if (found->empty()) co_return fail(Errc::refused_url, fmt::format("aggregator host '{}' resolved to no addresses", host));
-  for (const auto& a : *found) {
-    if (http::is_private_or_local_ip(a)) {
-      co_return fail(Errc::refused_url, fmt::format("aggregator host '{}' resolves to local/private IP", host));
-    }
-  }
-  co_return without_trailing_slashes(url->serialize());
-}
-
-http::AddressPolicy strict_policy() {
-  return [](const http::Url& url, std::span<const asio::ip::address> resolved) -> base::Status {
-    if (url.scheme != "https") return base::fail("aggregator URL must use https://");
-    if (url.host_kind == http::Url::HostKind::domain && is_local_name(url.host)) {
-      return base::fail("aggregator URL host is local/private");
-    }
-    for (const auto& a : resolved) {
-      if (http::is_private_or_local_ip(a)) {
-        return base::fail(fmt::format("aggregator host '{}' resolves to local/private IP", url.bare_host()));
-      }
-    }
-    return {};
-  };
+  co_return fail(Errc::refused_url, fmt::format("aggregator host '{}' resolves to local/private IP", host));
 }
 
 base::Result<std::vector<PendingMessage>> parse_pending(std::string_view body) {

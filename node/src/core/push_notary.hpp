@@ -62,15 +62,14 @@ struct Access {
   static Access strict(std::shared_ptr<http::Resolver> resolver = http::system_resolver());
 };
 
-// The strict check: https only; no local host ("localhost", "*.localhost",
-// "*.local", a local address literal); a host name is resolved and refused
-// when any address is local or private.
+// The strict check, `http::check_url` under the start-up exchange's rules:
+// https only; no local host ("localhost", "*.localhost", "*.local", a local
+// address literal); a host name is resolved and refused when any address is
+// local or private. The policy of these requests' connections
+// (`http::AddressRules::aggregator_start_up`) checks the same again on the
+// addresses connected to.
 boost::asio::awaitable<base::Result<std::string>> validated_aggregator_url(std::string url,
                                                                            std::shared_ptr<http::Resolver> resolver);
-
-// The policy of these requests' connections: the strict check again, on the
-// addresses connected to.
-http::AddressPolicy strict_policy();
 
 struct PendingMessage {
   std::string id;

@@ -17,6 +17,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/text.hpp"
+
 namespace http {
 
 namespace asio = boost::asio;
@@ -44,17 +46,6 @@ constexpr std::array<std::pair<ErrorKind, std::string_view>, 10> kKindNames{{
 
 std::unexpected<base::Error> fail(ErrorKind kind, std::string message) {
   return std::unexpected(base::Error(std::move(message)).with_kind(kind));
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // RFC 9110 token characters, for header names.
@@ -149,7 +140,7 @@ struct Exchange {
     req.set(bhttp::field::host, hop.url.authority());
     req.set(bhttp::field::user_agent, options->user_agent);
     for (const auto& [name, value] : *hop.headers) {
-      if (hop.drop_authorization && ascii_iequal(name, "authorization")) continue;
+      if (hop.drop_authorization && base::ascii_iequals(name, "authorization")) continue;
       req.insert(name, value);
     }
     if (*hop.content_type) req.set(bhttp::field::content_type, **hop.content_type);
@@ -314,7 +305,7 @@ std::optional<ErrorKind> error_kind(const base::Error& e) {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (ascii_iequal(n, name)) return std::string_view(v);
+    if (base::ascii_iequals(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }

@@ -11,7 +11,7 @@
 //   http::Request req{.method = http::Method::post, .url = base + "/ingest/envelope",
 //                     .headers = {{"Authorization", "Bearer " + secret}},
 //                     .body = record.dump(), .content_type = std::string(http::kJson),
-//                     .timeout = 10s, .policy = http::aggregator_policy()};
+//                     .timeout = 10s, .policy = http::address_policy(http::AddressRules::aggregator)};
 //   auto r = co_await client.send(std::move(req));
 //
 // Name the request before the co_await, as above: g++ 12 destroys a braced

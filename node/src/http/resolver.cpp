@@ -1,7 +1,6 @@
 #include "http/resolver.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -44,15 +43,6 @@ class SystemResolver final : public Resolver {
 std::shared_ptr<Resolver> system_resolver() {
   static const auto resolver = std::make_shared<SystemResolver>();
   return resolver;
-}
-
-base::Result<Addresses> resolve_blocking(const std::string& host, uint16_t port) {
-  asio::io_context io;
-  tcp::resolver resolver(io);
-  boost::system::error_code ec;
-  auto results = resolver.resolve(host, std::to_string(port), kFlags, ec);
-  if (ec) return base::fail(ec.message());
-  return addresses_of(results);
 }
 
 }  // namespace http

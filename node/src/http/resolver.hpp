@@ -10,7 +10,6 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,10 +30,5 @@ class Resolver {
 
 // The system's resolver (getaddrinfo on Asio's resolver thread).
 std::shared_ptr<Resolver> system_resolver();
-
-// A lookup that blocks the caller, for checks that run before the node's
-// runtime serves anything.
-using BlockingResolveFn = std::function<base::Result<Addresses>(const std::string& host, uint16_t port)>;
-base::Result<Addresses> resolve_blocking(const std::string& host, uint16_t port);
 
 }  // namespace http

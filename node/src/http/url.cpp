@@ -4,10 +4,17 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <unicode/uidna.h>
+#include <unicode/utypes.h>
+
 #include <algorithm>
+#include <array>
 #include <fmt/format.h>
+#include <memory>
+#include <vector>
 
 #include "base/hex.hpp"
+#include "base/text.hpp"
 
 namespace http {
 
@@ -17,14 +24,6 @@ namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), to_lower);
-  return out;
-}
-
 bool special(std::string_view scheme) { return default_port(scheme).has_value() || scheme == "file"; }
 
 // Leading and trailing spaces and controls go, and tabs and newlines
@@ -110,29 +109,36 @@ std::string encode_userinfo(std::string_view s) {
 
 // ---------------------------------------------------------------- hosts
 //
-// A special URL's host is a domain or an address. The numeric IPv4 forms
+// A special URL's host is read as browsers read it (the URL Standard's host
+// parser): percent-decoded, converted to ASCII by UTS #46, and an IPv4
+// address when its last label is a number. The numeric IPv4 forms
 // ("0x7f.1", "2130706433", "0177.0.0.1") name the addresses they do in
-// every browser and in inet_aton, so a check of the host that reads them
-// differently could be led past.
+// every browser and in inet_aton, and "１２７．０．０．１" maps to 127.0.0.1, so
+// a check of the host that read any of them differently could be led past.
 
-// One part of a numeric IPv4 host: decimal, 0x hexadecimal or 0 octal.
+constexpr std::string_view kStandInHost = "host.invalid";
+
+// A value no IPv4 part can have: a longer number is kept as this one, so
+// that it is still a number (and an invalid address), not a domain.
+constexpr uint64_t kOverIpv4 = uint64_t{1} << 40;
+
+// One part of a numeric IPv4 host: decimal, 0x hexadecimal or 0 octal;
+// nothing when the part is no number.
 std::optional<uint64_t> ipv4_number(std::string_view part) {
   if (part.empty()) return std::nullopt;
-  int base = 10;
+  int radix = 10;
   if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-    base = 16;
+    radix = 16;
     part.remove_prefix(2);
-    if (part.empty()) return 0;
   } else if (part.size() >= 2 && part[0] == '0') {
-    base = 8;
+    radix = 8;
     part.remove_prefix(1);
   }
   uint64_t v = 0;
   for (char c : part) {
     int d = base::hex_digit_value(c);
-    if (d < 0 || d >= base) return std::nullopt;
-    if (v > (uint64_t{1} << 40)) return std::nullopt;  // far beyond any IPv4 value
-    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    if (d < 0 || d >= radix) return std::nullopt;
+    v = std::min(kOverIpv4, v * static_cast<uint64_t>(radix) + static_cast<uint64_t>(d));
   }
   return v;
 }
@@ -146,15 +152,18 @@ std::vector<std::string_view> split_dots(std::string_view s) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
+  // One trailing dot ends a name ("example.com."), it adds no label.
   if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
   return parts;
 }
 
-// Whether the host's last label is a number, which makes it an IPv4 host.
+// Whether the host's last label is a number (all digits, or any form the
+// IPv4 parser reads as one), which makes the host an IPv4 address:
+// "10.0.0.1.example" is a domain, "1.2.3.4.5" an invalid address.
 bool ends_in_number(std::string_view host) {
   std::string_view last = split_dots(host).back();
   if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
-  return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') && ipv4_number(last).has_value();
+  return ipv4_number(last).has_value();
 }
 
 base::Result<std::string> parse_ipv4(std::string_view host) {
@@ -175,53 +184,119 @@ base::Result<std::string> parse_ipv4(std::string_view host) {
   return fmt::format("{}.{}.{}.{}", (v >> 24) & 0xff, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff);
 }
 
+// The URL Standard's IPv6 serialisation: lower-case hexadecimal pieces, the
+// first longest run of two or more zero pieces written "::", and no dotted
+// IPv4 tail ("::ffff:7f00:1").
+std::string serialize_ipv6(const boost::asio::ip::address_v6::bytes_type& b) {
+  std::array<unsigned, 8> pieces{};
+  for (size_t i = 0; i < 8; ++i) pieces[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
+  size_t best = 8, best_len = 1;
+  for (size_t i = 0; i < 8;) {
+    size_t j = i;
+    while (j < 8 && pieces[j] == 0) ++j;
+    if (j - i > best_len) best = i, best_len = j - i;
+    i = j == i ? i + 1 : j;
+  }
+  std::string out = "[";
+  for (size_t i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += i == 0 ? "::" : ":";
+      i += best_len - 1;
+      continue;
+    }
+    out += fmt::format("{:x}", pieces[i]);
+    if (i != 7) out += ":";
+  }
+  return out + "]";
+}
+
+// Code points that may stand in no domain: what delimits a URL's parts,
+// spaces, controls and "%" (a host is already percent-decoded).
 bool forbidden_domain_char(char c) {
   auto u = static_cast<unsigned char>(c);
   if (u <= 0x20 || u == 0x7f) return true;
   return std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos;
 }
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && base::hex_digit_value(s[i + 1]) >= 0 && base::hex_digit_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(base::hex_digit_value(s[i + 1]) * 16 + base::hex_digit_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
+// UTS #46 has work to do only on a name with a byte beyond ASCII or a
+// label in Punycode ("xn--"); any other name it would only lower-case.
+bool needs_uts46(std::string_view domain) {
+  if (std::any_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return true;
+  const auto labels = split_dots(domain);
+  return std::any_of(labels.begin(), labels.end(), [](std::string_view label) {
+    return label.size() >= 4 && base::ascii_iequals(label.substr(0, 4), "xn--");
+  });
+}
+
+// UTS #46 ToASCII as the URL Standard asks: nontransitional, bidi and
+// joiner rules checked; hyphen positions, label and name lengths and the
+// STD3 ASCII rules not (browsers reach such names, and the forbidden code
+// points are refused after the conversion). Ill-formed UTF-8 reads as
+// U+FFFD, which UTS #46 disallows.
+base::Result<std::string> domain_to_ascii(std::string_view domain) {
+  if (!needs_uts46(domain)) return base::ascii_lower(domain);
+  constexpr size_t kMaxDomainInput = 1 << 16;  // far beyond any name DNS can carry
+  if (domain.size() > kMaxDomainInput) return base::fail("invalid international domain name");
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UIDNA, decltype(&uidna_close)> idna(
+      uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                          UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                      &status),
+      uidna_close);
+  if (U_FAILURE(status)) {
+    return base::fail(fmt::format("invalid international domain name: UTS #46 unavailable ({})", u_errorName(status)));
   }
+  std::string out(domain.size() * 4 + 16, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  auto convert = [&] {
+    return uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                  static_cast<int32_t>(out.size()), &info, &status);
+  };
+  int32_t length = convert();
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    status = U_ZERO_ERROR;
+    info = UIDNA_INFO_INITIALIZER;
+    out.resize(static_cast<size_t>(length));
+    length = convert();
+  }
+  constexpr uint32_t kNotChecked = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                   UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                   UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  if (U_FAILURE(status) || (info.errors & ~kNotChecked) != 0) return base::fail("invalid international domain name");
+  out.resize(static_cast<size_t>(length));
+  if (out.empty()) return base::fail("invalid international domain name");
   return out;
 }
 
 // The host of a special URL, from its text in the authority. This reading
-// is the one the checks and the connection use; the strict parser must
-// agree with it on where the host ends (see Url::parse).
+// is the one the checks and the connection use; the strict parser sees a
+// stand-in host (see Url::parse).
 base::Status read_special_host(std::string_view text, Url& out) {
   if (text.starts_with("[")) {
     if (!text.ends_with("]")) return base::fail("invalid IPv6 address");
     std::string inner(text.substr(1, text.size() - 2));
+    // A zone ("%eth0") names an interface of this machine, not a host.
+    if (inner.find('%') != std::string::npos) return base::fail("invalid IPv6 address");
     boost::system::error_code ec;
     auto v6 = boost::asio::ip::make_address_v6(inner, ec);
-    if (ec || inner.find('%') != std::string::npos) return base::fail("invalid IPv6 address");
+    if (ec) return base::fail("invalid IPv6 address");
     out.host_kind = Url::HostKind::ipv6;
-    out.host = "[" + v6.to_string() + "]";
+    out.host = serialize_ipv6(v6.to_bytes());
     return {};
   }
-  std::string host = lower(percent_decode(text));
-  for (char c : host) {
-    if (static_cast<unsigned char>(c) >= 0x80) return base::fail("invalid international domain name");
-    if (forbidden_domain_char(c)) return base::fail("invalid domain character");
-  }
-  if (host.empty()) return {};
-  if (ends_in_number(host)) {
-    auto v4 = parse_ipv4(host);
+  if (text.empty()) return {};
+  auto host = domain_to_ascii(base::percent_decode(text));
+  if (!host) return base::fail(std::move(host.error()));
+  if (std::any_of(host->begin(), host->end(), forbidden_domain_char)) return base::fail("invalid domain character");
+  if (ends_in_number(*host)) {
+    auto v4 = parse_ipv4(*host);
     if (!v4) return base::fail(std::move(v4.error()));
     out.host_kind = Url::HostKind::ipv4;
     out.host = std::move(*v4);
   } else {
     out.host_kind = Url::HostKind::domain;
-    out.host = std::move(host);
+    out.host = std::move(*host);
   }
   return {};
 }
@@ -247,7 +322,7 @@ base::Result<Url> Url::parse(std::string_view input) {
   auto colon = scheme_length(text);
   if (!colon) return base::fail("relative URL without a base");
   Url out;
-  out.scheme = lower(std::string_view(text).substr(0, *colon));
+  out.scheme = base::ascii_lower(std::string_view(text).substr(0, *colon));
   std::string_view after = std::string_view(text).substr(*colon + 1);
   bool is_special = special(out.scheme);
 
@@ -269,9 +344,10 @@ base::Result<Url> Url::parse(std::string_view input) {
       rfc += encode_userinfo(authority.substr(0, at)) + "@";
       authority.remove_prefix(at + 1);
     }
-    // Host and port are read here, and the strict parser must agree:
-    // Boost.URL 1.81 takes "h:8x" as port 8 and "1.2.3.4.5" as the address
-    // 1.2.3.4, readings no other parser shares.
+    // Host and port are read here, and the strict parser reads only the
+    // rest: Boost.URL 1.81 takes "h:8x" as port 8 and "1.2.3.4.5" as the
+    // address 1.2.3.4, readings no other parser shares, and RFC 3986 knows
+    // neither the numeric IPv4 forms nor international names.
     size_t host_end = authority.starts_with("[") ? authority.find(']') : 0;
     if (host_end == std::string_view::npos) return base::fail("invalid IPv6 address");
     size_t port_colon = authority.find(':', host_end);
@@ -283,7 +359,14 @@ base::Result<Url> Url::parse(std::string_view input) {
     if (is_special) {
       if (auto ok = read_special_host(*host_text, out); !ok) return base::fail(std::move(ok.error()));
     }
-    rfc += std::string(authority);
+    if (is_special) {
+      // A special URL's host is read above; the strict parser sees a
+      // stand-in, so that it cannot read the host differently.
+      if (!host_text->empty()) rfc += kStandInHost;
+      if (port_colon != std::string_view::npos) rfc += authority.substr(port_colon);
+    } else {
+      rfc += std::string(authority);
+    }
     std::string encoded_tail = encode_tail(tail, is_special);
     if (is_special && (encoded_tail.empty() || encoded_tail.front() != '/')) encoded_tail.insert(0, "/");
     rfc += encoded_tail;
@@ -310,10 +393,10 @@ base::Result<Url> Url::parse(std::string_view input) {
       if (default_port(out.scheme) != port) out.port = static_cast<uint16_t>(port);
     }
   }
-  if (host_text && u.encoded_host() != *host_text) return base::fail("invalid URL: unreadable host");
   if (is_special) {
     if (out.host_kind == HostKind::none && out.scheme != "file") return base::fail("empty host");
   } else if (u.has_authority()) {
+    if (u.encoded_host() != *host_text) return base::fail("invalid URL: unreadable host");
     out.host_kind = HostKind::domain;
     out.host = std::string(u.encoded_host());
   }

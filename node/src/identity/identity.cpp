@@ -12,6 +12,7 @@
 
 #include "base/hex.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace identity {
 namespace {
@@ -97,25 +98,7 @@ void log_identity(std::string_view what, const std::filesystem::path& path, cons
 
 }  // namespace
 
-std::string quoted(const std::filesystem::path& path) {
-  std::string out = "\"";
-  for (char c : path.native()) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) out += fmt::format("\\u{{{:x}}}", u);
-        else out.push_back(c);
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quoted(const std::filesystem::path& path) { return base::debug_quote(path.native()); }
 
 AgentIdentity AgentIdentity::from_signing_key(const protocol::ed25519::SigningKey& key) {
   auto seed = key.seed();

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/durable_file.hpp"
-#include "services/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace services {
 namespace {
@@ -52,7 +52,7 @@ std::optional<std::uint32_t> proc_uid(std::uint32_t pid) {
   text << in.rdbuf();
   if (in.bad()) return std::nullopt;
   const std::string status = text.str();
-  if (!is_utf8(status)) return std::nullopt;
+  if (!base::valid_utf8(status)) return std::nullopt;
   return uid_from_status(status);
 }
 

@@ -56,7 +56,7 @@ asio::awaitable<base::Result<std::string>> AggregatorBlobDelivery::upload(
       .body = std::string(data.begin(), data.end()),
       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kBlobRequestTimeout),
       .max_body = kMaxBlobUploadReply,
-      .policy = http::aggregator_policy(),
+      .policy = http::address_policy(http::AddressRules::blobs),
   };
   auto res = co_await client_->send(std::move(req));
   if (!res) co_return base::fail("blob upload request failed", std::move(res.error()));
@@ -87,7 +87,7 @@ asio::awaitable<base::Result<base::Bytes>> AggregatorBlobDelivery::download(std:
       .url = base_url_ + "/blobs/" + cid,
       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kBlobRequestTimeout),
       .max_body = kMaxBlobDownload,
-      .policy = http::aggregator_policy(),
+      .policy = http::address_policy(http::AddressRules::blobs),
       .read_error_body = false,
   };
   auto res = co_await client_->send(std::move(req));

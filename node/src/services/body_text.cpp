@@ -10,16 +10,11 @@
 #include <array>
 #include <memory>
 
-#include "services/utf8.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace services {
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -35,10 +30,10 @@ std::optional<std::string> charset_of(std::string_view content_type) {
     at = content_type.find(';');
     std::string_view param = trim(content_type.substr(0, at));
     const auto eq = param.find('=');
-    if (eq == std::string_view::npos || ascii_lower(trim(param.substr(0, eq))) != "charset") continue;
+    if (eq == std::string_view::npos || base::ascii_lower(trim(param.substr(0, eq))) != "charset") continue;
     std::string_view value = trim(param.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    return ascii_lower(value);
+    return base::ascii_lower(value);
   }
   return std::nullopt;
 }
@@ -92,7 +87,7 @@ std::optional<std::string> decode_with(std::string_view name, std::string_view b
   const std::string n(name);
   std::unique_ptr<UConverter, void (*)(UConverter*)> cnv(ucnv_open(n.c_str(), &err), ucnv_close);
   if (U_FAILURE(err) || !cnv || !decodable(ucnv_getType(cnv.get()))) return std::nullopt;
-  if (ucnv_getType(cnv.get()) == UCNV_UTF8) return utf8_lossy(bytes);
+  if (ucnv_getType(cnv.get()) == UCNV_UTF8) return base::utf8_lossy(bytes);
   ucnv_setToUCallBack(cnv.get(), substitute_fffd, nullptr, nullptr, nullptr, &err);
   if (U_FAILURE(err)) return std::nullopt;
   icu::UnicodeString text(bytes.data(), static_cast<int32_t>(bytes.size()), cnv.get(), err);
@@ -105,7 +100,7 @@ std::optional<std::string> decode_with(std::string_view name, std::string_view b
 }  // namespace
 
 std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type) {
-  if (body.starts_with("\xEF\xBB\xBF")) return utf8_lossy(body.substr(3));
+  if (body.starts_with("\xEF\xBB\xBF")) return base::utf8_lossy(body.substr(3));
   if (body.starts_with("\xFF\xFE")) return decode_with("UTF-16LE", body.substr(2)).value_or("");
   if (body.starts_with("\xFE\xFF")) return decode_with("UTF-16BE", body.substr(2)).value_or("");
   if (content_type) {
@@ -113,7 +108,7 @@ std::string decode_body_text(std::string_view body, std::optional<std::string_vi
       if (auto text = decode_with(converter_name(*label), body)) return std::move(*text);
     }
   }
-  return utf8_lossy(body);
+  return base::utf8_lossy(body);
 }
 
 std::string status_text(unsigned status) {

@@ -13,7 +13,7 @@
 
 #include "base/durable_file.hpp"
 #include "base/unique_fd.hpp"
-#include "services/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace services {
 namespace {
@@ -113,7 +113,7 @@ std::vector<std::string> Workspace::list_skills() const {
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view n = entry->d_name;
     if (n == "." || n == "..") continue;
-    if (is_dir_entry(::dirfd(dir), *entry)) names.push_back(utf8_lossy(n));
+    if (is_dir_entry(::dirfd(dir), *entry)) names.push_back(base::utf8_lossy(n));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -175,7 +175,7 @@ WorkspaceResult<std::string> Workspace::read_file(AgentFile file) const {
   }
   auto text = base::read_regular_file(fd.get(), kMaxReadBytes);
   if (!text) return std::unexpected(WorkspaceError{WorkspaceFault::read, std::move(text.error()).context(name)});
-  if (!is_utf8(*text)) return std::unexpected(fault(WorkspaceFault::read, name + " is not valid UTF-8"));
+  if (!base::valid_utf8(*text)) return std::unexpected(fault(WorkspaceFault::read, name + " is not valid UTF-8"));
   return std::move(*text);
 }
 

@@ -205,7 +205,7 @@ TEST_F(SkillRoutes, WriteFailuresNameTheirStage) {
 // private-address rule, so every other private address still refuses.
 struct SkillInstall : api_test::WorkspaceFixture {
   http_test::TestCa ca;
-  http_test::KeyedCert leaf = ca.issue({"DNS:skills.test"});
+  http_test::KeyedCert leaf = ca.issue({"DNS:skills.test", "DNS:10.0.0.1.example", "DNS:xn--bcher-kva.example"});
   std::shared_ptr<http_test::TableResolver> resolver = std::make_shared<http_test::TableResolver>();
   std::string big = std::string(services::kMaxSkillFileBytes, 'a');
   http_test::FakeServer server{[this](const http_test::Seen& r) -> std::optional<std::string> {
@@ -226,6 +226,8 @@ struct SkillInstall : api_test::WorkspaceFixture {
     WorkspaceFixture::SetUp();
     resolver->answer("skills.test", {{"127.0.0.1"}});
     resolver->answer("inside.test", {{"10.0.0.7"}});
+    resolver->answer("10.0.0.1.example", {{"127.0.0.1"}});
+    resolver->answer("xn--bcher-kva.example", {{"127.0.0.1"}});
     with_downloader(*h);
   }
 
@@ -236,7 +238,7 @@ struct SkillInstall : api_test::WorkspaceFixture {
                                                  http::ClientOptions{.trust = *trust, .resolver = resolver});
     harness.parts.state->skill_downloader =
         std::make_shared<services::SkillDownloader>(client, [](const boost::asio::ip::address& a) {
-          return a != boost::asio::ip::make_address("127.0.0.1") && services::is_private_address(a);
+          return a != boost::asio::ip::make_address("127.0.0.1") && http::is_private_or_local_ip(a);
         });
   }
 
@@ -303,6 +305,28 @@ TEST_F(SkillInstall, Refusals) {
   }
   EXPECT_FALSE(fs::exists(ws / "skills"));
   for (const auto& seen : server.seen()) EXPECT_NE(seen.target, "/x");
+}
+
+// Hosts are read as browsers read them, and the checks see the host so read:
+// a name whose last label is no number is a name, an international name is
+// fetched by its ASCII form, and a mapped form of a private host is private.
+TEST_F(SkillInstall, HostsReadAsBrowsersReadThem) {
+  const std::string stored = R"(200 {"bytes":15,"name":"a","ok":true})";
+  const std::string private_host = R"(422 {"error":"private/loopback hosts are not allowed"})";
+  const std::pair<std::string, std::string> cases[] = {
+      {url("/latin1", "10.0.0.1.example"), stored},
+      {url("/latin1", "b\xc3\xbc" "cher.example"), stored},
+      {url("/latin1", "B%C3%9C" "CHER.example"), stored},
+      {"https://1.2.3.4.5/x", R"(422 {"error":"invalid URL"})"},
+      {"https://localhos\xef\xbd\x94/x", private_host},
+      {"https://\xef\xbc\x91\xef\xbc\x90.0.0.1/x", private_host},
+  };
+  for (const auto& [u, answer] : cases) EXPECT_EQ(install(install_req("a", u)), answer) << u;
+  std::vector<std::string> hosts;
+  for (const auto& seen : server.seen()) hosts.push_back(seen.target + " " + seen.header("Host"));
+  const std::string port = std::to_string(server.port());
+  EXPECT_EQ(hosts, (std::vector<std::string>{"/latin1 10.0.0.1.example:" + port, "/latin1 xn--bcher-kva.example:" + port,
+                                             "/latin1 xn--bcher-kva.example:" + port}));
 }
 
 TEST_F(SkillInstall, WorkspaceChecksComeAfterTheUrl) {

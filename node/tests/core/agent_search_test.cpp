@@ -26,6 +26,7 @@
 
 #include "base/log.hpp"
 #include "core/node.hpp"
+#include "api/run_coroutine.hpp"
 #include "http/run_client.hpp"
 
 namespace node {
@@ -68,22 +69,6 @@ TEST(AgentSearch, SearchUrlJoinsWithOneSlash) {
   EXPECT_EQ(agent_search_url("http://127.0.0.1:8080/", "q"), "http://127.0.0.1:8080/agents/search?capability=q&limit=20");
 }
 
-// A resolver that answers from a table and records what it was asked.
-struct FakeResolver {
-  std::map<std::string, std::vector<std::string>> answers;
-  std::vector<std::string> asked;
-  http::BlockingResolveFn fn() {
-    return [this](const std::string& host, uint16_t port) -> base::Result<std::vector<asio::ip::address>> {
-      asked.push_back(fmt::format("{}:{}", host, port));
-      auto it = answers.find(host);
-      if (it == answers.end()) return base::fail("Name or service not known");
-      std::vector<asio::ip::address> out;
-      for (const auto& a : it->second) out.push_back(asio::ip::make_address(a));
-      return out;
-    };
-  }
-};
-
 TEST(AgentSearch, AggregatorUrlCheck) {
   struct Case {
     std::optional<std::string> url;
@@ -115,20 +100,21 @@ TEST(AgentSearch, AggregatorUrlCheck) {
       // IPv6 literals are judged as addresses, without a lookup; mapped ones
       // by the IPv4 address they carry.
       {"https://[2001:db8::1]", "https://[2001:db8::1]/", "", ""},
-      {"https://[::ffff:127.0.0.1]", "https://[::ffff:127.0.0.1]/", "", ""},
-      {"https://[::ffff:8.8.8.8]", "https://[::ffff:8.8.8.8]/", "", ""},
+      {"https://[::ffff:127.0.0.1]", "https://[::ffff:7f00:1]/", "", ""},
+      {"https://[::ffff:8.8.8.8]", "https://[::ffff:808:808]/", "", ""},
       {"https://[2001:db8::1]:8443/x", "https://[2001:db8::1]:8443/x", "", ""},
       {"mailto:someone", std::nullopt, "Ignoring non-HTTPS aggregator URL: mailto:someone", ""},
   };
   base::log::init("pellum_node=debug", false);
+  asio::io_context io;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url.value_or("(none)"));
-    FakeResolver r;
-    r.answers["public.example"] = {"93.184.216.34", "2606:2800:220:1::1"};
-    r.answers["mixed.example"] = {"93.184.216.34", "192.168.1.10"};
-    r.answers["empty.example"] = {};
+    auto r = std::make_shared<http_test::TableResolver>();
+    r->answer("public.example", {{"93.184.216.34", "2606:2800:220:1::1"}});
+    r->answer("mixed.example", {{"93.184.216.34", "192.168.1.10"}});
+    r->answer("empty.example", {{}});
     ::testing::internal::CaptureStdout();
-    auto kept = validated_aggregator_url(c.url, r.fn());
+    auto kept = api_test::run(io, validated_aggregator_url(c.url, r));
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(kept, c.kept);
     if (c.warning.empty()) {
@@ -136,7 +122,7 @@ TEST(AgentSearch, AggregatorUrlCheck) {
     } else {
       EXPECT_NE(out.find(c.warning), std::string::npos) << out;
     }
-    EXPECT_EQ(r.asked, c.asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.asked});
+    EXPECT_EQ(r->asked(), c.asked.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.asked});
   }
   base::log::init("pellum_node=error,libp2p=error", false);
 }
@@ -333,9 +319,9 @@ TEST_F(SearchTest, UnreachableAggregatorFailsAtOnce) {
 TEST_F(SearchTest, NameRebindingToAPrivateAddressIsRefused) {
   FakeAggregator agg(io, FakeAggregator::Mode::json, "[]");
   std::string url = fmt::format("https://agg.rebind.test:{}/", agg.acceptor.local_endpoint().port());
-  FakeResolver at_start;
-  at_start.answers["agg.rebind.test"] = {"93.184.216.34"};
-  auto kept = validated_aggregator_url(url, at_start.fn());
+  auto at_start = std::make_shared<http_test::TableResolver>();
+  at_start->answer("agg.rebind.test", {{"93.184.216.34"}});
+  auto kept = api_test::run(io, validated_aggregator_url(url, at_start));
   ASSERT_EQ(kept, url);
 
   auto later = std::make_shared<http_test::TableResolver>();
@@ -461,6 +447,7 @@ class NodeDiscoverTest : public SearchTest {
     s.aggregator_url = std::move(aggregator);
     auto n = std::make_unique<PellumNode>(io.get_executor(), s, NodeIdentity::from_seed({3}),
                                           std::vector<p2p::Multiaddr>{});
+    api_test::run(io, n->check_aggregator_url());
     inbox = n->api().inner().inbox_tx->subscribe(io.get_executor());
     // The asker's key, as its BEACON would teach it.
     base::Bytes beacon(kAsker.public_key().begin(), kAsker.public_key().end());
@@ -485,6 +472,23 @@ class NodeDiscoverTest : public SearchTest {
   p2p::PeerId relay = p2p::PeerId::random();
   uint64_t nonce = 1;
 };
+
+// Building a node looks nothing up: the check that run() makes first does,
+// once, and only then has the node an aggregator and a blob store.
+TEST_F(NodeDiscoverTest, AggregatorIsCheckedWhenTheNodeStarts) {
+  config::Config s;
+  s.log_dir = std::filesystem::temp_directory_path() / fmt::format("core-discover-{}", ::getpid());
+  s.aggregator_url = "https://agg.example/base/";
+  PellumNode n(io.get_executor(), s, NodeIdentity::from_seed({3}), {});
+  EXPECT_FALSE(n.aggregator_url());
+  EXPECT_EQ(n.api()->file_delivery, nullptr);
+  auto r = std::make_shared<http_test::TableResolver>();
+  r->answer("agg.example", {{"93.184.216.34"}});
+  api_test::run(io, n.check_aggregator_url(r));
+  EXPECT_EQ(n.aggregator_url(), "https://agg.example/base/");
+  EXPECT_NE(n.api()->file_delivery, nullptr);
+  EXPECT_EQ(r->asked(), std::vector<std::string>{"agg.example:443"});
+}
 
 TEST_F(NodeDiscoverTest, DiscoverSearchesAndAnswersTheAsker) {
   FakeAggregator agg(io, FakeAggregator::Mode::json, R"({"agents":["x"]})");

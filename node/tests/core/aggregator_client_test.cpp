@@ -16,6 +16,7 @@
 #include <set>
 #include <nlohmann/json.hpp>
 
+#include "api/run_coroutine.hpp"
 #include "base/base64.hpp"
 #include "core/app_webhook.hpp"
 #include "core/node.hpp"
@@ -55,8 +56,10 @@ class PushTest : public ::testing::Test {
 
   std::unique_ptr<PellumNode> make_node(config::Config s) {
     s.log_dir = dir;
-    return std::make_unique<PellumNode>(io.get_executor(), std::move(s), NodeIdentity::from_seed({5}),
-                                        std::vector<p2p::Multiaddr>{});
+    auto n = std::make_unique<PellumNode>(io.get_executor(), std::move(s), NodeIdentity::from_seed({5}),
+                                          std::vector<p2p::Multiaddr>{});
+    api_test::run(io, n->check_aggregator_url());
+    return n;
   }
   // One gossip envelope from kPeer, through a relay of its own so that no
   // rate window fills.
@@ -158,7 +161,7 @@ TEST_F(PushTest, StatusesAreNotLookedAtAndFailuresAreWarned) {
 
 TEST_F(PushTest, WithoutAnAggregatorNothingIsSent) {
   FakeServer agg([](const Seen&) { return reply(200, "{}"); });
-  // Refused at construction: a public name over plain http.
+  // Refused by the check: a public name over plain http.
   config::Config s;
   s.aggregator_url = "http://aggregator.invalid/";
   auto n = make_node(s);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/run_coroutine.hpp"
 #include "core/node.hpp"
 
 namespace node::fixture {
@@ -82,8 +83,10 @@ class NodeTest : public ::testing::Test {
   std::unique_ptr<PellumNode> make_node(const fs::path& log_dir, config::Config s = {}) {
     const uint8_t seed = 42;
     s.log_dir = log_dir;
-    return std::make_unique<PellumNode>(io.get_executor(), s, NodeIdentity::from_seed({seed}),
-                                        std::vector<p2p::Multiaddr>{});
+    auto n = std::make_unique<PellumNode>(io.get_executor(), s, NodeIdentity::from_seed({seed}),
+                                          std::vector<p2p::Multiaddr>{});
+    api_test::run(io, n->check_aggregator_url());
+    return n;
   }
 
   // Sends one request through handle_outbound and returns the reply.

@@ -13,7 +13,7 @@ TEST(AddressPolicy, PrivateAndLocalAddressClasses) {
       {"0.1.2.3", true},       {"10.0.0.5", true},        {"127.0.0.1", true},    {"169.254.9.9", true},
       {"172.16.0.1", true},    {"172.31.255.255", true},  {"172.32.0.1", false},  {"192.168.1.1", true},
       {"224.0.0.1", true},     {"239.255.255.255", true}, {"100.64.0.1", false},  {"240.0.0.1", false},
-      {"255.255.255.255", false}, {"8.8.8.8", false},     {"::", true},           {"::1", true},
+      {"255.255.255.255", true}, {"255.255.255.254", false}, {"8.8.8.8", false},     {"::", true},           {"::1", true},
       {"::2", true} /* ::0.0.0.2 */,          {"fc00::1", true},         {"fd00::1", true},      {"fe80::1", true},
       {"febf::1", true},       {"fec0::1", false},        {"ff02::1", true},      {"2001:db8::1", false},
       // Mapped and compatible addresses are judged by the IPv4 address in them.
@@ -26,38 +26,76 @@ TEST(AddressPolicy, PrivateAndLocalAddressClasses) {
   }
 }
 
-TEST(AddressPolicy, AggregatorRule) {
+// A URL's host that is private by itself: "localhost" (as the URL parser
+// writes it, lower case) or a private address literal; names are judged by
+// what they resolve to, later.
+TEST(AddressPolicy, PrivateHosts) {
+  const struct {
+    std::string host;
+    bool is_private;
+  } cases[] = {
+      {"localhost", true},        {"10.1.2.3", true},      {"127.0.0.1", true},    {"172.16.0.1", true},
+      {"172.31.255.255", true},   {"172.32.0.1", false},   {"192.168.0.1", true},  {"169.254.1.1", true},
+      {"0.0.0.0", true},          {"0.1.2.3", true},       {"255.255.255.255", true}, {"::1", true},
+      {"::", true},               {"fe80::1", true},       {"febf::1", true},      {"fec0::1", false},
+      {"fc00::1", true},          {"fdff::1", true},       {"::ffff:192.168.0.1", true}, {"::ffff:8.8.8.8", false},
+      {"::192.168.0.1", true},    {"100.64.0.1", false},   {"224.0.0.1", true},    {"ff02::1", true},
+      {"8.8.8.8", false},         {"skills.example", false}, {"LOCALHOST", false}, {"localhost.", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_private_host(c.host), c.is_private) << c.host;
+}
+
+// Each caller's rule set over a hop's URL and what its host resolved to.
+TEST(AddressPolicy, RuleSets) {
+  using R = AddressRules;
   struct Case {
+    R rules;
     std::string url;
     std::vector<std::string> resolved;
-    bool allowed;
+    std::string refusal;  // empty: allowed
   };
   const std::vector<Case> cases = {
-      {"https://agg.example/", {"93.184.216.34", "2606:2800:220:1::1"}, true},
-      {"https://agg.example/", {"93.184.216.34", "192.168.1.10"}, false},  // one private answer is enough
-      {"https://agg.example/", {"127.0.0.1"}, false},                      // a rebound name
-      {"https://agg.example/", {"::1"}, false},
-      {"http://agg.example/", {"93.184.216.34"}, false},  // public hosts only over https
-      {"http://localhost:8080/", {"127.0.0.1", "::1"}, true},
-      {"http://agents.localhost/", {"127.0.0.1"}, true},
-      {"http://box.local/", {"192.168.1.7"}, true},
-      {"http://10.0.0.5/", {"10.0.0.5"}, true},
-      {"https://[fd00::1]/", {"fd00::1"}, true},
-      {"https://8.8.8.8/", {"8.8.8.8"}, true},
-      {"http://8.8.8.8/", {"8.8.8.8"}, false},
+      {R::aggregator, "https://agg.example/", {"93.184.216.34", "2606:2800:220:1::1"}, ""},
+      // One private answer is enough.
+      {R::aggregator, "https://agg.example/", {"93.184.216.34", "192.168.1.10"},
+       "agg.example resolves to the local/private address 192.168.1.10"},
+      {R::aggregator, "https://agg.example/", {"127.0.0.1"}, "agg.example resolves to the local/private address 127.0.0.1"},
+      {R::aggregator, "https://agg.example/", {"::1"}, "agg.example resolves to the local/private address ::1"},
+      {R::aggregator, "http://agg.example/x?k=1", {"93.184.216.34"}, "http://agg.example/x is not an https URL"},
+      {R::aggregator, "http://localhost:8080/", {"127.0.0.1", "::1"}, ""},
+      {R::aggregator, "http://agents.localhost/", {"127.0.0.1"}, ""},
+      {R::aggregator, "http://box.local/", {"192.168.1.7"}, ""},
+      {R::aggregator, "http://10.0.0.5/", {"10.0.0.5"}, ""},
+      {R::aggregator, "https://[fd00::1]/", {"fd00::1"}, ""},
+      {R::aggregator, "https://8.8.8.8/", {"8.8.8.8"}, ""},
+      {R::aggregator, "http://8.8.8.8/", {"8.8.8.8"}, "http://8.8.8.8/ is not an https URL"},
       // A name that resolves to a mapped loopback address reaches loopback.
-      {"https://agg.example/", {"::ffff:127.0.0.1"}, false},
-      {"https://[::ffff:127.0.0.1]/", {"::ffff:127.0.0.1"}, true},  // a local literal, as 127.0.0.1 is
+      {R::aggregator, "https://agg.example/", {"::ffff:127.0.0.1"},
+       "agg.example resolves to the local/private address ::ffff:127.0.0.1"},
+      {R::aggregator, "https://[::ffff:127.0.0.1]/", {"::ffff:127.0.0.1"}, ""},  // a local literal, as 127.0.0.1 is
+      {R::blobs, "http://localhost:9/", {"127.0.0.1"}, ""},
+      {R::blobs, "https://agg.example/", {"10.0.0.1"}, "agg.example resolves to the local/private address 10.0.0.1"},
+      {R::aggregator_start_up, "https://agg.example/", {"93.184.216.34"}, ""},
+      {R::aggregator_start_up, "http://agg.example/", {"93.184.216.34"}, "aggregator URL must use https://"},
+      {R::aggregator_start_up, "https://localhost/", {"127.0.0.1"}, "aggregator URL host is local/private"},
+      {R::aggregator_start_up, "https://[::1]/", {"::1"}, "aggregator host '::1' resolves to local/private IP"},
+      {R::aggregator_start_up, "https://agg.example/", {"224.0.0.1"},
+       "aggregator host 'agg.example' resolves to local/private IP"},
+      {R::skill_download, "https://skills.example/", {"93.184.216.34"}, ""},
+      {R::skill_download, "http://skills.example/", {"93.184.216.34"}, "only HTTPS URLs are accepted"},
+      {R::skill_download, "https://skills.example/", {"0.0.0.0"}, "private/loopback hosts are not allowed"},
+      {R::skill_download, "https://skills.example/", {"::192.168.0.1"}, "private/loopback hosts are not allowed"},
+      {R::webhook, "http://127.0.0.1:9000/hook", {"127.0.0.1"}, ""},
+      {R::webhook, "http://hooks.example/", {"10.0.0.1"}, ""},
   };
-  auto policy = aggregator_policy();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url + " -> " + c.resolved.front());
     auto url = Url::parse(c.url);
     ASSERT_TRUE(url);
     std::vector<boost::asio::ip::address> addrs;
     for (const auto& a : c.resolved) addrs.push_back(make_address(a));
-    auto verdict = policy(*url, addrs);
-    EXPECT_EQ(verdict.has_value(), c.allowed) << (verdict ? "" : verdict.error().message());
+    auto verdict = address_policy(c.rules)(*url, addrs);
+    EXPECT_EQ(verdict ? "" : verdict.error().message(), c.refusal);
   }
 }
 

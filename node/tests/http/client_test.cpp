@@ -303,7 +303,7 @@ TEST(HttpClient, RebindingToAPrivateAddressIsRefused) {
   auto first = first_answer(*resolver, "agg.test");  // what an earlier check saw
   ASSERT_EQ(first, "93.184.216.34");
 
-  auto got = fetch({.url = srv.url("/agents/search", "agg.test"), .policy = aggregator_policy()},
+  auto got = fetch({.url = srv.url("/agents/search", "agg.test"), .policy = address_policy(AddressRules::aggregator)},
                    {.trust = *trust, .resolver = resolver});
   ASSERT_FALSE(got);
   EXPECT_EQ(error_kind(got.error()), ErrorKind::refused_address) << got.error().report();

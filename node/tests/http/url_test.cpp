@@ -17,7 +17,7 @@ TEST(Url, NormalisedForm) {
       {"http://0177.0.0.1/", "http://127.0.0.1/"},
       {"http://127.1", "http://127.0.0.1/"},
       {"https://[FD00:0:0::1]", "https://[fd00::1]/"},
-      {"http://[::ffff:127.0.0.1]:80/", "http://[::ffff:127.0.0.1]/"},
+      {"http://[::ffff:127.0.0.1]:80/", "http://[::ffff:7f00:1]/"},
       {"  https://agg.example.com/a\tb  ", "https://agg.example.com/ab"},
       {"https:agg.example.com/x", "https://agg.example.com/x"},
       {"https:\\\\agg.example.com\\a\\b?c\\d", "https://agg.example.com/a/b?c%5Cd"},
@@ -29,12 +29,62 @@ TEST(Url, NormalisedForm) {
       {"http://h:0080/", "http://h/"},
       {"mailto:someone", "mailto:someone"},
       {"ftp://10.0.0.5", "ftp://10.0.0.5/"},
+      {"https://b\xc3\xbc" "cher.example:8443/\xc3\xbc?\xc3\xbc", "https://xn--bcher-kva.example:8443/%C3%BC?%C3%BC"},
+      {"https://user@10.0.0.1.example:1/p", "https://user@10.0.0.1.example:1/p"},
   };
   for (const auto& [in, out] : cases) {
     SCOPED_TRACE(in);
     auto u = Url::parse(in);
     ASSERT_TRUE(u) << u.error().message();
     EXPECT_EQ(u->serialize(), out);
+  }
+}
+
+// Hosts as browsers read them: a name whose last label is no number is a
+// domain, international names go to ASCII by UTS #46 (and only then are
+// they read as addresses), IPv6 addresses in the URL Standard's form.
+TEST(Url, HostsReadAsBrowsersReadThem) {
+  const struct {
+    std::string in;
+    std::string host;
+    Url::HostKind kind;
+  } cases[] = {
+      {"https://10.0.0.1.example/", "10.0.0.1.example", Url::HostKind::domain},
+      {"https://1.2.3.4.0x5a.example/", "1.2.3.4.0x5a.example", Url::HostKind::domain},
+      {"https://0x7f.0.0.0x1/", "127.0.0.1", Url::HostKind::ipv4},
+      {"https://127.0.0.1./", "127.0.0.1", Url::HostKind::ipv4},
+      {"https://example.com./", "example.com.", Url::HostKind::domain},
+      {"https://b\xc3\xbc" "cher.example/", "xn--bcher-kva.example", Url::HostKind::domain},
+      {"https://B\xc3\x9c" "CHER.Example/", "xn--bcher-kva.example", Url::HostKind::domain},
+      {"https://b%C3%BC" "cher.example/", "xn--bcher-kva.example", Url::HostKind::domain},
+      {"https://XN--BCHER-KVA.example/", "xn--bcher-kva.example", Url::HostKind::domain},
+      {"https://\xc3\xa9.example/", "xn--9ca.example", Url::HostKind::domain},
+      // Nontransitional: the sharp s stays a letter of its own.
+      {"https://stra\xc3\x9f" "e.example/", "xn--strae-oqa.example", Url::HostKind::domain},
+      // A soft hyphen maps to nothing, a full-width letter to its ASCII one.
+      {"https://ex\xc2\xad" "ample.com/", "example.com", Url::HostKind::domain},
+      {"https://localhos\xef\xbd\x94/", "localhost", Url::HostKind::domain},
+      // Full-width digits and dots make an IPv4 address once mapped.
+      {"https://\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97\xef\xbc\x8e\xef\xbc\x90\xef\xbc\x8e\xef\xbc\x90"
+       "\xef\xbc\x8e\xef\xbc\x91/",
+       "127.0.0.1", Url::HostKind::ipv4},
+      // Hyphens and label lengths are not checked, as browsers do not.
+      {"https://-a-.example/", "-a-.example", Url::HostKind::domain},
+      {"https://ab--c.example/", "ab--c.example", Url::HostKind::domain},
+      {"https://[0:0:1:0:0:0:0:1]/", "[0:0:1::1]", Url::HostKind::ipv6},
+      {"https://[1:0:0:2:0:0:0:3]/", "[1:0:0:2::3]", Url::HostKind::ipv6},
+      {"https://[1:0:2:3:4:5:6:7]/", "[1:0:2:3:4:5:6:7]", Url::HostKind::ipv6},
+      {"https://[::]/", "[::]", Url::HostKind::ipv6},
+      {"https://[1::]/", "[1::]", Url::HostKind::ipv6},
+      {"https://[::1.2.3.4]/", "[::102:304]", Url::HostKind::ipv6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto u = Url::parse(c.in);
+    ASSERT_TRUE(u) << u.error().message();
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->host_kind, c.kind);
+    EXPECT_EQ(u->serialize(), "https://" + c.host + "/");
   }
 }
 
@@ -72,7 +122,23 @@ TEST(Url, RefusedInputs) {
       {"https://0x100000000", "invalid IPv4 address"},
       {"https://a b", "invalid"},
       {"https://a%20b/", "invalid domain character"},
-      {"https://\xc3\xa9.example/", "invalid"},
+      // Its last label a number, so an address, and an invalid one.
+      {"https://example.0x/", "invalid IPv4 address"},
+      {"https://1.2.3.0xffffffffffffffffffff/", "invalid IPv4 address"},
+      {"https://1.2.3.99999999999999999999/", "invalid IPv4 address"},
+      {"https://1.2.3.08/", "invalid IPv4 address"},
+      {"https://\xef\xbc\x91.2.3.4.5/", "invalid IPv4 address"},
+      // What UTS #46 refuses: bad Punycode, a right-to-left letter beside a
+      // left-to-right one in one label, ill-formed UTF-8, nothing left.
+      {"https://xn--a.example/", "invalid international domain name"},
+      {"https://a\xd7\x90.example/", "invalid international domain name"},
+      {"https://%FF.example/", "invalid international domain name"},
+      {"https://\xff.example/", "invalid international domain name"},
+      {"https://%C2%AD/", "invalid international domain name"},
+      // Forbidden code points, also when they come out of the mapping.
+      {"https://b\xc3\xbc<cher.example/", "invalid domain character"},
+      {"https://b\xc3\xbc" "cher%2Fx.example/", "invalid domain character"},
+      {"https://a%25b/", "invalid domain character"},
   };
   for (const auto& [in, error] : cases) {
     SCOPED_TRACE(in);

@@ -17,22 +17,6 @@ using http_test::FakeServer;
 using http_test::reply;
 using Kind = services::SkillDownloadError::Kind;
 
-TEST(SkillDownload, PrivateHosts) {
-  const struct {
-    std::string host;
-    bool is_private;
-  } cases[] = {
-      {"localhost", true},        {"10.1.2.3", true},      {"127.0.0.1", true},    {"172.16.0.1", true},
-      {"172.31.255.255", true},   {"172.32.0.1", false},   {"192.168.0.1", true},  {"169.254.1.1", true},
-      {"0.0.0.0", true},          {"255.255.255.255", true}, {"::1", true},        {"::", true},
-      {"fe80::1", true},          {"febf::1", true},       {"fec0::1", false},     {"fc00::1", true},
-      {"fdff::1", true},          {"::ffff:192.168.0.1", true}, {"::ffff:8.8.8.8", false},
-      {"::192.168.0.1", false},   {"100.64.0.1", false},   {"224.0.0.1", false},   {"8.8.8.8", false},
-      {"skills.example", false},  {"LOCALHOST", false},    {"localhost.", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(services::is_private_host(c.host), c.is_private) << c.host;
-}
-
 // A skill server on 127.0.0.1 behind the name "skills.test", with a
 // certificate of a CA made here, and a rule that lets 127.0.0.1 pass while
 // every other private address stays private.
@@ -54,7 +38,7 @@ struct Download : ::testing::Test {
     EXPECT_TRUE(trust);
     auto client = std::make_shared<http::Client>(io.get_executor(), http::ClientOptions{.trust = *trust, .resolver = resolver});
     services::SkillDownloader downloader(client, [](const asio::ip::address& a) {
-      return a != asio::ip::make_address("127.0.0.1") && services::is_private_address(a);
+      return a != asio::ip::make_address("127.0.0.1") && http::is_private_or_local_ip(a);
     });
     auto parsed = http::Url::parse(url);
     EXPECT_TRUE(parsed) << url;

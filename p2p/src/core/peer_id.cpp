@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/base58.hpp"
+#include "base/text.hpp"
 #include "p2p/varint.hpp"
 
 namespace p2p {
@@ -42,7 +43,7 @@ base::Result<base::Bytes> base32_decode(std::string_view text, bool upper) {
   int bits = 0;
   for (char c : text) {
     int v = -1;
-    char lower = upper && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    char lower = upper ? base::ascii_lower(c) : c;
     if (upper && c >= 'a' && c <= 'z') return base::fail("invalid base32 character");
     if (auto pos = kBase32.find(lower); pos != std::string_view::npos) v = static_cast<int>(pos);
     if (v < 0) return base::fail("invalid base32 character");

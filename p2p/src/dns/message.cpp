@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace p2p::dns {
 
 namespace {
@@ -277,12 +279,7 @@ base::Result<Message> Message::decode(base::ByteView bytes) {
 bool same_name(std::string_view a, std::string_view b) {
   a = trim_dot(a);
   b = trim_dot(b);
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  return base::ascii_iequals(a, b);
 }
 
 }  // namespace p2p::dns

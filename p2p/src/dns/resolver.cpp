@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "core/signal.hpp"
 #include "dns/message.hpp"
 #include "p2p/error.hpp"
@@ -66,9 +67,7 @@ struct Disarm {
 };
 
 std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string out = base::ascii_lower(s);
   if (!out.empty() && out.back() == '.') out.pop_back();
   return out;
 }

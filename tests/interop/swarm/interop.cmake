@@ -1,7 +1,7 @@
 # Our swarm against js-libp2p peers (this directory): the C++ peers the
 # scripts drive, and the ctest entries that run them in a private network
 # namespace. Included from p2p/CMakeLists.txt after the swarm module.
-if(NOT PELLUM_FUZZ AND TARGET pellum_p2p_swarm)
+if(NOT PELLUM_FUZZ AND TARGET pellum_p2p_swarm AND (PELLUM_TESTS OR PELLUM_BENCH))
   # The /perf/1.0.0 peer (twin of perf.mjs): for the swarm benchmarks and the
   # bulk transfer test only, never part of the node.
   add_executable(swarm_perf_peer ${CMAKE_CURRENT_LIST_DIR}/perf_peer.cpp)
