@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/access.hpp"
 #include "base/hex.hpp"
 
 namespace api {
@@ -91,6 +92,9 @@ Response Router::preflight(const Request& req) const {
 }
 
 asio::awaitable<Response> Router::handle(Request req) const {
+  // Before anything else, preflights and WebSocket upgrades included: a page
+  // that rebound its name to this address must learn nothing of the API.
+  if (auto refused = refuse_foreign_host(state_, req)) co_return std::move(*refused);
   const std::string* origin = req.header("origin");
   bool allowed = origin && origin_allowed(*origin);
   req.foreign_origin = origin && !allowed;

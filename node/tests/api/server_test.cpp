@@ -7,6 +7,7 @@
 #include "api/access.hpp"
 #include "api/json_record.hpp"
 #include "api_test_server.hpp"
+#include "workspace_fixture.hpp"
 
 namespace {
 using namespace api_test;
@@ -274,6 +275,63 @@ TEST(Server, StreamFramesOfEveryLengthFormArriveWholeAndInOrder) {
     EXPECT_EQ(*frame, sent[i]) << "frame " << i;
   }
   EXPECT_EQ(server.run(ws_read(ws, 200ms)), std::nullopt) << "nothing more";
+}
+
+// Without a master secret every route is open on loopback; a page that
+// rebinds its own name to 127.0.0.1 must still not reach it through the
+// user's browser, which sends the page's name as Host.
+TEST(Server, ASecretlessNodeAnswersOnlyLoopbackHosts) {
+  const fs::path dir = fs::temp_directory_path() / ("rebound_host_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ApiServer server(with_config({.skill_workspace = dir}));
+  const std::string rebound = "rebound.example:" + std::to_string(server.port());
+  const api::Header json{"Content-Type", "application/json"};
+  const struct {
+    const char* name;
+    std::string method, target, host, body;
+    unsigned status;
+  } cases[] = {
+      {"identity, rebound", "GET", "/identity", rebound, "", 403},
+      {"memory write, rebound", "POST", "/agent/memory/write", rebound, R"({"content":"page"})", 403},
+      {"preflight, rebound", "OPTIONS", "/identity", rebound, "", 403},
+      {"unknown path, rebound", "GET", "/nope", rebound, "", 403},
+      {"identity, loopback", "GET", "/identity", "127.0.0.1:" + std::to_string(server.port()), "", 200},
+      {"identity, localhost", "GET", "/identity", "localhost", "", 200},
+      {"memory write, [::1]", "POST", "/agent/memory/write", "[::1]:1", R"({"content":"ours"})", 200},
+  };
+  for (const auto& c : cases) {
+    std::vector<api::Header> headers = {{"Host", c.host}, json};
+    if (c.method == "OPTIONS") headers = {{"Host", c.host}, {"Origin", "http://127.0.0.1"}, {"Access-Control-Request-Method", "POST"}};
+    auto r = server.run(http_call(server.port(), c.method, c.target, headers, c.body));
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, R"({"error":"invalid Host header"})") << c.name;
+    }
+  }
+  EXPECT_EQ(read_text(dir / "MEMORY.md"), "ours") << "the rebound write changed nothing";
+
+  auto ws = server.run(ws_connect(server.port(), "/ws/events", {{"Host", rebound}}));
+  EXPECT_FALSE(ws.ws) << "upgrade refused";
+  EXPECT_EQ(ws.refusal.status, 403u);
+  EXPECT_EQ(ws.refusal.body, R"({"error":"invalid Host header"})");
+  EXPECT_TRUE(server.run(ws_connect(server.port(), "/ws/events", {{"Host", "localhost"}})).ws);
+
+  // A raw HTTP/1.0 request carries no Host at all.
+  auto bare = server.run(raw_call(server.port(), "GET /identity HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(bare.status, 403u);
+  fs::remove_all(dir);
+}
+
+// With a master secret the tokens protect every route, and Host is not
+// judged (a node behind a name of its own keeps working).
+TEST(Server, ASecuredNodeIgnoresHost) {
+  ApiServer server(secured());
+  auto r = server.run(http_call(server.port(), "GET", "/identity",
+                                {{"Host", "node.example"}, {"Authorization", "Bearer s3cret"}}));
+  EXPECT_EQ(r.status, 200u) << r.body;
+  auto refused = server.run(http_call(server.port(), "GET", "/identity", {{"Host", "node.example"}}));
+  EXPECT_EQ(refused.status, 401u) << refused.body;
 }
 
 TEST(Router, AllowedOrigins) {
