@@ -39,9 +39,10 @@ boost::asio::awaitable<base::Result<bool>> verify_on_chain(ApiState state, servi
 boost::asio::awaitable<Response> mpp_challenge(ApiState state, Request req) {
   if (!state->mpp_gate) co_return not_enabled();
   // Open to anyone; a hosted session's token keeps the challenge for its agent.
-  const services::mpp::MppChallenge challenge = issue_mpp_challenge(state, session_agent(state, req));
+  auto challenge = issue_mpp_challenge(state, session_agent(state, req), req.remote_address);
+  if (!challenge) co_return std::move(challenge.error());
   JsonWriter w;
-  write_mpp_challenge(w, challenge);
+  write_mpp_challenge(w, *challenge);
   co_return json_response(200, std::move(w).take());
 }
 
