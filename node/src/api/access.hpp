@@ -1,12 +1,12 @@
 // The access tiers of the local API.
 //
-// Handlers call their tier's check first, once the request has been parsed;
-// a check returns nothing when the request may pass, else the complete answer
-// to send. Tokens travel as "Authorization: Bearer <token>" (WebSocket
+// The router runs the check of each route's tier (router.hpp), once what the
+// route reads first has been read; a check returns nothing when the request
+// may pass, else the complete answer to send. Tokens travel as "Authorization: Bearer <token>" (WebSocket
 // upgrades may carry them as the query parameter "token" instead) and are
 // compared with the secrets in constant time.
 //
-//   if (auto refused = api::require_read_or_master_access(state, req)) co_return *refused;
+//   if (auto refused = api::require_read_or_master_access(state, req)) return *refused;
 #pragma once
 
 #include <optional>

@@ -3,6 +3,8 @@
 // and runs its own access check.
 #pragma once
 
+#include <optional>
+
 #include "api/http.hpp"
 #include "api/state.hpp"
 
@@ -13,5 +15,8 @@ asio::awaitable<Response> ws_events_handler(ApiState state, Request request);
 asio::awaitable<Response> ws_inbox_handler(ApiState state, Request request);
 asio::awaitable<void> ws_events_task(ApiState state, WsConnection& ws);
 asio::awaitable<void> ws_inbox_task(ApiState state, WsConnection& ws);
+// What both read before access, in order: a valid WebSocket request, then
+// the page's origin.
+std::optional<Response> read_stream_upgrade(const ApiState& state, const Request& req);
 
 }  // namespace api
