@@ -1,6 +1,6 @@
 // The route handlers of the local API, one declaration each; the route table
 // (routes.cpp) names them. Each takes a copy of the state and the request
-// and runs its own access check.
+// once the router has read what the route reads first and checked its tier.
 #pragma once
 
 #include <optional>

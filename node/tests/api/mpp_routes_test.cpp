@@ -368,6 +368,10 @@ TEST_F(Mpp, EachOwnerHoldsAtMostItsShareOfChallenges) {
   } cases[] = {
       {"an address", limits.per_address, [&] { return challenge(std::nullopt, "192.0.2.1"); },
        [&] { return challenge(std::nullopt, "192.0.2.2"); }},
+      // One /64 is one client's: its addresses share one share.
+      {"an IPv6 /64", limits.per_address,
+       [&, n = 0]() mutable { return challenge(std::nullopt, fmt::format("2001:db8:0:1::{:x}", ++n)); },
+       [&] { return challenge(std::nullopt, "2001:db8:0:2::1"); }},
       {"an agent by its sends", limits.per_agent, [&] { return *gate(agent); }, [&] { return *gate(other); }},
       {"an agent by the route", limits.per_agent, [&] { return challenge(other_token, "192.0.2.3"); },
        [&] { return challenge(std::nullopt, "192.0.2.3"); }},
