@@ -9,7 +9,7 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
     set_tests_properties(node_process_${case} PROPERTIES LABELS interop TIMEOUT 120
                          ENVIRONMENT "PELLUM_NODE_BIN=$<TARGET_FILE:pellum-node>")
   endforeach()
-  foreach(script jspeer verdicts blobs epoch)
+  foreach(script jspeer verdicts blobs epoch rebound)
     add_test(NAME node_process_${script}
              COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run timeout 110 ${node_js}
                      ${PROJECT_SOURCE_DIR}/tests/interop/node/${script}.mjs)
