@@ -1,6 +1,9 @@
 #include "api/access.hpp"
 
 #include <algorithm>
+#include <charconv>
+
+#include <boost/asio/ip/address.hpp>
 
 namespace api {
 
@@ -73,6 +76,53 @@ std::optional<Response> require_read_or_master_ws(const ApiState& state, const R
   }
   if (matches_read_tier(s, token)) return std::nullopt;
   return bare_response(401);
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string_view name = host;
+  std::string_view port;
+  if (name.starts_with('[')) {
+    auto close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    port = name.substr(close + 1);
+    name = name.substr(1, close - 1);
+    if (!port.empty() && !port.starts_with(':')) return false;
+  } else if (auto colon = name.find(':'); colon != std::string_view::npos) {
+    port = name.substr(colon);
+    name = name.substr(0, colon);
+  }
+  if (!port.empty()) {
+    port.remove_prefix(1);
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || value > 65535) return false;
+  }
+  constexpr std::string_view kLocalhost = "localhost";
+  if (name.size() == kLocalhost.size() &&
+      std::equal(name.begin(), name.end(), kLocalhost.begin(),
+                 [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; }))
+    return true;
+  boost::system::error_code ec;
+  // Brackets hold IPv6 and nothing else; a bare name must be dotted-quad
+  // IPv4 (inet_pton's form: no octal, hex or short forms).
+  if (host.starts_with('[')) {
+    auto v6 = boost::asio::ip::make_address_v6(std::string(name), ec);
+    return !ec && v6.is_loopback();
+  }
+  auto v4 = boost::asio::ip::make_address_v4(std::string(name), ec);
+  return !ec && v4.is_loopback();
+}
+
+std::optional<Response> refuse_foreign_host(const ApiState& state, const Request& req) {
+  if (state->config->api_secret) return std::nullopt;
+  const std::string* host = nullptr;
+  for (const auto& h : req.headers) {
+    if (!header_name_equals(h.name, "host")) continue;
+    if (host) return json_error(403, "invalid Host header");
+    host = &h.value;
+  }
+  if (host && is_loopback_host(*host)) return std::nullopt;
+  return json_error(403, "invalid Host header");
 }
 
 std::optional<std::string> resolve_hosted_token(const Request& req) { return bearer_token(req); }

@@ -40,8 +40,7 @@ asio::awaitable<void> save_on_pool(ApiState state) {
 
 }  // namespace
 
-boost::asio::awaitable<Response> admin_exempt_list(ApiState state, Request req) {
-  if (auto refused = require_api_secret_or_unauthorized(state, req)) co_return std::move(*refused);
+boost::asio::awaitable<Response> admin_exempt_list(ApiState state, Request) {
   std::vector<std::string> ids;
   {
     std::shared_lock lock(state->exempt_agents->mutex);
@@ -62,7 +61,6 @@ boost::asio::awaitable<Response> admin_exempt_add(ApiState state, Request req) {
   if (!is_json_content_type(req)) co_return body_content_type_rejection();
   auto doc = parse_json(req.body);
   if (!doc) co_return body_syntax_rejection(doc.error().message());
-  if (auto refused = require_api_secret_or_unauthorized(state, req)) co_return std::move(*refused);
   const JsonValue* text = nullptr;
   if (doc->kind == JsonValue::Kind::object) {
     for (const auto& [k, v] : doc->members) {
@@ -88,7 +86,6 @@ boost::asio::awaitable<Response> admin_exempt_add(ApiState state, Request req) {
 }
 
 boost::asio::awaitable<Response> admin_exempt_remove(ApiState state, Request req) {
-  if (auto refused = require_api_secret_or_unauthorized(state, req)) co_return std::move(*refused);
   const std::string* text = req.path_param("agent_id");
   auto id = read_agent_id(text ? *text : std::string_view{});
   if (!id) co_return std::move(id.error());

@@ -1,6 +1,6 @@
 #include "api/agent_routes.hpp"
 
-#include "api/access.hpp"
+#include "api/router.hpp"
 #include "api/json_record.hpp"
 #include "api/json_writer.hpp"
 #include "api/log.hpp"
@@ -21,8 +21,7 @@ const Record<RegisterPidRequest> kRegisterPidRequest{"RegisterPidRequest",
 
 Response ok() { return json_response(200, R"({"ok":true})"); }
 
-boost::asio::awaitable<Response> read_agent_file(ApiState state, Request req, AgentFile file) {
-  if (auto refused = require_read_or_master_access(state, req)) co_return std::move(*refused);
+boost::asio::awaitable<Response> read_agent_file(ApiState state, Request, AgentFile file) {
   if (!state->config->skill_workspace) co_return json_error(503, kNoWorkspace);
   auto work = state->blocking->run(
       [ws = services::Workspace(*state->config->skill_workspace), file] { return ws.read_file(file); });
@@ -45,7 +44,6 @@ boost::asio::awaitable<Response> read_agent_file(ApiState state, Request req, Ag
 boost::asio::awaitable<Response> write_agent_file(ApiState state, Request req, AgentFile file) {
   auto body = json_value_body(req);
   if (!body) co_return std::move(body.error());
-  if (auto refused = require_api_secret_or_unauthorized(state, req)) co_return std::move(*refused);
   if (!state->config->skill_workspace) co_return json_error(503, kNoWorkspace);
   const JsonValue* content = last_member(*body, "content");
   if (!content || content->kind != JsonValue::Kind::string) co_return json_error(400, "missing content field");
@@ -78,7 +76,6 @@ boost::asio::awaitable<Response> agent_persona_write(ApiState state, Request req
 boost::asio::awaitable<Response> agent_register_pid(ApiState state, Request req) {
   auto body = json_body(req, kRegisterPidRequest);
   if (!body) co_return std::move(body.error());
-  if (auto refused = require_api_secret_or_unauthorized(state, req)) co_return std::move(*refused);
   if (auto registered = state->agent_pid.register_pid(body->pid); !registered) {
     switch (registered.error()) {
       case services::AgentProcess::Refusal::out_of_range:
@@ -93,8 +90,7 @@ boost::asio::awaitable<Response> agent_register_pid(ApiState state, Request req)
   co_return ok();
 }
 
-boost::asio::awaitable<Response> agent_reload(ApiState state, Request req) {
-  if (auto refused = require_api_secret_or_unauthorized(state, req)) co_return std::move(*refused);
+boost::asio::awaitable<Response> agent_reload(ApiState state, Request) {
   // Counted from here on, also when nothing is registered.
   if (!state->agent_reload_window.admit(now_secs())) co_return json_error(429, "reload rate limit exceeded (max 3/min)");
   const auto process = state->agent_pid.current();
@@ -111,6 +107,10 @@ boost::asio::awaitable<Response> agent_reload(ApiState state, Request req) {
   w.field("pid", process->pid());
   w.end_object();
   co_return json_response(200, std::move(w).take());
+}
+
+std::optional<Response> read_register_pid(const ApiState& state, const Request& req) {
+  return read_json_record<kRegisterPidRequest>(state, req);
 }
 
 }  // namespace api

@@ -24,5 +24,7 @@ boost::asio::awaitable<Response> agent_persona_read(ApiState state, Request req)
 boost::asio::awaitable<Response> agent_persona_write(ApiState state, Request req);
 boost::asio::awaitable<Response> agent_register_pid(ApiState state, Request req);
 boost::asio::awaitable<Response> agent_reload(ApiState state, Request req);
+// The body POST "/agent/register-pid" reads before access.
+std::optional<Response> read_register_pid(const ApiState& state, const Request& req);
 
 }  // namespace api

@@ -32,6 +32,8 @@ struct Request {
   std::vector<Header> headers;
   std::string body;
   std::vector<std::pair<std::string, std::string>> path_params;  // filled by the router
+  // The client's IP address as the server saw it; empty when unknown.
+  std::string remote_address;
   // Set by the router when the request carries an Origin header that is not
   // one of the allowed origins.
   bool foreign_origin = false;

@@ -9,8 +9,7 @@
 
 namespace api {
 
-boost::asio::awaitable<Response> get_identity(ApiState state, Request req) {
-  if (auto refused = require_read_or_master_access(state, req)) co_return std::move(*refused);
+boost::asio::awaitable<Response> get_identity(ApiState state, Request) {
   JsonWriter w;
   w.begin_object();
   w.field("agent_id", base::to_hex(state->agent_id));
@@ -22,7 +21,6 @@ boost::asio::awaitable<Response> get_identity(ApiState state, Request req) {
 boost::asio::awaitable<Response> identity_sign(ApiState state, Request req) {
   auto body = json_value_body(req);
   if (!body) co_return std::move(body.error());
-  if (auto refused = require_api_secret_or_unauthorized(state, req)) co_return std::move(*refused);
   // Counted from here on, whatever the bytes turn out to be.
   if (!state->identity_sign_window.admit(now_secs())) co_return json_error(429, "rate limit exceeded");
 
@@ -42,11 +40,14 @@ boost::asio::awaitable<Response> identity_sign(ApiState state, Request req) {
   co_return json_response(200, std::move(w).take());
 }
 
-boost::asio::awaitable<Response> identity_export_key(ApiState state, Request req) {
+std::optional<Response> read_export_key(const ApiState& state, const Request&) {
   // Without a master secret the key would be open to anyone who can reach
-  // the API; no credential changes that.
-  if (!state->config->api_secret) co_return json_error(401, "key export requires api_secret to be configured");
-  if (auto refused = require_api_secret_or_unauthorized(state, req)) co_return std::move(*refused);
+  // the API; no credential changes that, so this comes before access.
+  if (!state->config->api_secret) return json_error(401, "key export requires api_secret to be configured");
+  return std::nullopt;
+}
+
+boost::asio::awaitable<Response> identity_export_key(ApiState state, Request) {
   if (!state->signing_key) co_return json_error(500, "no signing key");
 
   std::array<std::uint8_t, 64> keypair{};

@@ -16,5 +16,7 @@ namespace api {
 boost::asio::awaitable<Response> get_identity(ApiState state, Request req);
 boost::asio::awaitable<Response> identity_sign(ApiState state, Request req);
 boost::asio::awaitable<Response> identity_export_key(ApiState state, Request req);
+// Export refuses before any access check when no master secret is configured.
+std::optional<Response> read_export_key(const ApiState& state, const Request& req);
 
 }  // namespace api

@@ -4,10 +4,21 @@
 
 namespace api {
 
-services::mpp::MppChallenge issue_mpp_challenge(const ApiState& state, std::optional<std::string> agent_id) {
+std::expected<services::mpp::MppChallenge, Response> issue_mpp_challenge(const ApiState& state,
+                                                                         std::optional<std::string> agent_id,
+                                                                         std::string_view address) {
   const std::uint64_t now = state->mpp_clock();
+  if (!state->mpp_paid.has_room(now)) return std::unexpected(json_error(503, "payment table full"));
   services::mpp::MppChallenge challenge = services::mpp::generate_challenge(*state->mpp_gate, now);
-  state->mpp_pending.issue(challenge, now, std::move(agent_id));
+  auto issued = state->mpp_pending.issue(challenge, now, std::move(agent_id), address);
+  if (!issued) {
+    using services::mpp::Errc;
+    const std::error_code kind = issued.error().kind();
+    // An owner past its share is asked to slow down; a full table is the
+    // node's own limit.
+    const bool own_share = kind == Errc::agent_full || kind == Errc::address_full;
+    return std::unexpected(json_error(own_share ? 429 : 503, "too many open challenges"));
+  }
   return challenge;
 }
 
@@ -27,7 +38,9 @@ boost::asio::awaitable<std::optional<Response>> check_mpp_gate(ApiState state, s
 
   // Every refusal issues a new challenge; earlier ones stay open until they
   // expire, so an agent already paying one of them is not cut off.
-  const services::mpp::MppChallenge challenge = issue_mpp_challenge(state, std::move(agent_id_hex));
+  auto issued = issue_mpp_challenge(state, std::move(agent_id_hex));
+  if (!issued) co_return std::move(issued.error());
+  const services::mpp::MppChallenge& challenge = *issued;
   JsonWriter w;
   w.begin_object();
   w.key("challenge");

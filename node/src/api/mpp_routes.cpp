@@ -1,5 +1,9 @@
 #include "api/mpp_routes.hpp"
 
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+
 #include "api/access.hpp"
 #include "api/hosted_session.hpp"
 #include "api/json_writer.hpp"
@@ -34,14 +38,27 @@ boost::asio::awaitable<base::Result<bool>> verify_on_chain(ApiState state, servi
   co_return co_await services::mpp::verify_payment(**rpc, std::move(proof), std::move(challenge));
 }
 
+// Whose share of anonymous challenges an ask counts against: the client's
+// IPv4 address, or the /64 of an IPv6 one (a single host is commonly given
+// a whole /64, so single addresses would be shares for the asking).
+std::string challenge_share(const std::string& address) {
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(address, ec);
+  if (ec || !ip.is_v6() || ip.to_v6().is_v4_mapped()) return address;
+  auto bytes = ip.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 }  // namespace
 
 boost::asio::awaitable<Response> mpp_challenge(ApiState state, Request req) {
   if (!state->mpp_gate) co_return not_enabled();
   // Open to anyone; a hosted session's token keeps the challenge for its agent.
-  const services::mpp::MppChallenge challenge = issue_mpp_challenge(state, session_agent(state, req));
+  auto challenge = issue_mpp_challenge(state, session_agent(state, req), challenge_share(req.remote_address));
+  if (!challenge) co_return std::move(challenge.error());
   JsonWriter w;
-  write_mpp_challenge(w, challenge);
+  write_mpp_challenge(w, *challenge);
   co_return json_response(200, std::move(w).take());
 }
 

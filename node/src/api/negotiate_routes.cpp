@@ -88,9 +88,8 @@ std::optional<Response> check_payload_size(const base::Bytes& payload) {
 
 // The steps shared by counter and accept once the record is read.
 template <class R>
-boost::asio::awaitable<Response> counter_or_accept(ApiState state, const Request& req, const R& r,
+boost::asio::awaitable<Response> counter_or_accept(ApiState state, const Request&, const R& r,
                                                    protocol::MsgType type) {
-  if (auto refused = check_node_send_access(state, req)) co_return std::move(*refused);
   if (auto refused = take_send_window(state)) co_return std::move(*refused);
   if constexpr (std::is_same_v<R, NegotiateCounterRequest>) {
     if (auto refused = check_counter_round(r)) co_return std::move(*refused);
@@ -112,7 +111,6 @@ boost::asio::awaitable<Response> negotiate_propose(ApiState state, Request req) 
   auto body = json_body(req, kNegotiateProposeRequest);
   if (!body) co_return std::move(body.error());
   const NegotiateProposeRequest& r = *body;
-  if (auto refused = check_node_send_access(state, req)) co_return std::move(*refused);
   if (auto refused = take_send_window(state)) co_return std::move(*refused);
   auto recipient = read_negotiate_recipient(r.recipient);
   if (!recipient) co_return std::move(recipient.error());

@@ -9,13 +9,11 @@
 
 namespace api {
 
-boost::asio::awaitable<Response> portfolio_history(ApiState state, Request req) {
-  if (auto refused = require_read_or_master_access(state, req)) co_return std::move(*refused);
+boost::asio::awaitable<Response> portfolio_history(ApiState state, Request) {
   co_return json_response(200, services::portfolio_history_json(state->portfolio.snapshot()));
 }
 
-boost::asio::awaitable<Response> portfolio_balances(ApiState state, Request req) {
-  if (auto refused = require_read_or_master_access(state, req)) co_return std::move(*refused);
+boost::asio::awaitable<Response> portfolio_balances(ApiState state, Request) {
   if (!state->http_client) co_return json_error(500, "Token accounts fetch failed: no outbound HTTP client");
   // The node's agent id is its Ed25519 public key, and so its wallet address.
   std::string wallet = base::base58::encode(base::ByteView(state->agent_id.data(), state->agent_id.size()));

@@ -7,8 +7,7 @@
 
 namespace api {
 
-boost::asio::awaitable<Response> get_peers(ApiState state, Request req) {
-  if (auto refused = require_read_or_master_access(state, req)) co_return std::move(*refused);
+boost::asio::awaitable<Response> get_peers(ApiState state, Request) {
   JsonWriter w;
   w.begin_array();
   for (const auto& peer : state.peers()) write_json(w, peer);
@@ -17,7 +16,6 @@ boost::asio::awaitable<Response> get_peers(ApiState state, Request req) {
 }
 
 boost::asio::awaitable<Response> get_reputation(ApiState state, Request req) {
-  if (auto refused = require_read_or_master_access(state, req)) co_return std::move(*refused);
   const std::string* text = req.path_param("agent_id");
   auto bytes = base::from_hex(text ? *text : std::string_view{});
   if (!bytes) co_return json_error(400, "invalid agent_id hex");
@@ -29,17 +27,31 @@ boost::asio::awaitable<Response> get_reputation(ApiState state, Request req) {
   co_return json_response(200, to_json(*snapshot));
 }
 
-boost::asio::awaitable<Response> get_batch(ApiState state, Request req) {
-  // The epoch is part of the path's shape: a path that does not hold a
-  // number is refused before any access check.
+namespace {
+
+std::expected<std::uint64_t, Response> path_epoch(const Request& req) {
   const std::string* epoch_text = req.path_param("epoch");
   std::uint64_t epoch = 0;
   const std::string_view e = epoch_text ? std::string_view(*epoch_text) : std::string_view{};
   auto [end, ec] = std::from_chars(e.data(), e.data() + e.size(), epoch);
   if (e.empty() || ec != std::errc{} || end != e.data() + e.size()) {
-    co_return path_rejection("Cannot parse `" + std::string(e) + "` to a `u64`");
+    return std::unexpected(path_rejection("Cannot parse `" + std::string(e) + "` to a `u64`"));
   }
-  if (auto refused = require_read_or_master_access(state, req)) co_return std::move(*refused);
+  return epoch;
+}
+
+}  // namespace
+
+std::optional<Response> read_batch_path(const ApiState&, const Request& req) {
+  auto epoch = path_epoch(req);
+  if (!epoch) return std::move(epoch.error());
+  return std::nullopt;
+}
+
+boost::asio::awaitable<Response> get_batch(ApiState state, Request req) {
+  auto parsed = path_epoch(req);
+  if (!parsed) co_return std::move(parsed.error());
+  const std::uint64_t epoch = *parsed;
   const std::string* agent = req.path_param("agent_id");
   if (!agent || *agent != base::to_hex(state->agent_id)) {
     co_return json_error(403, "batch history is only available for this node's own agent_id");

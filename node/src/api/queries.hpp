@@ -15,5 +15,8 @@ namespace api {
 boost::asio::awaitable<Response> get_peers(ApiState state, Request req);
 boost::asio::awaitable<Response> get_reputation(ApiState state, Request req);
 boost::asio::awaitable<Response> get_batch(ApiState state, Request req);
+// The epoch is part of the path's shape: a path that does not hold an
+// unsigned number is refused before any access check.
+std::optional<Response> read_batch_path(const ApiState& state, const Request& req);
 
 }  // namespace api

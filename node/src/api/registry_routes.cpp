@@ -119,7 +119,6 @@ boost::asio::awaitable<Response> registry_8004_info(ApiState state, Request) {
 boost::asio::awaitable<Response> registry_8004_register_prepare(ApiState state, Request req) {
   auto body = json_body(req, kRegisterPrepareRequest);
   if (!body) co_return std::move(body.error());
-  if (auto refused = require_api_secret_or_unauthorized(state, req)) co_return std::move(*refused);
   // Counted from here on, whatever becomes of the request.
   if (!state->registry_prepare_window.admit(now_secs())) co_return json_error(429, kRateLimited);
 
@@ -152,7 +151,6 @@ boost::asio::awaitable<Response> registry_8004_register_prepare(ApiState state, 
 boost::asio::awaitable<Response> registry_8004_register_submit(ApiState state, Request req) {
   auto body = json_body(req, kRegisterSubmitRequest);
   if (!body) co_return std::move(body.error());
-  if (auto refused = require_api_secret_or_unauthorized(state, req)) co_return std::move(*refused);
   if (!state->registry_submit_window.admit(now_secs())) co_return json_error(429, kRateLimited);
 
   auto signature = base::base64::decode(body->owner_signature_b64);
@@ -205,7 +203,6 @@ boost::asio::awaitable<Response> registry_8004_register_submit(ApiState state, R
 boost::asio::awaitable<Response> registry_8004_register_local(ApiState state, Request req) {
   auto body = json_body(req, kRegisterLocalRequest);
   if (!body) co_return std::move(body.error());
-  if (auto refused = require_api_secret_or_unauthorized(state, req)) co_return std::move(*refused);
   if (!state->registry_prepare_window.admit(now_secs())) co_return json_error(429, kRateLimited);
 
   // The node's identity key is an Ed25519 key, so its public half is a Solana address.

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "api/access.hpp"
+#include "api/query.hpp"
+#include "base/hex.hpp"
 #include "base/text.hpp"
 
 namespace api {
@@ -77,6 +80,9 @@ Response Router::preflight(const Request& req) const {
 }
 
 asio::awaitable<Response> Router::handle(Request req) const {
+  // Before anything else, preflights and WebSocket upgrades included: a page
+  // that rebound its name to this address must learn nothing of the API.
+  if (auto refused = refuse_foreign_host(state_, req)) co_return std::move(*refused);
   const std::string* origin = req.header("origin");
   bool allowed = origin && origin_allowed(*origin);
   req.foreign_origin = origin && !allowed;
@@ -99,7 +105,7 @@ asio::awaitable<Response> Router::handle(Request req) const {
     match_path(found->path, req.path, params);
     req.path_params = std::move(params);
     std::string origin_copy = allowed ? *origin : std::string();
-    resp = co_await found->handler(state_, std::move(req));
+    resp = co_await run_route(*found, state_, std::move(req));
     if (allowed) resp.headers.push_back({"Access-Control-Allow-Origin", std::move(origin_copy)});
   } else if (!allow.empty()) {
     resp = bare_response(405);
@@ -111,6 +117,40 @@ asio::awaitable<Response> Router::handle(Request req) const {
   }
   resp.headers.push_back({"Vary", std::string(kVary)});
   co_return resp;
+}
+
+std::optional<Response> check_tier(Tier tier, const ApiState& state, const Request& request) {
+  switch (tier) {
+    case Tier::master:
+      return require_api_secret_or_unauthorized(state, request);
+    case Tier::node_send:
+      // The sends as the node answer every refusal alike, also the one
+      // that names the missing secret.
+      if (require_api_secret_or_unauthorized(state, request)) return json_error(401, "unauthorized");
+      return std::nullopt;
+    case Tier::read:
+      return require_read_or_master_access(state, request);
+    case Tier::ws_read:
+      return require_read_or_master_ws(state, request, parse_query(request.query));
+    case Tier::hosted:
+    case Tier::open:
+      return std::nullopt;
+  }
+  return json_error(500, "route without a known access tier");
+}
+
+asio::awaitable<Response> run_route(const Route& route, ApiState state, Request request) {
+  if (route.read_first) {
+    if (auto refused = route.read_first(state, request)) co_return std::move(*refused);
+  }
+  if (auto refused = check_tier(route.tier, state, request)) co_return std::move(*refused);
+  co_return co_await route.handler(std::move(state), std::move(request));
+}
+
+std::optional<Response> read_json_value(const ApiState&, const Request& request) {
+  auto body = json_value_body(request);
+  if (!body) return std::move(body.error());
+  return std::nullopt;
 }
 
 std::shared_ptr<const Router> build_router(ApiState state, const std::vector<std::string>& cors_origins) {

@@ -1,34 +1,74 @@
 // The router of the local API: one table of routes, the CORS layer around it.
 //
 // Every route is one row of `route_table()` (routes.cpp): method, path pattern
-// ("/batch/{agent_id}/{epoch}"), access tier and handler. The handler runs its
-// tier's check itself, after parsing what it reads, so a malformed request
-// gets the framework's rejection before any access check.
+// ("/batch/{agent_id}/{epoch}"), access tier, handler, and what is read of
+// the request before access is judged. The router enforces the tier: a
+// handler runs only once its request has passed the check, so no handler
+// can forget it. The framework reads path, query and body before any access
+// check (a malformed request gets the framework's rejection, also without a
+// token); a route whose handler reads any of them declares that reading as
+// its `read_first`, which the router runs before the tier's check.
 //
 //   auto router = api::build_router(state, origins);
 //   api::Response r = co_await router->handle(std::move(request));
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/http.hpp"
+#include "api/json_record.hpp"
 #include "api/state.hpp"
 
 namespace api {
 
-enum class Tier { master, read, ws_read, hosted, open };
+enum class Tier {
+  master,     // the master secret (require_api_secret_or_unauthorized)
+  node_send,  // master, every refusal answered 401 {"error":"unauthorized"}: the sends as the node
+  read,       // the master secret or a read key (require_read_or_master_access)
+  ws_read,    // read, the token also from the query's "token"; a bare 401 (require_read_or_master_ws)
+  hosted,     // a hosted session's token, which the handler looks up: its refusals
+              // interleave with the body's own checks
+  open,       // anyone
+};
 
 using Handler = asio::awaitable<Response> (*)(ApiState state, Request request);
+
+// What a route reads of a request before its tier is judged: nothing when
+// the request can be read, else the framework's rejection (or, for a route
+// whose rule comes before access, that answer).
+using ReadFirst = std::optional<Response> (*)(const ApiState& state, const Request& request);
 
 struct Route {
   std::string_view method;
   std::string_view path;
   Tier tier;
   Handler handler;
+  ReadFirst read_first = nullptr;  // none: the tier is judged first
 };
+
+// The tier's access check: nothing when `request` may pass, else the answer.
+// Hosted and open routes pass here; the hosted handlers judge the session.
+std::optional<Response> check_tier(Tier tier, const ApiState& state, const Request& request);
+
+// One matched route as the router runs it: its reading, its tier's check,
+// then its handler.
+asio::awaitable<Response> run_route(const Route& route, ApiState state, Request request);
+
+// The reading of a route whose JSON body is the record `R`: the content
+// type, the syntax, the record's fields.
+template <const auto& R>
+std::optional<Response> read_json_record(const ApiState&, const Request& request) {
+  auto body = json_body(request, R);
+  if (!body) return std::move(body.error());
+  return std::nullopt;
+}
+
+// The reading of a route that takes any JSON value as its body.
+std::optional<Response> read_json_value(const ApiState& state, const Request& request);
 
 // Every route of the API, in registration order.
 const std::vector<Route>& route_table();

@@ -30,10 +30,6 @@ std::size_t max_envelope_cbor_size(std::size_t payload_len) {
          + cbor_head_size(payload_len) + payload_len;
 }
 
-std::optional<Response> check_node_send_access(const ApiState& state, const Request& req) {
-  if (require_api_secret_or_unauthorized(state, req)) return json_error(401, "unauthorized");
-  return std::nullopt;
-}
 
 std::optional<Response> take_send_window(const ApiState& state) {
   if (!state->send_window.admit(now_secs())) return json_error(429, "rate limit exceeded");

@@ -1,9 +1,9 @@
 // What every send as the node shares ("/envelopes/send", the three
-// negotiation steps, topic broadcasts): the master check whose every refusal
-// reads "unauthorized", the send window of 120 per 60 s, the envelope size
-// limit, and the hand-over to the node loop with the wait for its answer.
+// negotiation steps, topic broadcasts) once the router has checked their
+// tier (Tier::node_send): the send window of 120 per 60 s, the envelope
+// size limit, and the hand-over to the node loop with the wait for its
+// answer.
 //
-//   if (auto r = api::check_node_send_access(state, req)) co_return *r;
 //   if (auto r = api::take_send_window(state)) co_return *r;
 //   auto reply = co_await api::send_as_node(state, std::move(request));
 #pragma once
@@ -30,9 +30,6 @@ std::size_t max_envelope_cbor_size(std::size_t payload_len);
 inline bool payload_too_large(std::size_t payload_len) {
   return max_envelope_cbor_size(payload_len) > protocol::kMaxEnvelopeSize;
 }
-
-// The master check for sends as the node: any refusal is 401 "unauthorized".
-std::optional<Response> check_node_send_access(const ApiState& state, const Request& req);
 
 // Counts the request in the send window; 429 "rate limit exceeded" when full.
 std::optional<Response> take_send_window(const ApiState& state);

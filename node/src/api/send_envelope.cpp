@@ -100,7 +100,6 @@ boost::asio::awaitable<Response> send_envelope(ApiState state, Request req) {
   if (!body) co_return std::move(body.error());
   SendEnvelopeRequest& r = *body;
 
-  if (auto refused = check_node_send_access(state, req)) co_return std::move(*refused);
   // From here on the request has used its slot, whatever happens next.
   if (auto refused = take_send_window(state)) co_return std::move(*refused);
 

@@ -367,6 +367,9 @@ asio::awaitable<std::pair<beast::error_code, std::size_t>> read_request(beast::t
 
 asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> router, ServerLimits limits,
                               std::shared_ptr<Notices> notices, [[maybe_unused]] SlotLease lease) {
+  beast::error_code peer_ec;
+  const auto peer_endpoint = socket.remote_endpoint(peer_ec);
+  const std::string peer = peer_ec ? std::string() : peer_endpoint.address().to_string();
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
@@ -403,7 +406,9 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
       // The handshake needs the request's headers after the handler ran.
       upgrade_req.base() = msg.base();
     }
-    Response resp = co_await router->handle(to_request(msg));
+    Request request = to_request(msg);
+    request.remote_address = peer;
+    Response resp = co_await router->handle(std::move(request));
     if (resp.upgrade && is_upgrade) {
       co_await run_websocket(std::move(stream), std::move(upgrade_req), std::move(resp.upgrade), limits, notices);
       co_return;

@@ -1,6 +1,6 @@
 #include "api/skill_routes.hpp"
 
-#include "api/access.hpp"
+#include "api/router.hpp"
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
 #include "api/json_record.hpp"
@@ -60,8 +60,7 @@ Response write_failure(const services::WorkspaceError& e) {
 
 }  // namespace
 
-boost::asio::awaitable<Response> skill_list_handler(ApiState state, Request req) {
-  if (auto refused = require_read_or_master_access(state, req)) co_return std::move(*refused);
+boost::asio::awaitable<Response> skill_list_handler(ApiState state, Request) {
   if (!state->config->skill_workspace) co_return json_error(503, kNoWorkspace);
   auto work = state->blocking->run(
       [ws = services::Workspace(*state->config->skill_workspace)] { return ws.list_skills(); });
@@ -79,7 +78,6 @@ boost::asio::awaitable<Response> skill_list_handler(ApiState state, Request req)
 boost::asio::awaitable<Response> skill_write_handler(ApiState state, Request req) {
   auto body = json_body(req, kSkillWriteRequest);
   if (!body) co_return std::move(body.error());
-  if (auto refused = require_api_secret_or_unauthorized(state, req)) co_return std::move(*refused);
   if (auto problem = services::validate_skill_name(body->name)) co_return json_error(422, *problem);
   if (!state->config->skill_workspace) co_return json_error(503, kNoWorkspace);
   auto content = base::base64::decode(body->content_b64);
@@ -100,7 +98,6 @@ boost::asio::awaitable<Response> skill_write_handler(ApiState state, Request req
 boost::asio::awaitable<Response> skill_install_url_handler(ApiState state, Request req) {
   auto body = json_body(req, kSkillInstallUrlRequest);
   if (!body) co_return std::move(body.error());
-  if (auto refused = require_api_secret_or_unauthorized(state, req)) co_return std::move(*refused);
   if (auto problem = services::validate_skill_name(body->name)) co_return json_error(422, *problem);
   auto url = http::Url::parse(body->url);
   if (!url) co_return json_error(422, "invalid URL");
@@ -146,7 +143,6 @@ boost::asio::awaitable<Response> skill_install_url_handler(ApiState state, Reque
 boost::asio::awaitable<Response> skill_remove_handler(ApiState state, Request req) {
   auto body = json_body(req, kSkillRemoveRequest);
   if (!body) co_return std::move(body.error());
-  if (auto refused = require_api_secret_or_unauthorized(state, req)) co_return std::move(*refused);
   if (auto problem = services::validate_skill_name(body->name)) co_return json_error(422, *problem);
   if (!state->config->skill_workspace) co_return json_error(503, kNoWorkspace);
   auto work = state->blocking->run(
@@ -167,6 +163,16 @@ boost::asio::awaitable<Response> skill_remove_handler(ApiState state, Request re
   }
   kLog.info("Skill '{}' removed", body->name);
   co_return named_ok(body->name);
+}
+
+std::optional<Response> read_skill_write(const ApiState& state, const Request& req) {
+  return read_json_record<kSkillWriteRequest>(state, req);
+}
+std::optional<Response> read_skill_install_url(const ApiState& state, const Request& req) {
+  return read_json_record<kSkillInstallUrlRequest>(state, req);
+}
+std::optional<Response> read_skill_remove(const ApiState& state, const Request& req) {
+  return read_json_record<kSkillRemoveRequest>(state, req);
 }
 
 }  // namespace api

@@ -24,5 +24,9 @@ boost::asio::awaitable<Response> skill_list_handler(ApiState state, Request req)
 boost::asio::awaitable<Response> skill_write_handler(ApiState state, Request req);
 boost::asio::awaitable<Response> skill_install_url_handler(ApiState state, Request req);
 boost::asio::awaitable<Response> skill_remove_handler(ApiState state, Request req);
+// The bodies the three POST routes read before access.
+std::optional<Response> read_skill_write(const ApiState& state, const Request& req);
+std::optional<Response> read_skill_install_url(const ApiState& state, const Request& req);
+std::optional<Response> read_skill_remove(const ApiState& state, const Request& req);
 
 }  // namespace api

@@ -1,8 +1,6 @@
 // "/ws/events" and "/ws/inbox": one-way streams of the node's events and of
 // every envelope that reaches its inbox.
-#include "api/access.hpp"
 #include "api/handlers.hpp"
-#include "api/query.hpp"
 
 namespace api {
 namespace {
@@ -22,16 +20,12 @@ asio::awaitable<void> pump(std::shared_ptr<BroadcastQueue<Item>> queue, WsConnec
   }
 }
 
-// The steps of an upgrade, in order: a valid WebSocket request, the query,
-// the page's origin, the access check.
-std::optional<Response> check_stream_upgrade(const ApiState& state, const Request& req) {
-  if (auto bad = check_websocket_upgrade(req)) return bad;
-  QueryMap query = parse_query(req.query);
-  if (auto refused = refuse_foreign_origin(req)) return refused;
-  return require_read_or_master_ws(state, req, query);
-}
-
 }  // namespace
+
+std::optional<Response> read_stream_upgrade(const ApiState&, const Request& req) {
+  if (auto bad = check_websocket_upgrade(req)) return bad;
+  return refuse_foreign_origin(req);
+}
 
 asio::awaitable<void> ws_events_task(ApiState state, WsConnection& ws) {
   co_await pump(state->event_tx, ws);
@@ -41,16 +35,14 @@ asio::awaitable<void> ws_inbox_task(ApiState state, WsConnection& ws) {
   co_await pump(state->inbox_tx, ws);
 }
 
-asio::awaitable<Response> ws_events_handler(ApiState state, Request req) {
-  if (auto refused = check_stream_upgrade(state, req)) co_return *refused;
+asio::awaitable<Response> ws_events_handler(ApiState state, Request) {
   Response r;
   r.status = 101;
   r.upgrade = [state](WsConnection& ws) { return ws_events_task(state, ws); };
   co_return r;
 }
 
-asio::awaitable<Response> ws_inbox_handler(ApiState state, Request req) {
-  if (auto refused = check_stream_upgrade(state, req)) co_return *refused;
+asio::awaitable<Response> ws_inbox_handler(ApiState state, Request) {
   Response r;
   r.status = 101;
   r.upgrade = [state](WsConnection& ws) { return ws_inbox_task(state, ws); };

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "api/access.hpp"
+#include "api/router.hpp"
 #include "api/json_record.hpp"
 #include "api/json_writer.hpp"
 #include "api/query.hpp"
@@ -73,7 +73,6 @@ boost::asio::awaitable<Response> change_entry(ApiState state, Request req,
                                               base::Result<bool> (services::TaskLog::*change)(std::int64_t)) {
   auto id = path_id(req);
   if (!id) co_return std::move(id.error());
-  if (auto refused = require_api_secret_or_unauthorized(state, req)) co_return std::move(*refused);
   if (!state->task_log) co_return json_error(503, kNoTaskLog);
   auto work = state->blocking->run([log = state->task_log, change, id = *id] { return ((*log).*change)(id); });
   auto changed = co_await std::move(work);
@@ -82,12 +81,48 @@ boost::asio::awaitable<Response> change_entry(ApiState state, Request req,
   co_return id_ok(*id);
 }
 
+struct ListQuery {
+  std::uint32_t limit = kDefaultLimit;
+  std::optional<std::int64_t> before_id;
+};
+
+std::expected<ListQuery, Response> list_query(const Request& req) {
+  const QueryMap query = parse_query(req.query);
+  ListQuery out;
+  if (auto it = query.find("limit"); it != query.end()) {
+    auto v = parse_integer<std::uint32_t>(it->second);
+    if (!v) return std::unexpected(query_rejection("limit: " + std::string(v.error())));
+    out.limit = *v;
+  }
+  if (auto it = query.find("before_id"); it != query.end()) {
+    auto v = parse_integer<std::int64_t>(it->second);
+    if (!v) return std::unexpected(query_rejection("before_id: " + std::string(v.error())));
+    out.before_id = *v;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<Response> read_task_log_entry(const ApiState& state, const Request& req) {
+  return read_json_record<kNewTaskLogEntry>(state, req);
+}
+
+std::optional<Response> read_task_log_query(const ApiState&, const Request& req) {
+  auto query = list_query(req);
+  if (!query) return std::move(query.error());
+  return std::nullopt;
+}
+
+std::optional<Response> read_task_log_id(const ApiState&, const Request& req) {
+  auto id = path_id(req);
+  if (!id) return std::move(id.error());
+  return std::nullopt;
+}
 
 boost::asio::awaitable<Response> task_log_insert(ApiState state, Request req) {
   auto body = json_body(req, kNewTaskLogEntry);
   if (!body) co_return std::move(body.error());
-  if (auto refused = require_api_secret_or_unauthorized(state, req)) co_return std::move(*refused);
   if (!state->task_log) co_return json_error(503, kNoTaskLog);
   auto work = state->blocking->run([log = state->task_log, entry = std::move(*body)] { return log->insert(entry); });
   auto id = co_await std::move(work);
@@ -96,20 +131,9 @@ boost::asio::awaitable<Response> task_log_insert(ApiState state, Request req) {
 }
 
 boost::asio::awaitable<Response> task_log_list(ApiState state, Request req) {
-  const QueryMap query = parse_query(req.query);
-  std::uint32_t limit = kDefaultLimit;
-  std::optional<std::int64_t> before_id;
-  if (auto it = query.find("limit"); it != query.end()) {
-    auto v = parse_integer<std::uint32_t>(it->second);
-    if (!v) co_return query_rejection("limit: " + std::string(v.error()));
-    limit = *v;
-  }
-  if (auto it = query.find("before_id"); it != query.end()) {
-    auto v = parse_integer<std::int64_t>(it->second);
-    if (!v) co_return query_rejection("before_id: " + std::string(v.error()));
-    before_id = *v;
-  }
-  if (auto refused = require_read_or_master_access(state, req)) co_return std::move(*refused);
+  auto query = list_query(req);
+  if (!query) co_return std::move(query.error());
+  const auto [limit, before_id] = *query;
   if (!state->task_log) co_return json_error(503, kNoTaskLog);
   auto work = state->blocking->run([log = state->task_log, limit, before_id] {
     return log->list(std::min(limit, services::TaskLog::kMaxListLimit), before_id);

@@ -19,5 +19,10 @@ boost::asio::awaitable<Response> task_log_insert(ApiState state, Request req);
 boost::asio::awaitable<Response> task_log_list(ApiState state, Request req);
 boost::asio::awaitable<Response> task_log_mark_shared(ApiState state, Request req);
 boost::asio::awaitable<Response> task_log_delete(ApiState state, Request req);
+// What the routes read before access: the new entry's body, the list's
+// query, the id in the path of PATCH and DELETE.
+std::optional<Response> read_task_log_entry(const ApiState& state, const Request& req);
+std::optional<Response> read_task_log_query(const ApiState& state, const Request& req);
+std::optional<Response> read_task_log_id(const ApiState& state, const Request& req);
 
 }  // namespace api

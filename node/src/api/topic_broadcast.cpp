@@ -52,7 +52,6 @@ boost::asio::awaitable<Response> topic_broadcast(ApiState state, Request req) {
   auto body = json_body(req, kTopicBroadcastRequest);
   if (!body) co_return std::move(body.error());
   TopicBroadcastRequest& r = *body;
-  if (auto refused = check_node_send_access(state, req)) co_return std::move(*refused);
   if (auto refused = check_request(slug ? *slug : std::string_view{}, r)) co_return std::move(*refused);
   // Only a broadcast that passed its checks uses a slot of the window.
   if (auto refused = take_send_window(state)) co_return std::move(*refused);

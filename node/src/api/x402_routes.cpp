@@ -67,7 +67,6 @@ boost::asio::awaitable<base::Result<solana::Blockhash>> trading_blockhash(const 
 boost::asio::awaitable<Response> x402_pay(ApiState state, Request req) {
   auto body = json_body(req, kX402PayRequest);
   if (!body) co_return std::move(body.error());
-  if (auto refused = require_api_secret_or_unauthorized(state, req)) co_return std::move(*refused);
 
   const bool mainnet = state->trade_rpc_is_mainnet;
   const std::string_view network = x402::network_id(mainnet);

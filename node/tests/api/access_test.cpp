@@ -116,6 +116,81 @@ TEST(Access, TierChecks) {
   }
 }
 
+TEST(Access, LoopbackHosts) {
+  const struct {
+    const char* host;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"127.0.0.1:8080", true},
+      {"127.255.3.4:1", true},
+      {"localhost", true},
+      {"LocalHost:3000", true},
+      {"[::1]", true},
+      {"[::1]:65535", true},
+      {"[0:0:0:0:0:0:0:1]:80", true},
+      {"rebound.example", false},
+      {"rebound.example:8080", false},
+      {"127.0.0.1.example", false},
+      {"localhost.example", false},
+      {"localhost.", false},
+      {"localhost:", false},         // a colon without a port
+      {"127.0.0.1:65536", false},
+      {"127.0.0.1:80x", false},
+      {"127.0.0.1:+80", false},
+      {"127.1", false},              // short forms are names, not literals
+      {"0x7f.0.0.1", false},
+      {"0177.0.0.1", false},
+      {"128.0.0.1", false},
+      {"10.0.0.1", false},
+      {"0.0.0.0", false},
+      {"::1", false},                // IPv6 only in brackets
+      {"[::1", false},
+      {"[::1]x", false},
+      {"[::2]", false},
+      {"[127.0.0.1]", false},
+      {"[::ffff:127.0.0.1]", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(api::is_loopback_host(c.host), c.loopback) << c.host;
+}
+
+TEST(Access, HostIsJudgedOnlyWithoutAMasterSecret) {
+  boost::asio::io_context io;
+  auto request = [](std::vector<api::Header> headers) {
+    api::Request r;
+    r.method = "GET";
+    r.headers = std::move(headers);
+    return r;
+  };
+  const struct {
+    const char* name;
+    bool secret;
+    std::vector<api::Header> headers;
+    bool refused;
+  } cases[] = {
+      {"loopback host", false, {{"Host", "127.0.0.1:9000"}}, false},
+      {"rebound name", false, {{"Host", "rebound.example:9000"}}, true},
+      {"no host", false, {}, true},
+      {"two hosts, first loopback", false, {{"Host", "127.0.0.1"}, {"host", "rebound.example"}}, true},
+      {"rebound name, secret configured", true, {{"Host", "rebound.example:9000"}}, false},
+      {"no host, secret configured", true, {}, false},
+  };
+  for (const auto& c : cases) {
+    auto state = make_state(io, {c.secret ? std::optional<std::string>("s") : std::nullopt, {}});
+    auto refused = api::refuse_foreign_host(state, request(c.headers));
+    ASSERT_EQ(refused.has_value(), c.refused) << c.name;
+    if (refused) {
+      EXPECT_EQ(refused->status, 403u) << c.name;
+      EXPECT_EQ(refused->body, R"({"error":"invalid Host header"})") << c.name;
+    }
+  }
+  // Read keys alone leave the master routes closed but the read routes to
+  // anyone with a key a page cannot know; Host is still judged.
+  auto keys_only = make_state(io, {std::nullopt, {"reader"}});
+  EXPECT_TRUE(api::refuse_foreign_host(keys_only, request({{"Host", "rebound.example"}})));
+}
+
 TEST(Access, HostedTokenIsTheBearerToken) {
   EXPECT_EQ(api::resolve_hosted_token(with_auth("Bearer tok")), "tok");
   EXPECT_EQ(api::resolve_hosted_token(with_auth("Bearer ")), "");

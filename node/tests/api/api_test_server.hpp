@@ -148,7 +148,13 @@ inline asio::awaitable<HttpReply> http_call(std::uint16_t port, std::string meth
   co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
   bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
   req.set(bhttp::field::host, "127.0.0.1");
-  for (auto& h : headers) req.insert(h.name, h.value);
+  // A Host of the case's own replaces the default one.
+  for (auto& h : headers) {
+    if (api::header_name_equals(h.name, "host"))
+      req.set(bhttp::field::host, h.value);
+    else
+      req.insert(h.name, h.value);
+  }
   req.body() = std::move(body);
   req.prepare_payload();
   co_await bhttp::async_write(stream, req, asio::use_awaitable);

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
+#include <map>
+#include <functional>
 #include <mutex>
 
 #include "api/hosted_inbox.hpp"
@@ -97,8 +101,10 @@ struct Mpp : ::testing::Test {
     return {body["agent_id"], body["token"]};
   }
 
-  api::Response challenge(std::optional<std::string> token = std::nullopt) {
-    return h->call(api::mpp_challenge, api_test::get("/mpp/challenge", std::move(token)));
+  api::Response challenge(std::optional<std::string> token = std::nullopt, std::string address = "127.0.0.1") {
+    api::Request req = api_test::get("/mpp/challenge", std::move(token));
+    req.remote_address = std::move(address);
+    return h->call(api::mpp_challenge, std::move(req));
   }
   services::mpp::MppChallenge challenge_of(const api::Response& r) {
     json c = json::parse(r.body);
@@ -316,6 +322,105 @@ TEST_F(Mpp, HostedSendAndInboxPassOnlyAfterPayment) {
   EXPECT_EQ(send().status, 204u);
   EXPECT_TRUE(h->parts.hosted_rx.try_receive());
   EXPECT_EQ(inbox().status, 101u);
+}
+
+// The challenge a hosted agent got from its refused send survives any
+// number of anonymous asks, from one address or from many: the anonymous
+// ones have their own table, and it refuses rather than evicts when full.
+TEST_F(Mpp, AnAnonymousFloodLeavesASessionsChallenge) {
+  auto [agent, token] = host();
+  const std::string send_body =
+      R"({"msg_type":"ADVERTISE","recipient":null,"conversation_id":")" + std::string(32, 'b') + R"(","payload_hex":""})";
+  api::Response refused = h->call(api::hosted_send, json_post("/hosted/send", send_body, token));
+  ASSERT_EQ(refused.status, 402u) << refused.body;
+  const services::mpp::MppChallenge c = challenge_of(refused);
+
+  std::map<unsigned, int> statuses;
+  for (int i = 0; i < 12000; ++i) {
+    const std::string address = fmt::format("10.{}.{}.{}", i >> 16 & 255, i >> 8 & 255, i & 255);
+    ++statuses[challenge(std::nullopt, address).status];
+  }
+  EXPECT_EQ(statuses[200], 10000);
+  EXPECT_EQ(statuses[503], 2000);
+  EXPECT_EQ(challenge(std::nullopt, "10.200.0.1").body, R"({"error":"too many open challenges"})");
+
+  rpc.pays("paid", c, kFee, {c.reference});
+  now = kT + 4;
+  api::Response r = verify("paid", c.reference, agent, token);
+  EXPECT_EQ(r.status, 200u) << r.body;
+  EXPECT_FALSE(gate(agent));
+  // Once the flood's challenges are past their 180 s, asking works again.
+  now = kT + 181;
+  EXPECT_EQ(challenge(std::nullopt, "10.200.0.1").status, 200u);
+}
+
+// One client's address, or one hosted agent, holds at most its share of
+// open challenges; the next ask is refused, and the others' are not.
+TEST_F(Mpp, EachOwnerHoldsAtMostItsShareOfChallenges) {
+  const services::mpp::PendingChallenges::Limits limits;
+  auto [agent, token] = host();
+  auto [other, other_token] = host();
+  const struct {
+    const char* name;
+    std::size_t share;
+    std::function<api::Response()> ask;
+    std::function<api::Response()> neighbour;
+  } cases[] = {
+      {"an address", limits.per_address, [&] { return challenge(std::nullopt, "192.0.2.1"); },
+       [&] { return challenge(std::nullopt, "192.0.2.2"); }},
+      // One /64 is one client's: its addresses share one share.
+      {"an IPv6 /64", limits.per_address,
+       [&, n = 0]() mutable { return challenge(std::nullopt, fmt::format("2001:db8:0:1::{:x}", ++n)); },
+       [&] { return challenge(std::nullopt, "2001:db8:0:2::1"); }},
+      {"an agent by its sends", limits.per_agent, [&] { return *gate(agent); }, [&] { return *gate(other); }},
+      {"an agent by the route", limits.per_agent, [&] { return challenge(other_token, "192.0.2.3"); },
+       [&] { return challenge(std::nullopt, "192.0.2.3"); }},
+  };
+  std::uint64_t start = kT;
+  for (const auto& c : cases) {
+    now = start;
+    for (std::size_t i = 0; i < c.share; ++i) ASSERT_LT(c.ask().status, 403u) << c.name << " " << i;
+    api::Response past = c.ask();
+    EXPECT_EQ(past.status, 429u) << c.name;
+    EXPECT_EQ(past.body, R"({"error":"too many open challenges"})") << c.name;
+    EXPECT_LT(c.neighbour().status, 403u) << c.name;
+    now = start + 181;
+    EXPECT_LT(c.ask().status, 403u) << c.name << ": the share frees as its challenges go";
+    start += 1000;  // the next case starts past everything issued here
+  }
+}
+
+// A ledger full of agents inside their paid day issues no challenge, so
+// nobody pays for a payment that could not be recorded; a challenge issued
+// while there was room still pays, and drops nobody.
+TEST_F(Mpp, AFullPaymentTableIssuesNoChallengeAndDropsNoPaidAgent) {
+  auto [agent, token] = host();
+  const services::mpp::MppChallenge c = challenge_of(*gate(agent));
+  const std::size_t capacity = services::mpp::PaymentLedger::kCapacity;
+  for (std::size_t i = 0; i < capacity; ++i)
+    ASSERT_TRUE(h->state()->mpp_paid.accept(fmt::format("{:064x}", i), fmt::format("sig{}", i), kT));
+  const std::string first = fmt::format("{:064x}", 0);
+
+  auto [late, late_token] = host();
+  auto refused = gate(late);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503u);
+  EXPECT_EQ(refused->body, R"({"error":"payment table full"})");
+  EXPECT_EQ(challenge().body, R"({"error":"payment table full"})");
+  EXPECT_EQ(challenge(late_token).status, 503u);
+  EXPECT_FALSE(gate(first)) << "a paid agent passes";
+
+  rpc.pays("paid", c, kFee, {c.reference});
+  EXPECT_EQ(verify("paid", c.reference, agent, token).status, 200u);
+  EXPECT_FALSE(gate(agent));
+  EXPECT_FALSE(gate(first)) << "still paid: nobody was dropped for the late payment";
+  EXPECT_TRUE(h->state()->mpp_paid.signature_used("sig0"));
+
+  // When the day of the filling payments is over, challenges are issued again.
+  now = kT + 86400;
+  auto again = gate(late);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 402u);
 }
 
 }  // namespace

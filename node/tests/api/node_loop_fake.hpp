@@ -39,6 +39,20 @@ struct Queued {
   base::Bytes payload;
 };
 
+// The row of the route table whose handler is `handler`; a route of its
+// own, open, for a handler the table does not name.
+inline api::Route route_of(api::Handler handler) {
+  for (const auto& r : api::route_table()) {
+    if (r.handler == handler) return r;
+  }
+  return api::Route{"", "", api::Tier::open, handler};
+}
+
+// The handler's route as the router runs it.
+inline asio::awaitable<api::Response> routed(api::Handler handler, api::ApiState state, api::Request req) {
+  co_return co_await api::run_route(route_of(handler), std::move(state), std::move(req));
+}
+
 struct ApiHarness {
   asio::io_context io;
   api::ApiStateParts parts;
@@ -85,15 +99,18 @@ struct ApiHarness {
 
   // Runs the handler until it answers; nullopt when it is still waiting once
   // nothing else is ready to run and the blocking pool has nothing on its
-  // way back (waiting at most 5 s for the pool).
+  // way back (waiting at most 5 s for the pool). A handler of the route
+  // table runs as the router runs its route: what the route reads first,
+  // its tier's check, then the handler.
   std::optional<api::Response> try_call(api::Handler handler, api::Request req) {
     auto out = std::make_shared<std::optional<api::Response>>();
+    const api::Route route = route_of(handler);
     asio::co_spawn(
         io,
-        [](api::Handler h, api::ApiState s, api::Request r,
+        [](api::Route rt, api::ApiState s, api::Request r,
            std::shared_ptr<std::optional<api::Response>> o) -> asio::awaitable<void> {
-          *o = co_await h(std::move(s), std::move(r));
-        }(handler, parts.state, std::move(req), out),
+          *o = co_await api::run_route(rt, std::move(s), std::move(r));
+        }(route, parts.state, std::move(req), out),
         asio::detached);
     io.restart();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -79,7 +79,7 @@ struct PortfolioBalances : ::testing::Test {
   }
 
   std::string balances(std::optional<std::string> token = kReadKey) {
-    api::Response r = api_test::run(h->io, api::portfolio_balances(h->state(), api_test::get("/portfolio/balances", token)));
+    api::Response r = api_test::run(h->io, api_test::routed(api::portfolio_balances, h->state(), api_test::get("/portfolio/balances", token)));
     return std::to_string(r.status) + " " + r.body;
   }
   std::string wallet() const { return base::base58::encode(base::ByteView(agent_id.data(), agent_id.size())); }

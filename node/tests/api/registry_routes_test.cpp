@@ -117,7 +117,7 @@ struct RegistryFixture : ::testing::Test {
   }
 
   api::Response call(api::Handler handler, std::string path, std::string body, std::optional<std::string> token = kSecret) {
-    return api_test::run(h->io, handler(h->state(), api_test::json_post(std::move(path), std::move(body), token)));
+    return api_test::run(h->io, api_test::routed(handler, h->state(), api_test::json_post(std::move(path), std::move(body), token)));
   }
   api::Response prepare(std::string body) {
     return call(api::registry_8004_register_prepare, "/registry/8004/register-prepare", std::move(body));

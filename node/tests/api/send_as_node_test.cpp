@@ -47,7 +47,9 @@ TEST(RouteTable, HoldsTheSendHostedAndQueryRoutes) {
   boost::asio::co_spawn(
       h.io,
       [](std::shared_ptr<const api::Router> r, std::shared_ptr<std::optional<api::Response>> o) -> boost::asio::awaitable<void> {
-        *o = co_await r->handle(api_test::get("/hosted/ping"));
+        api::Request ping = api_test::get("/hosted/ping");
+        ping.headers.push_back({"Host", "127.0.0.1"});
+        *o = co_await r->handle(std::move(ping));
       }(router, out),
       boost::asio::detached);
   h.poll();

@@ -4,9 +4,14 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
+#include <set>
+
 #include "api/access.hpp"
 #include "api/json_record.hpp"
 #include "api_test_server.hpp"
+#include "run_coroutine.hpp"
+#include "workspace_fixture.hpp"
 
 namespace {
 using namespace api_test;
@@ -18,16 +23,14 @@ struct Body {
 const api::Record<Body> kBody{"TestBody", {api::field("recipient", &Body::recipient), api::field("amount", &Body::amount)}};
 
 // A master-tier route with a body, as the send routes are: the body is read
-// first, then access.
-asio::awaitable<api::Response> post_record(api::ApiState state, api::Request req) {
+// first (declared in its row), then the router checks access.
+asio::awaitable<api::Response> post_record(api::ApiState, api::Request req) {
   auto body = api::json_body(req, kBody);
   if (!body) co_return body.error();
-  if (auto refused = api::require_api_secret_or_unauthorized(state, req)) co_return *refused;
   co_return api::json_response(200, "{\"recipient\":\"" + body->recipient + "\"}");
 }
 
-asio::awaitable<api::Response> get_read(api::ApiState state, api::Request req) {
-  if (auto refused = api::require_read_or_master_access(state, req)) co_return *refused;
+asio::awaitable<api::Response> get_read(api::ApiState, api::Request) {
   co_return api::json_response(200, R"({"ok":true})");
 }
 
@@ -36,7 +39,7 @@ asio::awaitable<api::Response> get_param(api::ApiState, api::Request req) {
 }
 
 std::vector<api::Route> test_routes() {
-  return {{"POST", "/test/record", api::Tier::master, post_record},
+  return {{"POST", "/test/record", api::Tier::master, post_record, api::read_json_record<kBody>},
           {"GET", "/test/read", api::Tier::read, get_read},
           {"GET", "/test/items/{id}/x", api::Tier::open, get_param}};
 }
@@ -276,6 +279,63 @@ TEST(Server, StreamFramesOfEveryLengthFormArriveWholeAndInOrder) {
   EXPECT_EQ(server.run(ws_read(ws, 200ms)), std::nullopt) << "nothing more";
 }
 
+// Without a master secret every route is open on loopback; a page that
+// rebinds its own name to 127.0.0.1 must still not reach it through the
+// user's browser, which sends the page's name as Host.
+TEST(Server, ASecretlessNodeAnswersOnlyLoopbackHosts) {
+  const fs::path dir = fs::temp_directory_path() / ("rebound_host_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ApiServer server(with_config({.skill_workspace = dir}));
+  const std::string rebound = "rebound.example:" + std::to_string(server.port());
+  const api::Header json{"Content-Type", "application/json"};
+  const struct {
+    const char* name;
+    std::string method, target, host, body;
+    unsigned status;
+  } cases[] = {
+      {"identity, rebound", "GET", "/identity", rebound, "", 403},
+      {"memory write, rebound", "POST", "/agent/memory/write", rebound, R"({"content":"page"})", 403},
+      {"preflight, rebound", "OPTIONS", "/identity", rebound, "", 403},
+      {"unknown path, rebound", "GET", "/nope", rebound, "", 403},
+      {"identity, loopback", "GET", "/identity", "127.0.0.1:" + std::to_string(server.port()), "", 200},
+      {"identity, localhost", "GET", "/identity", "localhost", "", 200},
+      {"memory write, [::1]", "POST", "/agent/memory/write", "[::1]:1", R"({"content":"ours"})", 200},
+  };
+  for (const auto& c : cases) {
+    std::vector<api::Header> headers = {{"Host", c.host}, json};
+    if (c.method == "OPTIONS") headers = {{"Host", c.host}, {"Origin", "http://127.0.0.1"}, {"Access-Control-Request-Method", "POST"}};
+    auto r = server.run(http_call(server.port(), c.method, c.target, headers, c.body));
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, R"({"error":"invalid Host header"})") << c.name;
+    }
+  }
+  EXPECT_EQ(read_text(dir / "MEMORY.md"), "ours") << "the rebound write changed nothing";
+
+  auto ws = server.run(ws_connect(server.port(), "/ws/events", {{"Host", rebound}}));
+  EXPECT_FALSE(ws.ws) << "upgrade refused";
+  EXPECT_EQ(ws.refusal.status, 403u);
+  EXPECT_EQ(ws.refusal.body, R"({"error":"invalid Host header"})");
+  EXPECT_TRUE(server.run(ws_connect(server.port(), "/ws/events", {{"Host", "localhost"}})).ws);
+
+  // A raw HTTP/1.0 request carries no Host at all.
+  auto bare = server.run(raw_call(server.port(), "GET /identity HTTP/1.0\r\n\r\n"));
+  EXPECT_EQ(bare.status, 403u);
+  fs::remove_all(dir);
+}
+
+// With a master secret the tokens protect every route, and Host is not
+// judged (a node behind a name of its own keeps working).
+TEST(Server, ASecuredNodeIgnoresHost) {
+  ApiServer server(secured());
+  auto r = server.run(http_call(server.port(), "GET", "/identity",
+                                {{"Host", "node.example"}, {"Authorization", "Bearer s3cret"}}));
+  EXPECT_EQ(r.status, 200u) << r.body;
+  auto refused = server.run(http_call(server.port(), "GET", "/identity", {{"Host", "node.example"}}));
+  EXPECT_EQ(refused.status, 401u) << refused.body;
+}
+
 TEST(Router, AllowedOrigins) {
   using V = std::vector<std::string>;
   EXPECT_EQ(api::allowed_cors_origins({}), (V{"http://127.0.0.1", "http://localhost"}));
@@ -294,26 +354,130 @@ TEST(Router, PathPatterns) {
   EXPECT_TRUE(api::match_path("/tasks/log/{id}/shared", "/tasks/log/7/shared", p));
 }
 
-// Every route of the table answers a request without credentials, on a
-// node with a secret, with a refusal of its tier (or the framework's).
-TEST(Router, EveryTableRouteChecksItsTier) {
-  ApiServer server(secured());
-  for (const auto& route : api::route_table()) {
+// The router judges every route of the table by the tier of its row, on a
+// node with a master secret and a read key: with no token both read and
+// master routes are refused, a read key passes a read route and is refused
+// on a master route, the master secret passes both. Handlers and readings
+// are stood in for, so a row is judged by its tier alone; the rules below
+// then hold each row's tier to what the route is, so a new route is
+// covered as soon as it is in the table.
+TEST(Router, EveryTableRouteGetsItsTiersCheck) {
+  api_test::ApiHarness h(secured());
+  std::vector<api::Route> routes = api::route_table();
+  for (auto& r : routes) {
+    r.handler = [](api::ApiState, api::Request) -> asio::awaitable<api::Response> {
+      co_return api::json_response(200, R"({"reached":true})");
+    };
+    r.read_first = nullptr;
+  }
+  auto router = api::build_router(h.state(), {}, routes);
+  auto ask = [&](const api::Route& route, std::optional<std::string> token, std::string query = {}) {
     std::string path(route.path);
-    for (auto pos = path.find('{'); pos != std::string::npos; pos = path.find('{')) path.replace(pos, path.find('}') - pos + 1, "0");
-    auto r = server.run(http_call(server.port(), std::string(route.method), path, {{"Content-Type", "application/json"}}, "{}"));
-    switch (route.tier) {
-      case api::Tier::master:
-      case api::Tier::read:
-        EXPECT_TRUE(r.status == 401 || r.status == 422) << route.path << " " << r.status;
-        break;
-      case api::Tier::ws_read:
-      case api::Tier::hosted:
-        EXPECT_GE(r.status, 400u) << route.path;
-        break;
-      case api::Tier::open:
-        break;
+    for (auto pos = path.find('{'); pos != std::string::npos; pos = path.find('{'))
+      path.replace(pos, path.find('}') - pos + 1, "1");
+    api::Request req = api_test::ws_get(path, std::move(query));
+    req.method = std::string(route.method);
+    if (token) req.headers.push_back({"Authorization", "Bearer " + *token});
+    return api_test::run(h.io, router->handle(std::move(req)));
+  };
+  const struct {
+    api::Tier tier;
+    unsigned none, read, master;
+  } expected[] = {
+      {api::Tier::master, 401, 401, 200},  {api::Tier::node_send, 401, 401, 200},
+      {api::Tier::read, 401, 200, 200},    {api::Tier::ws_read, 401, 200, 200},
+      {api::Tier::hosted, 200, 200, 200},  {api::Tier::open, 200, 200, 200},
+  };
+  for (const auto& route : routes) {
+    const std::string name = std::string(route.method) + " " + std::string(route.path);
+    const auto* e = std::find_if(std::begin(expected), std::end(expected), [&](const auto& x) { return x.tier == route.tier; });
+    ASSERT_NE(e, std::end(expected)) << name;
+    EXPECT_EQ(ask(route, std::nullopt).status, e->none) << name << " without a token";
+    EXPECT_EQ(ask(route, "reader").status, e->read) << name << " with a read key";
+    EXPECT_EQ(ask(route, "s3cret").status, e->master) << name << " with the master secret";
+    EXPECT_EQ(ask(route, "s3cret-").status, e->none) << name << " with a wrong token";
+    if (route.tier == api::Tier::ws_read) {
+      EXPECT_EQ(ask(route, std::nullopt, "token=reader").status, 200u) << name << " with the query's token";
+      EXPECT_EQ(ask(route, std::nullopt, "token=nope").body, "") << name << ": a bare 401";
     }
+  }
+
+  // What each row's tier must be. Public: only what a client without any
+  // credential needs to start (the hosted ping and registration, the
+  // registry's public facts, a payment challenge). Hosted: the hosted
+  // agents' own routes and the proof of their payment. A route that
+  // changes anything is never open to read keys, and of the reads only the
+  // key export and the exempt list need the master secret.
+  const std::set<std::string> open_routes = {"GET /hosted/ping", "POST /hosted/register", "GET /registry/8004/info",
+                                             "GET /mpp/challenge"};
+  const std::set<std::string> master_reads = {"GET /identity/export-key", "GET /admin/exempt"};
+  for (const auto& route : api::route_table()) {
+    const std::string name = std::string(route.method) + " " + std::string(route.path);
+    const bool hosted = route.path.starts_with("/hosted/") || route.path == "/ws/hosted/inbox" || name == "POST /mpp/verify";
+    api::Tier want;
+    if (open_routes.contains(name)) {
+      want = api::Tier::open;
+    } else if (hosted) {
+      want = api::Tier::hosted;
+    } else if (route.method != "GET" || master_reads.contains(name)) {
+      want = route.tier == api::Tier::node_send ? api::Tier::node_send : api::Tier::master;
+    } else if (route.path.starts_with("/ws/")) {
+      want = api::Tier::ws_read;
+    } else {
+      want = api::Tier::read;
+    }
+    EXPECT_EQ(static_cast<int>(route.tier), static_cast<int>(want)) << name;
+  }
+}
+
+// A route that reads its path, query or body before access answers a
+// request it cannot read with that reading's rejection, also without a
+// token (the tier is judged only of what could be read).
+TEST(Router, TableRoutesReadFirstThenJudgeAccess) {
+  api_test::ApiHarness h(secured());
+  auto router = api::build_router(h.state(), {});
+  const struct {
+    std::string method, target, body;
+    unsigned unreadable;
+  } cases[] = {
+      {"POST", "/identity/sign", "{", 400},
+      {"POST", "/envelopes/send", "{}", 422},
+      {"POST", "/negotiate/counter", "{}", 422},
+      {"POST", "/topics/t/broadcast", "[]", 422},
+      {"POST", "/registry/8004/register-local", R"({"agent_uri":7})", 422},
+      {"POST", "/wallet/x402/pay", "{}", 422},
+      {"POST", "/admin/exempt", "nope", 400},
+      {"POST", "/agent/register-pid", R"({"pid":-1})", 422},
+      {"POST", "/agent/memory/write", "{", 400},
+      {"POST", "/skill/install-url", R"({"name":"a"})", 422},
+      {"POST", "/tasks/log", "{}", 422},
+      {"GET", "/tasks/log?limit=x", "", 400},
+      {"DELETE", "/tasks/log/x", "", 400},
+      {"PATCH", "/tasks/log/x/shared", "", 400},
+      {"GET", "/batch/a/x", "", 400},
+  };
+  for (const auto& c : cases) {
+    api::Request req = api_test::json_post("", c.body);
+    req.method = c.method;
+    auto q = c.target.find('?');
+    req.path = c.target.substr(0, q);
+    if (q != std::string::npos) req.query = c.target.substr(q + 1);
+    auto r = api_test::run(h.io, router->handle(req));
+    EXPECT_EQ(r.status, c.unreadable) << c.method << " " << c.target << ": " << r.body;
+    EXPECT_TRUE(r.content_type.starts_with("text/plain")) << c.method << " " << c.target;
+  }
+  // Not an upgrade, and an upgrade without its topic: the framework's.
+  EXPECT_EQ(api_test::run(h.io, router->handle(api_test::get("/ws/events"))).status, 400u);
+  auto no_topic = api_test::ws_get("/ws/topics");
+  EXPECT_EQ(api_test::run(h.io, router->handle(no_topic)).status, 400u);
+  // Key export without a master secret: its own answer, whatever the token.
+  api_test::ApiHarness keys_only(with_config({.api_read_keys = {"reader"}}));
+  auto keys_router = api::build_router(keys_only.state(), {});
+  for (std::optional<std::string> token : {std::optional<std::string>(), std::optional<std::string>("reader")}) {
+    api::Request req = api_test::get("/identity/export-key", token);
+    req.headers.push_back({"Host", "127.0.0.1"});
+    auto r = api_test::run(keys_only.io, keys_router->handle(req));
+    EXPECT_EQ(r.body, R"({"error":"key export requires api_secret to be configured"})");
   }
 }
 

@@ -250,7 +250,7 @@ struct SkillInstall : api_test::WorkspaceFixture {
                                std::move(token));
   }
   std::string install(api_test::ApiHarness& harness, api::Request req) {
-    api::Response r = api_test::run(harness.io, api::skill_install_url_handler(harness.state(), std::move(req)));
+    api::Response r = api_test::run(harness.io, api_test::routed(api::skill_install_url_handler, harness.state(), std::move(req)));
     return std::to_string(r.status) + " " + r.body;
   }
   std::string install(api::Request req) { return install(*h, std::move(req)); }

@@ -66,7 +66,7 @@ struct X402 : ::testing::Test {
 
   api::Response pay(std::string document_b64, std::optional<std::string> token = kSecret) {
     std::string body = json{{"payment_required_b64", std::move(document_b64)}}.dump();
-    return api_test::run(h->io, api::x402_pay(h->state(), api_test::json_post("/wallet/x402/pay", body, token)));
+    return api_test::run(h->io, api_test::routed(api::x402_pay, h->state(), api_test::json_post("/wallet/x402/pay", body, token)));
   }
 };
 

@@ -27,7 +27,7 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
     set_tests_properties(node_process_quic_${case} PROPERTIES LABELS "interop;node_process" TIMEOUT 120
                          ENVIRONMENT "PELLUM_NODE_BIN=$<TARGET_FILE:pellum-node>;PELLUM_QUIC_FLOOD_BIN=$<TARGET_FILE:quic_handshake_flood>")
   endforeach()
-  foreach(script jspeer verdicts blobs epoch workspace api_load)
+  foreach(script jspeer verdicts blobs epoch workspace api_load rebound)
     add_test(NAME node_process_${script}
              COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run timeout 110 ${node_js}
                      ${PROJECT_SOURCE_DIR}/tests/interop/node/${script}.mjs)
