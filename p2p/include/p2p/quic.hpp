@@ -122,10 +122,14 @@ class QuicTransport {
   // `expected`, a peer with another id fails the dial (kind "peer_mismatch").
   // With `abort`, *abort holds, while the handshake is under way, a function
   // that gives the dial up at once (it then fails with kind "cancelled");
-  // it is empty again when the dial returns.
+  // it is empty again when the dial returns. With `own_socket`, the dial
+  // leaves from a new ephemeral socket whatever we listen on: a check of
+  // the peer's reachability (AutoNAT's dial-back) must not come from the
+  // socket whose flows the peer's NAT already lets in.
   asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> dial(const Multiaddr& addr,
                                                                        std::optional<PeerId> expected,
-                                                                       std::function<void()>* abort = nullptr);
+                                                                       std::function<void()>* abort = nullptr,
+                                                                       bool own_socket = false);
 
   const QuicConfig& config() const { return config_; }
 

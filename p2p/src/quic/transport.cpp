@@ -145,14 +145,15 @@ std::shared_ptr<quic::detail::Endpoint> QuicTransport::dial_endpoint(const quic:
 
 asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> QuicTransport::dial(const Multiaddr& addr,
                                                                                     std::optional<PeerId> expected,
-                                                                                    std::function<void()>* abort) {
+                                                                                    std::function<void()>* abort,
+                                                                                    bool own_socket) {
   auto failed = [&](base::Error e) {
     return std::unexpected(base::Error(fmt::format("quic dial to {} failed", addr), std::move(e)));
   };
   auto ep = quic::to_endpoint(addr);
   if (!ep) co_return failed(base::Error(fmt::format("not a QUIC address: {}", addr)).with_kind(Errc::unsupported));
   if (!expected) expected = addr.peer_id();
-  auto endpoint = dial_endpoint(*ep);
+  auto endpoint = own_socket ? nullptr : dial_endpoint(*ep);
   if (!endpoint) {
     quic::Udp::endpoint any(ep->address().is_v4() ? quic::Udp::v4() : quic::Udp::v6(), 0);
     auto fresh = quic::detail::Endpoint::bind(ex_, any, tls_, config_, false);

@@ -529,21 +529,23 @@ TEST(QuicTransport, FirstPacketsBeyondThePendingHandshakesAreDropped) {
 
 // A dial leaves from the socket of a listener that can reach the peer, so
 // the address the peer sees it come from is the one we listen at (what
-// hole punching through NATs rests on); without such a listener it leaves
-// from an ephemeral port.
+// hole punching through NATs rests on); without such a listener, or when
+// asked to, it leaves from an ephemeral port.
 TEST(QuicTransport, DialsLeaveFromTheListeningSocket) {
   struct Case {
     const char* name;
     const char* client_listen;  // nullptr: the client does not listen
     bool close_listener_first;
+    bool own_socket;
     bool from_listener;
   };
   const Case cases[] = {
-      {"loopback listener", "/ip4/127.0.0.1/udp/0/quic-v1", false, true},
-      {"unspecified listener", "/ip4/0.0.0.0/udp/0/quic-v1", false, true},
-      {"listener of the other family", "/ip6/::1/udp/0/quic-v1", false, false},
-      {"closed listener", "/ip4/127.0.0.1/udp/0/quic-v1", true, false},
-      {"no listener", nullptr, false, false},
+      {"loopback listener", "/ip4/127.0.0.1/udp/0/quic-v1", false, false, true},
+      {"unspecified listener", "/ip4/0.0.0.0/udp/0/quic-v1", false, false, true},
+      {"listener of the other family", "/ip6/::1/udp/0/quic-v1", false, false, false},
+      {"closed listener", "/ip4/127.0.0.1/udp/0/quic-v1", true, false, false},
+      {"no listener", nullptr, false, false, false},
+      {"a socket of its own asked for", "/ip4/127.0.0.1/udp/0/quic-v1", false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -566,7 +568,7 @@ TEST(QuicTransport, DialsLeaveFromTheListeningSocket) {
         auto in = co_await (*listener)->accept();
         if (in) accepted = *in;
       }, asio::detached);
-      auto conn = co_await client.transport->dial(listen_addr(**listener), server.id());
+      auto conn = co_await client.transport->dial(listen_addr(**listener), server.id(), nullptr, c.own_socket);
       CO_ASSERT_OK(conn);
       for (int i = 0; i < 100 && !accepted; ++i) co_await testing::sleep_for(std::chrono::milliseconds(10));
       CO_ASSERT_TRUE(accepted);
