@@ -6,11 +6,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/ranges.h>
+
 #include "base/log.hpp"
 #include "dcutr/exchange.hpp"
+#include "p2p/address_scope.hpp"
 #include "p2p/error.hpp"
 #include "p2p/own_addresses.hpp"
 #include "swarm/deadline.hpp"
@@ -50,6 +55,7 @@ struct Dcutr::State {
   // Peers with an upgrade under way; the timer wakes its task when a
   // connection to the peer comes up or a dial to it fails.
   std::unordered_map<PeerId, std::shared_ptr<asio::steady_timer>> upgrading;
+  std::function<std::vector<Multiaddr>()> confirmed;
 
   std::optional<ConnectionId> direct_connection(const PeerId& peer) const {
     if (!swarm) return std::nullopt;
@@ -134,8 +140,8 @@ struct Dcutr::State {
         continue;
       }
       (void)co_await ns->stream->close_write();
-      kLog.debug("round {} with {}: {} address(es), round trip {} ms", attempt, peer, round->remote_addrs.size(),
-                 std::chrono::duration_cast<std::chrono::milliseconds>(round->rtt).count());
+      kLog.debug("round {} with {}: {} address(es) {}, round trip {} ms", attempt, peer, round->remote_addrs.size(),
+                 fmt::join(round->remote_addrs, " "), std::chrono::duration_cast<std::chrono::milliseconds>(round->rtt).count());
       // Half the round trip: our dial and theirs (sent on our SYNC) meet.
       co_await sleep(st->ex, round->rtt / 2);
       if (st->stopped) co_return;
@@ -168,12 +174,32 @@ struct Dcutr::State {
     co_await report(st, peer, std::unexpected(base::Error("dcutr: no direct connection came up").with_kind(Errc::timeout)));
   }
 
+  // What a CONNECT carries: the addresses peers observe us at (identify,
+  // confirmed by AutoNAT first), before our own listen addresses. Behind a
+  // NAT only the observed ones can be punched to; global listen addresses
+  // come before private ones, which serve only a peer on our own network
+  // (and which peers that punch only over the Internet discard anyway).
   std::vector<Multiaddr> offered() const {
+    std::vector<Multiaddr> all;
+    if (!swarm) return all;
+    if (confirmed)
+      for (auto& a : confirmed()) all.push_back(a.without_peer_id());
+    auto listening = swarm->listen_addresses();
+    auto candidates = own_address_candidates(*swarm, identify.get());
+    auto listened = [&](const Multiaddr& a) {
+      return std::any_of(listening.begin(), listening.end(), [&](const Multiaddr& l) { return l.without_peer_id() == a; });
+    };
+    for (const auto& a : candidates)
+      if (!listened(a)) all.push_back(a);
+    for (const auto& a : candidates)
+      if (listened(a) && is_global(a)) all.push_back(a);
+    for (const auto& a : candidates)
+      if (listened(a) && !is_global(a)) all.push_back(a);
     std::vector<Multiaddr> out;
-    if (!swarm) return out;
-    for (auto& a : own_address_candidates(*swarm, identify.get())) {
+    for (auto& a : all) {
       if (out.size() >= 16) break;
-      if (!this_host(a)) out.push_back(std::move(a));
+      if (this_host(a) || !dialable_transport(a) || std::find(out.begin(), out.end(), a) != out.end()) continue;
+      out.push_back(std::move(a));
     }
     return out;
   }
@@ -196,6 +222,10 @@ void Dcutr::shutdown() {
 std::vector<std::string> Dcutr::protocols() const { return {std::string(kDcutrProtocol)}; }
 
 std::vector<Multiaddr> Dcutr::offered_addresses() const { return state_->offered(); }
+
+void Dcutr::set_confirmed_addresses(std::function<std::vector<Multiaddr>()> confirmed) {
+  state_->confirmed = std::move(confirmed);
+}
 
 void Dcutr::on_registered(Swarm& swarm) {
   state_->swarm = &swarm;

@@ -89,5 +89,34 @@ TEST(Dcutr, AddressesNamingThisHostAreNotDialled) {
   }
 }
 
+// What AutoNAT confirmed is offered first, and only what a peer could dial:
+// no relayed, loopback or unspecified address, no repeats.
+TEST(Dcutr, ConfirmedAddressesAreOfferedFirst) {
+  struct Case {
+    std::vector<const char*> confirmed;
+    std::vector<const char*> offered;
+  };
+  const Case cases[] = {
+      {{"/ip4/11.1.0.2/udp/4001/quic-v1"}, {"/ip4/11.1.0.2/udp/4001/quic-v1"}},
+      {{"/ip4/11.1.0.2/udp/4001/quic-v1/p2p/12D3KooWM6CgA9iBFZmcYAHA6A2qvbAxqfkmrYiRQuz3XEsk4Ksv",
+        "/ip4/11.1.0.2/udp/4001/quic-v1", "/ip4/11.1.0.2/tcp/4001"},
+       {"/ip4/11.1.0.2/udp/4001/quic-v1", "/ip4/11.1.0.2/tcp/4001"}},
+      {{"/ip4/127.0.0.1/udp/4001/quic-v1", "/ip4/0.0.0.0/tcp/4001",
+        "/ip4/11.3.0.2/tcp/4001/p2p/12D3KooWM6CgA9iBFZmcYAHA6A2qvbAxqfkmrYiRQuz3XEsk4Ksv/p2p-circuit"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    testing::TestNode node(io);
+    auto dcutr = std::make_shared<Dcutr>(DcutrConfig{}, node.identify, [](DcutrEvent) -> asio::awaitable<void> { co_return; });
+    node.swarm->add_handler(dcutr);
+    std::vector<Multiaddr> confirmed, want;
+    for (const char* a : c.confirmed) confirmed.push_back(*Multiaddr::parse(a));
+    for (const char* a : c.offered) want.push_back(*Multiaddr::parse(a));
+    dcutr->set_confirmed_addresses([confirmed] { return confirmed; });
+    EXPECT_EQ(dcutr->offered_addresses(), want);
+  }
+}
+
 }  // namespace
 }  // namespace p2p
