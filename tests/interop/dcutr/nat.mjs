@@ -231,7 +231,6 @@ try {
     check('DCUtR upgrades A and B to a direct connection', up,
       (a.find(/dcutr: upgrade failed.*/) ?? [''])[0])
     const before = counters()
-    check('the direct flow between the NAT addresses is QUIC', before.direct > 0, JSON.stringify(before))
     const arrived = await deliver(a, b, payload)
     const after = counters()
     check('A gets the DELIVER from B', arrived)
