@@ -206,6 +206,12 @@ base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex,
   // addresses only, connected peers as servers (the defaults).
   auto autonat = std::make_shared<p2p::Autonat>(p2p::AutonatConfig{}, identify,
                                                 behaviour_sink<AutonatBehaviourEvent, p2p::AutonatEvent>(events));
+  // What AutoNAT has confirmed goes first in DCUtR's CONNECT.
+  dcutr->set_confirmed_addresses([w = std::weak_ptr<p2p::Autonat>(autonat)] {
+    std::vector<p2p::Multiaddr> out;
+    if (auto a = w.lock(); a && a->status().kind == p2p::NatStatus::Kind::Public) out.push_back(a->status().address);
+    return out;
+  });
   auto ping = std::make_shared<p2p::Ping>(p2p::PingConfig{}, behaviour_sink<PingBehaviourEvent, p2p::PingEvent>(events));
   (*swarm)->add_handler(gossip);
   (*swarm)->add_handler(kad);

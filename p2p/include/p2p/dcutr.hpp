@@ -10,19 +10,25 @@
 // connections, and a peer we already reach directly is left alone. Each
 // upgrade we lead, and each round we answer, comes out as one DcutrEvent.
 //
-// The addresses offered are our listen addresses and the address peers
-// observe us at with our listening ports, never relayed, loopback or
-// unspecified ones; of the peer's, loopback and unspecified ones are not
-// dialled (they would reach into this host).
-// Dials leave from ephemeral ports, so the upgrade succeeds where one side
-// can reach the other, not through NATs that only a simultaneous open from
-// the listening port would cross.
+// The addresses offered are, in this order: those a confirmation source
+// (AutoNAT) says we are reached at, those peers observe us at (a QUIC one
+// as observed, a TCP one with our listening port), our global listen
+// addresses, then our private ones (for a peer on our own network); never
+// relayed, loopback or unspecified ones, at most 16. Of the peer's, loopback
+// and unspecified ones are not dialled (they would reach into this host).
+// QUIC dials leave from the listening socket, so the address peers observe
+// is the NAT mapping both sides' dials meet at: the upgrade crosses two NATs
+// that keep one mapping per socket (endpoint-independent mapping). TCP dials
+// leave from ephemeral ports and cross only where one side can reach the
+// other; a NAT that maps each destination to a new port defeats both, and
+// the connection stays relayed.
 //
 //   auto dcutr = std::make_shared<p2p::Dcutr>(p2p::DcutrConfig{}, identify, sink);
 //   swarm.add_handler(dcutr);
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,6 +72,9 @@ class Dcutr : public ProtocolHandler, public std::enable_shared_from_this<Dcutr>
 
   // The addresses we offer in a CONNECT.
   std::vector<Multiaddr> offered_addresses() const;
+  // Addresses we are known to be reached at (AutoNAT's public address),
+  // offered first.
+  void set_confirmed_addresses(std::function<std::vector<Multiaddr>()> confirmed);
   void shutdown();
 
   struct State;

@@ -22,9 +22,11 @@ namespace p2p {
 // when it is one we dial (port 0 is not), else nothing.
 std::optional<Multiaddr> dialable_transport(const Multiaddr& addr);
 
-// Our listen addresses, then each IP that a connected peer observes us at
-// with the listening port of each listener of that family and transport;
-// without /p2p/, relayed and undialable addresses left out, no repeats.
+// Our listen addresses, then what each connected peer observes us at: a
+// QUIC address as observed (our QUIC dials leave from the listening socket),
+// and the observed IP with the listening port of each listener of that
+// family and transport; without /p2p/, relayed and undialable addresses left
+// out, no repeats.
 std::vector<Multiaddr> own_address_candidates(const Swarm& swarm, const Identify* identify);
 
 }  // namespace p2p

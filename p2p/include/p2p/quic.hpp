@@ -1,7 +1,12 @@
 // QUIC v1 for libp2p: "/ip4/A/udp/P/quic-v1" and "/ip6/A/udp/P/quic-v1".
 //
-// One UDP socket per listener carries all its connections; each dial has a
-// socket of its own. The TLS 1.3 handshake inside QUIC authenticates both
+// One UDP socket per listen address carries all its connections, inbound
+// and outbound: a dial leaves from the socket of a listener of the
+// destination's address family (told apart from the listener's other
+// connections by connection id), so the address a peer observes for our
+// dials is the one we listen at behind it. That is what lets two nodes
+// behind NATs meet in a simultaneous dial (hole punching). Only a dial with
+// no such listener gets a socket of its own on an ephemeral port. The TLS 1.3 handshake inside QUIC authenticates both
 // peers with the libp2p certificate (the host key rides in a certificate
 // extension, ALPN "libp2p"), and QUIC's own bidirectional streams are the
 // connection's streams, so there is no Noise and no Yamux on top. What a
@@ -35,6 +40,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 
 #include "base/error.hpp"
@@ -124,21 +131,35 @@ class QuicTransport {
   // Binds a UDP socket on a QUIC address. Errors: kind "unsupported" for an
   // address that is not QUIC, otherwise the socket's error.
   base::Result<std::unique_ptr<QuicListener>> listen(const Multiaddr& addr);
-  // Connects and runs the handshake, within the handshake timeout. With
+  // Connects and runs the handshake, within the handshake timeout, from the
+  // socket of a listener of this transport that can reach `addr` (same
+  // address family; loopback destinations from a loopback or unspecified
+  // listen address, others from a non-loopback one), else from a new
+  // ephemeral socket. With
   // `expected`, a peer with another id fails the dial (kind "peer_mismatch").
   // With `abort`, *abort holds, while the handshake is under way, a function
   // that gives the dial up at once (it then fails with kind "cancelled");
-  // it is empty again when the dial returns.
+  // it is empty again when the dial returns. With `own_socket`, the dial
+  // leaves from a new ephemeral socket whatever we listen on: a check of
+  // the peer's reachability (AutoNAT's dial-back) must not come from the
+  // socket whose flows the peer's NAT already lets in.
   asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> dial(const Multiaddr& addr,
                                                                        std::optional<PeerId> expected,
-                                                                       std::function<void()>* abort = nullptr);
+                                                                       std::function<void()>* abort = nullptr,
+                                                                       bool own_socket = false);
 
   const QuicConfig& config() const { return config_; }
 
  private:
+  // The listening socket a dial to `to` leaves from, if any.
+  std::shared_ptr<quic::detail::Endpoint> dial_endpoint(const quic::Udp::endpoint& to);
+
   asio::any_io_executor ex_;
   std::shared_ptr<quic::TlsContext> tls_;
   QuicConfig config_;
+  // Sockets of our listeners; one that stopped accepting serves no new dial.
+  std::mutex listening_mutex_;
+  std::vector<std::weak_ptr<quic::detail::Endpoint>> listening_;
 };
 
 }  // namespace p2p

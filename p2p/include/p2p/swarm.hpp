@@ -432,7 +432,9 @@ class Swarm {
   // `upgrade_timeout`, then close it again. No event and no handler sees it,
   // and a connection we already have to the peer plays no part. For checks
   // of reachability at one address (AutoNAT's dial-back), which only a fresh
-  // connection answers. It takes a socket of the swarm's budget while it lasts.
+  // connection answers, and from a socket of its own, never the listening
+  // one (see QuicTransport::dial). It takes a socket of the swarm's budget
+  // while it lasts.
   asio::awaitable<base::Status> dial_back(Multiaddr addr, PeerId peer);
 
   bool is_connected(const PeerId& peer) const;

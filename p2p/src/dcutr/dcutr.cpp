@@ -6,11 +6,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/ranges.h>
+
 #include "base/log.hpp"
 #include "dcutr/exchange.hpp"
+#include "p2p/address_scope.hpp"
 #include "p2p/error.hpp"
 #include "p2p/own_addresses.hpp"
 #include "swarm/deadline.hpp"
@@ -50,6 +56,19 @@ struct Dcutr::State {
   // Peers with an upgrade under way; the timer wakes its task when a
   // connection to the peer comes up or a dial to it fails.
   std::unordered_map<PeerId, std::shared_ptr<asio::steady_timer>> upgrading;
+  std::function<std::vector<Multiaddr>()> confirmed;
+  // Peers whose rounds we answer: the round under way, and whether it is
+  // past its exchange (dialled, waiting for a connection).
+  struct Following {
+    uint64_t round = 0;
+    bool waiting = false;
+  };
+  std::unordered_map<PeerId, Following> following;
+
+  bool current(const PeerId& peer, uint64_t round) const {
+    auto it = following.find(peer);
+    return it != following.end() && it->second.round == round;
+  }
 
   std::optional<ConnectionId> direct_connection(const PeerId& peer) const {
     if (!swarm) return std::nullopt;
@@ -76,9 +95,10 @@ struct Dcutr::State {
 
   // Waits until `peer` is reached directly or `until` passes.
   static asio::awaitable<std::optional<ConnectionId>> await_direct(std::shared_ptr<State> st, const PeerId& peer,
-                                                                   Clock::time_point until) {
+                                                                   Clock::time_point until,
+                                                                   std::function<bool()> still) {
     auto timer = st->upgrading[peer];
-    while (!st->stopped) {
+    while (!st->stopped && (!still || still())) {
       if (auto id = st->direct_connection(peer)) co_return id;
       if (Clock::now() >= until) break;
       timer->expires_at(until);
@@ -134,20 +154,37 @@ struct Dcutr::State {
         continue;
       }
       (void)co_await ns->stream->close_write();
-      kLog.debug("round {} with {}: {} address(es), round trip {} ms", attempt, peer, round->remote_addrs.size(),
-                 std::chrono::duration_cast<std::chrono::milliseconds>(round->rtt).count());
+      kLog.debug("round {} with {}: {} address(es) {}, round trip {} ms", attempt, peer, round->remote_addrs.size(),
+                 fmt::join(round->remote_addrs, " "), std::chrono::duration_cast<std::chrono::milliseconds>(round->rtt).count());
       // Half the round trip: our dial and theirs (sent on our SYNC) meet.
       co_await sleep(st->ex, round->rtt / 2);
       if (st->stopped) co_return;
       st->dial(peer, round->remote_addrs);
-      if (auto id = co_await await_direct(st, peer, until)) co_return co_await report(st, peer, *id);
+      std::function<bool()> always;
+      if (auto id = co_await await_direct(st, peer, until, std::move(always))) co_return co_await report(st, peer, *id);
       last = base::Error("dcutr: no direct connection came up").with_kind(Errc::timeout);
     }
     co_await report(st, peer, std::unexpected(std::move(last)));
   }
 
-  // The peer that accepted our relayed connection leads: we answer one round.
-  static asio::awaitable<void> follow(std::shared_ptr<State> st, ConnectionPtr relay_conn, std::unique_ptr<Stream> s) {
+  // A round we answered ended; the upgrade ends with it unless a newer
+  // round took over.
+  static asio::awaitable<void> end_follow(std::shared_ptr<State> st, PeerId peer, uint64_t round,
+                                          base::Result<ConnectionId> result) {
+    if (st->current(peer, round)) {
+      st->following.erase(peer);
+      co_return co_await report(st, std::move(peer), std::move(result));
+    }
+    if (st->stopped) co_return;
+    DcutrEvent ev{std::move(peer), std::move(result)};
+    co_await st->sink(std::move(ev));
+  }
+
+  // The peer that accepted our relayed connection leads: we answer its
+  // round. A round of the leader's that comes while we wait for ours to
+  // connect means the leader gave ours up: the new one takes over.
+  static asio::awaitable<void> follow(std::shared_ptr<State> st, ConnectionPtr relay_conn, std::unique_ptr<Stream> s,
+                                      uint64_t round) {
     const PeerId peer = relay_conn->peer_id();
     const auto until = Clock::now() + st->config.round_timeout;
     base::Result<std::vector<Multiaddr>> theirs;
@@ -159,21 +196,49 @@ struct Dcutr::State {
     }
     if (!theirs) {
       auto err = timed_out ? base::Error("dcutr: the round timed out").with_kind(Errc::timeout) : std::move(theirs.error());
-      co_return co_await report(st, peer, std::unexpected(std::move(err)));
+      co_return co_await end_follow(st, peer, round, std::unexpected(std::move(err)));
     }
     (void)co_await s->close_write();
     if (st->stopped) co_return;
+    if (auto it = st->following.find(peer); it != st->following.end() && it->second.round == round)
+      it->second.waiting = true;
     st->dial(peer, *theirs);
-    if (auto id = co_await await_direct(st, peer, until)) co_return co_await report(st, peer, *id);
-    co_await report(st, peer, std::unexpected(base::Error("dcutr: no direct connection came up").with_kind(Errc::timeout)));
+    // Named, not a temporary of the co_await: g++ 12 destroys such a
+    // temporary's std::function twice.
+    std::function<bool()> still = [st, peer, round] { return st->current(peer, round); };
+    auto id = co_await await_direct(st, peer, until, std::move(still));
+    if (id) co_return co_await end_follow(st, peer, round, *id);
+    if (!st->current(peer, round))
+      co_return co_await end_follow(st, peer, round, std::unexpected(base::Error("dcutr: the peer started its next round").with_kind(Errc::timeout)));
+    co_await end_follow(st, peer, round, std::unexpected(base::Error("dcutr: no direct connection came up").with_kind(Errc::timeout)));
   }
 
+  // What a CONNECT carries: the addresses peers observe us at (identify,
+  // confirmed by AutoNAT first), before our own listen addresses. Behind a
+  // NAT only the observed ones can be punched to; global listen addresses
+  // come before private ones, which serve only a peer on our own network
+  // (and which peers that punch only over the Internet discard anyway).
   std::vector<Multiaddr> offered() const {
+    std::vector<Multiaddr> all;
+    if (!swarm) return all;
+    if (confirmed)
+      for (auto& a : confirmed()) all.push_back(a.without_peer_id());
+    auto listening = swarm->listen_addresses();
+    auto candidates = own_address_candidates(*swarm, identify.get());
+    auto listened = [&](const Multiaddr& a) {
+      return std::any_of(listening.begin(), listening.end(), [&](const Multiaddr& l) { return l.without_peer_id() == a; });
+    };
+    for (const auto& a : candidates)
+      if (!listened(a)) all.push_back(a);
+    for (const auto& a : candidates)
+      if (listened(a) && is_global(a)) all.push_back(a);
+    for (const auto& a : candidates)
+      if (listened(a) && !is_global(a)) all.push_back(a);
     std::vector<Multiaddr> out;
-    if (!swarm) return out;
-    for (auto& a : own_address_candidates(*swarm, identify.get())) {
+    for (auto& a : all) {
       if (out.size() >= 16) break;
-      if (!this_host(a)) out.push_back(std::move(a));
+      if (this_host(a) || !dialable_transport(a) || std::find(out.begin(), out.end(), a) != out.end()) continue;
+      out.push_back(std::move(a));
     }
     return out;
   }
@@ -197,6 +262,10 @@ std::vector<std::string> Dcutr::protocols() const { return {std::string(kDcutrPr
 
 std::vector<Multiaddr> Dcutr::offered_addresses() const { return state_->offered(); }
 
+void Dcutr::set_confirmed_addresses(std::function<std::vector<Multiaddr>()> confirmed) {
+  state_->confirmed = std::move(confirmed);
+}
+
 void Dcutr::on_registered(Swarm& swarm) {
   state_->swarm = &swarm;
   state_->ex = swarm.executor();
@@ -218,13 +287,29 @@ void Dcutr::on_connection_established(const ConnectionPtr& conn) {
 
 void Dcutr::on_inbound_stream(const ConnectionPtr& conn, NegotiatedStream stream) {
   auto& st = *state_;
-  // Rounds belong on relayed connections we made; one at a time per peer.
-  if (st.stopped || !conn->endpoint().is_relayed() || !conn->endpoint().is_dialer() || st.upgrading.contains(conn->peer_id())) {
+  // Rounds belong on relayed connections we made; one at a time per peer,
+  // a new one taking over only from a round past its exchange (the leader
+  // gave that one up and starts its next).
+  if (st.stopped || !conn->endpoint().is_relayed() || !conn->endpoint().is_dialer()) {
     stream.stream->reset();
     return;
   }
-  st.upgrading[conn->peer_id()] = std::make_shared<asio::steady_timer>(st.ex);
-  asio::co_spawn(st.ex, State::follow(state_, conn, std::move(stream.stream)), asio::detached);
+  const auto& peer = conn->peer_id();
+  uint64_t round = 0;
+  if (st.upgrading.contains(peer)) {
+    auto f = st.following.find(peer);
+    if (f == st.following.end() || !f->second.waiting) {
+      stream.stream->reset();
+      return;
+    }
+    round = f->second.round + 1;
+    f->second = {round, false};
+    st.upgrading[peer]->cancel();
+  } else {
+    st.upgrading[peer] = std::make_shared<asio::steady_timer>(st.ex);
+    st.following[peer] = {round, false};
+  }
+  asio::co_spawn(st.ex, State::follow(state_, conn, std::move(stream.stream), round), asio::detached);
 }
 
 void Dcutr::on_dial_failure(const std::optional<PeerId>& peer, const DialError&) {

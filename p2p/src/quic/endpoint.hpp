@@ -229,6 +229,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   asio::awaitable<base::Result<std::shared_ptr<Connection>>> accept();
   void stop_accepting();
+  bool accepting() const { return accepting_; }
   size_t connection_count() const { return live_; }
   size_t pending_handshakes() const { return handshaking_.size(); }
 

@@ -117,23 +117,52 @@ base::Result<std::unique_ptr<QuicListener>> QuicTransport::listen(const Multiadd
   auto endpoint = quic::detail::Endpoint::bind(ex_, *ep, tls_, config_, true);
   if (!endpoint) return base::fail(fmt::format("failed to listen on {}", addr), std::move(endpoint.error()));
   (*endpoint)->start();
+  {
+    std::lock_guard lock(listening_mutex_);
+    std::erase_if(listening_, [](const auto& w) {
+      auto e = w.lock();
+      return !e || !e->accepting();
+    });
+    listening_.push_back(*endpoint);
+  }
   return std::make_unique<QuicListener>(std::move(*endpoint));
+}
+
+std::shared_ptr<quic::detail::Endpoint> QuicTransport::dial_endpoint(const quic::Udp::endpoint& to) {
+  std::lock_guard lock(listening_mutex_);
+  for (const auto& w : listening_) {
+    auto e = w.lock();
+    if (!e || !e->accepting()) continue;
+    auto at = e->local().address();
+    // v6 listeners are v6-only: an IPv4 peer is out of their reach.
+    if (at.is_v4() != to.address().is_v4()) continue;
+    // A socket bound to loopback reaches only this host, and one bound to
+    // another address no loopback peer.
+    if (to.address().is_loopback() ? !(at.is_loopback() || at.is_unspecified()) : at.is_loopback()) continue;
+    return e;
+  }
+  return nullptr;
 }
 
 asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> QuicTransport::dial(const Multiaddr& addr,
                                                                                     std::optional<PeerId> expected,
-                                                                                    std::function<void()>* abort) {
+                                                                                    std::function<void()>* abort,
+                                                                                    bool own_socket) {
   auto failed = [&](base::Error e) {
     return std::unexpected(base::Error(fmt::format("quic dial to {} failed", addr), std::move(e)));
   };
   auto ep = quic::to_endpoint(addr);
   if (!ep) co_return failed(base::Error(fmt::format("not a QUIC address: {}", addr)).with_kind(Errc::unsupported));
   if (!expected) expected = addr.peer_id();
-  quic::Udp::endpoint any(ep->address().is_v4() ? quic::Udp::v4() : quic::Udp::v6(), 0);
-  auto endpoint = quic::detail::Endpoint::bind(ex_, any, tls_, config_, false);
-  if (!endpoint) co_return failed(std::move(endpoint.error()));
-  (*endpoint)->start();
-  auto conn = quic::detail::Connection::client(*endpoint, *ep, std::move(expected));
+  auto endpoint = own_socket ? nullptr : dial_endpoint(*ep);
+  if (!endpoint) {
+    quic::Udp::endpoint any(ep->address().is_v4() ? quic::Udp::v4() : quic::Udp::v6(), 0);
+    auto fresh = quic::detail::Endpoint::bind(ex_, any, tls_, config_, false);
+    if (!fresh) co_return failed(std::move(fresh.error()));
+    (*fresh)->start();
+    endpoint = std::move(*fresh);
+  }
+  auto conn = quic::detail::Connection::client(endpoint, *ep, std::move(expected));
   if (!conn) co_return failed(std::move(conn.error()));
   auto c = std::move(*conn);
   if (abort) {

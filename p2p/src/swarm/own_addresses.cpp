@@ -39,6 +39,20 @@ std::vector<Multiaddr> own_address_candidates(const Swarm& swarm, const Identify
     auto seen = dialable_transport(*info->observed_addr);
     if (!seen) continue;
     const auto ip = info->observed_addr->components().front();
+    // QUIC dials leave from the listening socket, so a QUIC address observed
+    // is the NAT's mapping of that socket, port included: dialled there, we
+    // are reached even through a NAT that does not keep our port. Only while
+    // we listen on QUIC in that family, though; else the port was a dial's
+    // ephemeral one. TCP dials leave from ephemeral ports: of what is
+    // observed there only the IP is ours to offer.
+    if (seen->components().front().protocol() == Protocol::udp) {
+      bool quic_listener = std::any_of(listening.begin(), listening.end(), [&](const Multiaddr& l) {
+        auto ours = dialable_transport(l);
+        return ours && l.components().front().protocol() == ip.protocol() &&
+               ours->components().front().protocol() == Protocol::udp;
+      });
+      if (quic_listener) add(info->observed_addr->without_peer_id());
+    }
     for (const auto& l : listening) {
       auto ours = dialable_transport(l);
       if (!ours || l.components().front().protocol() != ip.protocol()) continue;

@@ -283,12 +283,19 @@ void RequestResponse::State::dispatch(const PeerId& peer) {
   std::vector<std::pair<ConnectionPtr, std::shared_ptr<Pending>>> start;
   auto& queue = wit->second;
   while (!queue.empty()) {
-    // The connection with the most room.
+    // The connection with the most room, a direct one before any relayed:
+    // once hole punching has brought a direct connection up, requests
+    // leave the relay (its circuits are limited, and it pays for them).
     PerConn* best = nullptr;
+    auto better = [](const PerConn& a, const PerConn& b) {
+      bool a_direct = !a.conn->endpoint().is_relayed(), b_direct = !b.conn->endpoint().is_relayed();
+      if (a_direct != b_direct) return a_direct;
+      return a.active < b.active;
+    };
     for (auto id : cit->second) {
       auto& pc = conns.at(id);
       if (pc.conn->is_closing() || pc.active >= config.max_concurrent_streams) continue;
-      if (!best || pc.active < best->active) best = &pc;
+      if (!best || better(pc, *best)) best = &pc;
     }
     if (!best) break;
     auto p = queue.front();

@@ -94,6 +94,8 @@ struct DialAttempt {
   Multiaddr addr;
   bool cancelled = false;
   std::function<void()> abort;
+  // A QUIC dial from a socket of its own rather than the listening one.
+  bool own_socket = false;
   // The socket's place in the swarm's count, handed on to the connection it makes.
   std::optional<detail::ConnectionAccount::Ticket> socket;
 
@@ -677,7 +679,7 @@ asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> Swarm::Impl::dia
   if (quic_ep) {
     // The QUIC handshake is bounded by the same timeout as a TCP upgrade;
     // an attempt given up is abandoned at once, its socket closed.
-    auto conn = co_await quic->dial(addr, std::move(peer), &at.abort);
+    auto conn = co_await quic->dial(addr, std::move(peer), &at.abort, at.own_socket);
     if (at.cancelled) {
       if (conn) (*conn)->abort();
       co_return base::fail("cancelled");
@@ -1288,6 +1290,10 @@ asio::awaitable<base::Status> Swarm::dial_back(Multiaddr addr, PeerId peer) {
   auto impl = impl_;
   if (impl->stopped) co_return base::fail(base::Error("The swarm is shut down").with_kind(Errc::closed));
   DialAttempt attempt(addr);
+  // Not from our listening socket: the peer's NAT lets in what comes from
+  // there (we talk to it from there), and the check would pass for a peer
+  // nobody else can reach.
+  attempt.own_socket = true;
   auto conn = co_await impl->dial_one(addr, std::move(peer), attempt);
   if (!conn) co_return std::unexpected(std::move(conn.error()));
   kLog.debug("dial-back to {} reached {}", addr, (*conn)->remote_peer());

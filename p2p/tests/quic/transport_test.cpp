@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -685,6 +686,151 @@ TEST(QuicTransport, FirstPacketsBeyondThePendingHandshakesAreDropped) {
     auto conn = co_await client.transport->dial(listen_addr(**listener), server.id());
     CO_ASSERT_OK(conn);
     co_await (*conn)->close();
+  });
+}
+
+// A dial leaves from the socket of a listener that can reach the peer, so
+// the address the peer sees it come from is the one we listen at (what
+// hole punching through NATs rests on); without such a listener, or when
+// asked to, it leaves from an ephemeral port.
+TEST(QuicTransport, DialsLeaveFromTheListeningSocket) {
+  struct Case {
+    const char* name;
+    const char* client_listen;  // nullptr: the client does not listen
+    bool close_listener_first;
+    bool own_socket;
+    bool from_listener;
+  };
+  const Case cases[] = {
+      {"loopback listener", "/ip4/127.0.0.1/udp/0/quic-v1", false, false, true},
+      {"unspecified listener", "/ip4/0.0.0.0/udp/0/quic-v1", false, false, true},
+      {"listener of the other family", "/ip6/::1/udp/0/quic-v1", false, false, false},
+      {"closed listener", "/ip4/127.0.0.1/udp/0/quic-v1", true, false, false},
+      {"no listener", nullptr, false, false, false},
+      {"a socket of its own asked for", "/ip4/127.0.0.1/udp/0/quic-v1", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto server = make_peer(ex);
+      auto client = make_peer(ex);
+      auto listener = server.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+      CO_ASSERT_OK(listener);
+      std::optional<uint16_t> client_port;
+      std::unique_ptr<QuicListener> client_listener;
+      if (c.client_listen) {
+        auto l = client.transport->listen(*Multiaddr::parse(c.client_listen));
+        CO_ASSERT_OK(l);
+        client_port = (*l)->local_endpoint().port();
+        client_listener = std::move(*l);
+        if (c.close_listener_first) client_listener->close();
+      }
+      std::shared_ptr<MuxedConnection> accepted;
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        auto in = co_await (*listener)->accept();
+        if (in) accepted = *in;
+      }, asio::detached);
+      auto conn = co_await client.transport->dial(listen_addr(**listener), server.id(), nullptr, c.own_socket);
+      CO_ASSERT_OK(conn);
+      for (int i = 0; i < 100 && !accepted; ++i) co_await testing::sleep_for(std::chrono::milliseconds(10));
+      CO_ASSERT_TRUE(accepted);
+      auto seen = quic::to_endpoint(accepted->remote_addr());
+      CO_ASSERT_TRUE(seen);
+      EXPECT_EQ(seen->port() == client_port, c.from_listener) << "seen at port " << seen->port();
+      co_await (*conn)->close();
+    });
+  }
+}
+
+asio::awaitable<void> serve_echo(std::shared_ptr<MuxedConnection> conn) {
+  auto in = co_await conn->accept_stream();
+  if (!in) co_return;
+  std::vector<std::string> supported{"/echo/1.0.0"};
+  if (!co_await multistream::select_inbound(**in, supported)) co_return;
+  auto data = co_await read_all(**in);
+  (void)co_await (*in)->write_all(data);
+  (void)co_await (*in)->close_write();
+}
+
+asio::awaitable<base::Result<base::Bytes>> echo(MuxedConnection& conn, const base::Bytes& payload) {
+  auto s = co_await conn.open_stream();
+  if (!s) co_return std::unexpected(s.error());
+  if (auto p = co_await multistream::select_outbound(**s, "/echo/1.0.0"); !p) co_return std::unexpected(p.error());
+  if (auto w = co_await (*s)->write_all(payload); !w) co_return std::unexpected(w.error());
+  if (auto w = co_await (*s)->close_write(); !w) co_return std::unexpected(w.error());
+  co_return co_await read_all(**s);
+}
+
+// Two listeners dial each other at once, as both sides of a hole punch do:
+// each socket then carries an outbound and an inbound connection to the
+// same remote address, told apart by connection id, and each carries its
+// own streams. The address each side observed the other at is its listener:
+// a third dial there is accepted.
+TEST(QuicTransport, ListeningSocketsDialEachOtherAtOnce) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto a = make_peer(ex);
+    auto b = make_peer(ex);
+    auto la = a.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+    auto lb = b.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+    CO_ASSERT_OK(la);
+    CO_ASSERT_OK(lb);
+    std::vector<std::shared_ptr<MuxedConnection>> accepted_by_a, accepted_by_b;
+    auto accept_loop = [ex](QuicListener& l, std::vector<std::shared_ptr<MuxedConnection>>& into) {
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto in = co_await l.accept();
+          if (!in) co_return;
+          into.push_back(*in);
+          asio::co_spawn(co_await asio::this_coro::executor, serve_echo(*in), asio::detached);
+        }
+      }, asio::detached);
+    };
+    accept_loop(**la, accepted_by_a);
+    accept_loop(**lb, accepted_by_b);
+
+    std::optional<base::Result<std::shared_ptr<MuxedConnection>>> a_to_b, b_to_a;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      a_to_b = co_await a.transport->dial(listen_addr(**lb), b.id());
+    }, asio::detached);
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      b_to_a = co_await b.transport->dial(listen_addr(**la), a.id());
+    }, asio::detached);
+    for (int i = 0; i < 300 && !(a_to_b && b_to_a && accepted_by_a.size() == 1 && accepted_by_b.size() == 1); ++i)
+      co_await testing::sleep_for(std::chrono::milliseconds(10));
+    CO_ASSERT_TRUE(a_to_b && b_to_a);
+    CO_ASSERT_OK(*a_to_b);
+    CO_ASSERT_OK(*b_to_a);
+    CO_ASSERT_TRUE(accepted_by_a.size() == 1 && accepted_by_b.size() == 1);
+    EXPECT_EQ(accepted_by_a[0]->remote_addr(), (*lb)->local_addr());
+    EXPECT_EQ(accepted_by_b[0]->remote_addr(), (*la)->local_addr());
+
+    base::Bytes one(200 * 1000), other(150 * 1000);
+    std::iota(one.begin(), one.end(), uint8_t{1});
+    std::iota(other.begin(), other.end(), uint8_t{9});
+    std::optional<base::Result<base::Bytes>> got_one, got_other;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { got_one = co_await echo(***a_to_b, one); }, asio::detached);
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { got_other = co_await echo(***b_to_a, other); }, asio::detached);
+    for (int i = 0; i < 500 && !(got_one && got_other); ++i) co_await testing::sleep_for(std::chrono::milliseconds(10));
+    CO_ASSERT_TRUE(got_one && got_other);
+    CO_ASSERT_OK(*got_one);
+    CO_ASSERT_OK(*got_other);
+    EXPECT_EQ(**got_one, one);
+    EXPECT_EQ(**got_other, other);
+
+    // B dials A where it saw A's connection come from.
+    auto back = co_await b.transport->dial(accepted_by_b[0]->remote_addr(), a.id());
+    CO_ASSERT_OK(back);
+    for (int i = 0; i < 100 && accepted_by_a.size() < 2; ++i) co_await testing::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(accepted_by_a.size(), 2u);
+    auto third = co_await echo(**back, one);
+    CO_ASSERT_OK(third);
+    EXPECT_EQ(*third, one);
+    co_await (*back)->close();
+    co_await (**a_to_b)->close();
+    co_await (**b_to_a)->close();
+    (*la)->close();
+    (*lb)->close();
+    co_await testing::sleep_for(std::chrono::milliseconds(50));
   });
 }
 
