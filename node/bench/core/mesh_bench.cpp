@@ -563,10 +563,12 @@ void summary() {
       goals = fmt::format("; CPU per record received {:.0f} us (goal <= 2 x {:.0f} us, two Ed25519 verifies in this run) {}",
                           r.cpu_us_per_delivery, r.floor_us, verdict(r.cpu_us_per_delivery <= 2 * r.floor_us));
     } else if (r.rate > 1) {
-      goals = fmt::format("; CPU per record received {:.0f} us (reported: {:.0f} verified deliveries a second "
-                          "asked of {} cores)",
-                          r.cpu_us_per_delivery, r.sent_per_s * static_cast<double>(r.nodes - 1),
-                          std::thread::hardware_concurrency());
+      // The load asked for, not what the publishers managed: a starved node
+      // answers its sends late and its publisher falls behind.
+      goals = fmt::format("; CPU per record received {:.0f} us (reported: the load asks for {} verified deliveries "
+                          "a second of {} cores; the publishers managed {:.0f} sends a second of {})",
+                          r.cpu_us_per_delivery, r.nodes * r.rate * (r.nodes - 1), std::thread::hardware_concurrency(),
+                          r.sent_per_s, r.nodes * r.rate);
     } else {
       goals = fmt::format("; CPU per record received {:.0f} us", r.cpu_us_per_delivery);
     }
