@@ -10,6 +10,12 @@
 namespace p2p::testing {
 namespace {
 
+// memcpy with a null pointer is undefined even for no bytes, and an empty
+// ring has none.
+void copy_bytes(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n > 0) std::memcpy(to, from, n);
+}
+
 // One direction of the pipe: a ring of bytes, grown as the writer needs up
 // to the capacity and then reused, the way a socket's buffer is. A buffer
 // allocated per write would put the allocator (fresh pages of each large
@@ -29,24 +35,25 @@ struct Channel {
     if (need <= ring.size()) return;
     std::vector<uint8_t> bigger(std::min(capacity, std::max({need, 2 * ring.size(), size_t{4096}})));
     size_t first = std::min(size, ring.size() - head);
-    std::memcpy(bigger.data(), ring.data() + head, first);
-    std::memcpy(bigger.data() + first, ring.data(), size - first);
+    copy_bytes(bigger.data(), ring.data() + head, first);
+    copy_bytes(bigger.data() + first, ring.data(), size - first);
     ring = std::move(bigger);
     head = 0;
   }
   void put(std::span<const uint8_t> data) {
+    if (data.empty()) return;
     reserve(size + data.size());
     size_t at = (head + size) % ring.size();
     size_t first = std::min(data.size(), ring.size() - at);
-    std::memcpy(ring.data() + at, data.data(), first);
-    std::memcpy(ring.data(), data.data() + first, data.size() - first);
+    copy_bytes(ring.data() + at, data.data(), first);
+    copy_bytes(ring.data(), data.data() + first, data.size() - first);
     size += data.size();
   }
   size_t take(std::span<uint8_t> buf) {
     size_t n = std::min(buf.size(), size);
     size_t first = std::min(n, ring.size() - head);
-    std::memcpy(buf.data(), ring.data() + head, first);
-    std::memcpy(buf.data() + first, ring.data(), n - first);
+    copy_bytes(buf.data(), ring.data() + head, first);
+    copy_bytes(buf.data() + first, ring.data(), n - first);
     head = ring.empty() ? 0 : (head + n) % ring.size();
     size -= n;
     return n;
