@@ -3,7 +3,8 @@
 // node's "/ws/inbox" is read: how much of what is published reaches every
 // other node, how long that takes, and what each node costs meanwhile. The
 // 10-node mesh and the 100-node mesh run the same load, one after the other,
-// and the summary prints their figures side by side.
+// the 100-node mesh once more at one send a second, and the summary prints
+// their figures side by side, each with its goal and "met" or "MISSED".
 //
 //   tests/interop/netns-run build-bench/bench/mesh_bench
 //
@@ -19,7 +20,15 @@
 //   rss_mib          resident memory per node at the end of the window,
 //                    mean and most
 //   cpu_us_per_delivery  CPU time of all nodes over the window, per record
-//                    that arrived: what one envelope costs the mesh
+//                    that arrived: what one envelope costs the mesh (goal,
+//                    10 nodes: at most twice the floor below)
+//   floor_us         the CPU time of two Ed25519 verifies (the gossip
+//                    message's signature and the envelope's), measured in
+//                    this process during the same window: what a record
+//                    received cannot cost less than
+//   idle_ms_per_s    CPU time per node and second in a quiet spell before
+//                    publishing (inbox streams open, nothing sent): the fixed
+//                    cost the records then share
 //   cpu_wait         share of the window a node was runnable but had no CPU
 //                    (/proc/<pid>/schedstat), mean: how far the machine,
 //                    not the node, set the pace
@@ -34,13 +43,13 @@
 // node has registered every other (or after a bound, which the figures then
 // show), runs a few seconds unmeasured and then for the measured window.
 //
-// Every node gets one worker thread (PELLUM_WORKER_THREADS=1): a hundred
-// nodes share the few cores of one machine. Environment: MESH_BENCH_SECONDS
+// Every node runs with the node's own default worker threads. Environment: MESH_BENCH_SECONDS
 // (the measured window, default 20), MESH_BENCH_RATE (sends a second of each
 // node, default 10), MESH_BENCH_NODES (the large mesh, default 100),
+// MESH_BENCH_SLOW_RATE (the second 100-node run, default 1),
 // PELLUM_NODE_BIN (another node program, e.g. a sanitizer build),
-// MESH_BENCH_WORKER_THREADS (0 for the node's default of
-// one per core).
+// MESH_BENCH_WORKER_THREADS (PELLUM_WORKER_THREADS of every node; unset or 0
+// for the node's default).
 //
 // Every process started here is killed when the benchmark ends, and a
 // watchdog ends the whole run (children included) if anything hangs.
@@ -57,6 +66,7 @@
 #include <unordered_map>
 
 #include "node_processes.hpp"
+#include "protocol/ed25519.hpp"
 
 namespace {
 
@@ -71,6 +81,7 @@ const std::string kSendWindow = "1000000";
 const std::string kLogFilter = "pellum_node=info,pellum_node::node=warn,libp2p=warn";
 
 constexpr auto kWarmUp = 3s;           // publishing before the measured window
+constexpr auto kQuiet = 3s;            // the idle spell measured before publishing
 constexpr auto kDrain = 5s;            // waiting for the last arrivals after it
 constexpr auto kRegisterBound = 90s;   // waiting for every node to know every other
 constexpr size_t kBootstrapPeers = 3;  // --bootstrap peers of each node after node 0
@@ -83,6 +94,31 @@ size_t env_number(const char* name, size_t fallback) {
   std::string_view s(text);
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   return ec == std::errc{} && end == s.data() + s.size() ? v : fallback;
+}
+
+// The CPU time (of this thread) of two Ed25519 verifies of a message the
+// size of a gossiped envelope, in microseconds: the least a received record
+// costs, taken by the same library the node verifies with. Runs for about
+// `spend` of CPU time.
+double two_verifies_us(std::chrono::milliseconds spend) {
+  auto key = protocol::ed25519::SigningKey::generate();
+  std::vector<uint8_t> message(400, 0x5a);
+  auto sig = key.sign(message);
+  auto thread_cpu = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+  };
+  const double start = thread_cpu(), bound = 1e-3 * static_cast<double>(spend.count());
+  size_t verifies = 0, valid = 0;
+  while (thread_cpu() - start < bound) {
+    for (int i = 0; i < 16; ++i, ++verifies) {
+      message[verifies % message.size()] ^= 1;  // a fresh message each time
+      valid += protocol::ed25519::verify(key.public_key(), message, sig) ? 1 : 0;
+    }
+  }
+  benchmark::DoNotOptimize(valid);
+  return 2e6 * (thread_cpu() - start) / static_cast<double>(verifies);
 }
 
 // The ADVERTISE body every send of this benchmark posts: 120 bytes of payload.
@@ -302,7 +338,9 @@ struct Row {
   double sent_per_s = std::nan("");
   double cores_mean = std::nan(""), cores_max = std::nan("");
   double wait_mean = std::nan("");
-  double cpu_us_per_delivery = std::nan("");  // share of the window a node was runnable but had no CPU
+  double cpu_us_per_delivery = std::nan("");
+  double floor_us = std::nan("");       // two Ed25519 verifies, this run
+  double idle_ms_per_s = std::nan("");  // CPU per node and second before publishing, mean
   double rss_mean = std::nan(""), rss_max = std::nan("");
   double registered_pct = std::nan("");
   double register_s = std::nan("");
@@ -313,7 +351,7 @@ std::vector<Row> g_rows;
 std::optional<std::string> run_mesh(benchmark::State& state, Row& row) {
   const size_t n = row.nodes;
   const auto window = std::chrono::seconds(env_number("MESH_BENCH_SECONDS", 20));
-  const size_t workers = env_number("MESH_BENCH_WORKER_THREADS", 1);
+  const size_t workers = env_number("MESH_BENCH_WORKER_THREADS", 0);
   Scratch scratch;
   FakeSolanaRpc rpc;
   std::vector<MeshNode> nodes(n);
@@ -362,6 +400,16 @@ std::optional<std::string> run_mesh(benchmark::State& state, Row& row) {
   for (int t = 0; t < 2; ++t) threads.emplace_back([&io] { io.run(); });
   std::this_thread::sleep_for(500ms);  // the inbox streams are open
 
+  // The quiet spell: what the nodes cost with nothing to carry.
+  {
+    std::vector<double> idle0;
+    for (auto& node : nodes) idle0.push_back(cpu_seconds(node.proc->pid()));
+    std::this_thread::sleep_for(kQuiet);
+    double idle = 0;
+    for (size_t i = 0; i < n; ++i) idle += cpu_seconds(nodes[i].proc->pid()) - idle0[i];
+    row.idle_ms_per_s = 1e3 * idle / static_cast<double>(n) / secs(kQuiet);
+  }
+
   auto t0 = Clock::now() + 100ms;
   auto window_start = t0 + kWarmUp, window_end = window_start + window;
   std::uniform_int_distribution<int64_t> phase(0, gap.count() - 1);
@@ -375,6 +423,8 @@ std::optional<std::string> run_mesh(benchmark::State& state, Row& row) {
     cpu0.push_back(cpu_seconds(node.proc->pid()));
     wait0.push_back(run_queue_wait_seconds(node.proc->pid()));
   }
+  // The floor, under the same load as the nodes.
+  row.floor_us = two_verifies_us(200ms);
   std::this_thread::sleep_until(window_end);
   std::vector<double> cores, waits, rss;
   for (size_t i = 0; i < n; ++i) {
@@ -461,6 +511,8 @@ std::optional<std::string> run_mesh(benchmark::State& state, Row& row) {
   state.counters["registered_pct"] = row.registered_pct;
   state.counters["cpu_wait"] = row.wait_mean;
   state.counters["cpu_us_per_delivery"] = row.cpu_us_per_delivery;
+  state.counters["floor_us"] = row.floor_us;
+  state.counters["idle_ms_per_s"] = row.idle_ms_per_s;
   state.counters["nodes_ended"] = static_cast<double>(row.nodes_ended);
   if (row.refused + row.failed > 0)
     state.SetLabel(fmt::format("{} sends refused, {} failed", row.refused, row.failed));
@@ -488,20 +540,45 @@ void BM_Mesh(benchmark::State& state) {
 void summary() {
   if (g_rows.empty()) return;
   auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
-  std::printf("mesh: %5s %9s %8s %9s %8s %8s %8s %21s %10s %9s %19s %10s\n", "nodes", "rate/node", "sent/s", "delivery",
-              "p50 ms", "p99 ms", "max ms", "CPU cores/node mean", "CPU wait", "CPU us/rx", "RSS MiB/node mean",
-              "registered");
+  std::printf("mesh: %5s %9s %8s %9s %8s %8s %8s %21s %10s %9s %9s %11s %19s %10s\n", "nodes", "rate/node", "sent/s",
+              "delivery", "p50 ms", "p99 ms", "max ms", "CPU cores/node mean", "CPU wait", "CPU us/rx", "floor us",
+              "idle ms/s", "RSS MiB/node mean", "registered");
   for (const auto& r : g_rows) {
-    std::printf("mesh: %5zu %7zu/s %8.0f %8.2f%% %8.1f %8.1f %8.1f %10.3f (max %.3f) %9.0f%% %9.0f %9.1f (max %.1f) %9.0f%%\n",
+    std::printf("mesh: %5zu %7zu/s %8.0f %8.2f%% %8.1f %8.1f %8.1f %10.3f (max %.3f) %9.0f%% %9.0f %9.0f %11.1f %9.1f (max %.1f) "
+                "%9.0f%%\n",
                 r.nodes, r.rate, r.sent_per_s, r.delivery_pct, r.p50_ms, r.p99_ms, r.max_ms, r.cores_mean, r.cores_max,
-                100 * r.wait_mean, r.cpu_us_per_delivery, r.rss_mean, r.rss_max, r.registered_pct);
+                100 * r.wait_mean, r.cpu_us_per_delivery, r.floor_us, r.idle_ms_per_s, r.rss_mean, r.rss_max,
+                r.registered_pct);
   }
   for (const auto& r : g_rows) {
+    // What a record costs beyond the nodes' fixed cost: the CPU of the
+    // window less the quiet spell's rate, over the records delivered.
+    const double received_per_node_s = r.sent_per_s * static_cast<double>(r.nodes - 1) / 100.0 * r.delivery_pct /
+                                       static_cast<double>(r.nodes);
+    const double marginal = received_per_node_s > 0
+                                ? (1e6 * r.cores_mean - 1e3 * r.idle_ms_per_s) / received_per_node_s
+                                : std::nan("");
+    std::string goals;
+    if (r.nodes <= 10) {
+      goals = fmt::format("; CPU per record received {:.0f} us (goal <= 2 x {:.0f} us, two Ed25519 verifies in this run) {}",
+                          r.cpu_us_per_delivery, r.floor_us, verdict(r.cpu_us_per_delivery <= 2 * r.floor_us));
+    } else if (r.rate > 1) {
+      // The load asked for, not what the publishers managed: a starved node
+      // answers its sends late and its publisher falls behind.
+      goals = fmt::format("; CPU per record received {:.0f} us (reported: the load asks for {} verified deliveries "
+                          "a second of {} cores; the publishers managed {:.0f} sends a second of {})",
+                          r.cpu_us_per_delivery, r.nodes * r.rate * (r.nodes - 1), std::thread::hardware_concurrency(),
+                          r.sent_per_s, r.nodes * r.rate);
+    } else {
+      goals = fmt::format("; CPU per record received {:.0f} us", r.cpu_us_per_delivery);
+    }
     std::printf("mesh: %zu nodes at %zu/s each: delivery %.2f%% (goal 100%%) %s, p99 dissemination %.0f ms "
-                "(goal < 1000 ms) %s; %zu sends refused, %zu failed, %zu duplicate records, %zu inbox streams lost, "
-                "%zu nodes ended; every node knew %.0f%% of the others after %.0f s\n",
+                "(goal < 1000 ms) %s%s; idle %.1f ms/s per node, %.0f us per record above it; %zu sends refused, "
+                "%zu failed, %zu duplicate records, %zu inbox streams lost, %zu nodes ended; every node knew %.0f%% "
+                "of the others after %.0f s\n",
                 r.nodes, r.rate, r.delivery_pct, verdict(r.delivery_pct >= 100.0), r.p99_ms, verdict(r.p99_ms < 1000),
-                r.refused, r.failed, r.duplicates, r.inbox_failures, r.nodes_ended, r.registered_pct, r.register_s);
+                goals.c_str(), r.idle_ms_per_s, marginal, r.refused, r.failed, r.duplicates, r.inbox_failures,
+                r.nodes_ended, r.registered_pct, r.register_s);
   }
   std::fflush(stdout);
 }
@@ -514,10 +591,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   const auto rate = static_cast<int64_t>(std::max<size_t>(1, env_number("MESH_BENCH_RATE", 10)));
+  const auto slow_rate = static_cast<int64_t>(std::max<size_t>(1, env_number("MESH_BENCH_SLOW_RATE", 1)));
+  const auto large = static_cast<int64_t>(std::max<size_t>(2, env_number("MESH_BENCH_NODES", 100)));
   benchmark::RegisterBenchmark("BM_Mesh", BM_Mesh)
       ->ArgNames({"nodes", "rate"})
       ->Args({10, rate})
-      ->Args({static_cast<int64_t>(std::max<size_t>(2, env_number("MESH_BENCH_NODES", 100))), rate})
+      ->Args({large, rate})
+      ->Args({large, slow_rate})
       ->Iterations(1)
       ->Unit(benchmark::kSecond)
       ->UseRealTime();

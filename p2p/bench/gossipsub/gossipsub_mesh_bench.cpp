@@ -7,7 +7,7 @@
 //
 //   BM_Mesh/<ours|js>/rate:<n>   delivery, p50/p99 latency, CPU per delivery
 //   BM_Headline                  highest rate of each mesh at 100% delivery,
-//                                their ratio (goal >= 3), the same for rates
+//                                their ratio (goal >= 6), the same for rates
 //                                kept up with (p99 under a second), p99 and
 //                                CPU per delivery at js's highest rate
 //
@@ -125,7 +125,7 @@ void register_headline(const json& s) {
     state.counters["js_max_rate"] = s.value("js_max_rate", 0.0);
     auto num = [&](const char* k) { return s.contains(k) && s[k].is_number() ? s[k].get<double>() : -1.0; };
     state.counters["ratio"] = num("ratio");
-    state.counters["goal_ratio"] = 3;
+    state.counters["goal_ratio"] = 6;
     state.counters["ours_max_kept_up_rate"] = num("ours_max_kept_up_rate");
     state.counters["js_max_kept_up_rate"] = num("js_max_kept_up_rate");
     state.counters["ratio_kept_up"] = num("ratio_kept_up");
@@ -182,10 +182,17 @@ int main(int argc, char** argv) {
         for (const auto& r : steps) register_step(kind, r);
       register_headline(s);
       if (s.contains("ratio") && s["ratio"].is_number()) {
-        char line[200];
+        // The ladder runs until our mesh falls below 100%: a highest rate at
+        // the ladder's top rung is a bound of the ladder, not of the mesh.
+        const auto& rates = s["rates"];
+        const double top = rates.is_array() && !rates.empty() ? rates.back().get<double>() : 0;
+        const double ours = s.value("ours_max_rate", 0.0), ratio = s["ratio"].get<double>();
+        char line[300];
         std::snprintf(line, sizeof line,
-                      "gossipsub mesh: highest rate at 100%% delivery ours %.0f/s, js %.0f/s, ratio ours/js = %.2f (goal >= 3)",
-                      s.value("ours_max_rate", 0.0), s.value("js_max_rate", 0.0), s["ratio"].get<double>());
+                      "gossipsub mesh: highest rate at 100%% delivery ours %.0f/s%s, js %.0f/s, ratio ours/js = %.2f "
+                      "(goal >= 6) %s",
+                      ours, ours >= top ? " (the ladder's top: higher untried)" : "", s.value("js_max_rate", 0.0), ratio,
+                      ratio >= 6 ? "met" : "MISSED");
         headline = line;
       }
     }

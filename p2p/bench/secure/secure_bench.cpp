@@ -1,7 +1,16 @@
 // The connection stack against its crypto: one stream of Noise+Yamux over an
 // in-memory pipe, next to raw ChaCha20-Poly1305 of the same library (OpenSSL)
 // in the same run; and full connection set-ups (multistream, Noise XX,
-// Yamux) per second. Prints the throughput ratio (target >= 0.25).
+// Yamux) per second.
+//
+// Both ends of the stream run on this one thread, so each byte is sealed by
+// the sender and opened by the receiver on the same core: the stream is set
+// against raw seal-and-open of each chunk (BM_RawChaCha20Poly1305SealOpen),
+// which makes the ratio the share of one core's crypto rate the stack keeps,
+// what swarm_bench's ours/raw figure is between two processes that each do
+// one half (goal >= 0.25 there and here). The seal alone is printed for
+// reference. The window ramp-up (256 KiB growing to 16 MiB) happens on the
+// first iteration's first megabytes and is inside the figure.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -46,6 +55,37 @@ void BM_RawChaCha20Poly1305(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
 }
 BENCHMARK(BM_RawChaCha20Poly1305);
+
+// What the one thread of the stream benchmark must do with each chunk at
+// the least: seal it (the sender) and open it (the receiver).
+void BM_RawChaCha20Poly1305SealOpen(benchmark::State& state) {
+  std::vector<uint8_t> key(32, 7), iv(12, 0), in(kChunk, 1), sealed(kChunk), opened(kChunk), tag(16);
+  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(enc, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
+  EVP_DecryptInit_ex(dec, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
+  uint64_t n = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    std::memcpy(iv.data() + 4, &n, 8);
+    ++n;
+    int len = 0;
+    EVP_EncryptInit_ex(enc, nullptr, nullptr, nullptr, iv.data());
+    EVP_EncryptUpdate(enc, sealed.data(), &len, in.data(), static_cast<int>(in.size()));
+    EVP_EncryptFinal_ex(enc, sealed.data() + len, &len);
+    EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, tag.data());
+    EVP_DecryptInit_ex(dec, nullptr, nullptr, nullptr, iv.data());
+    EVP_DecryptUpdate(dec, opened.data(), &len, sealed.data(), static_cast<int>(sealed.size()));
+    EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, tag.data());
+    ok = ok && EVP_DecryptFinal_ex(dec, opened.data() + len, &len) == 1;
+    benchmark::DoNotOptimize(opened.data());
+  }
+  EVP_CIPHER_CTX_free(enc);
+  EVP_CIPHER_CTX_free(dec);
+  if (!ok) state.SkipWithError("a sealed chunk did not open");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_RawChaCha20Poly1305SealOpen);
 
 struct Nodes {
   p2p::Keypair ka = p2p::Keypair::generate(), kb = p2p::Keypair::generate();
@@ -152,12 +192,15 @@ int main(int argc, char** argv) {
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  double raw = reporter.rate["BM_RawChaCha20Poly1305"];
+  double seal = reporter.rate["BM_RawChaCha20Poly1305"];
+  double seal_open = reporter.rate["BM_RawChaCha20Poly1305SealOpen"];
   double stack = reporter.rate["BM_NoiseYamuxStream"];
-  if (raw > 0 && stack > 0) {
-    double ratio = stack / raw;
-    std::printf("ratio noise+yamux stream / raw ChaCha20-Poly1305: %.3f (target >= 0.25): %s\n", ratio,
-                ratio >= 0.25 ? "met" : "NOT met");
+  if (seal_open > 0 && stack > 0) {
+    double ratio = stack / seal_open;
+    std::printf("noise+yamux stream in process %.0f MB/s / raw ChaCha20-Poly1305 seal+open %.0f MB/s on one core = %.3f "
+                "(goal >= 0.25, as swarm_bench between processes) %s; against the seal alone (%.0f MB/s): %.3f\n",
+                stack / 1e6, seal_open / 1e6, ratio, ratio >= 0.25 ? "met" : "MISSED", seal / 1e6,
+                seal > 0 ? stack / seal : 0.0);
   }
   return 0;
 }

@@ -2,7 +2,7 @@
 // process) connect to one listening swarm (a process of its own, so its
 // resident set holds nothing else), run identify, and stay idle. The
 // listener's VmRSS before and after, divided by the connections, is the
-// memory one idle connection costs (goal < 64 KiB). Both sides run identify
+// memory one idle connection costs (goal <= 32 KiB). Both sides run identify
 // and ping, as a node does.
 //
 // Run inside tests/interop/netns-run; the listener dies with the harness.
@@ -227,8 +227,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_per_connection_kib >= 0) {
-    std::printf("resident memory per idle connection: %.1f KiB (goal < 64 KiB): %s\n", g_per_connection_kib,
-                g_per_connection_kib < 64 ? "met" : "NOT met");
+    std::printf("resident memory per idle connection: %.1f KiB (goal <= 32 KiB): %s\n", g_per_connection_kib,
+                g_per_connection_kib <= 32 ? "met" : "MISSED");
     return 0;
   }
   return 1;

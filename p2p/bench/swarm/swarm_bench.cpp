@@ -8,7 +8,7 @@
 //   BM_Handshakes/<server>/<client>  fresh connections per second: dial, Noise,
 //                                    Yamux, one perf stream, close
 //   BM_RawChaCha20Poly1305           the AEAD of our Noise (OpenSSL) alone
-// and prints the ratios: ours/ours against js/js (throughput goal >= 4,
+// and prints the ratios: ours/ours against js/js (throughput goal >= 5,
 // handshakes goal >= 3), ours/ours throughput against raw ChaCha20-Poly1305
 // (goal >= 0.25); the mixed pairings are for information. Every figure is
 // wall-clock, the raw AEAD's too, so on a busy machine all lose alike; the
@@ -212,7 +212,7 @@ void compare(const char* what, const std::string& ours, const std::string& their
   if (!r.contains(ours) || !r.contains(theirs)) return;
   double ratio = r[ours] / r[theirs];
   std::printf("%s: ours/ours %.1f %s, js/js %.1f %s: ratio ours/js = %.2f (goal >= %.0f): %s\n", what,
-              r[ours] / scale, unit, r[theirs] / scale, unit, ratio, goal, ratio >= goal ? "met" : "NOT met");
+              r[ours] / scale, unit, r[theirs] / scale, unit, ratio, goal, ratio >= goal ? "met" : "MISSED");
 }
 
 void inform(const char* what, const std::string& name, const char* unit, double scale) {
@@ -249,12 +249,12 @@ int main(int argc, char** argv) {
     if (std::fgets(load, sizeof load, f)) std::printf("load average during the run: %s", load);
     std::fclose(f);
   }
-  compare("throughput, one stream (upload)", "BM_Upload/ours/ours", "BM_Upload/js/js", 4, "MB/s", MB);
-  compare("throughput, one stream (download)", "BM_Download/ours/ours", "BM_Download/js/js", 4, "MB/s", MB);
+  compare("throughput, one stream (upload)", "BM_Upload/ours/ours", "BM_Upload/js/js", 5, "MB/s", MB);
+  compare("throughput, one stream (download)", "BM_Download/ours/ours", "BM_Download/js/js", 5, "MB/s", MB);
   if (rates().contains("BM_Upload/ours/ours") && reporter.raw > 0) {
     double ratio = rates()["BM_Upload/ours/ours"] / reporter.raw;
     std::printf("throughput ours/ours against raw ChaCha20-Poly1305 (%.1f MB/s): %.3f (goal >= 0.25): %s\n",
-                reporter.raw / MB, ratio, ratio >= 0.25 ? "met" : "NOT met");
+                reporter.raw / MB, ratio, ratio >= 0.25 ? "met" : "MISSED");
   }
   for (const char* n : {"BM_Upload/ours/ours", "BM_Upload/js/js", "BM_Download/ours/ours", "BM_Download/js/js"}) {
     auto key = std::string(n) + "/per_cpu_s";

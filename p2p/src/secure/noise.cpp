@@ -155,7 +155,7 @@ class FrameReader {
  private:
   // Small while the connection is idle (memory per connection counts when
   // a node holds thousands), grown for bulk transfers.
-  static constexpr size_t kInitialSize = 4096;
+  static constexpr size_t kInitialSize = 1024;
   static constexpr size_t kMaxSize = 4 * (2 + noise::kMaxMessageSize);
 
   // Makes `n` bytes available from start_; false at end of stream with none buffered.

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
-#include <deque>
+#include <span>
+#include <vector>
 
 #include "base/hex.hpp"
 #include "p2p/testing/pipe.hpp"
@@ -9,16 +10,54 @@
 namespace p2p::testing {
 namespace {
 
-// One direction of the pipe.
+// memcpy with a null pointer is undefined even for no bytes, and an empty
+// ring has none.
+void copy_bytes(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n > 0) std::memcpy(to, from, n);
+}
+
+// One direction of the pipe: a ring of bytes, grown as the writer needs up
+// to the capacity and then reused, the way a socket's buffer is. A buffer
+// allocated per write would put the allocator (fresh pages of each large
+// write, faulted in) into every benchmark and test that runs over the pipe.
 struct Channel {
   explicit Channel(const asio::any_io_executor& ex, size_t cap) : signal(ex), capacity(cap) {}
   detail::Signal signal;
-  std::deque<base::Bytes> chunks;  // what was written, in write-sized pieces
-  size_t head = 0;                 // read position in chunks.front()
-  size_t size = 0;                 // bytes buffered
+  std::vector<uint8_t> ring;
+  size_t head = 0;  // read position in ring
+  size_t size = 0;  // bytes buffered
   size_t capacity;
   bool write_closed = false;
   bool reset = false;
+
+  // Room for `need` bytes in all, the buffered ones kept in order.
+  void reserve(size_t need) {
+    if (need <= ring.size()) return;
+    std::vector<uint8_t> bigger(std::min(capacity, std::max({need, 2 * ring.size(), size_t{4096}})));
+    size_t first = std::min(size, ring.size() - head);
+    copy_bytes(bigger.data(), ring.data() + head, first);
+    copy_bytes(bigger.data() + first, ring.data(), size - first);
+    ring = std::move(bigger);
+    head = 0;
+  }
+  void put(std::span<const uint8_t> data) {
+    if (data.empty()) return;
+    reserve(size + data.size());
+    size_t at = (head + size) % ring.size();
+    size_t first = std::min(data.size(), ring.size() - at);
+    copy_bytes(ring.data() + at, data.data(), first);
+    copy_bytes(ring.data(), data.data() + first, data.size() - first);
+    size += data.size();
+  }
+  size_t take(std::span<uint8_t> buf) {
+    size_t n = std::min(buf.size(), size);
+    size_t first = std::min(n, ring.size() - head);
+    copy_bytes(buf.data(), ring.data() + head, first);
+    copy_bytes(buf.data() + first, ring.data(), n - first);
+    head = ring.empty() ? 0 : (head + n) % ring.size();
+    size -= n;
+    return n;
+  }
 };
 
 class PipeStream : public Stream {
@@ -31,19 +70,7 @@ class PipeStream : public Stream {
     auto& c = *in_;
     while (c.size == 0 && !c.write_closed && !c.reset) co_await c.signal.wait();
     if (c.reset) co_return base::fail("connection reset");
-    size_t done = 0;
-    while (done < buf.size() && !c.chunks.empty()) {
-      auto& front = c.chunks.front();
-      size_t n = std::min(buf.size() - done, front.size() - c.head);
-      std::memcpy(buf.data() + done, front.data() + c.head, n);
-      done += n;
-      c.head += n;
-      if (c.head == front.size()) {
-        c.chunks.pop_front();
-        c.head = 0;
-      }
-    }
-    c.size -= done;
+    size_t done = c.take(buf);
     c.signal.notify();
     co_return done;
   }
@@ -55,8 +82,7 @@ class PipeStream : public Stream {
       if (c.reset) co_return base::fail("connection reset");
       if (c.write_closed) co_return base::fail("write after close");
       size_t n = std::min(data.size(), c.capacity - c.size);
-      c.chunks.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-      c.size += n;
+      c.put(data.first(n));
       data = data.subspan(n);
       c.signal.notify();
     }
@@ -73,8 +99,8 @@ class PipeStream : public Stream {
   void reset() override {
     for (auto* c : {in_.get(), out_.get()}) {
       c->reset = true;
-      c->chunks.clear();
       c->size = 0;
+      c->head = 0;
       c->signal.notify();
     }
   }

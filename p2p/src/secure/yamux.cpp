@@ -165,7 +165,7 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
   // in[in_pos, in_end). Small while the connection is quiet, doubled (up to
   // kMaxIn) each time a read fills it; room for a whole Noise message lets
   // the session decrypt straight into it.
-  static constexpr size_t kInitialIn = 4096;
+  static constexpr size_t kInitialIn = 1024;
   static constexpr size_t kMaxIn = 128 * 1024;
   base::Bytes in;
   size_t in_pos = 0;

@@ -54,7 +54,7 @@ function numbers (name, dflt) {
   if (v.some(x => !(x > 0))) { console.error(`${name}: positive numbers expected, got ${opt(name, dflt)}`); process.exit(2) }
   return v
 }
-const RATES = numbers('--rates', '10,25,50,75,100,150,200,300,400,600,800,1200,1600,2400,3200,4800,6400')
+const RATES = numbers('--rates', '10,25,50,75,100,150,200,300,400,600,800,1200,1600,2400,3200,4800,6400,9600,12800,19200,25600,38400,51200')
 const [SECONDS] = numbers('--seconds', '2')
 const [MIN_COUNT] = numbers('--min-count', '100')
 const [DRAIN_MS] = numbers('--drain-ms', '3000')
@@ -345,11 +345,11 @@ if (KINDS.includes('ours') && KINDS.includes('js')) {
   const o = best('ours'); const j = best('js')
   summary.ratio = j ? (o?.rate ?? 0) / j.rate : null
   console.log(`highest rate at 100% delivery: ours ${o?.rate ?? 0}/s, js ${j?.rate ?? 0}/s, ` +
-    `ratio ours/js = ${summary.ratio === null ? 'n/a (js reached 100% at no rate)' : summary.ratio.toFixed(2)} (goal >= 3)`)
+    `ratio ours/js = ${summary.ratio === null ? 'n/a (js reached 100% at no rate)' : summary.ratio.toFixed(2)} (goal >= 6)`)
   const ok = best('ours', 'kept_up'); const jk = best('js', 'kept_up')
   summary.ratio_kept_up = jk ? (ok?.rate ?? 0) / jk.rate : null
   console.log(`highest rate kept up with (100% delivery, p99 <= ${BACKLOG_MS} ms): ours ${ok?.rate ?? 0}/s, js ${jk?.rate ?? 0}/s, ` +
-    `ratio ours/js = ${summary.ratio_kept_up === null ? 'n/a (js kept up with no rate)' : summary.ratio_kept_up.toFixed(2)} (goal >= 3)`)
+    `ratio ours/js = ${summary.ratio_kept_up === null ? 'n/a (js kept up with no rate)' : summary.ratio_kept_up.toFixed(2)} (goal >= 6)`)
   if (j) {
     const same = results.ours.find(r => r.rate === j.rate)
     if (same) {
