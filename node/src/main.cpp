@@ -47,14 +47,8 @@ inline const base::Logger kLog{"pellum_node"};
   auto identity = identity::AgentIdentity::load_or_generate(config.keypair_path);
   if (!identity) exit_with(std::unexpected(std::move(identity.error())));
 
-  // Two worker threads: the node loop and the swarm it owns (every
-  // connection's crypto and framing) run on one strand of them, everything
-  // else (the API, outside requests) on either. The strand is the node's
-  // work, so threads beyond the second add no throughput, only hand-offs:
-  // each event taken by one thread and run by another is a futex wake and a
-  // context switch, which in a mesh of 10 nodes on 8 cores cost 2.4 times the
-  // CPU per record of a single thread. The second thread keeps the loop
-  // going while an API handler is held up by a slow disk or a file lock.
+  // One worker thread per core; the node loop and the swarm it owns run on
+  // one strand of them, everything else (the API, outside requests) on any.
   // PELLUM_WORKER_THREADS sets another count.
   asio::io_context io;
   auto strand = asio::make_strand(io);
@@ -74,7 +68,7 @@ inline const base::Logger kLog{"pellum_node"};
                    }
                    io.stop();
                  });
-  unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
   if (const char* t = std::getenv("PELLUM_WORKER_THREADS"); t && std::atoi(t) > 0) n = static_cast<unsigned>(std::atoi(t));
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([&] { io.run(); });
