@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include "base/error.hpp"
@@ -70,6 +71,9 @@ class Component {
  public:
   static Component ip4(const std::array<uint8_t, 4>& address);
   static Component ip6(const std::array<uint8_t, 16>& address);
+  // ip4 or ip6 for a socket's address; an IPv4-mapped IPv6 address (what a
+  // dual-stack socket reports for an IPv4 peer) is written as the ip4 it is.
+  static Component ip(const boost::asio::ip::address& address);
   static Component tcp(uint16_t port);
   static Component udp(uint16_t port);
   static Component p2p(const PeerId& peer);
@@ -89,6 +93,8 @@ class Component {
 
   // The port of tcp, udp, dccp and sctp.
   std::optional<uint16_t> port() const;
+  // The address of an ip4 or ip6 component.
+  std::optional<boost::asio::ip::address> ip_address() const;
   // The peer of a p2p component.
   std::optional<PeerId> peer_id() const;
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "p2p/varint.hpp"
@@ -222,6 +223,28 @@ std::string_view protocol_name(Protocol protocol) {
 
 Component Component::ip4(const std::array<uint8_t, 4>& a) { return Component(Protocol::ip4, base::Bytes(a.begin(), a.end())); }
 Component Component::ip6(const std::array<uint8_t, 16>& a) { return Component(Protocol::ip6, base::Bytes(a.begin(), a.end())); }
+Component Component::ip(const boost::asio::ip::address& address) {
+  auto a = address;
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v4()) return ip4(a.to_v4().to_bytes());
+  return ip6(a.to_v6().to_bytes());
+}
+
+std::optional<boost::asio::ip::address> Component::ip_address() const {
+  if (protocol_ == Protocol::ip4 && value_.size() == 4) {
+    boost::asio::ip::address_v4::bytes_type b;
+    std::copy(value_.begin(), value_.end(), b.begin());
+    return boost::asio::ip::address(boost::asio::ip::address_v4(b));
+  }
+  if (protocol_ == Protocol::ip6 && value_.size() == 16) {
+    boost::asio::ip::address_v6::bytes_type b;
+    std::copy(value_.begin(), value_.end(), b.begin());
+    return boost::asio::ip::address(boost::asio::ip::address_v6(b));
+  }
+  return std::nullopt;
+}
+
 Component Component::tcp(uint16_t port) {
   return Component(Protocol::tcp, base::Bytes{static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)});
 }

@@ -18,6 +18,7 @@
 #include "kad/record_store.hpp"
 #include "kad/routing_table.hpp"
 #include "p2p/identify.hpp"
+#include "core/event_outbox.hpp"
 #include "core/signal.hpp"
 #include "swarm/deadline.hpp"
 #include "libp2p_log.hpp"
@@ -107,28 +108,12 @@ struct Kademlia::State : std::enable_shared_from_this<Kademlia::State> {
   std::unordered_map<PeerId, size_t> busy;
   std::unordered_map<PeerId, std::vector<std::shared_ptr<ConnWaiter>>> waiters;
 
-  std::deque<KademliaEvent> outbox;
-  bool pumping = false;
+  detail::EventOutbox<KademliaEvent> outbox;
 
   std::unique_ptr<asio::steady_timer> bootstrap_timer;
   bool bootstrapping = false;
 
-  void emit(KademliaEvent ev) {
-    outbox.push_back(std::move(ev));
-    if (pumping || !sink) return;
-    pumping = true;
-    asio::co_spawn(
-        ex,
-        [self = shared_from_this()]() -> asio::awaitable<void> {
-          while (!self->outbox.empty() && !self->stopped) {
-            auto ev = std::move(self->outbox.front());
-            self->outbox.pop_front();
-            co_await self->sink(std::move(ev));
-          }
-          self->pumping = false;
-        },
-        asio::detached);
-  }
+  void emit(KademliaEvent ev) { outbox.emit(std::move(ev), ex, shared_from_this(), sink, stopped); }
 
   // Adds or refreshes a table entry, telling the owner when it changed.
   bool insert(const PeerId& peer, const std::optional<Multiaddr>& addr, bool connected) {

@@ -20,6 +20,7 @@
 #include <set>
 
 #include "base/log.hpp"
+#include "core/event_outbox.hpp"
 #include "dns/message.hpp"
 #include "libp2p_log.hpp"
 
@@ -71,27 +72,11 @@ struct Mdns::State : std::enable_shared_from_this<Mdns::State> {
   std::map<std::pair<PeerId, Multiaddr>, Clock::time_point> known;  // -> expiry
   asio::steady_timer query_timer;
   asio::steady_timer expiry_timer;
-  std::deque<MdnsEvent> outbox;
-  bool pumping = false;
+  detail::EventOutbox<MdnsEvent> outbox;
 
   std::string instance_name() const { return peer_name + "." + std::string(kServiceName); }
 
-  void emit(MdnsEvent ev) {
-    outbox.push_back(std::move(ev));
-    if (pumping || !sink) return;
-    pumping = true;
-    asio::co_spawn(
-        ex,
-        [self = shared_from_this()]() -> asio::awaitable<void> {
-          while (!self->outbox.empty() && !self->stopped) {
-            auto ev = std::move(self->outbox.front());
-            self->outbox.pop_front();
-            co_await self->sink(std::move(ev));
-          }
-          self->pumping = false;
-        },
-        asio::detached);
-  }
+  void emit(MdnsEvent ev) { outbox.emit(std::move(ev), ex, shared_from_this(), sink, stopped); }
 
   // Joins the group on the interfaces of our IPv4 listen addresses, and
   // leaves it on those we no longer listen on.

@@ -19,33 +19,14 @@ std::optional<Udp::endpoint> to_endpoint(const Multiaddr& addr) {
     return std::nullopt;
   auto port = cs[1].port();
   if (!port) return std::nullopt;
-  const auto& v = cs[0].value();
-  if (cs[0].protocol() == Protocol::ip4 && v.size() == 4) {
-    asio::ip::address_v4::bytes_type b;
-    std::copy(v.begin(), v.end(), b.begin());
-    return Udp::endpoint(asio::ip::address_v4(b), *port);
-  }
-  if (cs[0].protocol() == Protocol::ip6 && v.size() == 16) {
-    asio::ip::address_v6::bytes_type b;
-    std::copy(v.begin(), v.end(), b.begin());
-    return Udp::endpoint(asio::ip::address_v6(b), *port);
-  }
-  return std::nullopt;
+  auto ip = cs[0].ip_address();
+  if (!ip) return std::nullopt;
+  return Udp::endpoint(*ip, *port);
 }
 
 Multiaddr to_multiaddr(const Udp::endpoint& ep) {
   Multiaddr m;
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  if (a.is_v4()) {
-    auto b = a.to_v4().to_bytes();
-    m.push(Component::ip4({b[0], b[1], b[2], b[3]}));
-  } else {
-    auto b = a.to_v6().to_bytes();
-    std::array<uint8_t, 16> arr;
-    std::copy(b.begin(), b.end(), arr.begin());
-    m.push(Component::ip6(arr));
-  }
+  m.push(Component::ip(ep.address()));
   m.push(Component::udp(ep.port()));
   m.push(*Component::bare(Protocol::quic_v1));
   return m;

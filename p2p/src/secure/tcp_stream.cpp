@@ -21,12 +21,7 @@ base::Error io_error(std::string_view what, const boost::system::error_code& ec)
 
 Multiaddr to_multiaddr(const asio::ip::tcp::endpoint& endpoint) {
   Multiaddr m;
-  auto a = endpoint.address();
-  if (a.is_v4()) {
-    m.push(Component::ip4(a.to_v4().to_bytes()));
-  } else {
-    m.push(Component::ip6(a.to_v6().to_bytes()));
-  }
+  m.push(Component::ip(endpoint.address()));
   m.push(Component::tcp(endpoint.port()));
   return m;
 }

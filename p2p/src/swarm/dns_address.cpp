@@ -28,15 +28,7 @@ bool transport_suffix(const std::vector<Component>& cs, size_t from) {
 
 Multiaddr with_ip(const asio::ip::address& a, const std::vector<Component>& rest) {
   Multiaddr m;
-  if (a.is_v4()) {
-    auto b = a.to_v4().to_bytes();
-    m.push(Component::ip4({b[0], b[1], b[2], b[3]}));
-  } else {
-    auto b = a.to_v6().to_bytes();
-    std::array<uint8_t, 16> arr{};
-    std::copy(b.begin(), b.end(), arr.begin());
-    m.push(Component::ip6(arr));
-  }
+  m.push(Component::ip(a));
   for (const auto& c : rest) m.push(c);
   return m;
 }

@@ -13,20 +13,7 @@
 
 namespace p2p::tcp {
 
-std::optional<asio::ip::address> ip_address(const Component& c) {
-  const auto& v = c.value();
-  if (c.protocol() == Protocol::ip4 && v.size() == 4) {
-    asio::ip::address_v4::bytes_type b;
-    std::copy(v.begin(), v.end(), b.begin());
-    return asio::ip::address(asio::ip::address_v4(b));
-  }
-  if (c.protocol() == Protocol::ip6 && v.size() == 16) {
-    asio::ip::address_v6::bytes_type b;
-    std::copy(v.begin(), v.end(), b.begin());
-    return asio::ip::address(asio::ip::address_v6(b));
-  }
-  return std::nullopt;
-}
+std::optional<asio::ip::address> ip_address(const Component& c) { return c.ip_address(); }
 
 std::optional<asio::ip::address> first_ip(const Multiaddr& addr) {
   for (const auto& c : addr.components())
@@ -47,17 +34,7 @@ std::optional<Endpoint> to_endpoint(const Multiaddr& addr) {
 
 Multiaddr to_multiaddr(const Endpoint& ep) {
   Multiaddr m;
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  if (a.is_v4()) {
-    auto b = a.to_v4().to_bytes();
-    m.push(Component::ip4({b[0], b[1], b[2], b[3]}));
-  } else {
-    auto b = a.to_v6().to_bytes();
-    std::array<uint8_t, 16> arr;
-    std::copy(b.begin(), b.end(), arr.begin());
-    m.push(Component::ip6(arr));
-  }
+  m.push(Component::ip(ep.address()));
   m.push(Component::tcp(ep.port()));
   return m;
 }
