@@ -197,6 +197,25 @@ void finish_in_background(const asio::any_io_executor& ex, std::unique_ptr<Strea
       asio::detached);
 }
 
+// Sends our message on `s` and tells `sink` how it went: `Done` once it is
+// through (the stream then winds down in the background), IdentifyError when
+// it is not.
+template <class Done>
+asio::awaitable<void> send_and_report(const asio::any_io_executor& ex, std::chrono::milliseconds timeout,
+                                      const EventSink<IdentifyEvent>& sink, const ConnectionPtr& conn,
+                                      std::unique_ptr<Stream> s, const IdentifyMessage& msg) {
+  auto r = co_await write_identify(ex, *s, msg, timeout);
+  if (r) finish_in_background(ex, std::move(s), timeout);
+  s.reset();
+  if (!r) {
+    IdentifyError failed{conn->id(), conn->peer_id(), std::move(r.error())};
+    co_await sink(std::move(failed));
+    co_return;
+  }
+  Done done{conn->id(), conn->peer_id()};
+  co_await sink(std::move(done));
+}
+
 }  // namespace
 
 void Identify::on_connection_established(const ConnectionPtr& conn) {
@@ -253,20 +272,7 @@ void Identify::on_inbound_stream(const ConnectionPtr& conn, NegotiatedStream str
     asio::co_spawn(
         st->ex,
         [st, conn, msg = std::move(msg), s = std::move(stream.stream)]() mutable -> asio::awaitable<void> {
-          auto r = co_await write_identify(st->ex, *s, msg, st->config.timeout);
-          if (r) finish_in_background(st->ex, std::move(s), st->config.timeout);
-          s.reset();
-          if (!r) {
-            {
-              IdentifyError ev_{conn->id(), conn->peer_id(), std::move(r.error())};
-              co_await st->sink(std::move(ev_));
-            }
-            co_return;
-          }
-          {
-            IdentifySent ev_{conn->id(), conn->peer_id()};
-            co_await st->sink(std::move(ev_));
-          }
+          co_await send_and_report<IdentifySent>(st->ex, st->config.timeout, st->sink, conn, std::move(s), msg);
         },
         asio::detached);
     return;
@@ -317,20 +323,8 @@ void Identify::push_all() {
           opts.negotiation_timeout = st->config.timeout;
           auto opened = co_await conn->open_stream(std::move(protos), opts);
           if (!opened) co_return;  // peers need not take pushes
-          auto r = co_await write_identify(st->ex, *opened->stream, msg, st->config.timeout);
-          if (r) finish_in_background(st->ex, std::move(opened->stream), st->config.timeout);
-          opened->stream.reset();
-          if (!r) {
-            {
-              IdentifyError ev_{conn->id(), conn->peer_id(), std::move(r.error())};
-              co_await st->sink(std::move(ev_));
-            }
-            co_return;
-          }
-          {
-            IdentifyPushed ev_{conn->id(), conn->peer_id()};
-            co_await st->sink(std::move(ev_));
-          }
+          co_await send_and_report<IdentifyPushed>(st->ex, st->config.timeout, st->sink, conn,
+                                                   std::move(opened->stream), msg);
         },
         asio::detached);
   }
