@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -67,12 +68,24 @@ class BlockingPool {
         boost::asio::use_awaitable, std::move(f));
   }
 
+  // Runs `f` on a pool thread, for work whose outcome nobody awaits; such
+  // functions run one at a time, in the order they were handed over.
+  template <class F>
+  void post_in_order(F f) {
+    pending_.fetch_add(1);
+    boost::asio::post(in_order_, [this, fn = std::move(f)]() mutable {
+      fn();
+      pending_.fetch_sub(1);
+    });
+  }
+
   // Functions handed over and not yet done (their results may still be on
   // their way back): tests wait while it is not 0.
   std::size_t pending() const { return pending_.load(); }
 
  private:
   boost::asio::thread_pool pool_;
+  boost::asio::strand<boost::asio::thread_pool::executor_type> in_order_{boost::asio::make_strand(pool_)};
   std::atomic<std::size_t> pending_{0};
 };
 

@@ -10,7 +10,7 @@
 namespace api {
 
 boost::asio::awaitable<Response> portfolio_history(ApiState state, Request) {
-  co_return json_response(200, services::portfolio_history_json(state->portfolio.snapshot()));
+  co_return json_response(200, services::portfolio_history_json(state->portfolio->snapshot()));
 }
 
 boost::asio::awaitable<Response> portfolio_balances(ApiState state, Request) {

@@ -243,11 +243,12 @@ void ApiState::send_event(ApiEvent event) const {
 }
 
 base::Status ApiState::load_portfolio_history(const std::filesystem::path& path) const {
-  return inner_->portfolio.load(path);
+  return inner_->portfolio->load(path);
 }
 
 void ApiState::record_portfolio_event(services::PortfolioEvent event) const {
-  inner_->portfolio.record(std::move(event));
+  auto record = [store = inner_->portfolio, event = std::move(event)]() mutable { store->record(std::move(event)); };
+  inner_->blocking->post_in_order(std::move(record));
 }
 
 std::size_t ApiState::evict_hosted_sessions(std::uint64_t now) const {

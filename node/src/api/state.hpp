@@ -209,7 +209,8 @@ struct ApiInner {
   std::shared_ptr<HostedSessionTable> hosted_sessions = std::make_shared<HostedSessionTable>();
 
   // State of the agent services, filled by their own code.
-  services::PortfolioStore portfolio;
+  // Shared with the blocking pool, which writes its file.
+  std::shared_ptr<services::PortfolioStore> portfolio = std::make_shared<services::PortfolioStore>();
   // The pay-gate's open challenges and accepted payments (mpp_gate.cpp,
   // mpp_routes.cpp), and its clock in Unix seconds, which tests move by hand.
   services::mpp::PendingChallenges mpp_pending;
@@ -287,7 +288,8 @@ class ApiState {
   // there. The node calls it once at construction and ignores its error:
   // the history then starts empty and the file is kept aside.
   base::Status load_portfolio_history(const std::filesystem::path& path) const;
-  // Records an event first in the history; never fails.
+  // Records an event first in the history; never fails. The file is
+  // written on the blocking pool, events in the order they were recorded.
   void record_portfolio_event(services::PortfolioEvent event) const;
 
   // One pass of the hosted-session collector at `now`; returns how many

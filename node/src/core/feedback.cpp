@@ -36,10 +36,8 @@ void PellumNode::handle_feedback_envelope(const Envelope& env) {
   if (fb->score > 0) {
     services::PortfolioBounty bounty{fb->score / 10.0, hex(env.sender), hex(fb->conversation_id),
                                      wall_clock_() / 1'000'000};
-    // Recording rewrites the history file: off the loop.
-    asio::post(ex_, [state = api(), bounty = std::move(bounty)]() mutable {
-      state.record_portfolio_event(std::move(bounty));
-    });
+    // Recording rewrites the history file, on the API's blocking pool.
+    api().record_portfolio_event(std::move(bounty));
   }
 }
 

@@ -1,6 +1,9 @@
 #include "api/portfolio_routes.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include <mutex>
@@ -29,6 +32,9 @@ TEST(PortfolioRoutes, HistoryOverTheWire) {
   EXPECT_EQ(call(kReadKey), R"(200 {"events":[]})");
   server.state().record_portfolio_event(services::PortfolioBounty{0.1, "aa", "bb", 1});
   server.state().record_portfolio_event(services::PortfolioBounty{2.5, "cc", "dd", 2});
+  // Recorded on the blocking pool, in order.
+  for (int i = 0; i < 5000 && server.state()->blocking->pending() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string two =
       R"(200 {"events":[{"type":"bounty","amount_usdc":2.5,"from_agent":"cc","conversation_id":"dd","timestamp":2},)"
       R"({"type":"bounty","amount_usdc":0.1,"from_agent":"aa","conversation_id":"bb","timestamp":1}]})";

@@ -3,6 +3,7 @@
 // portfolio.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <nlohmann/json.hpp>
 #include <variant>
 #include <vector>
@@ -122,7 +123,7 @@ TEST_F(FeedbackTest, FeedbackAboutThisNodeGoesIntoTheBatchAndPositiveScoresIntoT
     EXPECT_EQ(fe.outcome, 1);
     EXPECT_EQ(fe.role, 1);
     EXPECT_EQ(fe.slot, 4321u);
-    auto history = node->api()->portfolio.snapshot().events;
+    auto history = node->api()->portfolio->snapshot().events;
     if (!c.bounty) {
       EXPECT_EQ(history.size(), bounties) << int(c.score);
       continue;
@@ -135,6 +136,21 @@ TEST_F(FeedbackTest, FeedbackAboutThisNodeGoesIntoTheBatchAndPositiveScoresIntoT
     EXPECT_EQ(b.timestamp, 1'765'000'000u);
   }
   EXPECT_EQ(node->batch().feedback_events.size(), 4u);
+}
+
+// The history file is written on the API's blocking pool: a pool held up
+// (a slow disk) holds up neither the node loop nor the executor's threads.
+TEST_F(FeedbackTest, ThePortfolioIsWrittenOnTheBlockingPool) {
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  node->api()->blocking->post_in_order([held] { held.wait(); });
+  gossip(kReputation, feedback(node->agent_id(), 50, 1, 1));
+  for (int i = 0; i < 20; ++i) io.poll();
+  EXPECT_EQ(node->batch().feedback_events.size(), 1u) << "the loop went on";
+  EXPECT_TRUE(node->api()->portfolio->snapshot().events.empty()) << "recorded behind the held pool";
+  release.set_value();
+  run_posted();
+  EXPECT_EQ(node->api()->portfolio->snapshot().events.size(), 1u);
 }
 
 TEST_F(FeedbackTest, FeedbackThatDoesNotDecodeChangesNoReputation) {

@@ -105,9 +105,13 @@ class NodeTest : public ::testing::Test {
     return out.value_or(std::unexpected(std::string("no reply")));
   }
 
-  // Runs what the node handed to the executor (posted work), briefly.
+  // Runs what the node handed to the executor (posted work), briefly, and
+  // waits (at most 5 s) for what it handed to the API's blocking pool.
   void run_posted() {
     for (int i = 0; i < 20; ++i) io.poll();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (node && node->api()->blocking->pending() > 0 && std::chrono::steady_clock::now() < end)
+      io.run_one_for(std::chrono::milliseconds(1));
   }
   // Runs the node's tasks until `done` holds or 10 s have passed.
   template <class F>
