@@ -32,6 +32,9 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum_p2p_kad)
                    $<TARGET_FILE:hostile_kad_peer> $<TARGET_FILE:kad_interop_peer>)
   set_tests_properties(kad_node_hostile PROPERTIES LABELS interop TIMEOUT 120
                        ENVIRONMENT "PELLUM_NODE_BIN=$<TARGET_FILE:pellum-node>")
+  # The peers are handed over on the command line: the thread checker's
+  # tree builds them with the node.
+  add_dependencies(node_process_programs hostile_kad_peer kad_interop_peer)
 endif()
 
 if(TARGET kad_lookup_bench)

@@ -41,6 +41,10 @@ if (!['inbound', 'outbound', 'flood', 'crowd'].includes(mode)) {
 const FLOOD_RATE = 64
 const FLOOD_SECONDS = 25
 const RSS_GOAL_MIB = 10
+// A sanitizer build (PELLUM_NODE_SANITIZER, set by scripts/tsan-test) keeps
+// freed memory in its allocator's own quarantine: its resident memory says
+// nothing of the program's, and the memory checks only print their figures.
+const CHECK_RSS = !process.env.PELLUM_NODE_SANITIZER
 const sleep = ms => new Promise(resolve => setTimeout(resolve, ms))
 function rssMiB (pid) {
   const m = readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+) kB/)
@@ -117,7 +121,7 @@ main(async () => {
     await sleep(15_000)
     const after = rssMiB(n.proc.pid)
     console.log(`node before the crowd: rss ${before.toFixed(1)} MiB, under it ${during.toFixed(1)}, 15 s after it ${after.toFixed(1)}`)
-    check(after - before <= RSS_GOAL_MIB,
+    check(!CHECK_RSS || after - before <= RSS_GOAL_MIB,
       `resident memory back within ${RSS_GOAL_MIB} MiB after the crowd: ${before.toFixed(1)} -> ${after.toFixed(1)} MiB`)
   }
 
@@ -160,7 +164,7 @@ main(async () => {
     await sleep(15_000)
     const rssAfter = rssMiB(n.proc.pid)
     console.log(`node 15 s after the flood: rss ${rssAfter.toFixed(1)} MiB (before: ${rssBefore.toFixed(1)})`)
-    check(rssAfter - rssBefore <= RSS_GOAL_MIB,
+    check(!CHECK_RSS || rssAfter - rssBefore <= RSS_GOAL_MIB,
       `resident memory back within ${RSS_GOAL_MIB} MiB: ${rssBefore.toFixed(1)} -> ${rssAfter.toFixed(1)} MiB`)
   }
 
