@@ -183,8 +183,12 @@ export function hex (bytes) { return Buffer.from(bytes).toString('hex') }
 
 // One request over "/pellum/bilateral/1.0.0" (u32 little-endian length, then
 // the body), and everything the node sends back before closing the stream.
+export const BILATERAL_PROTOCOL = '/pellum/bilateral/1.0.0'
 export async function bilateral (peer, target, bytes) {
-  const stream = await peer.dialProtocol(target, '/pellum/bilateral/1.0.0')
+  return bilateralOver(await peer.dialProtocol(target, BILATERAL_PROTOCOL), bytes)
+}
+// The same exchange over a stream already open on the protocol.
+export async function bilateralOver (stream, bytes) {
   const len = Buffer.alloc(4)
   len.writeUInt32LE(bytes.length)
   stream.send(Buffer.concat([len, Buffer.from(bytes)]))

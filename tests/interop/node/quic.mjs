@@ -28,10 +28,9 @@ import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
 import { peerIdFromString } from '@libp2p/peer-id'
-import { Node, fakeRpc, scratch, port, main, bound, check, until, onCleanup } from './lib.mjs'
+import { Node, fakeRpc, scratch, port, main, bound, check, until, onCleanup, bilateralOver, BILATERAL_PROTOCOL } from './lib.mjs'
 
 bound(100_000)
-const BILATERAL = '/pellum/bilateral/1.0.0'
 const REQUESTS = 10
 const mode = process.argv[2]
 if (!['inbound', 'outbound', 'flood', 'crowd'].includes(mode)) {
@@ -65,17 +64,9 @@ function flood (target, source, followRetry, seconds = FLOOD_SECONDS) {
   return new Promise(resolve => proc.on('close', (code, signal) => resolve(out.trim() || `exited ${code ?? signal} without a summary`)))
 }
 
-// One bilateral request on a new stream of `conn`: a u32 little-endian
-// length and the body; the node answers with one such frame and closes.
+// One bilateral request on a new stream of `conn`.
 async function bilateralOn (conn, bytes) {
-  const stream = await conn.newStream(BILATERAL)
-  const len = Buffer.alloc(4)
-  len.writeUInt32LE(bytes.length)
-  stream.send(Buffer.concat([len, Buffer.from(bytes)]))
-  await stream.close()
-  const parts = []
-  for await (const chunk of stream) parts.push(Buffer.from(chunk.subarray ? chunk.subarray() : chunk))
-  return Buffer.concat(parts)
+  return bilateralOver(await conn.newStream(BILATERAL_PROTOCOL), bytes)
 }
 
 main(async () => {
@@ -139,7 +130,7 @@ main(async () => {
   // Identify, both ways.
   const id = await until('the peer identifies the node',
     () => identified.find(i => i.peerId.equals(nodeId)), 15_000)
-  check(id.protocols.includes(BILATERAL), `the node announces ${BILATERAL}: ${id.protocols}`)
+  check(id.protocols.includes(BILATERAL_PROTOCOL), `the node announces ${BILATERAL_PROTOCOL}: ${id.protocols}`)
   await n.line(new RegExp(`Identified ${peer.peerId}`), 15_000)
 
   const rtt = await peer.services.ping.ping(nodeId, { signal: AbortSignal.timeout(10_000) })
