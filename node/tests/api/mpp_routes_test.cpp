@@ -18,7 +18,7 @@
 #include "http/client.hpp"
 #include "http/fake_server.hpp"
 #include "node_loop_fake.hpp"
-#include "run_coroutine.hpp"
+#include "support/run_coroutine.hpp"
 #include "services/mpp.hpp"
 #include "solana/programs.hpp"
 
@@ -114,10 +114,10 @@ struct Mpp : ::testing::Test {
   api::Response verify(const std::string& sig, const std::string& reference, const std::string& agent,
                        std::optional<std::string> token) {
     std::string body = json{{"tx_sig", sig}, {"reference", reference}, {"agent_id", agent}}.dump();
-    return api_test::run(h->io, api::mpp_verify(h->state(), json_post("/mpp/verify", body, std::move(token))));
+    return test_support::run(h->io, api::mpp_verify(h->state(), json_post("/mpp/verify", body, std::move(token))));
   }
   std::optional<api::Response> gate(const std::string& agent) {
-    return api_test::run(h->io, api::check_mpp_gate(h->state(), agent));
+    return test_support::run(h->io, api::check_mpp_gate(h->state(), agent));
   }
 };
 

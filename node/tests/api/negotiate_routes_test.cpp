@@ -104,39 +104,28 @@ TEST(NegotiateAsNode, ProposeMakesAConversation) {
 }
 
 TEST(NegotiateAsNode, CounterAndAcceptAnswers) {
-  const struct {
-    LoopMode mode;
-    bool stopped;
-    unsigned status;
-    std::string body;
-  } cases[] = {
-      {LoopMode::confirm, false, 200, "{\"nonce\":1,\"payload_hash\":\"" + kHash + "\"}"},
-      {LoopMode::fail, false, 500, R"({"error":"no known peer_id for agent x"})"},
-      {LoopMode::drop, false, 500, R"({"error":"node loop dropped reply"})"},
-      {LoopMode::confirm, true, 503, R"({"error":"node loop unavailable"})"},
-  };
-  for (const auto& c : cases) {
-    for (api::Handler handler : {api::negotiate_counter, api::negotiate_accept}) {
-      ApiHarness h(api_test::with_secret(kSecret));
-      h.mode = c.mode;
-      if (c.stopped) h.stop_loop();
-      else h.start_loop();
-      api::Response r = h.call(handler, json_post("/negotiate", counter_body(kNegotiateAgent, kNegotiateConv, ",\"round\":1"), kSecret));
-      EXPECT_EQ(r.status, c.status);
-      EXPECT_EQ(r.body, c.body);
-      if (!c.stopped) {
-        ASSERT_EQ(h.queued.size(), 1u);
-        const std::string terms(h.queued[0].payload.begin() + 16, h.queued[0].payload.end());
-        if (handler == api::negotiate_counter) {
-          EXPECT_EQ(h.queued[0].msg_type, protocol::MsgType::COUNTER);
-          EXPECT_EQ(terms, R"({"max_rounds":2,"message":"","round":1})");
-        } else {
-          EXPECT_EQ(h.queued[0].msg_type, protocol::MsgType::ACCEPT);
-          EXPECT_EQ(terms, R"({"message":""})");
-        }
-        EXPECT_EQ(h.queued[0].payload[0], 7);
-      }
-    }
+  auto answers = api_test::loop_refusals(R"({"error":"node loop dropped reply"})");
+  answers.insert(answers.begin(), api_test::LoopAnswer{LoopMode::confirm, false, 200, "{\"nonce\":1,\"payload_hash\":\"" + kHash + "\"}"});
+  for (api::Handler handler : {api::negotiate_counter, api::negotiate_accept}) {
+    SCOPED_TRACE(handler == api::negotiate_counter ? "counter" : "accept");
+    api_test::expect_loop_answers(
+        answers,
+        [&](ApiHarness& h) {
+          return h.call(handler, json_post("/negotiate", counter_body(kNegotiateAgent, kNegotiateConv, ",\"round\":1"), kSecret));
+        },
+        [&](ApiHarness& h, const api_test::LoopAnswer& c) {
+          if (c.stopped) return;
+          ASSERT_EQ(h.queued.size(), 1u);
+          const std::string terms(h.queued[0].payload.begin() + 16, h.queued[0].payload.end());
+          if (handler == api::negotiate_counter) {
+            EXPECT_EQ(h.queued[0].msg_type, protocol::MsgType::COUNTER);
+            EXPECT_EQ(terms, R"({"max_rounds":2,"message":"","round":1})");
+          } else {
+            EXPECT_EQ(h.queued[0].msg_type, protocol::MsgType::ACCEPT);
+            EXPECT_EQ(terms, R"({"message":""})");
+          }
+          EXPECT_EQ(h.queued[0].payload[0], 7);
+        });
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -205,5 +206,43 @@ inline api::ApiStateOptions with_config(config::Config config) {
 }
 
 inline api::ApiStateOptions with_secret(std::string secret) { return with_config({.api_secret = std::move(secret)}); }
+
+// One way the node loop answers a queued send, and what the route then says.
+struct LoopAnswer {
+  LoopMode mode;
+  bool stopped;  // the loop is gone before the request comes
+  unsigned status;
+  std::string body;
+};
+
+// The answers that every route waiting on the loop's reply passes on: the
+// loop's refusal, a reply it drops (`dropped_body`: what the route says to
+// that), and a loop that has stopped.
+inline std::vector<LoopAnswer> loop_refusals(std::string dropped_body) {
+  return {
+      {LoopMode::fail, false, 500, R"({"error":"no known peer_id for agent x"})"},
+      {LoopMode::drop, false, 500, std::move(dropped_body)},
+      {LoopMode::confirm, true, 503, R"({"error":"node loop unavailable"})"},
+  };
+}
+
+// Calls the route once an answer, each on a fresh harness (with the tests'
+// secret) whose loop answers so, and checks the route's status and body;
+// `then`, when given, checks more of the same harness.
+inline void expect_loop_answers(const std::vector<LoopAnswer>& answers,
+                                const std::function<api::Response(ApiHarness&)>& call,
+                                const std::function<void(ApiHarness&, const LoopAnswer&)>& then = {}) {
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.body);
+    ApiHarness h(with_secret(kSecret));
+    h.mode = a.mode;
+    if (a.stopped) h.stop_loop();
+    else h.start_loop();
+    api::Response r = call(h);
+    EXPECT_EQ(r.status, a.status);
+    EXPECT_EQ(r.body, a.body);
+    if (then) then(h, a);
+  }
+}
 
 }  // namespace api_test

@@ -13,7 +13,7 @@
 #include "http/client.hpp"
 #include "http/fake_server.hpp"
 #include "node_loop_fake.hpp"
-#include "run_coroutine.hpp"
+#include "support/run_coroutine.hpp"
 
 namespace {
 
@@ -85,7 +85,7 @@ struct PortfolioBalances : ::testing::Test {
   }
 
   std::string balances(std::optional<std::string> token = kReadKey) {
-    api::Response r = api_test::run(h->io, api_test::routed(api::portfolio_balances, h->state(), api_test::get("/portfolio/balances", token)));
+    api::Response r = test_support::run(h->io, api_test::routed(api::portfolio_balances, h->state(), api_test::get("/portfolio/balances", token)));
     return std::to_string(r.status) + " " + r.body;
   }
   std::string wallet() const { return base::base58::encode(base::ByteView(agent_id.data(), agent_id.size())); }

@@ -10,13 +10,13 @@
 #include <chrono>
 #include <thread>
 
-#include "run_coroutine.hpp"
+#include "support/run_coroutine.hpp"
 
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-using api_test::run;
+using test_support::run;
 
 TEST(BoundedQueue, SenderWaitsForRoomAndFailsOnceReceiverIsGone) {
   asio::io_context io;

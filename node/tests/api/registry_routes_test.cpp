@@ -10,7 +10,7 @@
 #include "http/client.hpp"
 #include "http/fake_server.hpp"
 #include "node_loop_fake.hpp"
-#include "run_coroutine.hpp"
+#include "support/run_coroutine.hpp"
 #include "services/registry_8004.hpp"
 #include "solana/transaction.hpp"
 
@@ -117,7 +117,7 @@ struct RegistryFixture : ::testing::Test {
   }
 
   api::Response call(api::Handler handler, std::string path, std::string body, std::optional<std::string> token = kSecret) {
-    return api_test::run(h->io, api_test::routed(handler, h->state(), api_test::json_post(std::move(path), std::move(body), token)));
+    return test_support::run(h->io, api_test::routed(handler, h->state(), api_test::json_post(std::move(path), std::move(body), token)));
   }
   api::Response prepare(std::string body) {
     return call(api::registry_8004_register_prepare, "/registry/8004/register-prepare", std::move(body));

@@ -10,7 +10,7 @@
 #include "http/fake_server.hpp"
 #include "node_loop_fake.hpp"
 #include "protocol/payload.hpp"
-#include "run_coroutine.hpp"
+#include "support/run_coroutine.hpp"
 #include "services/aggregator_blob_delivery.hpp"
 
 namespace {
@@ -181,7 +181,7 @@ TEST(SendEnvelope, LargeDeliverGoesToTheBlobStore) {
   h.start_loop();
   auto send = [&](const base::Bytes& bytes) {
     api::Request req = json_post("/envelopes/send", send_body("DELIVER", kRecipientAgent, kEnvelopeConv, base::base64::encode(bytes)), kSecret);
-    api::Response r = api_test::run(h.io, api::send_envelope(h.state(), std::move(req)));
+    api::Response r = test_support::run(h.io, api::send_envelope(h.state(), std::move(req)));
     EXPECT_EQ(r.status, 200u) << r.body;
     auto d = protocol::DeliverPayload::decode(h.queued.back().payload);
     EXPECT_TRUE(d.has_value());
@@ -261,25 +261,9 @@ TEST(SendEnvelope, FeedbackShortcut) {
 }
 
 TEST(SendEnvelope, NodeLoopAnswers) {
-  const struct {
-    LoopMode mode;
-    bool stopped;
-    unsigned status;
-    std::string body;
-  } cases[] = {
-      {LoopMode::fail, false, 500, R"({"error":"no known peer_id for agent x"})"},
-      {LoopMode::drop, false, 500, R"({"error":"node loop dropped reply"})"},
-      {LoopMode::confirm, true, 503, R"({"error":"node loop unavailable"})"},
-  };
-  for (const auto& c : cases) {
-    ApiHarness h(api_test::with_secret(kSecret));
-    h.mode = c.mode;
-    if (c.stopped) h.stop_loop();
-    else h.start_loop();
-    api::Response r = h.call(api::send_envelope, json_post("/envelopes/send", send_body("PROPOSE", kRecipientAgent, kEnvelopeConv, ""), kSecret));
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.body);
-  }
+  api_test::expect_loop_answers(api_test::loop_refusals(R"({"error":"node loop dropped reply"})"), [](ApiHarness& h) {
+    return h.call(api::send_envelope, json_post("/envelopes/send", send_body("PROPOSE", kRecipientAgent, kEnvelopeConv, ""), kSecret));
+  });
 }
 
 TEST(SendEnvelope, WaitsForTheReplyWithoutLimit) {

@@ -10,7 +10,7 @@
 #include "api/access.hpp"
 #include "api/json_record.hpp"
 #include "api_test_server.hpp"
-#include "run_coroutine.hpp"
+#include "support/run_coroutine.hpp"
 #include "workspace_fixture.hpp"
 
 namespace {
@@ -378,7 +378,7 @@ TEST(Router, EveryTableRouteGetsItsTiersCheck) {
     api::Request req = api_test::ws_get(path, std::move(query));
     req.method = std::string(route.method);
     if (token) req.headers.push_back({"Authorization", "Bearer " + *token});
-    return api_test::run(h.io, router->handle(std::move(req)));
+    return test_support::run(h.io, router->handle(std::move(req)));
   };
   const struct {
     api::Tier tier;
@@ -462,21 +462,21 @@ TEST(Router, TableRoutesReadFirstThenJudgeAccess) {
     auto q = c.target.find('?');
     req.path = c.target.substr(0, q);
     if (q != std::string::npos) req.query = c.target.substr(q + 1);
-    auto r = api_test::run(h.io, router->handle(req));
+    auto r = test_support::run(h.io, router->handle(req));
     EXPECT_EQ(r.status, c.unreadable) << c.method << " " << c.target << ": " << r.body;
     EXPECT_TRUE(r.content_type.starts_with("text/plain")) << c.method << " " << c.target;
   }
   // Not an upgrade, and an upgrade without its topic: the framework's.
-  EXPECT_EQ(api_test::run(h.io, router->handle(api_test::get("/ws/events"))).status, 400u);
+  EXPECT_EQ(test_support::run(h.io, router->handle(api_test::get("/ws/events"))).status, 400u);
   auto no_topic = api_test::ws_get("/ws/topics");
-  EXPECT_EQ(api_test::run(h.io, router->handle(no_topic)).status, 400u);
+  EXPECT_EQ(test_support::run(h.io, router->handle(no_topic)).status, 400u);
   // Key export without a master secret: its own answer, whatever the token.
   api_test::ApiHarness keys_only(with_config({.api_read_keys = {"reader"}}));
   auto keys_router = api::build_router(keys_only.state(), {});
   for (std::optional<std::string> token : {std::optional<std::string>(), std::optional<std::string>("reader")}) {
     api::Request req = api_test::get("/identity/export-key", token);
     req.headers.push_back({"Host", "127.0.0.1"});
-    auto r = api_test::run(keys_only.io, keys_router->handle(req));
+    auto r = test_support::run(keys_only.io, keys_router->handle(req));
     EXPECT_EQ(r.body, R"({"error":"key export requires api_secret to be configured"})");
   }
 }

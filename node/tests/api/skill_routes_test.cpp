@@ -7,7 +7,7 @@
 #include "http/fake_server.hpp"
 #include "http/run_client.hpp"
 #include "http/test_ca.hpp"
-#include "run_coroutine.hpp"
+#include "support/run_coroutine.hpp"
 #include "services/skill_download.hpp"
 #include "workspace_fixture.hpp"
 
@@ -250,7 +250,7 @@ struct SkillInstall : api_test::WorkspaceFixture {
                                std::move(token));
   }
   std::string install(api_test::ApiHarness& harness, api::Request req) {
-    api::Response r = api_test::run(harness.io, api_test::routed(api::skill_install_url_handler, harness.state(), std::move(req)));
+    api::Response r = test_support::run(harness.io, api_test::routed(api::skill_install_url_handler, harness.state(), std::move(req)));
     return std::to_string(r.status) + " " + r.body;
   }
   std::string install(api::Request req) { return install(*h, std::move(req)); }

@@ -11,14 +11,14 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/base64.hpp"
-#include "run_coroutine.hpp"
+#include "support/run_coroutine.hpp"
 #include "protocol/payload.hpp"
 
 namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-using api_test::run;
+using test_support::run;
 
 TEST(RateWindow, FixedWindowRule) {
   struct Step {

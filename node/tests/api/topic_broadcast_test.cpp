@@ -105,26 +105,12 @@ TEST(TopicBroadcast, BuildsTheBroadcast) {
 }
 
 TEST(TopicBroadcast, NodeLoopAnswers) {
-  const struct {
-    LoopMode mode;
-    bool stopped;
-    unsigned status;
-    std::string body;
-  } cases[] = {
-      {LoopMode::fail, false, 500, R"({"error":"no known peer_id for agent x"})"},
-      {LoopMode::drop, false, 500, R"({"error":"reply channel closed"})"},
-      {LoopMode::confirm, true, 503, R"({"error":"node loop unavailable"})"},
-  };
-  for (const auto& c : cases) {
-    ApiHarness h(api_test::with_secret(kSecret));
-    h.mode = c.mode;
-    if (c.stopped) h.stop_loop();
-    else h.start_loop();
-    api::Response r = h.call(api::topic_broadcast, broadcast("news", R"({"title":"t"})"));
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.body);
-    EXPECT_EQ(h.state()->send_window.snapshot().count, 1u);  // the node loop's refusals count
-  }
+  api_test::expect_loop_answers(
+      api_test::loop_refusals(R"({"error":"reply channel closed"})"),
+      [](ApiHarness& h) { return h.call(api::topic_broadcast, broadcast("news", R"({"title":"t"})")); },
+      [](ApiHarness& h, const api_test::LoopAnswer&) {
+        EXPECT_EQ(h.state()->send_window.snapshot().count, 1u);  // the node loop's refusals count
+      });
 }
 
 // The topic stream: opening it asks the node to subscribe, and it passes on

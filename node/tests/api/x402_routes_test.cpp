@@ -11,7 +11,7 @@
 #include "http/client.hpp"
 #include "http/fake_server.hpp"
 #include "node_loop_fake.hpp"
-#include "run_coroutine.hpp"
+#include "support/run_coroutine.hpp"
 #include "services/token_account.hpp"
 #include "solana/programs.hpp"
 #include "solana/transaction.hpp"
@@ -66,7 +66,7 @@ struct X402 : ::testing::Test {
 
   api::Response pay(std::string document_b64, std::optional<std::string> token = kSecret) {
     std::string body = json{{"payment_required_b64", std::move(document_b64)}}.dump();
-    return api_test::run(h->io, api_test::routed(api::x402_pay, h->state(), api_test::json_post("/wallet/x402/pay", body, token)));
+    return test_support::run(h->io, api_test::routed(api::x402_pay, h->state(), api_test::json_post("/wallet/x402/pay", body, token)));
   }
 };
 

@@ -26,7 +26,7 @@
 
 #include "base/log.hpp"
 #include "core/node.hpp"
-#include "api/run_coroutine.hpp"
+#include "support/run_coroutine.hpp"
 #include "http/run_client.hpp"
 
 namespace node {
@@ -114,7 +114,7 @@ TEST(AgentSearch, AggregatorUrlCheck) {
     r->answer("mixed.example", {{"93.184.216.34", "192.168.1.10"}});
     r->answer("empty.example", {{}});
     ::testing::internal::CaptureStdout();
-    auto kept = api_test::run(io, validated_aggregator_url(c.url, r));
+    auto kept = test_support::run(io, validated_aggregator_url(c.url, r));
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(kept, c.kept);
     if (c.warning.empty()) {
@@ -321,7 +321,7 @@ TEST_F(SearchTest, NameRebindingToAPrivateAddressIsRefused) {
   std::string url = fmt::format("https://agg.rebind.test:{}/", agg.acceptor.local_endpoint().port());
   auto at_start = std::make_shared<http_test::TableResolver>();
   at_start->answer("agg.rebind.test", {{"93.184.216.34"}});
-  auto kept = api_test::run(io, validated_aggregator_url(url, at_start));
+  auto kept = test_support::run(io, validated_aggregator_url(url, at_start));
   ASSERT_EQ(kept, url);
 
   auto later = std::make_shared<http_test::TableResolver>();
@@ -447,7 +447,7 @@ class NodeDiscoverTest : public SearchTest {
     s.aggregator_url = std::move(aggregator);
     auto n = std::make_unique<PellumNode>(io.get_executor(), s, NodeIdentity::from_seed({3}),
                                           std::vector<p2p::Multiaddr>{});
-    api_test::run(io, n->check_aggregator_url());
+    test_support::run(io, n->check_aggregator_url());
     inbox = n->api().inner().inbox_tx->subscribe(io.get_executor());
     // The asker's key, as its BEACON would teach it.
     base::Bytes beacon(kAsker.public_key().begin(), kAsker.public_key().end());
@@ -484,7 +484,7 @@ TEST_F(NodeDiscoverTest, AggregatorIsCheckedWhenTheNodeStarts) {
   EXPECT_EQ(n.api()->file_delivery, nullptr);
   auto r = std::make_shared<http_test::TableResolver>();
   r->answer("agg.example", {{"93.184.216.34"}});
-  api_test::run(io, n.check_aggregator_url(r));
+  test_support::run(io, n.check_aggregator_url(r));
   EXPECT_EQ(n.aggregator_url(), "https://agg.example/base/");
   EXPECT_NE(n.api()->file_delivery, nullptr);
   EXPECT_EQ(r->asked(), std::vector<std::string>{"agg.example:443"});

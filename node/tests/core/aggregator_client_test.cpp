@@ -16,7 +16,7 @@
 #include <set>
 #include <nlohmann/json.hpp>
 
-#include "api/run_coroutine.hpp"
+#include "support/run_coroutine.hpp"
 #include "base/base64.hpp"
 #include "core/app_webhook.hpp"
 #include "core/node.hpp"
@@ -58,7 +58,7 @@ class PushTest : public ::testing::Test {
     s.log_dir = dir;
     auto n = std::make_unique<PellumNode>(io.get_executor(), std::move(s), NodeIdentity::from_seed({5}),
                                           std::vector<p2p::Multiaddr>{});
-    api_test::run(io, n->check_aggregator_url());
+    test_support::run(io, n->check_aggregator_url());
     return n;
   }
   // One gossip envelope from kPeer, through a relay of its own so that no

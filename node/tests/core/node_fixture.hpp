@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/run_coroutine.hpp"
+#include "support/run_coroutine.hpp"
 #include "core/node.hpp"
 
 namespace node::fixture {
@@ -85,7 +85,7 @@ class NodeTest : public ::testing::Test {
     s.log_dir = log_dir;
     auto n = std::make_unique<PellumNode>(io.get_executor(), s, NodeIdentity::from_seed({seed}),
                                           std::vector<p2p::Multiaddr>{});
-    api_test::run(io, n->check_aggregator_url());
+    test_support::run(io, n->check_aggregator_url());
     return n;
   }
 

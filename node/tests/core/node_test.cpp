@@ -56,7 +56,7 @@ TEST_F(NodeTest, BlobStoreOnlyWithAUsableAggregator) {
     s.aggregator_url = c.url;
     PellumNode n(io.get_executor(), s, NodeIdentity::from_seed({42}), {});
     EXPECT_EQ(n.api()->file_delivery, nullptr) << "none before the check";
-    api_test::run(io, n.check_aggregator_url());
+    test_support::run(io, n.check_aggregator_url());
     const auto* store = dynamic_cast<const services::AggregatorBlobDelivery*>(n.api()->file_delivery.get());
     ASSERT_EQ(store != nullptr, c.base.has_value()) << c.url;
     if (store) {

@@ -7,9 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <filesystem>
 
@@ -17,6 +15,7 @@
 #include "core/node.hpp"
 #include "http/fake_server.hpp"
 #include "http/run_client.hpp"
+#include "support/run_coroutine.hpp"
 
 namespace node::push_notary {
 namespace {
@@ -32,14 +31,7 @@ using namespace std::chrono_literals;
 
 template <class T>
 T run_to_end(asio::io_context& io, asio::awaitable<T> task) {
-  io.restart();  // a context that ran out of work stays stopped until then
-  auto done = asio::co_spawn(io, std::move(task), asio::use_future);
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (done.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < until) {
-    io.run_one_for(10ms);
-  }
-  EXPECT_EQ(done.wait_for(0s), std::future_status::ready) << "the task did not end";
-  return done.get();
+  return test_support::run(io, std::move(task), 20s);
 }
 
 TEST(PushNotary, StrictUrlCheck) {

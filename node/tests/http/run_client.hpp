@@ -8,16 +8,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <chrono>
-#include <future>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "http/client.hpp"
+#include "support/run_coroutine.hpp"
 
 namespace http_test {
 
@@ -25,14 +24,9 @@ namespace http_test {
 inline base::Result<http::Response> fetch(http::Request request, http::ClientOptions options = {}) {
   boost::asio::io_context io;
   http::Client client(io.get_executor(), std::move(options));
-  auto done = boost::asio::co_spawn(io, client.send(std::move(request)), boost::asio::use_future);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
-         std::chrono::steady_clock::now() < until) {
-    io.run_one_for(std::chrono::milliseconds(10));
-  }
-  if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return base::fail("the exchange did not end");
-  return done.get();
+  auto done = test_support::run_for(io, client.send(std::move(request)), std::chrono::seconds(10));
+  if (!done) return base::fail("the exchange did not end");
+  return *std::move(done);
 }
 
 class TableResolver final : public http::Resolver {

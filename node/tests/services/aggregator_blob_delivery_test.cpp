@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 
 #include "base/hex.hpp"
 #include "http/fake_server.hpp"
 #include "http/run_client.hpp"
+#include "support/run_coroutine.hpp"
 
 namespace {
 
@@ -44,13 +43,7 @@ struct BlobStore : ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> a) {
-    auto done = asio::co_spawn(io, std::move(a), asio::use_future);
-    io.restart();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready && std::chrono::steady_clock::now() < until)
-      io.run_one_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    return done.get();
+    return test_support::run(io, std::move(a), std::chrono::seconds(20));
   }
   base::Result<std::string> upload(const services::AggregatorBlobDelivery& s, base::Bytes data,
                                    std::optional<std::string> type = std::nullopt) {

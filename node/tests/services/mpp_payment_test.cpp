@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <mutex>
@@ -15,6 +13,7 @@
 #include "http/client.hpp"
 #include "http/fake_server.hpp"
 #include "http/solana_rpc_transport.hpp"
+#include "support/run_coroutine.hpp"
 #include "solana/programs.hpp"
 
 namespace services::mpp {
@@ -181,14 +180,10 @@ struct VerifyPayment : ::testing::Test {
 
   base::Result<bool> verify() {
     solana::RpcClient c(std::make_shared<http::SolanaRpcTransport>(client, rpc.server.url("/")));
-    auto f = boost::asio::co_spawn(io, verify_payment(c, MppProof{"5sig", kReference}, payment_challenge()),
-                                   boost::asio::use_future);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready && std::chrono::steady_clock::now() < until) {
-      io.run_one_for(std::chrono::milliseconds(10));
-    }
-    if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return base::fail("did not finish");
-    return f.get();
+    auto r = test_support::run_for(io, verify_payment(c, MppProof{"5sig", kReference}, payment_challenge()),
+                                   std::chrono::seconds(10));
+    if (!r) return base::fail("did not finish");
+    return *std::move(r);
   }
 };
 

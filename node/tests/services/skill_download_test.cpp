@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "http/fake_server.hpp"
 #include "http/run_client.hpp"
+#include "support/run_coroutine.hpp"
 #include "http/test_ca.hpp"
 
 namespace {
@@ -42,12 +41,7 @@ struct Download : ::testing::Test {
     });
     auto parsed = http::Url::parse(url);
     EXPECT_TRUE(parsed) << url;
-    auto done = asio::co_spawn(io, downloader.download(*parsed), asio::use_future);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready && std::chrono::steady_clock::now() < until)
-      io.run_one_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    return done.get();
+    return test_support::run(io, downloader.download(*parsed), std::chrono::seconds(20));
   }
 };
 
