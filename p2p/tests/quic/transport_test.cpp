@@ -55,6 +55,47 @@ Multiaddr listen_addr(const QuicListener& l, const PeerId* peer = nullptr) {
   return a;
 }
 
+// A server listening on `host` and a client to dial it: how most cases here start.
+struct Listening {
+  Peer server;
+  Peer client;
+  std::unique_ptr<QuicListener> listener;
+};
+
+base::Result<Listening> listening(const asio::any_io_executor& ex, QuicConfig server_config = {},
+                                  QuicConfig client_config = {}, const char* host = "/ip4/127.0.0.1/udp/0/quic-v1") {
+  Listening out{make_peer(ex, server_config), make_peer(ex, client_config), nullptr};
+  auto l = out.server.transport->listen(*Multiaddr::parse(host));
+  if (!l) return std::unexpected(l.error());
+  out.listener = std::move(*l);
+  return out;
+}
+
+// Wakes a coroutine once `count` things it waits for have happened, or when
+// its limit passes: a case waits exactly as long as its peers take, and one
+// that never gets there fails at the limit instead of hanging. One executor's
+// coroutines only (the waits here are single-threaded).
+class Countdown {
+ public:
+  Countdown(const asio::any_io_executor& ex, int count = 1)
+      : left_(count), timer_(ex, asio::steady_timer::time_point::max()) {}
+  void arrive() {
+    if (left_ > 0 && --left_ == 0) timer_.cancel();
+  }
+  bool done() const { return left_ == 0; }
+  // True once every arrival came within `limit`.
+  asio::awaitable<bool> wait(std::chrono::milliseconds limit) {
+    if (done()) co_return true;
+    timer_.expires_after(limit);
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return done();
+  }
+
+ private:
+  int left_;
+  asio::steady_timer timer_;
+};
+
 asio::awaitable<base::Bytes> read_all(Stream& s) {
   base::Bytes out;
   std::vector<uint8_t> buf(64 * 1024);
@@ -101,16 +142,17 @@ TEST(QuicTransport, ConnectsAndCarriesStreams) {
   for (const char* host : {"/ip4/127.0.0.1/udp/0/quic-v1", "/ip6/::1/udp/0/quic-v1"}) {
     SCOPED_TRACE(host);
     run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-      auto server = make_peer(ex);
-      auto client = make_peer(ex);
-      auto listener = server.transport->listen(*Multiaddr::parse(host));
-      CO_ASSERT_OK(listener);
+      auto setup = listening(ex, {}, {}, host);
+      CO_ASSERT_OK(setup);
+      auto& server = setup->server;
+      auto& client = setup->client;
+      auto& listener = setup->listener;
       auto server_id = server.id();
       bool served = false;
       asio::co_spawn(
           ex,
           [&]() -> asio::awaitable<void> {
-            auto conn = co_await (*listener)->accept();
+            auto conn = co_await listener->accept();
             CO_ASSERT_OK(conn);
             EXPECT_EQ((*conn)->remote_peer(), client.id());
             EXPECT_EQ((*conn)->direction(), ConnectionDirection::inbound);
@@ -129,7 +171,7 @@ TEST(QuicTransport, ConnectsAndCarriesStreams) {
           },
           asio::detached);
 
-      auto conn = co_await client.transport->dial(listen_addr(**listener, &server_id), std::nullopt);
+      auto conn = co_await client.transport->dial(listen_addr(*listener, &server_id), std::nullopt);
       CO_ASSERT_OK(conn);
       EXPECT_EQ((*conn)->remote_peer(), server_id);
       EXPECT_EQ((*conn)->direction(), ConnectionDirection::outbound);
@@ -159,14 +201,15 @@ TEST(QuicTransport, StreamsBeyondTheConcurrentLimit) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
     QuicConfig config;
     config.max_streams = 8;
-    auto server = make_peer(ex, config);
-    auto client = make_peer(ex, config);
-    auto listener = server.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
-    CO_ASSERT_OK(listener);
+    auto setup = listening(ex, config, config);
+    CO_ASSERT_OK(setup);
+    auto& server = setup->server;
+    auto& client = setup->client;
+    auto& listener = setup->listener;
     asio::co_spawn(
         ex,
         [&]() -> asio::awaitable<void> {
-          auto conn = co_await (*listener)->accept();
+          auto conn = co_await listener->accept();
           CO_ASSERT_OK(conn);
           auto keep = *conn;
           for (;;) {
@@ -184,7 +227,7 @@ TEST(QuicTransport, StreamsBeyondTheConcurrentLimit) {
           }
         },
         asio::detached);
-    auto conn = co_await client.transport->dial(listen_addr(**listener), server.id());
+    auto conn = co_await client.transport->dial(listen_addr(*listener), server.id());
     CO_ASSERT_OK(conn);
     for (int i = 0; i < 40; ++i) {
       auto s = co_await (*conn)->open_stream();
@@ -202,32 +245,36 @@ TEST(QuicTransport, StreamsBeyondTheConcurrentLimit) {
 // A reset reaches the other side as an error, not as a clean end.
 TEST(QuicTransport, ResetReachesThePeer) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto server = make_peer(ex);
-    auto client = make_peer(ex);
-    auto listener = server.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
-    CO_ASSERT_OK(listener);
+    auto setup = listening(ex);
+    CO_ASSERT_OK(setup);
+    auto& server = setup->server;
+    auto& client = setup->client;
+    auto& listener = setup->listener;
     std::optional<base::Result<size_t>> seen;
+    Countdown first_read(ex), second_read(ex);
     asio::co_spawn(
         ex,
         [&]() -> asio::awaitable<void> {
-          auto conn = co_await (*listener)->accept();
+          auto conn = co_await listener->accept();
           CO_ASSERT_OK(conn);
           auto in = co_await (*conn)->accept_stream();
           CO_ASSERT_OK(in);
           std::vector<uint8_t> buf(16);
           auto first = co_await (*in)->read_some(buf);
           CO_ASSERT_OK(first);
+          first_read.arrive();
           seen = co_await (*in)->read_some(buf);
+          second_read.arrive();
         },
         asio::detached);
-    auto conn = co_await client.transport->dial(listen_addr(**listener), server.id());
+    auto conn = co_await client.transport->dial(listen_addr(*listener), server.id());
     CO_ASSERT_OK(conn);
     auto s = co_await (*conn)->open_stream();
     CO_ASSERT_OK(s);
     CO_ASSERT_OK(co_await (*s)->write_all(base::as_bytes("x")));
-    co_await testing::sleep_for(std::chrono::milliseconds(50));
+    CO_ASSERT_TRUE(co_await first_read.wait(std::chrono::seconds(1)));
     (*s)->reset();
-    for (int i = 0; i < 100 && !seen; ++i) co_await testing::sleep_for(std::chrono::milliseconds(10));
+    CO_ASSERT_TRUE(co_await second_read.wait(std::chrono::seconds(1)));
     CO_ASSERT_TRUE(seen.has_value());
     EXPECT_FALSE(*seen);
     co_await (*conn)->close();
@@ -241,14 +288,15 @@ TEST(QuicTransport, ResetReachesThePeer) {
 TEST(QuicTransport, AnswersOutliveTheStreamsLetGo) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
     constexpr int kStreams = 40;
-    auto server = make_peer(ex);
-    auto client = make_peer(ex);
-    auto listener = server.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
-    CO_ASSERT_OK(listener);
+    auto setup = listening(ex);
+    CO_ASSERT_OK(setup);
+    auto& server = setup->server;
+    auto& client = setup->client;
+    auto& listener = setup->listener;
     asio::co_spawn(
         ex,
         [&]() -> asio::awaitable<void> {
-          auto conn = co_await (*listener)->accept();
+          auto conn = co_await listener->accept();
           CO_ASSERT_OK(conn);
           auto keep = *conn;
           for (;;) {
@@ -268,9 +316,10 @@ TEST(QuicTransport, AnswersOutliveTheStreamsLetGo) {
           }
         },
         asio::detached);
-    auto conn = co_await client.transport->dial(listen_addr(**listener), server.id());
+    auto conn = co_await client.transport->dial(listen_addr(*listener), server.id());
     CO_ASSERT_OK(conn);
     int answered = 0;
+    Countdown all_answered(ex, kStreams);
     for (int i = 0; i < kStreams; ++i)
       asio::co_spawn(
           ex,
@@ -283,9 +332,10 @@ TEST(QuicTransport, AnswersOutliveTheStreamsLetGo) {
             auto answer = co_await read_all(**s);
             EXPECT_EQ(answer, base::Bytes(request.rbegin(), request.rend())) << "stream " << i;
             ++answered;
+            all_answered.arrive();
           },
           asio::detached);
-    for (int i = 0; i < 500 && answered < kStreams; ++i) co_await testing::sleep_for(std::chrono::milliseconds(10));
+    co_await all_answered.wait(std::chrono::seconds(5));
     EXPECT_EQ(answered, kStreams);
     co_await (*conn)->close();
   });
@@ -309,14 +359,15 @@ TEST(QuicTransport, AWaitingWriterLearnsThatThePeerStoppedReading) {
       reader_config.initial_stream_window = reader_config.max_stream_window = c.window;
       QuicConfig writer_config;
       writer_config.max_stream_send_buffer = c.send_buffer;
-      auto server = make_peer(ex, reader_config);
-      auto client = make_peer(ex, writer_config);
-      auto listener = server.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
-      CO_ASSERT_OK(listener);
+      auto setup = listening(ex, reader_config, writer_config);
+      CO_ASSERT_OK(setup);
+      auto& server = setup->server;
+      auto& client = setup->client;
+      auto& listener = setup->listener;
       asio::co_spawn(
           ex,
           [&]() -> asio::awaitable<void> {
-            auto conn = co_await (*listener)->accept();
+            auto conn = co_await listener->accept();
             CO_ASSERT_OK(conn);
             auto keep = *conn;
             auto in = co_await keep->accept_stream();
@@ -331,7 +382,7 @@ TEST(QuicTransport, AWaitingWriterLearnsThatThePeerStoppedReading) {
             co_await testing::sleep_for(std::chrono::seconds(5));
           },
           asio::detached);
-      auto conn = co_await client.transport->dial(listen_addr(**listener), server.id());
+      auto conn = co_await client.transport->dial(listen_addr(*listener), server.id());
       CO_ASSERT_OK(conn);
       auto s = co_await (*conn)->open_stream();
       CO_ASSERT_OK(s);
@@ -413,11 +464,9 @@ TEST(QuicTransport, RefusesPeersThatDoNotProveTheirKey) {
 
 TEST(QuicTransport, DialChecksThePeerId) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto server = make_peer(ex);
-    auto client = make_peer(ex);
-    auto listener = server.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
-    CO_ASSERT_OK(listener);
-    auto conn = co_await client.transport->dial(listen_addr(**listener), PeerId::random());
+    auto setup = listening(ex);
+    CO_ASSERT_OK(setup);
+    auto conn = co_await setup->client.transport->dial(listen_addr(*setup->listener), PeerId::random());
     CO_ASSERT_TRUE(!conn);
     EXPECT_EQ(conn.error().root_kind(), p2p::Errc::peer_mismatch) << conn.error().to_string();
   });
@@ -446,13 +495,15 @@ TEST(QuicTransport, ADialGivenUpEndsAtOnce) {
     asio::ip::udp::socket silent(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     std::function<void()> abort;
     std::optional<base::Result<std::shared_ptr<MuxedConnection>>> result;
+    Countdown ended(ex);
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
       result = co_await client.transport->dial(quic::to_multiaddr(silent.local_endpoint()), std::nullopt, &abort);
+      ended.arrive();
     }, asio::detached);
     co_await testing::sleep_for(std::chrono::milliseconds(50));
     CO_ASSERT_TRUE(!result && abort);
     std::exchange(abort, nullptr)();
-    for (int i = 0; i < 100 && !result; ++i) co_await testing::sleep_for(std::chrono::milliseconds(10));
+    co_await ended.wait(std::chrono::seconds(1));
     CO_ASSERT_TRUE(result && !*result);
     EXPECT_EQ(result->error().root_kind(), p2p::Errc::cancelled) << result->error().to_string();
     EXPECT_FALSE(abort);
@@ -463,19 +514,20 @@ TEST(QuicTransport, ADialGivenUpEndsAtOnce) {
 // of an unknown version) are dropped and the listener goes on serving.
 TEST(QuicTransport, ListenerSurvivesJunkDatagrams) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto server = make_peer(ex);
-    auto client = make_peer(ex);
-    auto listener = server.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
-    CO_ASSERT_OK(listener);
+    auto setup = listening(ex);
+    CO_ASSERT_OK(setup);
+    auto& server = setup->server;
+    auto& client = setup->client;
+    auto& listener = setup->listener;
     asio::ip::udp::socket junk(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     base::Bytes unknown_version(1200, 0);
     unknown_version[0] = 0xc0;
     unknown_version[4] = 0x2a;
     for (const auto& d : {base::Bytes{}, base::Bytes{0x40, 1, 2}, unknown_version})
-      junk.send_to(asio::buffer(d), (*listener)->local_endpoint());
+      junk.send_to(asio::buffer(d), listener->local_endpoint());
     co_await testing::sleep_for(std::chrono::milliseconds(20));
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { (void)co_await (*listener)->accept(); }, asio::detached);
-    auto conn = co_await client.transport->dial(listen_addr(**listener), server.id());
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { (void)co_await listener->accept(); }, asio::detached);
+    auto conn = co_await client.transport->dial(listen_addr(*listener), server.id());
     CO_ASSERT_OK(conn);
     co_await (*conn)->close();
   });
@@ -712,10 +764,11 @@ TEST(QuicTransport, DialsLeaveFromTheListeningSocket) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-      auto server = make_peer(ex);
-      auto client = make_peer(ex);
-      auto listener = server.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
-      CO_ASSERT_OK(listener);
+      auto setup = listening(ex);
+      CO_ASSERT_OK(setup);
+      auto& server = setup->server;
+      auto& client = setup->client;
+      auto& listener = setup->listener;
       std::optional<uint16_t> client_port;
       std::unique_ptr<QuicListener> client_listener;
       if (c.client_listen) {
@@ -726,13 +779,15 @@ TEST(QuicTransport, DialsLeaveFromTheListeningSocket) {
         if (c.close_listener_first) client_listener->close();
       }
       std::shared_ptr<MuxedConnection> accepted;
+      Countdown accept_ended(ex);
       asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-        auto in = co_await (*listener)->accept();
+        auto in = co_await listener->accept();
         if (in) accepted = *in;
+        accept_ended.arrive();
       }, asio::detached);
-      auto conn = co_await client.transport->dial(listen_addr(**listener), server.id(), nullptr, c.own_socket);
+      auto conn = co_await client.transport->dial(listen_addr(*listener), server.id(), nullptr, c.own_socket);
       CO_ASSERT_OK(conn);
-      for (int i = 0; i < 100 && !accepted; ++i) co_await testing::sleep_for(std::chrono::milliseconds(10));
+      co_await accept_ended.wait(std::chrono::seconds(1));
       CO_ASSERT_TRUE(accepted);
       auto seen = quic::to_endpoint(accepted->remote_addr());
       CO_ASSERT_TRUE(seen);
@@ -775,12 +830,15 @@ TEST(QuicTransport, ListeningSocketsDialEachOtherAtOnce) {
     CO_ASSERT_OK(la);
     CO_ASSERT_OK(lb);
     std::vector<std::shared_ptr<MuxedConnection>> accepted_by_a, accepted_by_b;
-    auto accept_loop = [ex](QuicListener& l, std::vector<std::shared_ptr<MuxedConnection>>& into) {
+    // What the case waits for next; each dial, accept and echo ends there.
+    std::optional<Countdown> step(std::in_place, ex, 4);
+    auto accept_loop = [ex, &step](QuicListener& l, std::vector<std::shared_ptr<MuxedConnection>>& into) {
       asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
         for (;;) {
           auto in = co_await l.accept();
           if (!in) co_return;
           into.push_back(*in);
+          step->arrive();
           asio::co_spawn(co_await asio::this_coro::executor, serve_echo(*in), asio::detached);
         }
       }, asio::detached);
@@ -791,12 +849,13 @@ TEST(QuicTransport, ListeningSocketsDialEachOtherAtOnce) {
     std::optional<base::Result<std::shared_ptr<MuxedConnection>>> a_to_b, b_to_a;
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
       a_to_b = co_await a.transport->dial(listen_addr(**lb), b.id());
+      step->arrive();
     }, asio::detached);
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
       b_to_a = co_await b.transport->dial(listen_addr(**la), a.id());
+      step->arrive();
     }, asio::detached);
-    for (int i = 0; i < 300 && !(a_to_b && b_to_a && accepted_by_a.size() == 1 && accepted_by_b.size() == 1); ++i)
-      co_await testing::sleep_for(std::chrono::milliseconds(10));
+    co_await step->wait(std::chrono::seconds(3));
     CO_ASSERT_TRUE(a_to_b && b_to_a);
     CO_ASSERT_OK(*a_to_b);
     CO_ASSERT_OK(*b_to_a);
@@ -808,9 +867,16 @@ TEST(QuicTransport, ListeningSocketsDialEachOtherAtOnce) {
     std::iota(one.begin(), one.end(), uint8_t{1});
     std::iota(other.begin(), other.end(), uint8_t{9});
     std::optional<base::Result<base::Bytes>> got_one, got_other;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { got_one = co_await echo(***a_to_b, one); }, asio::detached);
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { got_other = co_await echo(***b_to_a, other); }, asio::detached);
-    for (int i = 0; i < 500 && !(got_one && got_other); ++i) co_await testing::sleep_for(std::chrono::milliseconds(10));
+    step.emplace(ex, 2);
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      got_one = co_await echo(***a_to_b, one);
+      step->arrive();
+    }, asio::detached);
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      got_other = co_await echo(***b_to_a, other);
+      step->arrive();
+    }, asio::detached);
+    co_await step->wait(std::chrono::seconds(5));
     CO_ASSERT_TRUE(got_one && got_other);
     CO_ASSERT_OK(*got_one);
     CO_ASSERT_OK(*got_other);
@@ -818,9 +884,10 @@ TEST(QuicTransport, ListeningSocketsDialEachOtherAtOnce) {
     EXPECT_EQ(**got_other, other);
 
     // B dials A where it saw A's connection come from.
+    step.emplace(ex, 1);
     auto back = co_await b.transport->dial(accepted_by_b[0]->remote_addr(), a.id());
     CO_ASSERT_OK(back);
-    for (int i = 0; i < 100 && accepted_by_a.size() < 2; ++i) co_await testing::sleep_for(std::chrono::milliseconds(10));
+    co_await step->wait(std::chrono::seconds(1));
     EXPECT_EQ(accepted_by_a.size(), 2u);
     auto third = co_await echo(**back, one);
     CO_ASSERT_OK(third);
