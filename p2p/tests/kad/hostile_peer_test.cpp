@@ -12,6 +12,7 @@
 #include <functional>
 #include <set>
 
+#include "dial_counter.hpp"
 #include "kad/message.hpp"
 #include "kad_fixture.hpp"
 #include "p2p/error.hpp"
@@ -19,6 +20,7 @@
 namespace p2p::kad {
 namespace {
 
+using testing::DialCounter;
 using testing::KadNode;
 using testing::run_task;
 using testing::run_until;
@@ -28,28 +30,6 @@ base::Bytes key_bytes(std::string_view s) { return base::Bytes(s.begin(), s.end(
 Multiaddr addr_of(const std::string& s) { return *Multiaddr::parse(s); }
 
 bool in_private_netns() { return std::getenv("PELLUM_NETNS") != nullptr; }
-
-// Accepts TCP connections on one port of every local address and notes the
-// address each was made to, then closes it (the dial fails at once).
-class DialCounter {
- public:
-  explicit DialCounter(asio::io_context& io) : acceptor_(io, tcp::endpoint(tcp::v4(), 0)) { accept(); }
-  uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::vector<asio::ip::address_v4> hits;
-
- private:
-  void accept() {
-    acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket s) {
-      if (ec) return;
-      boost::system::error_code ignored;
-      auto to = s.local_endpoint(ignored);
-      if (!ignored) hits.push_back(to.address().to_v4());
-      s.close(ignored);
-      accept();
-    });
-  }
-  tcp::acceptor acceptor_;
-};
 
 // Answers every request with `peers` made-up peers; the n-th peer it ever
 // made up gets the addresses `addresses_of(n)`.

@@ -25,6 +25,7 @@
 #include "../command_lines.hpp"
 #include "../keep_alive.hpp"
 #include "base/log.hpp"
+#include "kad/dial_counter.hpp"
 #include "kad/message.hpp"
 #include "p2p/address_scope.hpp"
 #include "p2p/identify.hpp"
@@ -41,30 +42,6 @@ using interop::say;
 
 Multiaddr addr_of(const std::string& s) { return *Multiaddr::parse(s); }
 std::string octets(size_t n) { return std::to_string(n / 256 % 256) + "." + std::to_string(n % 256); }
-
-// Accepts on one port of every local address, reports where each
-// connection was made to, and closes it.
-class Counter {
- public:
-  Counter(asio::io_context& io, std::string tag) : acceptor_(io, tcp::endpoint(tcp::v4(), 0)), tag_(std::move(tag)) {
-    accept();
-  }
-  uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  void accept() {
-    acceptor_.async_accept([this](const boost::system::error_code& ec, tcp::socket s) {
-      if (ec) return;
-      boost::system::error_code ignored;
-      auto to = s.local_endpoint(ignored);
-      if (!ignored) say(tag_ + " " + to.address().to_string());
-      s.close(ignored);
-      accept();
-    });
-  }
-  tcp::acceptor acceptor_;
-  std::string tag_;
-};
 
 class Answerer : public ProtocolHandler {
  public:
@@ -200,7 +177,11 @@ int main(int argc, char** argv) {
   swarm->add_handler(identify);
   // The flood's one connection stays open whatever the node thinks of it.
   swarm->add_handler(std::make_shared<interop::KeepAlive>());
-  Counter counter(io, "HIT"), trap(io, "TRAP");
+  // Reports where each connection was made to.
+  auto reporting = [](std::string tag) {
+    return [tag](const asio::ip::address_v4& to) { say(tag + " " + to.to_string()); };
+  };
+  p2p::testing::DialCounter counter(io, reporting("HIT")), trap(io, reporting("TRAP"));
   if (mode == "answer") {
     swarm->add_handler(std::make_shared<Answerer>(!is_global(*target), counter.port(), trap.port()));
     if (auto l = swarm->listen_on(*target); !l) {
