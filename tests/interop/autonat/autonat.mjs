@@ -6,62 +6,32 @@
 // Prints "N passed, N failed" and exits non-zero on any failure; the whole
 // run ends within 110 s.
 import { spawn } from 'node:child_process'
-import { createInterface } from 'node:readline'
 import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { autoNAT } from '@libp2p/autonat'
+import { lineProcess, tally, tcpPeer } from '../peers.mjs'
 
 setTimeout(() => { console.log('TIMEOUT'); process.exit(2) }, 110_000).unref()
 
 const globalIp = process.env.PELLUM_NETNS_GLOBAL_IP
 if (!globalIp) { console.log('not in the test namespace (netns-global-run)'); process.exit(2) }
 
-let passed = 0
-let failed = 0
-function check (name, ok, detail = '') {
-  if (ok) { passed++; console.log(`ok   ${name}`) } else { failed++; console.log(`FAIL ${name} ${detail}`) }
-}
+const tests = tally()
+const check = tests.check
 
 function ourNode () {
   const proc = spawn(process.argv[2], ['100'], { stdio: ['pipe', 'pipe', 'inherit'] })
-  const node = { proc, lines: [], waiters: [] }
-  createInterface({ input: proc.stdout }).on('line', (line) => {
-    console.log(`  ours: ${line}`)
-    node.lines.push(line)
-    for (const w of [...node.waiters]) w()
-  })
-  node.send = (cmd) => proc.stdin.write(cmd + '\n')
-  node.take = (pred, ms = 30_000) => new Promise((resolve) => {
-    const found = () => {
-      const i = node.lines.findIndex(pred)
-      if (i < 0) return false
-      clearTimeout(t)
-      node.waiters.splice(node.waiters.indexOf(found), 1)
-      resolve(node.lines.splice(i, 1)[0])
-      return true
-    }
-    const t = setTimeout(() => { node.waiters.splice(node.waiters.indexOf(found), 1); resolve(undefined) }, ms)
-    node.waiters.push(found)
-    found()
-  })
-  return node
+  return lineProcess('ours', proc)
 }
 
-const js = await createLibp2p({
-  addresses: { listen: ['/ip4/0.0.0.0/tcp/0'] },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
+const js = await createLibp2p(tcpPeer('/ip4/0.0.0.0/tcp/0', {
   services: {
     identify: identify(),
     ping: ping(),
     autoNAT: autoNAT({ startupDelay: 1000, refreshInterval: 5000, timeout: 20_000 })
   }
-})
+}))
 // js announces a public address only once AutoNAT confirmed it; it listens
 // on every interface, so the global address reaches it at the same port.
 const jsPort = js.getMultiaddrs()[0].toString().split('/')[4]
@@ -103,5 +73,5 @@ check('js still connected to us', js.getConnections().some((c) => c.remotePeer.t
 
 ours.send('quit')
 await js.stop()
-console.log(`${passed} passed, ${failed} failed`)
-process.exit(failed === 0 ? 0 : 1)
+tests.summary()
+process.exit(tests.failed === 0 ? 0 : 1)

@@ -7,16 +7,10 @@
 // connection. Prints "N passed, N failed" and exits non-zero on any
 // failure; the whole run ends within 100 s.
 import { spawn } from 'node:child_process'
-import { createInterface } from 'node:readline'
 import { writeFileSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 import { dirname, join } from 'node:path'
-import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
-import { identify } from '@libp2p/identify'
-import { circuitRelayServer } from '@libp2p/circuit-relay-v2'
+import { jsRelay, lineProcess, tally } from '../peers.mjs'
 
 setTimeout(() => { console.log('TIMEOUT'); process.exit(2) }, 100_000).unref()
 
@@ -27,45 +21,15 @@ const ours = { ip: '11.1.0.2', gw: '11.1.0.1' }
 const theirs = { ip: '11.2.0.2', gw: '11.2.0.1' }
 writeFileSync('/proc/sys/net/ipv4/ip_forward', '1')
 
-let passed = 0
-let failed = 0
-function check (name, ok, detail = '') {
-  if (ok) { passed++; console.log(`ok   ${name}`) } else { failed++; console.log(`FAIL ${name} ${detail}`) }
-}
+const tests = tally()
+const check = tests.check
 
 function host (name, addr, cmd, args) {
   const proc = spawn(join(here, 'host'), [name, addr.ip, addr.gw, cmd, ...args], { stdio: ['pipe', 'pipe', 'inherit'] })
-  const h = { proc, lines: [], waiters: [] }
-  createInterface({ input: proc.stdout }).on('line', (line) => {
-    console.log(`  ${name}: ${line}`)
-    h.lines.push(line)
-    for (const w of [...h.waiters]) w()
-  })
-  h.send = (cmd) => proc.stdin.write(cmd + '\n')
-  h.take = (pred, ms = 30_000) => new Promise((resolve) => {
-    const found = () => {
-      const i = h.lines.findIndex(pred)
-      if (i < 0) return false
-      clearTimeout(t)
-      h.waiters.splice(h.waiters.indexOf(found), 1)
-      resolve(h.lines.splice(i, 1)[0])
-      return true
-    }
-    const t = setTimeout(() => { h.waiters.splice(h.waiters.indexOf(found), 1); resolve(undefined) }, ms)
-    h.waiters.push(found)
-    found()
-  })
-  return h
+  return lineProcess(name, proc)
 }
 
-const relay = await createLibp2p({
-  addresses: { listen: ['/ip4/0.0.0.0/tcp/0'] },
-  transports: [tcp()],
-  connectionEncrypters: [noise()],
-  streamMuxers: [yamux()],
-  connectionGater: { denyDialMultiaddr: () => false },
-  services: { identify: identify(), relay: circuitRelayServer() }
-})
+const relay = await jsRelay()
 const relayPort = relay.getMultiaddrs()[0].toString().split('/')[4]
 const relayFor = (side) => `/ip4/${side.gw}/tcp/${relayPort}/p2p/${relay.peerId}`
 
@@ -89,5 +53,5 @@ check('js has a direct connection to our node', direct?.startsWith(`DIRECT /ip4/
 js.send('quit')
 node.send('quit')
 await relay.stop()
-console.log(`${passed} passed, ${failed} failed`)
-process.exit(failed === 0 ? 0 : 1)
+tests.summary()
+process.exit(tests.failed === 0 ? 0 : 1)

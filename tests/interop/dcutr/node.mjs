@@ -16,13 +16,8 @@ import { createInterface } from 'node:readline'
 import { writeFileSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 import { dirname, join } from 'node:path'
-import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
-import { identify } from '@libp2p/identify'
-import { circuitRelayServer } from '@libp2p/circuit-relay-v2'
 import { Node, scratch, port, main, bound, check, until, onCleanup, track } from '../node/lib.mjs'
+import { jsRelay } from '../peers.mjs'
 
 bound(80_000)
 const here = dirname(fileURLToPath(import.meta.url))
@@ -47,14 +42,7 @@ function jsHost (name, side, args) {
 }
 
 main(async () => {
-  const relay = await createLibp2p({
-    addresses: { listen: ['/ip4/0.0.0.0/tcp/0'] },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
-    streamMuxers: [yamux()],
-    connectionGater: { denyDialMultiaddr: () => false },
-    services: { identify: identify(), relay: circuitRelayServer() }
-  })
+  const relay = await jsRelay()
   onCleanup(() => relay.stop())
   const relayPort = relay.getMultiaddrs()[0].toString().split('/')[4]
   const relayFor = side => `/ip4/${side.gw}/tcp/${relayPort}/p2p/${relay.peerId}`

@@ -8,50 +8,19 @@
 // Prints "N passed, N failed" and exits non-zero on any failure; the whole
 // run ends within 170 s.
 import { spawn } from 'node:child_process'
-import { createInterface } from 'node:readline'
-import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
-import { identify } from '@libp2p/identify'
-import { ping } from '@libp2p/ping'
-import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
 import { peerIdFromString } from '@libp2p/peer-id'
 import { multiaddr } from '@multiformats/multiaddr'
+import { jsDhtPeer, lineProcess, tally } from '../peers.mjs'
 
 setTimeout(() => { console.log('TIMEOUT'); process.exit(2) }, 170_000).unref()
 
-let passed = 0
-let failed = 0
-function check (name, ok, detail = '') {
-  if (ok) { passed++; console.log(`ok   ${name}`) } else { failed++; console.log(`FAIL ${name} ${detail}`) }
-}
+const tests = tally()
+const check = tests.check
 
 // One C++ node: its output lines and a way to wait for one.
 function ourNode (name) {
   const proc = spawn(process.argv[2], ['160'], { stdio: ['pipe', 'pipe', 'inherit'] })
-  const node = { name, proc, lines: [], waiters: [] }
-  createInterface({ input: proc.stdout }).on('line', (line) => {
-    if (!line.startsWith('FOUND') && !line.startsWith('ADDED')) console.log(`  ${name}: ${line}`)
-    node.lines.push(line)
-    for (const w of [...node.waiters]) w()
-  })
-  node.send = (cmd) => proc.stdin.write(cmd + '\n')
-  // The first line matching `pred` not taken before.
-  node.take = (pred, ms = 20_000) => new Promise((resolve) => {
-    const found = () => {
-      const i = node.lines.findIndex(pred)
-      if (i < 0) return false
-      clearTimeout(t)
-      node.waiters.splice(node.waiters.indexOf(found), 1)
-      resolve(node.lines.splice(i, 1)[0])
-      return true
-    }
-    const t = setTimeout(() => { node.waiters.splice(node.waiters.indexOf(found), 1); resolve(undefined) }, ms)
-    node.waiters.push(found)
-    found()
-  })
-  return node
+  return lineProcess(name, proc, { show: (line) => !line.startsWith('FOUND') && !line.startsWith('ADDED'), ms: 20_000 })
 }
 
 async function startOurs (name) {
@@ -66,27 +35,9 @@ const enc = new TextEncoder()
 const dec = new TextDecoder()
 
 async function startJs () {
-  return createLibp2p({
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
-    streamMuxers: [yamux()],
-    // Every peer is on 127.0.0.1: the per-host inbound rate limit would
-    // refuse most of them.
-    connectionManager: { inboundConnectionThreshold: 10_000, maxIncomingPendingConnections: 100 },
-    services: {
-      identify: identify(),
-      ping: ping(),
-      dht: kadDHT({
-        protocol: '/ipfs/kad/1.0.0',
-        clientMode: false,
-        peerInfoMapper: passthroughMapper,
-        // Records under /pellum/ are plain values here.
-        validators: { pellum: async () => {} },
-        selectors: { pellum: () => 0 }
-      })
-    }
-  })
+  // Every peer is on 127.0.0.1: the per-host inbound rate limit would
+  // refuse most of them.
+  return jsDhtPeer({ connectionManager: { inboundConnectionThreshold: 10_000, maxIncomingPendingConnections: 100 } })
 }
 
 async function jsFind (js, id) {
@@ -196,5 +147,5 @@ try {
 
 for (const n of ours) { n.send('quit'); n.proc.stdin.end() }
 await Promise.all(jss.map((j) => j.stop()))
-console.log(`${passed} passed, ${failed} failed`)
-process.exit(failed === 0 && passed > 0 ? 0 : 1)
+tests.summary()
+process.exit(tests.failed === 0 && tests.passed > 0 ? 0 : 1)

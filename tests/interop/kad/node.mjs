@@ -8,40 +8,17 @@
 //      not kept, and a key nobody put is not found.
 //
 //   PELLUM_NODE_BIN=build/pellum-node node node.mjs
-import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
-import { identify } from '@libp2p/identify'
-import { ping } from '@libp2p/ping'
-import { kadDHT, passthroughMapper } from '@libp2p/kad-dht'
 import { peerIdFromString } from '@libp2p/peer-id'
 import { multiaddr } from '@multiformats/multiaddr'
 import { Node, fakeRpc, scratch, port, main, bound, check, until, onCleanup } from '../node/lib.mjs'
+import { jsDhtPeer } from '../peers.mjs'
 
 bound(55_000)
 const enc = new TextEncoder()
 const dec = new TextDecoder()
 
 async function jsDht () {
-  const p = await createLibp2p({
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
-    streamMuxers: [yamux()],
-    services: {
-      identify: identify(),
-      ping: ping(),
-      dht: kadDHT({
-        protocol: '/ipfs/kad/1.0.0',
-        clientMode: false,
-        peerInfoMapper: passthroughMapper,
-        // Records under /pellum/ are plain values here.
-        validators: { pellum: async () => {} },
-        selectors: { pellum: () => 0 }
-      })
-    }
-  })
+  const p = await jsDhtPeer()
   onCleanup(() => p.stop())
   return p
 }
