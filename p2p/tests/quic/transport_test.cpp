@@ -71,6 +71,26 @@ base::Result<Listening> listening(const asio::any_io_executor& ex, QuicConfig se
   return out;
 }
 
+// Accepts one connection at `listener` and runs `serve` on each stream the
+// client opens on it, until the connection ends. `serve` holds the only
+// reference to its stream.
+void serve_streams(const asio::any_io_executor& ex, QuicListener& listener,
+                   std::function<asio::awaitable<void>(std::shared_ptr<Stream>)> serve) {
+  asio::co_spawn(
+      ex,
+      [&listener, ex, serve = std::move(serve)]() -> asio::awaitable<void> {
+        auto conn = co_await listener.accept();
+        CO_ASSERT_OK(conn);
+        auto keep = *conn;
+        for (;;) {
+          auto in = co_await keep->accept_stream();
+          if (!in) break;
+          asio::co_spawn(ex, serve(std::shared_ptr<Stream>(std::move(*in))), asio::detached);
+        }
+      },
+      asio::detached);
+}
+
 // Wakes a coroutine once `count` things it waits for have happened, or when
 // its limit passes: a case waits exactly as long as its peers take, and one
 // that never gets there fails at the limit instead of hanging. One executor's
@@ -206,27 +226,12 @@ TEST(QuicTransport, StreamsBeyondTheConcurrentLimit) {
     auto& server = setup->server;
     auto& client = setup->client;
     auto& listener = setup->listener;
-    asio::co_spawn(
-        ex,
-        [&]() -> asio::awaitable<void> {
-          auto conn = co_await listener->accept();
-          CO_ASSERT_OK(conn);
-          auto keep = *conn;
-          for (;;) {
-            auto in = co_await keep->accept_stream();
-            if (!in) break;
-            asio::co_spawn(
-                ex,
-                [s = std::shared_ptr<Stream>(std::move(*in))]() -> asio::awaitable<void> {
-                  auto data = co_await read_all(*s);
-                  (void)co_await s->write_all(data);
-                  (void)co_await s->close_write();
-                  (void)co_await read_all(*s);
-                },
-                asio::detached);
-          }
-        },
-        asio::detached);
+    serve_streams(ex, *listener, [](std::shared_ptr<Stream> s) -> asio::awaitable<void> {
+      auto data = co_await read_all(*s);
+      (void)co_await s->write_all(data);
+      (void)co_await s->close_write();
+      (void)co_await read_all(*s);
+    });
     auto conn = co_await client.transport->dial(listen_addr(*listener), server.id());
     CO_ASSERT_OK(conn);
     for (int i = 0; i < 40; ++i) {
@@ -293,29 +298,14 @@ TEST(QuicTransport, AnswersOutliveTheStreamsLetGo) {
     auto& server = setup->server;
     auto& client = setup->client;
     auto& listener = setup->listener;
-    asio::co_spawn(
-        ex,
-        [&]() -> asio::awaitable<void> {
-          auto conn = co_await listener->accept();
-          CO_ASSERT_OK(conn);
-          auto keep = *conn;
-          for (;;) {
-            auto in = co_await keep->accept_stream();
-            if (!in) break;
-            asio::co_spawn(
-                ex,
-                [s = std::move(*in)]() mutable -> asio::awaitable<void> {
-                  std::vector<uint8_t> request(8);
-                  if (!co_await read_exact(*s, request)) co_return;
-                  auto answer = base::Bytes(request.rbegin(), request.rend());
-                  (void)co_await s->write_all(answer);
-                  (void)co_await s->close_write();
-                  s.reset();
-                },
-                asio::detached);
-          }
-        },
-        asio::detached);
+    serve_streams(ex, *listener, [](std::shared_ptr<Stream> s) -> asio::awaitable<void> {
+      std::vector<uint8_t> request(8);
+      if (!co_await read_exact(*s, request)) co_return;
+      auto answer = base::Bytes(request.rbegin(), request.rend());
+      (void)co_await s->write_all(answer);
+      (void)co_await s->close_write();
+      s.reset();
+    });
     auto conn = co_await client.transport->dial(listen_addr(*listener), server.id());
     CO_ASSERT_OK(conn);
     int answered = 0;
