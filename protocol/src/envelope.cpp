@@ -125,6 +125,20 @@ std::expected<base::Bytes, ProtocolError> Envelope::to_cbor() const {
   return out;
 }
 
+size_t max_cbor_size(size_t payload_len) {
+  // The widest envelope with no payload, in the encoder's own bytes; a
+  // payload of n bytes adds n and widens the heads of payload_len and of the
+  // payload's byte string from the one byte they take for 0.
+  Envelope widest;
+  widest.timestamp = UINT64_MAX;
+  widest.slot = UINT64_MAX;
+  widest.nonce = UINT64_MAX;
+  const size_t empty = widest.to_cbor().value().size();
+  base::Bytes head;
+  cbor::Writer(head).uint(payload_len);
+  return empty + 2 * (head.size() - 1) + payload_len;
+}
+
 std::expected<Envelope, ProtocolError> Envelope::from_cbor(base::ByteView bytes) {
   auto item = cbor::decode(bytes);
   if (!item) return decode_error(item.error().debug());

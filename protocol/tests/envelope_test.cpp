@@ -337,5 +337,19 @@ TEST(MsgType, CodesAndNames) {
   for (uint16_t bad : {0, 16, 255, 65535}) EXPECT_FALSE(msg_type_from_code(bad)) << bad;
 }
 
+// The size bound holds for the widest envelope a builder can make, and is
+// exact for the widest nonce, slot and timestamp, across each width of the
+// payload's length heads.
+TEST(EnvelopeSize, MaxCborSizeBoundsTheEncoding) {
+  for (size_t len : {0u, 23u, 24u, 255u, 256u, 65535u, 65536u, 65311u, 65312u}) {
+    Envelope e = Envelope::build(MsgType::DISPUTE, test_key().public_key(), test_key().public_key(), UINT64_MAX,
+                                 UINT64_MAX, ConversationId{}, base::Bytes(len, 1), test_key());
+    e.timestamp = UINT64_MAX;
+    auto cbor = e.to_cbor();
+    ASSERT_TRUE(cbor.has_value());
+    EXPECT_EQ(max_cbor_size(len), cbor->size()) << len;
+  }
+}
+
 }  // namespace
 }  // namespace protocol

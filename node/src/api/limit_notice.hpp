@@ -1,26 +1,20 @@
-// LimitNotice: the log line of a limit that bites.
-//
-// A limit bites most under a flood, and one line per refused client would
-// turn the flood into a flood of log lines. The first bite is logged at
-// once; later ones at most once a minute, each line saying how often the
-// limit bit since the one before.
+// LimitNotice: the log line of a limit that bites, in the API's log; which
+// bites get a line (the first at once, later ones at most once a minute) is
+// base::LimitNotice's rule.
 //
 //   LimitNotice notice{"API connection cap reached; new connections wait"};
 //   notice.bite();
 #pragma once
 
-#include <chrono>
-#include <cstdint>
-#include <mutex>
-#include <optional>
 #include <string>
+
+#include "base/limit_notice.hpp"
 
 namespace api {
 
 class LimitNotice {
  public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr Clock::duration kQuietTime = std::chrono::minutes(1);
+  using Clock = base::LimitNotice::Clock;
 
   explicit LimitNotice(std::string what) : what_(std::move(what)) {}
 
@@ -29,9 +23,7 @@ class LimitNotice {
 
  private:
   const std::string what_;
-  std::mutex mutex_;
-  std::optional<Clock::time_point> last_line_;
-  std::uint64_t unreported_ = 0;
+  base::LimitNotice gate_;
 };
 
 }  // namespace api

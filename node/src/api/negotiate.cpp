@@ -1,22 +1,8 @@
 #include "api/negotiate.hpp"
 
-#include <utility>
+#include "protocol/negotiation_payload.hpp"
 
 namespace api {
-
-base::Bytes build_negotiate_payload(uint64_t amount, nlohmann::json terms) {
-  auto bid = protocol::encode_bid_amount(amount);
-  base::Bytes out(bid.begin(), bid.end());
-  // nlohmann's objects are ordered maps (keys ascending by byte), and its
-  // compact writer escapes exactly '"', '\\' and the characters below U+0020
-  // (\b \t \n \f \r by name, the rest as \u00xx in lower case), leaving
-  // '/', U+007F and non-ASCII text as raw UTF-8. Text that reaches here came
-  // out of a JSON parser and is valid UTF-8; the replace handler only keeps
-  // a malformed string from throwing.
-  const std::string text = terms.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  out.insert(out.end(), text.begin(), text.end());
-  return out;
-}
 
 nlohmann::json negotiate_terms(const NegotiateProposeRequest& r) {
   nlohmann::json t = nlohmann::json::object();
@@ -48,13 +34,13 @@ nlohmann::json negotiate_terms(const NegotiateAcceptRequest& r) {
 }
 
 base::Bytes negotiate_payload(const NegotiateProposeRequest& r) {
-  return build_negotiate_payload(r.amount_usdc_micro.value_or(0), negotiate_terms(r));
+  return protocol::NegotiationPayload{r.amount_usdc_micro.value_or(0), negotiate_terms(r)}.encode();
 }
 base::Bytes negotiate_payload(const NegotiateCounterRequest& r) {
-  return build_negotiate_payload(r.amount_usdc_micro, negotiate_terms(r));
+  return protocol::NegotiationPayload{r.amount_usdc_micro, negotiate_terms(r)}.encode();
 }
 base::Bytes negotiate_payload(const NegotiateAcceptRequest& r) {
-  return build_negotiate_payload(r.amount_usdc_micro, negotiate_terms(r));
+  return protocol::NegotiationPayload{r.amount_usdc_micro, negotiate_terms(r)}.encode();
 }
 
 }  // namespace api

@@ -1,9 +1,5 @@
-// Negotiation payloads: what PROPOSE, COUNTER and ACCEPT envelopes carry.
-//
-// The payload is the amount under negotiation as a little-endian 128-bit
-// integer (upper half always zero) followed by the terms, one compact JSON
-// object with its keys in ascending byte order. Receivers hash and verify the
-// payload byte for byte, so the text form is fixed.
+// The negotiation steps' request bodies and the terms each step writes into
+// its payload (protocol::NegotiationPayload: the amount, then the terms).
 //
 //   NegotiateProposeRequest r{.recipient = hex, .message = "hi"};
 //   base::Bytes p = api::negotiate_payload(r);  // 16 bytes, {"max_rounds":2,"message":"hi"}
@@ -58,16 +54,13 @@ struct NegotiateAcceptRequest {
 // Counter rounds allowed when a request does not say.
 inline constexpr uint8_t kDefaultMaxRounds = 2;
 
-// The 16 amount bytes followed by the compact text of `terms` (an object).
-base::Bytes build_negotiate_payload(uint64_t amount, nlohmann::json terms);
-
 // The terms object of each step; optional fields that were not given are
 // left out, never written as null.
 nlohmann::json negotiate_terms(const NegotiateProposeRequest& r);
 nlohmann::json negotiate_terms(const NegotiateCounterRequest& r);
 nlohmann::json negotiate_terms(const NegotiateAcceptRequest& r);
 
-// build_negotiate_payload over the request's amount and terms.
+// The protocol::NegotiationPayload of the request's amount and terms.
 base::Bytes negotiate_payload(const NegotiateProposeRequest& r);
 base::Bytes negotiate_payload(const NegotiateCounterRequest& r);
 base::Bytes negotiate_payload(const NegotiateAcceptRequest& r);

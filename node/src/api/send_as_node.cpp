@@ -3,33 +3,6 @@
 #include "api/access.hpp"
 
 namespace api {
-namespace {
-
-// Bytes of a CBOR head (major type and argument) for the value `n`.
-std::size_t cbor_head_size(std::uint64_t n) {
-  if (n < 24) return 1;
-  if (n <= 0xff) return 2;
-  if (n <= 0xffff) return 3;
-  if (n <= 0xffffffffull) return 5;
-  return 9;
-}
-
-}  // namespace
-
-std::size_t max_envelope_cbor_size(std::size_t payload_len) {
-  constexpr std::size_t kFixed = 1             // array of 12
-                                 + 1           // version 1
-                                 + 1           // msg_type (1..15)
-                                 + 2 + 32      // sender
-                                 + 2 + 32      // recipient
-                                 + 9 + 9 + 9   // timestamp, slot, nonce at their widest
-                                 + 1 + 16      // conversation id
-                                 + 2 + 32      // payload hash
-                                 + 2 + 64;     // signature
-  return kFixed + cbor_head_size(payload_len)  // payload_len
-         + cbor_head_size(payload_len) + payload_len;
-}
-
 
 std::optional<Response> take_send_window(const ApiState& state) {
   if (!state->send_window.admit(now_secs())) return json_error(429, "rate limit exceeded");

@@ -22,13 +22,11 @@
 
 namespace api {
 
-// The largest CBOR size an envelope with a payload of `payload_len` bytes can
-// have, whatever the nonce, slot and timestamp the node gives it.
-std::size_t max_envelope_cbor_size(std::size_t payload_len);
-// True when the envelope built around such a payload may be too large to be
-// accepted anywhere.
+// True when the envelope built around a payload of `payload_len` bytes may be
+// too large to be accepted anywhere, whatever the nonce, slot and timestamp
+// the node gives it.
 inline bool payload_too_large(std::size_t payload_len) {
-  return max_envelope_cbor_size(payload_len) > protocol::kMaxEnvelopeSize;
+  return protocol::max_cbor_size(payload_len) > protocol::kMaxEnvelopeSize;
 }
 
 // Counts the request in the send window; 429 "rate limit exceeded" when full.

@@ -125,6 +125,9 @@ class PellumNode {
   void handle_outbound(network::PellumSwarm& swarm, api::OutboundRequest request);
   void handle_hosted(network::PellumSwarm& swarm, protocol::Envelope env);
   void flush_pending_broadcasts(network::PellumSwarm& swarm);
+  // The envelope log and the batch of an envelope that was sent; `path`
+  // names the sending path in a log failure's line.
+  void record_sent(const protocol::Envelope& env, std::string_view path);
   void send_beacon(network::PellumSwarm& swarm);
   void subscribe_named_topic(network::PellumSwarm& swarm, const std::string& name);
 

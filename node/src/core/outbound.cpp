@@ -68,6 +68,15 @@ base::Status PellumNode::send_bilateral(network::PellumSwarm& swarm, const p2p::
   return {};
 }
 
+// Every envelope the node sends, its own, a hosted agent's or a queued
+// broadcast, takes this one path once the peer-to-peer layer has it. The
+// envelope log and the batch read nothing of each other, so the order is
+// not a rule; a log that fails still leaves the envelope counted.
+void PellumNode::record_sent(const Envelope& env, std::string_view path) {
+  if (auto leaf = envelope_logger_.log(env); !leaf) kLog.warn("Logger error on {}: {}", path, leaf.error().message());
+  batch_.record_message(protocol::code(env.msg_type), env.sender, current_slot_);
+}
+
 void PellumNode::handle_outbound(network::PellumSwarm& swarm, api::OutboundRequest request) {
   Envelope env = build_envelope(request.msg_type, request.recipient, request.conversation_id, std::move(request.payload));
   auto type = env.msg_type;
@@ -99,8 +108,7 @@ void PellumNode::handle_outbound(network::PellumSwarm& swarm, api::OutboundReque
     if (auto st = send_bilateral(swarm, *peer, env); !st) return fail_with(st.error().message());
   }
 
-  if (auto leaf = envelope_logger_.log(env); !leaf) kLog.warn("Logger error on outbound: {}", leaf.error().message());
-  batch_.record_message(protocol::code(type), identity_.agent_id, current_slot_);
+  record_sent(env, "outbound");
   kLog.debug("Sent {} nonce={}", type, env.nonce);
   if (type == MsgType::VERDICT && protocol::verdict_approves(env.payload)) {
     kLog.debug("VERDICT approve for conversation {} (on-chain escrow disabled)", hex(env.conversation_id));
@@ -135,10 +143,7 @@ void PellumNode::handle_hosted(network::PellumSwarm& swarm, Envelope env) {
   }
   // Like the node's own envelopes, a hosted one enters the log and the batch
   // only once it was handed to the peer-to-peer layer.
-  batch_.record_message(protocol::code(type), env.sender, current_slot_);
-  if (auto leaf = envelope_logger_.log(env); !leaf) {
-    kLog.warn("Logger error on hosted outbound: {}", leaf.error().message());
-  }
+  record_sent(env, "hosted outbound");
 }
 
 void PellumNode::flush_pending_broadcasts(network::PellumSwarm& swarm) {
@@ -157,10 +162,7 @@ void PellumNode::flush_pending_broadcasts(network::PellumSwarm& swarm) {
     // other envelope published now enters the log and the batch like any
     // sent envelope.
     if (env.msg_type == MsgType::BEACON) continue;
-    if (auto leaf = envelope_logger_.log(env); !leaf) {
-      kLog.warn("Logger error on outbound: {}", leaf.error().message());
-    }
-    batch_.record_message(protocol::code(env.msg_type), env.sender, current_slot_);
+    record_sent(env, "outbound");
   }
 }
 

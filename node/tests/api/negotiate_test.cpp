@@ -21,23 +21,6 @@ TEST(NegotiatePayload, WorkedExample) {
   EXPECT_EQ(text_of(p), R"({"max_rounds":2,"message":"hi"})");
 }
 
-TEST(NegotiatePayload, AmountBytes) {
-  const struct {
-    uint64_t amount;
-    std::string hex;
-  } cases[] = {
-      {0, "00000000000000000000000000000000"},
-      {1, "01000000000000000000000000000000"},
-      {0x0102030405060708ull, "08070605040302010000000000000000"},
-      {18446744073709551615ull, "ffffffffffffffff0000000000000000"},
-  };
-  for (const auto& c : cases) {
-    const base::Bytes p = api::build_negotiate_payload(c.amount, nlohmann::json::object());
-    EXPECT_EQ(base::to_hex({p.data(), 16}), c.hex);
-    EXPECT_EQ(text_of(p), "{}");
-  }
-}
-
 TEST(NegotiatePayload, TermsPerStep) {
   api::NegotiateProposeRequest all;
   all.max_rounds = 0;
@@ -78,22 +61,6 @@ TEST(NegotiatePayload, TermsPerStep) {
        R"({"downpayment_usd_micro":10,"message":"ok","remaining_usd_micro":90,"token_mint":"m"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(text_of(c.payload), c.terms);
-}
-
-TEST(NegotiatePayload, StringEscapes) {
-  api::NegotiateAcceptRequest r;
-  r.message = std::string("q\" b\\ t\t \xC3\xA9 esc\x1B nul") + '\0' + " \b\f\n\r / \x7F \x01";
-  const std::string expected = "{\"message\":\"q\\\" b\\\\ t\\t \xC3\xA9 esc\\u001b nul\\u0000 \\b\\f\\n\\r / \x7F \\u0001\"}";
-  EXPECT_EQ(text_of(api::negotiate_payload(r)), expected);
-}
-
-TEST(NegotiatePayload, KeysSortedByByteWhateverTheInsertOrder) {
-  nlohmann::json t = nlohmann::json::object();
-  t["z"] = 1;
-  t["\xC3\xA9"] = 2;  // above every ASCII key
-  t["A"] = 3;
-  t["a"] = 4;
-  EXPECT_EQ(text_of(api::build_negotiate_payload(0, t)), "{\"A\":3,\"a\":4,\"z\":1,\"\xC3\xA9\":2}");
 }
 
 }  // namespace

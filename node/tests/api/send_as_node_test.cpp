@@ -7,19 +7,8 @@
 
 namespace {
 
-// The size bound holds for the widest envelope the node can build, and is
-// exact for the widest nonce, slot and timestamp.
-TEST(EnvelopeSize, BoundsTheCborForm) {
-  auto key = protocol::ed25519::SigningKey::generate();
-  for (std::size_t len : {0u, 23u, 24u, 255u, 256u, 65535u, 65536u, 65311u, 65312u}) {
-    protocol::Envelope e = protocol::Envelope::build(protocol::MsgType::DISPUTE, key.public_key(), key.public_key(),
-                                                     UINT64_MAX, UINT64_MAX, protocol::ConversationId{},
-                                                     base::Bytes(len, 1), key);
-    e.timestamp = UINT64_MAX;
-    auto cbor = e.to_cbor();
-    ASSERT_TRUE(cbor.has_value());
-    EXPECT_EQ(api::max_envelope_cbor_size(len), cbor->size()) << len;
-  }
+// The largest payload whose envelope stays within the limit at its widest.
+TEST(EnvelopeSize, PayloadTooLargeAtTheLimit) {
   EXPECT_FALSE(api::payload_too_large(65315));
   EXPECT_TRUE(api::payload_too_large(65316));
 }

@@ -1,23 +1,19 @@
 // LimitNotice: tells the operator that a limit bites, without letting the
-// flood that makes it bite turn into a flood of log lines: the first bite is
-// logged at once, later ones at most once a minute with how many there were.
+// flood that makes it bite turn into a flood of log lines (base::LimitNotice
+// decides which bites get a line), and counts every bite.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
 
+#include "base/limit_notice.hpp"
 #include "base/log.hpp"
 
 namespace p2p::detail {
 
 class LimitNotice {
  public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::seconds kQuiet{60};
-
   // `counter` counts every bite (one of LimitCounters' fields).
   explicit LimitNotice(uint64_t& counter) : counter_(counter) {}
 
@@ -26,22 +22,18 @@ class LimitNotice {
   // from /ip4/10.0.0.7/tcp/4001").
   void bite(const base::Logger& log, std::string_view what, std::string_view detail) {
     ++counter_;
-    ++unlogged_;
-    auto now = Clock::now();
-    if (last_ && now - *last_ < kQuiet) return;
-    if (!last_)
+    auto line = gate_.bite();
+    if (!line) return;
+    if (!line->since_last)
       log.warn("limit reached: {}; {}; later cases are logged at most once a minute", what, detail);
     else
-      log.warn("limit reached: {}; {} case(s) in the last {} s, the latest: {}", what, unlogged_,
-               std::chrono::duration_cast<std::chrono::seconds>(now - *last_).count(), detail);
-    last_ = now;
-    unlogged_ = 0;
+      log.warn("limit reached: {}; {} case(s) in the last {} s, the latest: {}", what, line->bites,
+               std::chrono::duration_cast<std::chrono::seconds>(*line->since_last).count(), detail);
   }
 
  private:
   uint64_t& counter_;
-  std::optional<Clock::time_point> last_;
-  uint64_t unlogged_ = 0;
+  base::LimitNotice gate_;
 };
 
 }  // namespace p2p::detail

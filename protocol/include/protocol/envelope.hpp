@@ -83,6 +83,11 @@ struct Envelope {
 // The current Unix time in microseconds, 0 before 1970.
 uint64_t now_micros();
 
+// The CBOR size of an envelope with a payload of `payload_len` bytes and its
+// timestamp, slot and nonce at their widest: the largest any such envelope
+// can have, whatever the values its builder gives those three.
+size_t max_cbor_size(size_t payload_len);
+
 // The field readers of the envelope decoder; each error is a CborDecode.
 namespace envelope {
 std::expected<AgentId, ProtocolError> bytes32_from_value(const cbor::Value& v);

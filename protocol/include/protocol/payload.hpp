@@ -120,7 +120,7 @@ struct NotarizeAssignPayload {
 
 // PROPOSE and COUNTER: the bid is bytes 0..15 as a little-endian signed
 // 128-bit integer; the rest (JSON terms, for the local API's negotiation
-// payloads) is opaque here.
+// payloads, NegotiationPayload) is opaque here.
 __extension__ typedef __int128 BidAmount;
 inline constexpr size_t kBidAmountBytes = 16;
 // 0 when the payload is shorter than 16 bytes.
