@@ -94,7 +94,7 @@ asio::awaitable<base::Result<std::string>> validated_aggregator_url(std::string 
   if (!url) {
     co_return fail(Errc::refused_url,
                    fmt::format("invalid aggregator URL '{}': {}", http::loggable_url(text), url.error().message()),
-                   std::move(url.error()));
+                   url.error());
   }
   auto checked = co_await http::check_url(http::AddressRules::aggregator_start_up, *url, std::move(resolver));
   if (checked) co_return without_trailing_slashes(url->serialize());
@@ -232,7 +232,7 @@ asio::awaitable<base::Result<std::vector<PendingMessage>>> pull_pending_messages
 
 base::Result<protocol::Envelope> open_held_message(const PendingMessage& message, const protocol::AgentId& self) {
   auto bytes = base::base64::decode(message.payload);
-  if (!bytes) return fail(Errc::held_base64, bytes.error().message(), std::move(bytes.error()));
+  if (!bytes) return fail(Errc::held_base64, bytes.error().message(), bytes.error());
   if (bytes->size() > protocol::kMaxEnvelopeSize) {
     return fail(Errc::held_invalid, fmt::format("{} bytes, above the envelope limit of {}", bytes->size(),
                                           protocol::kMaxEnvelopeSize));
