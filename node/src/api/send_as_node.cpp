@@ -30,7 +30,7 @@ boost::asio::awaitable<SendAsNodeResult> send_as_node(const ApiState& state, pro
 
 Response send_result_response(const SendAsNodeResult& result, std::string_view dropped_text) {
   if (const auto* sent = std::get_if<SentConfirmation>(&result)) return json_response(200, to_json(*sent));
-  if (const auto* error = std::get_if<std::string>(&result)) return json_error(500, *error);
+  if (const auto* error = std::get_if<base::Error>(&result)) return json_error(500, error->to_string());
   if (std::holds_alternative<NodeLoopGone>(result)) return json_error(503, "node loop unavailable");
   return json_error(500, dropped_text);
 }

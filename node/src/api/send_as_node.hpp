@@ -35,7 +35,7 @@ std::optional<Response> take_send_window(const ApiState& state);
 // The outcome of a hand-over to the node loop.
 struct NodeLoopGone {};    // the outbound queue is closed
 struct ReplyDropped {};    // the loop dropped the reply without an answer
-using SendAsNodeResult = std::variant<SentConfirmation, std::string /* the loop's error */, NodeLoopGone, ReplyDropped>;
+using SendAsNodeResult = std::variant<SentConfirmation, base::Error /* the loop's refusal */, NodeLoopGone, ReplyDropped>;
 
 // Puts the request on the outbound queue (waiting for room) and waits for
 // the node loop's answer, without a time limit.
@@ -45,7 +45,8 @@ boost::asio::awaitable<SendAsNodeResult> send_as_node(const ApiState& state, pro
                                                       base::Bytes payload);
 
 // The usual answers: 200 with the confirmation, 503 "node loop unavailable",
-// 500 with the loop's text, 500 with `dropped_text` for a dropped reply.
+// 500 with the loop's refusal in its one-line form, 500 with `dropped_text`
+// for a dropped reply.
 Response send_result_response(const SendAsNodeResult& result, std::string_view dropped_text);
 
 }  // namespace api

@@ -261,4 +261,19 @@ std::size_t ApiState::evict_hosted_sessions(std::uint64_t now) const {
   return n;
 }
 
+std::string_view name_of(OutboundErrc kind) {
+  switch (kind) {
+    case OutboundErrc::no_peer:
+      return "no_peer";
+    case OutboundErrc::queue_full:
+      return "queue_full";
+  }
+  return "unknown";
+}
+
+std::error_code make_error_code(OutboundErrc kind) {
+  static const base::KindCategory<OutboundErrc> category("outbound", name_of);
+  return {static_cast<int>(kind), category};
+}
+
 }  // namespace api

@@ -33,6 +33,7 @@
 #include "api/blocking_pool.hpp"
 #include "api/queue.hpp"
 #include "api/records.hpp"
+#include "base/error.hpp"
 #include "base/hex.hpp"
 #include "config/config.hpp"
 #include "protocol/ed25519.hpp"
@@ -90,8 +91,17 @@ class SharedRateWindow {
   RateWindow window_;
 };
 
-// The node loop's answer to a send request: the confirmation or an error text.
-using OutboundReply = std::expected<SentConfirmation, std::string>;
+// The node loop's refusals of its own; the others carry the kind of the
+// layer that refused (a gossipsub publish refusal, an envelope encoding).
+enum class OutboundErrc {
+  no_peer = 1,  // a bilateral recipient the node knows no peer of
+  queue_full,   // no mesh peer and the queue of broadcasts waiting for one is full
+};
+std::string_view name_of(OutboundErrc kind);
+std::error_code make_error_code(OutboundErrc kind);
+
+// The node loop's answer to a send request: the confirmation or its refusal.
+using OutboundReply = std::expected<SentConfirmation, base::Error>;
 
 // A request to the node loop to build, sign and send one envelope as the node.
 struct OutboundRequest {
@@ -316,3 +326,6 @@ struct ApiStateParts {
 InboundEnvelope make_inbound_envelope(const protocol::Envelope& envelope, std::uint64_t slot);
 
 }  // namespace api
+
+template <>
+struct std::is_error_code_enum<api::OutboundErrc> : std::true_type {};

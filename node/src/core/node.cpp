@@ -119,7 +119,10 @@ PellumNode::PellumNode(asio::any_io_executor ex, config::Config config, NodeIden
   parts_ = std::make_unique<api::ApiStateParts>(api::ApiState::create(ex_, std::move(opts)));
   // A history file that does not load leaves the history empty; the store
   // keeps that file aside rather than writing over it.
-  (void)parts_->state.load_portfolio_history(c.log_dir / "portfolio_history.json");
+  const auto history = c.log_dir / "portfolio_history.json";
+  if (auto st = parts_->state.load_portfolio_history(history); !st) {
+    kLog.warn("Portfolio history {} not loaded, starting empty: {}", history.string(), st.error().to_string());
+  }
   log_configuration(c);
 }
 

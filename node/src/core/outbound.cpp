@@ -43,27 +43,32 @@ Envelope PellumNode::build_envelope(MsgType type, const AgentId& recipient, cons
 
 base::Status PellumNode::publish_envelope(network::PellumSwarm& swarm, const Envelope& env) {
   auto cbor = env.to_cbor();
-  if (!cbor) return base::fail(cbor.error().message());
+  if (!cbor) return base::fail(cbor.error().to_error());
   std::string topic;
   if (auto t = fixed_topic(env.msg_type)) {
     topic = std::string(*t);
   } else if (env.msg_type == MsgType::BROADCAST) {
     auto payload = protocol::BroadcastPayload::decode(env.payload);
-    if (!payload) return base::fail(fmt::format("BROADCAST payload decode: {}", payload.error().debug()));
+    if (!payload) {
+      return base::fail("BROADCAST payload decode",
+                        base::Error(payload.error().debug()).with_kind(payload.error().code()));
+    }
     topic = std::string(network::kNamedTopicPrefix) + payload->topic;
-    (void)swarm.subscribe(topic);
+    // Publishing does not need the subscription (the fanout carries it); a
+    // refused one only means the node hears no answers on the topic.
+    if (auto sub = swarm.subscribe(topic); !sub) kLog.warn("Failed to subscribe to {}: {}", topic, sub.error().to_string());
   } else {
     return base::fail(fmt::format("msg_type {} is not a pubsub type", protocol::debug_name(env.msg_type)));
   }
   if (auto st = swarm.publish(topic, *cbor); !st) {
-    return base::fail(base::Error(fmt::format("gossipsub publish: {}", st.error().message())).with_kind(st.error().root_kind()));
+    return base::fail("gossipsub publish", std::move(st.error()));
   }
   return {};
 }
 
 base::Status PellumNode::send_bilateral(network::PellumSwarm& swarm, const p2p::PeerId& peer, const Envelope& env) {
   auto cbor = env.to_cbor();
-  if (!cbor) return base::fail(cbor.error().message());
+  if (!cbor) return base::fail(cbor.error().to_error());
   swarm.send_request(peer, std::move(*cbor));
   return {};
 }
@@ -80,20 +85,21 @@ void PellumNode::record_sent(const Envelope& env, std::string_view path) {
 void PellumNode::handle_outbound(network::PellumSwarm& swarm, api::OutboundRequest request) {
   Envelope env = build_envelope(request.msg_type, request.recipient, request.conversation_id, std::move(request.payload));
   auto type = env.msg_type;
-  auto fail_with = [&](std::string text) {
-    kLog.warn("Outbound send failed: {}", text);
-    request.reply.send(api::OutboundReply(std::unexpected(std::move(text))));
+  auto fail_with = [&](base::Error error) {
+    kLog.warn("Outbound send failed: {}", error.to_string());
+    request.reply.send(api::OutboundReply(std::unexpected(std::move(error))));
   };
 
   if (is_gossip_type(type)) {
     auto st = publish_envelope(swarm, env);
     if (!st) {
-      if (st.error().root_kind() != p2p::gossipsub::PublishError::InsufficientPeers) return fail_with(st.error().message());
+      if (st.error().root_kind() != p2p::gossipsub::PublishError::InsufficientPeers) return fail_with(std::move(st.error()));
       if (pending_broadcasts_.size() >= kMaxPendingBroadcasts) {
         kLog.warn("Pending broadcast queue full ({}); dropping {}", kMaxPendingBroadcasts, type);
         // The envelope is gone: saying it was sent would be a lie.
         request.reply.send(
-            api::OutboundReply(std::unexpected(fmt::format("pending broadcast queue full; {} dropped", type))));
+            api::OutboundReply(std::unexpected(base::Error(fmt::format("pending broadcast queue full; {} dropped", type))
+                                                     .with_kind(api::OutboundErrc::queue_full))));
         return;
       }
       auto conf = confirmation(env);
@@ -104,8 +110,9 @@ void PellumNode::handle_outbound(network::PellumSwarm& swarm, api::OutboundReque
     }
   } else {
     auto peer = peer_states_.peer_id_for_agent(env.recipient);
-    if (!peer) return fail_with(fmt::format("no known peer_id for agent {}", hex(env.recipient)));
-    if (auto st = send_bilateral(swarm, *peer, env); !st) return fail_with(st.error().message());
+    if (!peer) return fail_with(
+        base::Error(fmt::format("no known peer_id for agent {}", hex(env.recipient))).with_kind(api::OutboundErrc::no_peer));
+    if (auto st = send_bilateral(swarm, *peer, env); !st) return fail_with(std::move(st.error()));
   }
 
   record_sent(env, "outbound");
@@ -127,7 +134,7 @@ void PellumNode::handle_hosted(network::PellumSwarm& swarm, Envelope env) {
   auto type = env.msg_type;
   if (is_gossip_type(type)) {
     if (auto st = publish_envelope(swarm, env); !st) {
-      kLog.warn("Hosted outbound publish failed: {}", st.error().message());
+      kLog.warn("Hosted outbound publish failed: {}", st.error().to_string());
       return;
     }
   } else {
@@ -137,7 +144,7 @@ void PellumNode::handle_hosted(network::PellumSwarm& swarm, Envelope env) {
       return;
     }
     if (auto st = send_bilateral(swarm, *peer, env); !st) {
-      kLog.warn("Hosted bilateral send failed ({} → {}): {}", type, hex(env.recipient), st.error().message());
+      kLog.warn("Hosted bilateral send failed ({} → {}): {}", type, hex(env.recipient), st.error().to_string());
       return;
     }
   }
@@ -153,7 +160,7 @@ void PellumNode::flush_pending_broadcasts(network::PellumSwarm& swarm) {
   kLog.info("Mesh peer joined — flushing {} queued broadcast(s)", taken.size());
   for (auto& env : taken) {
     if (auto st = publish_envelope(swarm, env); !st) {
-      kLog.warn("Queued broadcast flush failed ({}): {}", env.msg_type, st.error().message());
+      kLog.warn("Queued broadcast flush failed ({}): {}", env.msg_type, st.error().to_string());
       if (pending_broadcasts_.size() < kMaxPendingBroadcasts) pending_broadcasts_.push_back(std::move(env));
       continue;
     }

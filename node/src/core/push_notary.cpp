@@ -23,6 +23,11 @@ namespace {
 std::unexpected<base::Error> fail(Errc kind, std::string message) {
   return std::unexpected(base::Error(std::move(message)).with_kind(kind));
 }
+// The message keeps the cause's text, as the log lines print only the top
+// message; the cause travels below it with its own kind.
+std::unexpected<base::Error> fail(Errc kind, std::string message, base::Error cause) {
+  return std::unexpected(base::Error(std::move(message), std::move(cause)).with_kind(kind));
+}
 
 std::string without_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
@@ -88,7 +93,8 @@ asio::awaitable<base::Result<std::string>> validated_aggregator_url(std::string 
   auto url = http::Url::parse(text);
   if (!url) {
     co_return fail(Errc::refused_url,
-                   fmt::format("invalid aggregator URL '{}': {}", http::loggable_url(text), url.error().message()));
+                   fmt::format("invalid aggregator URL '{}': {}", http::loggable_url(text), url.error().message()),
+                   url.error());
   }
   auto checked = co_await http::check_url(http::AddressRules::aggregator_start_up, *url, std::move(resolver));
   if (checked) co_return without_trailing_slashes(url->serialize());
@@ -104,7 +110,8 @@ asio::awaitable<base::Result<std::string>> validated_aggregator_url(std::string 
       co_return fail(Errc::refused_url, "aggregator URL host is local/private");
     case http::UrlCheckErrc::lookup:
       co_return fail(Errc::refused_url, fmt::format("failed to resolve aggregator host '{}': {}", host,
-                                                    e.cause() ? e.cause()->message() : e.message()));
+                                                    e.cause() ? e.cause()->message() : e.message()),
+                     e);
     case http::UrlCheckErrc::no_addresses:
       co_return fail(Errc::refused_url, fmt::format("aggregator host '{}' resolved to no addresses", host));
     case http::UrlCheckErrc::private_address:
@@ -225,13 +232,13 @@ asio::awaitable<base::Result<std::vector<PendingMessage>>> pull_pending_messages
 
 base::Result<protocol::Envelope> open_held_message(const PendingMessage& message, const protocol::AgentId& self) {
   auto bytes = base::base64::decode(message.payload);
-  if (!bytes) return fail(Errc::held_base64, bytes.error().message());
+  if (!bytes) return fail(Errc::held_base64, bytes.error().message(), bytes.error());
   if (bytes->size() > protocol::kMaxEnvelopeSize) {
     return fail(Errc::held_invalid, fmt::format("{} bytes, above the envelope limit of {}", bytes->size(),
                                           protocol::kMaxEnvelopeSize));
   }
   auto env = protocol::Envelope::from_cbor(*bytes);
-  if (!env) return fail(Errc::held_cbor, env.error().message());
+  if (!env) return fail(Errc::held_cbor, env.error().message(), env.error().to_error());
   if (!env->signature_valid(env->sender)) return fail(Errc::held_invalid, "signature does not verify under its sender");
   if (protocol::hash::keccak256(env->payload) != env->payload_hash) {
     return fail(Errc::held_invalid, "payload does not match its hash");

@@ -47,6 +47,11 @@ constexpr std::array<std::pair<ErrorKind, std::string_view>, 10> kKindNames{{
 std::unexpected<base::Error> fail(ErrorKind kind, std::string message) {
   return std::unexpected(base::Error(std::move(message)).with_kind(kind));
 }
+// An error of this client over the lower-level one that caused it, which
+// keeps its own kind; the one-line form reads "context: cause".
+std::unexpected<base::Error> fail(ErrorKind kind, std::string message, base::Error cause) {
+  return std::unexpected(base::Error(std::move(message), std::move(cause)).with_kind(kind));
+}
 
 // RFC 9110 token characters, for header names.
 bool is_token(std::string_view s) {
@@ -203,14 +208,16 @@ struct Exchange {
       auto found = co_await resolve_by(options->resolver, url.host, url.port_or_default(), deadline);
       if (!found) {
         if (error_kind(found.error()) == ErrorKind::timeout) co_return base::fail(std::move(found.error()));
-        co_return fail(ErrorKind::resolve, fmt::format("resolve {}: {}", url.host, found.error().message()));
+        co_return fail(ErrorKind::resolve, fmt::format("resolve {}", url.host),
+                       std::move(found.error()));
       }
       addresses = std::move(*found);
       if (addresses.empty()) co_return fail(ErrorKind::resolve, fmt::format("{} resolved to no addresses", url.host));
     }
     if (request->policy) {
       if (auto ok = request->policy(url, addresses); !ok) {
-        co_return fail(ErrorKind::refused_address, fmt::format("refused {}: {}", url.for_log(), ok.error().message()));
+        co_return fail(ErrorKind::refused_address, fmt::format("refused {}", url.for_log()),
+                       std::move(ok.error()));
       }
     }
     std::vector<tcp::endpoint> endpoints;
@@ -227,7 +234,7 @@ struct Exchange {
     }
 
     auto ctx = options->trust->context();
-    if (!ctx) co_return fail(ErrorKind::tls, std::move(ctx.error()).message());
+    if (!ctx) co_return base::fail(std::move(ctx.error()).with_kind(ErrorKind::tls));
     beast::ssl_stream<beast::tcp_stream> tls(std::move(tcp), **ctx);
     SSL* ssl = tls.native_handle();
     std::string host = url.bare_host();
@@ -250,7 +257,8 @@ struct Exchange {
     if (auto ok = check_headers(request->headers); !ok) co_return base::fail(std::move(ok.error()));
     auto first = Url::parse(request->url);
     if (!first) {
-      co_return fail(ErrorKind::invalid_request, fmt::format("invalid URL {}: {}", loggable_url(request->url), first.error().message()));
+      co_return fail(ErrorKind::invalid_request, fmt::format("invalid URL {}", loggable_url(request->url)),
+                     std::move(first.error()));
     }
     Hop hop{std::move(*first), request->method, &request->headers, false, &request->body, &request->content_type};
     static const std::string kNoBody;
@@ -270,7 +278,8 @@ struct Exchange {
       auto next = hop.url.join(*location);
       if (!next) {
         co_return fail(ErrorKind::invalid_request,
-                       fmt::format("invalid redirect from {}: {}", hop.url.for_log(), next.error().message()));
+                       fmt::format("invalid redirect from {}", hop.url.for_log()),
+                       std::move(next.error()));
       }
       if (!same_origin(hop.url, *next)) hop.drop_authorization = true;
       if (res->status == 303 || ((res->status == 301 || res->status == 302) && hop.method == Method::post)) {

@@ -179,7 +179,14 @@ base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex,
   auto identify = std::make_shared<p2p::Identify>(
       p2p::IdentifyConfig{}, [identify_events, gossip_ref](p2p::IdentifyEvent e) -> asio::awaitable<void> {
         if (auto* got = std::get_if<p2p::IdentifyReceived>(&e); got && got->info.signed_peer_record) {
-          if (auto g = gossip_ref.lock()) (void)g->add_peer_record(*got->info.signed_peer_record);
+          if (auto g = gossip_ref.lock()) {
+            // The peer's own record is refused (forged or malformed): gossipsub
+            // then offers no record of it in peer exchange, and identify goes
+            // on. Only that peer's fault, so only a debug line.
+            if (auto st = g->add_peer_record(*got->info.signed_peer_record); !st) {
+              kLog.debug("Signed peer record of {} refused: {}", got->peer_id, st.error().to_string());
+            }
+          }
         }
         co_await identify_events(std::move(e));
       });

@@ -144,11 +144,25 @@ base::Result<TaskLogEntry> map_row(sqlite3_stmt* s) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<TaskLog>, TaskLogOpenError> TaskLog::open(const std::filesystem::path& path) {
-  using Kind = TaskLogOpenError::Kind;
+std::string_view name_of(TaskLogErrc kind) {
+  switch (kind) {
+    case TaskLogErrc::corrupt:
+      return "corrupt";
+    case TaskLogErrc::unavailable:
+      return "unavailable";
+  }
+  return "unknown";
+}
+
+std::error_code make_error_code(TaskLogErrc kind) {
+  static const base::KindCategory<TaskLogErrc> category("task_log", name_of);
+  return {static_cast<int>(kind), category};
+}
+
+base::Result<std::shared_ptr<TaskLog>> TaskLog::open(const std::filesystem::path& path) {
+  using Kind = TaskLogErrc;
   const std::string& name = path.native();
-  if (name.find('\0') != std::string::npos)
-    return std::unexpected(TaskLogOpenError{Kind::unavailable, base::Error("path holds a NUL byte")});
+  if (name.find('\0') != std::string::npos) return base::fail(base::Error("path holds a NUL byte").with_kind(Kind::unavailable));
   // The entries are the agent's own: a file the node creates is 0600 (SQLite
   // would make it 0644), and its journal files take the file's mode. A name
   // SQLite reads as a URI or an in-memory database is left to it.
@@ -160,8 +174,8 @@ std::expected<std::shared_ptr<TaskLog>, TaskLogOpenError> TaskLog::open(const st
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   auto fail = [&](int code) {
-    TaskLogOpenError e{is_corruption(code) ? Kind::corrupt : Kind::unavailable,
-                       db ? db_error(db) : base::Error(sqlite3_errstr(code))};
+    base::Error e = (db ? db_error(db) : base::Error(sqlite3_errstr(code)))
+                        .with_kind(is_corruption(code) ? Kind::corrupt : Kind::unavailable);
     // close_v2: a statement of the check may still be open here; the handle
     // is freed once it is finalised instead of being left open for good.
     sqlite3_close_v2(db);
@@ -179,8 +193,8 @@ std::expected<std::shared_ptr<TaskLog>, TaskLogOpenError> TaskLog::open(const st
     if (rc != SQLITE_ROW) return fail(rc == SQLITE_DONE ? SQLITE_CORRUPT : rc);
     const auto* verdict = reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0));
     if (!verdict || std::string_view(verdict) != "ok") {
-      TaskLogOpenError e{Kind::corrupt,
-                         base::Error("database disk image is malformed: " + std::string(verdict ? verdict : ""))};
+      base::Error e =
+          base::Error("database disk image is malformed: " + std::string(verdict ? verdict : "")).with_kind(Kind::corrupt);
       sqlite3_close_v2(db);
       return std::unexpected(std::move(e));
     }

@@ -50,20 +50,19 @@ struct TaskLogEntry {
   bool operator==(const TaskLogEntry&) const = default;
 };
 
-struct TaskLogOpenError {
-  enum class Kind {
-    corrupt,      // the file is not a sound SQLite database; it is left untouched
-    unavailable,  // anything else: a missing directory, no permission, a lock
-  };
-  Kind kind;
-  base::Error error;
+// The kinds of a refused open.
+enum class TaskLogErrc {
+  corrupt = 1,  // the file is not a sound SQLite database; it is left untouched
+  unavailable,  // anything else: a missing directory, no permission, a lock
 };
+std::string_view name_of(TaskLogErrc kind);
+std::error_code make_error_code(TaskLogErrc kind);
 
 class TaskLog {
  public:
   // Opens or creates the database at `path` (a "file:" name is an SQLite
   // URI) and makes sure its table and index exist.
-  static std::expected<std::shared_ptr<TaskLog>, TaskLogOpenError> open(const std::filesystem::path& path);
+  static base::Result<std::shared_ptr<TaskLog>> open(const std::filesystem::path& path);
 
   ~TaskLog();
   TaskLog(const TaskLog&) = delete;
@@ -91,3 +90,6 @@ class TaskLog {
 };
 
 }  // namespace services
+
+template <>
+struct std::is_error_code_enum<services::TaskLogErrc> : std::true_type {};

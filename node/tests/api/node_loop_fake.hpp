@@ -87,7 +87,7 @@ struct ApiHarness {
           req->reply.send(api::SentConfirmation{next_nonce++, std::string(64, 'c')});
           break;
         case LoopMode::fail:
-          req->reply.send(std::unexpected(fail_text));
+          req->reply.send(std::unexpected(base::Error(fail_text)));
           break;
         case LoopMode::drop:
           break;  // the reply sender goes away unanswered

@@ -115,7 +115,8 @@ TEST_F(StateTest, OutboundRequestRoundTripThroughAFakeLoop) {
       auto req = co_await rx.receive();
       if (!req) co_return;
       if (req->msg_type == protocol::MsgType::PROPOSE)
-        req->reply.send(std::unexpected("no known peer_id for agent " + base::to_hex(req->recipient)));
+        req->reply.send(std::unexpected(base::Error("no known peer_id for agent " + base::to_hex(req->recipient))
+                                            .with_kind(api::OutboundErrc::no_peer)));
       else
         req->reply.send(api::SentConfirmation{nonce, std::string(64, 'f')});
     }
@@ -135,7 +136,8 @@ TEST_F(StateTest, OutboundRequestRoundTripThroughAFakeLoop) {
   EXPECT_EQ((*ok)->nonce, 1u);
   auto err = run(io, send(protocol::MsgType::PROPOSE));
   ASSERT_TRUE(err && !*err);
-  EXPECT_EQ(err->error(), "no known peer_id for agent " + std::string(64, '0'));
+  EXPECT_EQ(err->error().message(), "no known peer_id for agent " + std::string(64, '0'));
+  EXPECT_EQ(err->error().kind(), api::OutboundErrc::no_peer) << "the kind crosses the queue";
 }
 
 TEST_F(StateTest, PushBatchKeepsTheNewest200) {

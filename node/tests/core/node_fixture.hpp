@@ -102,7 +102,7 @@ class NodeTest : public ::testing::Test {
     // only until the reply is in.
     for (int i = 0; i < 1000 && !out; ++i) io.run_one_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(out.has_value());
-    return out.value_or(std::unexpected(std::string("no reply")));
+    return out.value_or(std::unexpected(base::Error("no reply")));
   }
 
   // Runs what the node handed to the executor (posted work), briefly, and

@@ -129,7 +129,7 @@ TEST_F(NodeTest, ExemptAgentsFromTheFileThenTheCommandLine) {
 
 TEST_F(NodeTest, PublishedGossipIsLoggedAndCountedOnce) {
   auto r = send(MsgType::ADVERTISE, base::Bytes{'{', '}'});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().to_string();
   ASSERT_EQ(swarm.published.size(), 1u);
   EXPECT_EQ(swarm.published[0].first, "/pellum/v1/broadcast");
   auto env = Envelope::from_cbor(swarm.published[0].second);
@@ -146,7 +146,8 @@ TEST_F(NodeTest, NoPeersQueuesUpToTwentyThenRefuses) {
   EXPECT_EQ(node->pending_broadcasts().size(), 20u);
   auto dropped = send(MsgType::BOUNTY);
   ASSERT_FALSE(dropped);
-  EXPECT_EQ(dropped.error(), "pending broadcast queue full; BOUNTY dropped");
+  EXPECT_EQ(dropped.error().to_string(), "pending broadcast queue full; BOUNTY dropped");
+  EXPECT_EQ(dropped.error().kind(), api::OutboundErrc::queue_full);
   EXPECT_EQ(node->envelope_logger().leaves().size(), 0u) << "queued envelopes are not logged yet";
 
   // A peer joins: the queue is published in order, and logged as it goes.
@@ -162,10 +163,12 @@ TEST_F(NodeTest, OtherPublishErrorsAreAnsweredAsErrors) {
   swarm.publish_error = p2p::gossipsub::PublishError::Duplicate;
   auto r = send(MsgType::ADVERTISE);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "gossipsub publish: Duplicate");
+  EXPECT_EQ(r.error().to_string(), "gossipsub publish: Duplicate");
+  EXPECT_EQ(r.error().root_kind(), p2p::gossipsub::PublishError::Duplicate) << "the refusal's kind is kept";
   auto bad = send(MsgType::BROADCAST, base::Bytes{0xff});
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("BROADCAST payload decode: ")) << bad.error();
+  EXPECT_TRUE(bad.error().to_string().starts_with("BROADCAST payload decode: ")) << bad.error().to_string();
+  EXPECT_EQ(bad.error().root_kind().category(), protocol::ProtocolError::category()) << "the decoder's kind is kept";
 }
 
 TEST_F(NodeTest, BilateralNeedsABoundPeer) {
@@ -173,7 +176,8 @@ TEST_F(NodeTest, BilateralNeedsABoundPeer) {
   to[0] = 9;
   auto r = send(MsgType::PROPOSE, {}, to);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "no known peer_id for agent " + base::to_hex(to));
+  EXPECT_EQ(r.error().to_string(), "no known peer_id for agent " + base::to_hex(to));
+  EXPECT_EQ(r.error().kind(), api::OutboundErrc::no_peer);
   auto peer = p2p::PeerId::random();
   node->peer_states().register_peer(to, peer);
   ASSERT_TRUE(send(MsgType::PROPOSE, {}, to));

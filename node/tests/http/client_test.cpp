@@ -281,7 +281,9 @@ TEST(HttpClient, PolicyJudgesTheResolvedAddresses) {
   auto mixed = fetch({.url = srv.url("/x", "public.test"), .policy = loopback_only}, {.resolver = resolver});
   ASSERT_FALSE(mixed);
   EXPECT_EQ(error_kind(mixed.error()), ErrorKind::refused_address);
-  EXPECT_NE(mixed.error().message().find("93.184.216.34 is not loopback"), std::string::npos);
+  EXPECT_EQ(mixed.error().to_string().find("refused "), 0u) << mixed.error().to_string();
+  ASSERT_NE(mixed.error().cause(), nullptr) << "the policy's refusal is kept as the cause";
+  EXPECT_NE(mixed.error().cause()->message().find("93.184.216.34 is not loopback"), std::string::npos);
   EXPECT_EQ(srv.seen().size(), 1u);
 
   // Address literals are judged as they stand, without a lookup.
@@ -307,7 +309,7 @@ TEST(HttpClient, RebindingToAPrivateAddressIsRefused) {
                    {.trust = *trust, .resolver = resolver});
   ASSERT_FALSE(got);
   EXPECT_EQ(error_kind(got.error()), ErrorKind::refused_address) << got.error().report();
-  EXPECT_NE(got.error().message().find("resolves to the local/private address 127.0.0.1"), std::string::npos)
+  EXPECT_NE(got.error().to_string().find("resolves to the local/private address 127.0.0.1"), std::string::npos)
       << got.error().report();
   EXPECT_EQ(srv.accepted(), 0) << "nothing connects to the rebound address";
 }

@@ -34,7 +34,7 @@ struct TaskLogFile : ::testing::Test {
 
   std::shared_ptr<TaskLog> open() {
     auto log = TaskLog::open(path);
-    EXPECT_TRUE(log) << (log ? "" : log.error().error.message());
+    EXPECT_TRUE(log) << (log ? "" : log.error().message());
     return log ? *log : nullptr;
   }
   // Runs SQL on the file through a connection of the test's own.
@@ -106,7 +106,7 @@ TEST_F(TaskLogFile, ANewDatabaseIsTheNodesAlone) {
   };
   {
     auto log = TaskLog::open(path);
-    ASSERT_TRUE(log) << log.error().error.message();
+    ASSERT_TRUE(log) << log.error().message();
     ASSERT_TRUE((*log)->insert({.category = "c", .outcome = "o", .summary = "s"}));
     EXPECT_EQ(mode(path), 0600u);
     EXPECT_EQ(mode(fs::path(path.string() + "-wal")), 0600u);
@@ -189,8 +189,8 @@ TEST_F(TaskLogFile, OpenRefusals) {
   { std::ofstream(path, std::ios::binary) << garbage; }
   auto refused = TaskLog::open(path);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, services::TaskLogOpenError::Kind::corrupt);
-  EXPECT_EQ(refused.error().error.message(), "file is not a database");
+  EXPECT_EQ(refused.error().kind(), services::TaskLogErrc::corrupt);
+  EXPECT_EQ(refused.error().message(), "file is not a database");
   EXPECT_EQ(read_file(path), garbage);
   EXPECT_FALSE(fs::exists(dir / "tasks.db-wal"));
 
@@ -207,17 +207,17 @@ TEST_F(TaskLogFile, OpenRefusals) {
   { std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes; }
   refused = TaskLog::open(path);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, services::TaskLogOpenError::Kind::corrupt) << refused.error().error.message();
+  EXPECT_EQ(refused.error().kind(), services::TaskLogErrc::corrupt) << refused.error().message();
   EXPECT_EQ(read_file(path), bytes);
 
   // A directory that does not exist is not corruption.
   refused = TaskLog::open(dir / "missing" / "tasks.db");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, services::TaskLogOpenError::Kind::unavailable);
-  EXPECT_EQ(refused.error().error.message(), "unable to open database file");
+  EXPECT_EQ(refused.error().kind(), services::TaskLogErrc::unavailable);
+  EXPECT_EQ(refused.error().message(), "unable to open database file");
   refused = TaskLog::open(std::string("bad\0name", 8));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().error.message(), "path holds a NUL byte");
+  EXPECT_EQ(refused.error().message(), "path holds a NUL byte");
 }
 
 }  // namespace
