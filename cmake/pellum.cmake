@@ -276,9 +276,12 @@ endfunction()
 #   bench/NAME/*_bench.cpp                -> one benchmark binary per file
 # Public headers live in include/ of the library; a module's private headers
 # sit beside its sources. Modules are separate targets so that one module's
-# tests build without the others.
+# tests build without the others. TEST_DEPS: what the tests, fuzz targets and
+# benchmarks link besides the module. LAYERED: the module's folder is on the
+# include path only of the module and of what links it (below), so the
+# modules' DEPS are the layering and the compiler enforces it.
 function(pellum_module prefix name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "LAYERED" "" "DEPS;TEST_DEPS" ${ARGN})
   set(lib ${prefix}_${name})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/${name}/*.cpp)
   file(GLOB protos CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/${name}/*.proto)
@@ -288,8 +291,23 @@ function(pellum_module prefix name)
   add_library(${lib} STATIC ${sources})
   pellum_defer_node_process_labels()
   pellum_private_names(${lib} ${sources})
-  target_include_directories(${lib} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
-                                    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  if(ARG_LAYERED)
+    # A layered module's headers are reachable only through its own target:
+    # its include root holds one entry, src/NAME, so "NAME/file.hpp" resolves
+    # for the module itself and for the targets that link it, and for no
+    # other. An include of a module that the target does not link (one above
+    # it in the order) fails to compile. The entry is a link to the folder,
+    # so a header or source added there is seen as before.
+    set(root ${CMAKE_BINARY_DIR}/layers/${lib})
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/src/${name} ${root}/${name} SYMBOLIC)
+    target_include_directories(${lib} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include ${root})
+    set(private_src)
+  else()
+    target_include_directories(${lib} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    set(private_src ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  endif()
   target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
   pellum_warnings(${lib})
   pellum_coverage(${lib})
@@ -312,16 +330,16 @@ function(pellum_module prefix name)
   if(tests)
     pellum_test(${lib}_tests SOURCES ${tests} DEPS ${lib} ${ARG_TEST_DEPS})
     if(TARGET ${lib}_tests)
-      target_include_directories(${lib}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_include_directories(${lib}_tests PRIVATE ${private_src} ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     endif()
   endif()
   file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}/*_fuzz.cpp)
   foreach(f ${fuzzers})
     get_filename_component(fname ${f} NAME_WE)
-    pellum_fuzz(${fname} SOURCES ${f} DEPS ${lib})
+    pellum_fuzz(${fname} SOURCES ${f} DEPS ${lib} ${ARG_TEST_DEPS})
     if(TARGET ${fname})
       # A fuzz target may share a test's fixture (tests/NAME/*.hpp).
-      target_include_directories(${fname} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_include_directories(${fname} PRIVATE ${private_src} ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     endif()
   endforeach()
   if(PELLUM_BENCH AND NOT PELLUM_FUZZ AND NOT PELLUM_SANITIZE)
@@ -329,7 +347,9 @@ function(pellum_module prefix name)
     foreach(b ${benches})
       get_filename_component(bname ${b} NAME_WE)
       pellum_bench(${bname} SOURCES ${b} DEPS ${lib} ${ARG_TEST_DEPS})
-      target_include_directories(${bname} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+      if(private_src)
+        target_include_directories(${bname} PRIVATE ${private_src})
+      endif()
     endforeach()
   endif()
 endfunction()

@@ -19,7 +19,7 @@
 #include "p2p/address_scope.hpp"
 #include "p2p/error.hpp"
 #include "p2p/own_addresses.hpp"
-#include "swarm/deadline.hpp"
+#include "core/deadline.hpp"
 #include "swarm/protocols.hpp"
 
 namespace p2p {

@@ -21,10 +21,10 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/deadline.hpp"
 #include "core/signal.hpp"
 #include "dns/message.hpp"
 #include "p2p/error.hpp"
-#include "swarm/deadline.hpp"
 
 namespace p2p::dns {
 

@@ -20,7 +20,7 @@
 #include "p2p/identify.hpp"
 #include "core/event_outbox.hpp"
 #include "core/signal.hpp"
-#include "swarm/deadline.hpp"
+#include "core/deadline.hpp"
 #include "libp2p_log.hpp"
 #include "p2p/error.hpp"
 

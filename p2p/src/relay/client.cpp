@@ -18,7 +18,7 @@
 #include "p2p/error.hpp"
 #include "p2p/noise.hpp"
 #include "p2p/upgrade.hpp"
-#include "swarm/deadline.hpp"
+#include "core/deadline.hpp"
 
 namespace p2p::relay {
 

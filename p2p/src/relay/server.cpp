@@ -18,7 +18,7 @@
 #include "core/signal.hpp"
 #include "p2p/error.hpp"
 #include "rate_limiter.hpp"
-#include "swarm/deadline.hpp"
+#include "core/deadline.hpp"
 #include "swarm/tcp.hpp"
 
 namespace p2p::relay {

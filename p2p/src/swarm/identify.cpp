@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "base/log.hpp"
-#include "deadline.hpp"
+#include "core/deadline.hpp"
 #include "p2p/peer_record.hpp"
 #include "protocols.hpp"
 #include "libp2p_log.hpp"

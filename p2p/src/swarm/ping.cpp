@@ -11,7 +11,7 @@
 #include <map>
 
 #include "base/log.hpp"
-#include "deadline.hpp"
+#include "core/deadline.hpp"
 #include "protocols.hpp"
 #include "libp2p_log.hpp"
 #include "p2p/error.hpp"

@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "base/log.hpp"
-#include "deadline.hpp"
+#include "core/deadline.hpp"
 #include "limit_notice.hpp"
 #include "p2p/error.hpp"
 #include "p2p/event_queue.hpp"

@@ -16,7 +16,7 @@
 
 #include "base/log.hpp"
 #include "connection_account.hpp"
-#include "deadline.hpp"
+#include "core/deadline.hpp"
 #include "limit_notice.hpp"
 #include "p2p/connection.hpp"
 #include "p2p/multistream.hpp"

@@ -3,7 +3,6 @@
 if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum_node_api)
   add_executable(api_browser_server ${PROJECT_SOURCE_DIR}/tests/interop/api/browser_server.cpp)
   target_link_libraries(api_browser_server PRIVATE pellum_node_api)
-  target_include_directories(api_browser_server PRIVATE ${PROJECT_SOURCE_DIR}/node/src)
   pellum_warnings(api_browser_server)
   add_test(NAME api_browser_cors_and_streams
            COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run timeout 100

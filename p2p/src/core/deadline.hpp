@@ -1,8 +1,9 @@
 // Deadline: runs an action once a time has passed, unless it is dropped first.
 //
-// Timeouts in the swarm are enforced by acting on the resource (resetting a
-// stream, closing a socket) so that whatever waits on it fails at once,
-// instead of relying on every layer below to honour cancellation.
+// Timeouts (in the swarm, the resolver and the behaviours above the swarm) are
+// enforced by acting on the resource (resetting a stream, closing a socket) so
+// that whatever waits on it fails at once, instead of relying on every layer
+// below to honour cancellation.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
