@@ -153,10 +153,6 @@ std::optional<Response> read_json_value(const ApiState&, const Request& request)
   return std::nullopt;
 }
 
-std::shared_ptr<const Router> build_router(ApiState state, const std::vector<std::string>& cors_origins) {
-  return build_router(std::move(state), cors_origins, route_table());
-}
-
 std::shared_ptr<const Router> build_router(ApiState state, const std::vector<std::string>& cors_origins,
                                            std::vector<Route> routes) {
   return std::make_shared<const Router>(std::move(state), cors_origins, std::move(routes));

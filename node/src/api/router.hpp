@@ -1,15 +1,16 @@
 // The router of the local API: one table of routes, the CORS layer around it.
 //
-// Every route is one row of `route_table()` (routes.cpp): method, path pattern
-// ("/batch/{agent_id}/{epoch}"), access tier, handler, and what is read of
-// the request before access is judged. The router enforces the tier: a
-// handler runs only once its request has passed the check, so no handler
-// can forget it. The framework reads path, query and body before any access
+// Every route is one row of the list a router is built with: method, path
+// pattern ("/batch/{agent_id}/{epoch}"), access tier, handler, and what is
+// read of the request before access is judged. The framework holds no route
+// of its own; the API's table is `route_table()` (routes/routes.hpp). The
+// router enforces the tier: a handler runs only once its request has passed
+// the check, so no handler can forget it. The framework reads path, query and body before any access
 // check (a malformed request gets the framework's rejection, also without a
 // token); a route whose handler reads any of them declares that reading as
 // its `read_first`, which the router runs before the tier's check.
 //
-//   auto router = api::build_router(state, origins);
+//   auto router = api::build_router(state, origins, api::route_table());
 //   api::Response r = co_await router->handle(std::move(request));
 #pragma once
 
@@ -70,9 +71,6 @@ std::optional<Response> read_json_record(const ApiState&, const Request& request
 // The reading of a route that takes any JSON value as its body.
 std::optional<Response> read_json_value(const ApiState& state, const Request& request);
 
-// Every route of the API, in registration order.
-const std::vector<Route>& route_table();
-
 // Allowed origins from the configured list: the two local defaults when the
 // list is empty; otherwise every entry that is a valid header value, in order
 // (an entry with a control character is dropped, and when all are dropped no
@@ -101,9 +99,7 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// The router with every route of `route_table()`.
-std::shared_ptr<const Router> build_router(ApiState state, const std::vector<std::string>& cors_origins);
-// The same with a route list of the caller's (tests, benchmarks).
+// The router of `routes`.
 std::shared_ptr<const Router> build_router(ApiState state, const std::vector<std::string>& cors_origins,
                                            std::vector<Route> routes);
 

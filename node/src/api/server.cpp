@@ -465,8 +465,8 @@ asio::awaitable<void> serve_on(tcp::acceptor acceptor, std::shared_ptr<const Rou
 }
 
 asio::awaitable<void> serve(ApiState state, tcp::endpoint address, std::vector<std::string> cors_origins,
-                            ServerLimits limits) {
-  auto router = build_router(state, cors_origins);
+                            std::vector<Route> routes, ServerLimits limits) {
+  auto router = build_router(state, cors_origins, std::move(routes));
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex);
   beast::error_code ec;

@@ -1,6 +1,6 @@
 // The HTTP and WebSocket server of the local API (plain HTTP/1.1).
 //
-//   asio::co_spawn(ex, api::serve(state, endpoint, cors_origins), asio::detached);
+//   asio::co_spawn(ex, api::serve(state, endpoint, cors_origins, api::route_table()), asio::detached);
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -40,10 +40,11 @@ struct ServerLimits {
   std::chrono::milliseconds stalled_stream_timeout = std::chrono::seconds(30);
 };
 
-// Builds the router, binds `address` and serves until the server fails.
-// A bind failure is logged and ends the task; the node runs on without API.
+// Builds the router of `routes`, binds `address` and serves until the server
+// fails. A bind failure is logged and ends the task; the node runs on
+// without API.
 asio::awaitable<void> serve(ApiState state, asio::ip::tcp::endpoint address, std::vector<std::string> cors_origins,
-                            ServerLimits limits = {});
+                            std::vector<Route> routes, ServerLimits limits = {});
 
 // Serves connections from an already bound acceptor with `router`, one task
 // per connection, until accepting fails.

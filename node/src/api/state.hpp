@@ -221,8 +221,8 @@ struct ApiInner {
   // State of the agent services, filled by their own code.
   // Shared with the blocking pool, which writes its file.
   std::shared_ptr<services::PortfolioStore> portfolio = std::make_shared<services::PortfolioStore>();
-  // The pay-gate's open challenges and accepted payments (mpp_gate.cpp,
-  // mpp_routes.cpp), and its clock in Unix seconds, which tests move by hand.
+  // The pay-gate's open challenges and accepted payments (routes/mpp_gate.cpp,
+  // routes/mpp_routes.cpp), and its clock in Unix seconds, which tests move by hand.
   services::mpp::PendingChallenges mpp_pending;
   services::mpp::PaymentLedger mpp_paid;
   std::function<std::uint64_t()> mpp_clock = now_secs;

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "api/server.hpp"
+#include "routes/routes.hpp"
 
 #include "base/log.hpp"
 #include "core/node.hpp"
@@ -74,7 +75,8 @@ asio::awaitable<base::Status> run_from_parts(config::Config config, identity::Ag
   api_limits.max_connections = std::clamp<size_t>(api_reserve / 2, 16, api::kDefaultMaxConnections);
   node.set_api_server(
       [pool, api_limits](api::ApiState state, asio::ip::tcp::endpoint addr, std::vector<std::string> cors) {
-        asio::co_spawn(pool, api::serve(std::move(state), addr, std::move(cors), api_limits), asio::detached);
+        asio::co_spawn(pool, api::serve(std::move(state), addr, std::move(cors), api::route_table(), api_limits),
+                       asio::detached);
       });
   auto rpc = std::make_shared<solana::RpcClient>(
       std::make_shared<http::SolanaRpcTransport>(std::make_shared<const http::Client>(ex), node.config().rpc_url));

@@ -1,5 +1,6 @@
-// A real API server on 127.0.0.1 (an ephemeral port) with a Beast client, for
-// the tests that go over the wire.
+// A real API server on 127.0.0.1 (an ephemeral port), serving the routes it
+// is given, with a Beast client, for the tests that go over the wire. The
+// route tests' ApiServer (routes/api_test_server.hpp) serves the API's table.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -61,24 +62,22 @@ inline HttpReply to_reply(bhttp::response<bhttp::string_body>& res) {
   return r;
 }
 
-class ApiServer {
+class TestServer {
  public:
-  explicit ApiServer(api::ApiStateOptions options, std::vector<std::string> origins = {},
-                     std::vector<api::Route> extra_routes = {}, api::ServerLimits limits = {}) {
+  TestServer(api::ApiStateOptions options, std::vector<std::string> origins, std::vector<api::Route> routes,
+             api::ServerLimits limits = {}) {
     auto parts = api::ApiState::create(io_.get_executor(), std::move(options));
     state_.emplace(parts.state);
     outbound_rx_ = std::move(parts.outbound_rx);
     hosted_rx_ = std::move(parts.hosted_rx);
     topic_rx_ = std::move(parts.topic_rx);
-    auto routes = api::route_table();
-    routes.insert(routes.end(), extra_routes.begin(), extra_routes.end());
     router_ = api::build_router(*state_, origins, std::move(routes));
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor.local_endpoint().port();
     asio::co_spawn(io_, api::serve_on(std::move(acceptor), router_, limits), asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
-  ~ApiServer() {
+  ~TestServer() {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();

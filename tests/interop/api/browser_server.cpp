@@ -16,6 +16,7 @@
 #include "api/router.hpp"
 #include "api/server.hpp"
 #include "api/state.hpp"
+#include "routes/routes.hpp"
 
 namespace asio = boost::asio;
 

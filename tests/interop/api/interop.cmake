@@ -1,8 +1,8 @@
 # Headless Chromium against the local API: CORS from an allowed and a foreign
 # page, and the event stream over a browser WebSocket.
-if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum_node_api)
+if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum_node_routes)
   add_executable(api_browser_server ${PROJECT_SOURCE_DIR}/tests/interop/api/browser_server.cpp)
-  target_link_libraries(api_browser_server PRIVATE pellum_node_api)
+  target_link_libraries(api_browser_server PRIVATE pellum_node_routes)
   pellum_warnings(api_browser_server)
   add_test(NAME api_browser_cors_and_streams
            COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run timeout 100
