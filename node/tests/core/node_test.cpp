@@ -186,6 +186,49 @@ TEST_F(NodeTest, BilateralNeedsABoundPeer) {
   EXPECT_EQ(node->envelope_logger().leaves().size(), 1u);
 }
 
+// A hosted agent's envelope, signed by the API, takes the node's own route:
+// gossip on its type's topic, anything else to the recipient's bound peer,
+// and the log and batch only once the peer-to-peer layer has it. Unlike the
+// node's own, one that finds no mesh peer is not queued.
+TEST_F(NodeTest, HostedEnvelopesTakeTheSameRouteAndAreRecordedOnceSent) {
+  struct Case {
+    const char* name;
+    MsgType type;
+    bool bound;  // the recipient's peer is known
+    std::optional<p2p::gossipsub::PublishError> publish_error;
+    size_t published, requests, logged;
+  };
+  const Case cases[] = {
+      {"gossip", MsgType::ADVERTISE, false, std::nullopt, 1, 0, 1},
+      {"gossip without mesh peers", MsgType::ADVERTISE, false, p2p::gossipsub::PublishError::InsufficientPeers, 0, 0, 0},
+      {"bilateral to a bound peer", MsgType::PROPOSE, true, std::nullopt, 0, 1, 1},
+      {"bilateral to no known peer", MsgType::PROPOSE, false, std::nullopt, 0, 0, 0},
+  };
+  auto hosted = protocol::ed25519::SigningKey::from_seed({77});
+  AgentId to{};
+  to[0] = 5;
+  const auto peer = p2p::PeerId::random();
+  for (const auto& c : cases) {
+    auto n = make_node(dir / c.name);
+    fixture::RecordingSwarm s;
+    s.publish_error = c.publish_error;
+    if (c.bound) n->peer_states().register_peer(to, peer);
+    auto env = signed_by(hosted, c.type, base::Bytes{'{', '}'}, {}, c.type == MsgType::PROPOSE ? to : AgentId{});
+    n->outbound().handle_hosted(s, env);
+    EXPECT_EQ(s.published.size(), c.published) << c.name;
+    ASSERT_EQ(s.requests.size(), c.requests) << c.name;
+    if (c.requests) {
+      EXPECT_EQ(s.requests[0].first, peer) << c.name;
+    }
+    EXPECT_EQ(n->envelope_logger().leaves().size(), c.logged) << c.name;
+    EXPECT_EQ(n->batch().message_count, c.logged) << c.name;
+    EXPECT_TRUE(n->outbound().pending_broadcasts().empty()) << c.name;
+    if (c.logged) {
+      EXPECT_EQ(n->envelope_logger().leaves()[0], protocol::hash::hash_merkle_leaf(*env.to_cbor())) << c.name;
+    }
+  }
+}
+
 TEST_F(NodeTest, OnlyTheNewestBeaconWaits) {
   swarm.publish_error = p2p::gossipsub::PublishError::InsufficientPeers;
   ASSERT_TRUE(send(MsgType::ADVERTISE));
