@@ -32,8 +32,7 @@ asio::awaitable<void> AggregatorLink::check_url(std::shared_ptr<http::Resolver> 
   // usable aggregator they travel inline. The API is not served yet, so
   // nothing reads the field while it is set.
   if (url_) {
-    api_->file_delivery =
-        std::make_shared<const services::AggregatorBlobDelivery>(*url_, api_->signing_key, client_);
+    api_->file_delivery = std::make_shared<const services::AggregatorBlobDelivery>(*url_, api_->signing_key, client_);
   }
 }
 

@@ -45,8 +45,7 @@ void EpochClock::check_boundary() {
   } else {
     kLog.error("Batch hash error: {}", h.error().message());
   }
-  t_.api.push_batch(
-      api::BatchSnapshot{hex(t_.agent_id), ending, b.message_count, hex(b.log_merkle_root), hash_text});
+  t_.api.push_batch(api::BatchSnapshot{hex(t_.agent_id), ending, b.message_count, hex(b.log_merkle_root), hash_text});
   t_.api.send_event(api::ApiEvent{api::BatchSubmittedEvent{ending, b.message_count, hash_text}});
 
   if (t_.aggregator.url() && !b.verifier_ids.empty()) {

@@ -27,8 +27,8 @@ void InboundHandlers::handle_feedback_envelope(const Envelope& env) {
   std::string target = hex(fb->target_agent);
   t_.api.send_event(api::ApiEvent{api::ReputationUpdateEvent{target, v.reliability, v.cooperation}});
   t_.api.upsert_reputation(fb->target_agent,
-                          api::ReputationSnapshot{target, v.reliability, v.cooperation, v.notary_accuracy,
-                                                  v.total_tasks, v.total_disputes, v.last_active_epoch});
+                           api::ReputationSnapshot{target, v.reliability, v.cooperation, v.notary_accuracy,
+                                                   v.total_tasks, v.total_disputes, v.last_active_epoch});
 
   if (fb->target_agent != t_.agent_id) return;
   t_.batch.record_feedback(

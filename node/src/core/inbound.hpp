@@ -70,11 +70,11 @@ class InboundHandlers {
                                                          const p2p::gossipsub::GossipMessage& message);
   void handle_bilateral_request(network::PellumSwarm& swarm, const p2p::PeerId& peer, base::Bytes request,
                                 p2p::ResponseChannel channel);
+ private:
+  // What a BEACON teaches: the sender's key and its own node's peer.
   void process_beacon_payload(const protocol::Envelope& env, const p2p::PeerId& from);
   // A FEEDBACK taken from the reputation topic.
   void handle_feedback_envelope(const protocol::Envelope& env);
-
- private:
   void take_notary_bid(const protocol::Envelope& bid);
   void handle_relay(const p2p::relay::ServerEvent& ev);
   void handle_relay_client(const p2p::relay::ClientEvent& ev);

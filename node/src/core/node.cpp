@@ -86,8 +86,8 @@ bool usdc_mint_set(const config::Config& c) {
 // The API state and the receivers of its node-bound queues, with the exempt
 // agents (the persisted file first, then the configured ones).
 std::unique_ptr<api::ApiStateParts> open_api_state(const asio::any_io_executor& ex,
-                                                   std::shared_ptr<const config::Config> config, const AgentId& agent_id,
-                                                   const protocol::ed25519::SigningKey& key,
+                                                   std::shared_ptr<const config::Config> config,
+                                                   const AgentId& agent_id, const protocol::ed25519::SigningKey& key,
                                                    std::shared_ptr<const http::Client> client, NodeServices services) {
   const config::Config& c = *config;
   auto exempt = std::make_shared<api::ExemptAgents>();

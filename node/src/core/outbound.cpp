@@ -72,8 +72,7 @@ base::Status OutboundRouter::publish_envelope(network::PellumSwarm& swarm, const
   return {};
 }
 
-base::Status OutboundRouter::send_bilateral(network::PellumSwarm& swarm, const p2p::PeerId& peer,
-                                            const Envelope& env) {
+base::Status OutboundRouter::send_bilateral(network::PellumSwarm& swarm, const p2p::PeerId& peer, const Envelope& env) {
   auto cbor = env.to_cbor();
   if (!cbor) return base::fail(cbor.error().to_error());
   swarm.send_request(peer, std::move(*cbor));
@@ -83,7 +82,9 @@ base::Status OutboundRouter::send_bilateral(network::PellumSwarm& swarm, const p
 std::expected<void, OutboundRouter::Unsent> OutboundRouter::route(network::PellumSwarm& swarm, const Envelope& env) {
   using Step = Unsent::Step;
   if (is_gossip_type(env.msg_type)) {
-    if (auto st = publish_envelope(swarm, env); !st) return std::unexpected(Unsent{Step::publish, std::move(st.error())});
+    if (auto st = publish_envelope(swarm, env); !st) {
+      return std::unexpected(Unsent{Step::publish, std::move(st.error())});
+    }
     return {};
   }
   auto peer = t_.peers.peer_id_for_agent(env.recipient);

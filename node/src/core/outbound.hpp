@@ -50,29 +50,14 @@ class OutboundRouter {
     AggregatorLink& aggregator;
   };
 
-  // Why an envelope did not reach the peer-to-peer layer.
-  struct Unsent {
-    enum class Step { publish, no_peer, bilateral } step;
-    base::Error error;
-  };
-
   explicit OutboundRouter(Tables tables);
 
   // The node's next envelope: the next nonce, the current slot, signed.
   protocol::Envelope build_envelope(protocol::MsgType type, const AgentId& recipient,
                                     const protocol::ConversationId& conv, base::Bytes payload);
-  base::Status publish_envelope(network::PellumSwarm& swarm, const protocol::Envelope& env);
-  base::Status send_bilateral(network::PellumSwarm& swarm, const p2p::PeerId& peer, const protocol::Envelope& env);
-  // A gossip type published on its topic, any other type sent to the peer
-  // its recipient is bound to.
-  std::expected<void, Unsent> route(network::PellumSwarm& swarm, const protocol::Envelope& env);
-
   void handle_outbound(network::PellumSwarm& swarm, api::OutboundRequest request);
   void handle_hosted(network::PellumSwarm& swarm, protocol::Envelope env);
   void flush_pending_broadcasts(network::PellumSwarm& swarm);
-  // The envelope log and the batch of an envelope that was sent; `path`
-  // names the sending path in a log failure's line.
-  void record_sent(const protocol::Envelope& env, std::string_view path);
   void send_beacon(network::PellumSwarm& swarm);
   void subscribe_named_topic(network::PellumSwarm& swarm, const std::string& name);
 
@@ -80,6 +65,21 @@ class OutboundRouter {
   const std::deque<protocol::Envelope>& pending_broadcasts() const { return pending_broadcasts_; }
 
  private:
+  // Why an envelope did not reach the peer-to-peer layer.
+  struct Unsent {
+    enum class Step { publish, no_peer, bilateral } step;
+    base::Error error;
+  };
+
+  base::Status publish_envelope(network::PellumSwarm& swarm, const protocol::Envelope& env);
+  base::Status send_bilateral(network::PellumSwarm& swarm, const p2p::PeerId& peer, const protocol::Envelope& env);
+  // A gossip type published on its topic, any other type sent to the peer
+  // its recipient is bound to.
+  std::expected<void, Unsent> route(network::PellumSwarm& swarm, const protocol::Envelope& env);
+
+  // The envelope log and the batch of an envelope that was sent; `path`
+  // names the sending path in a log failure's line.
+  void record_sent(const protocol::Envelope& env, std::string_view path);
   void try_assign_notary(network::PellumSwarm& swarm, const protocol::ConversationId& conv);
 
   Tables t_;
