@@ -30,6 +30,8 @@
 //   agent_search.*        a DISCOVER answered from the aggregator's agent search
 //   app_webhook.*         AppWebhook: inbound envelopes posted to the agent application
 //   epoch_clock.*         EpochClock: the epoch boundary (batch, entropy, decay), the envelope log writes
+// and below them, knowing nothing of the node: the gate (gate.*, rate_limiter.*), the tables
+// (peer_state.*, envelope_logger.*, batch.*, reputation.*); run.* and node_services.* start it all.
 //
 //   PellumNode node(ex, std::move(config), identity, bootstrap, std::move(services));
 //   auto st = co_await node.run(*swarm);   // returns on SIGTERM/SIGINT or a fatal API address
