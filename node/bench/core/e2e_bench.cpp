@@ -298,7 +298,7 @@ void BM_GossipGate(benchmark::State& state) {
   base::Bytes beacon_payload = vk;
   beacon_payload.insert(beacon_payload.end(), vk.begin(), vk.end());
   auto beacon = *Envelope::build(MsgType::BEACON, key.public_key(), {}, 0, 1, {}, beacon_payload, key).to_cbor();
-  n.handle_pubsub_message(relays[0], {relays[0], beacon, 1, "/pellum/v1/broadcast"});
+  n.inbound().handle_pubsub_message(relays[0], {relays[0], beacon, 1, "/pellum/v1/broadcast"});
   uint64_t nonce = 2;
   size_t relay = 0, items = 0;
   Clock::duration spent{};
@@ -314,7 +314,7 @@ void BM_GossipGate(benchmark::State& state) {
     auto t0 = Clock::now();
     for (auto& b : batch) {
       const auto& from = relays[relay++ % relays.size()];
-      n.handle_pubsub_message(from, {from, std::move(b), nonce, "/pellum/v1/broadcast"});
+      n.inbound().handle_pubsub_message(from, {from, std::move(b), nonce, "/pellum/v1/broadcast"});
     }
     spent += Clock::now() - t0;
     items += 256;

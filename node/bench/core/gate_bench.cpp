@@ -101,9 +101,9 @@ struct BenchNode {
     s.log_dir = "/nonexistent-bench-log";
     node = std::make_unique<node::PellumNode>(io.get_executor(), s, node::NodeIdentity::from_seed({1}),
                                               std::vector<p2p::Multiaddr>{});
-    node->set_rate_clock(&rate_now);
+    node->inbound().set_rate_clock(&rate_now);
   }
-  void feed(const p2p::gossipsub::GossipMessage& m) { node->handle_pubsub_message(m.source, m); }
+  void feed(const p2p::gossipsub::GossipMessage& m) { node->inbound().handle_pubsub_message(m.source, m); }
 };
 
 void BM_GossipGateValid(benchmark::State& state) {

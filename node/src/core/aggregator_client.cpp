@@ -1,15 +1,12 @@
 #include "core/aggregator_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <nlohmann/json.hpp>
 
-#include "core/node.hpp"
 #include "core/node_log.hpp"
 #include "http/address_policy.hpp"
 
@@ -83,33 +80,6 @@ asio::awaitable<void> run_hosting_heartbeat(HostingHeartbeat hb, std::shared_ptr
     pause.expires_after(hb.interval);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-}
-
-void PellumNode::start_hosting_heartbeat() {
-  if (!aggregator_url_) {
-    kLog.warn("--hosting set but no --aggregator-url configured; hosting registration heartbeat disabled.");
-    return;
-  }
-  HostingHeartbeat hb;
-  hb.base = *aggregator_url_;
-  hb.secret = config_->aggregator_secret;
-  hb.node_id = hex(identity_.agent_id);
-  hb.name = config_->agent_name;
-  hb.api_url = config_->public_api_url.value_or("");
-  hb.fee_bps = config_->hosting_fee_bps;
-  hb.key = std::make_shared<const protocol::ed25519::SigningKey>(identity_.signing_key);
-  asio::co_spawn(ex_, run_hosting_heartbeat(std::move(hb), http_client_), asio::detached);
-  kLog.info("Hosting mode enabled — advertising to aggregator at {}", http::loggable_url(*aggregator_url_));
-}
-
-void PellumNode::push_to_aggregator(std::string record_json) {
-  if (!aggregator_url_) return;
-  aggregator_pushes_->send(record_push_request(*aggregator_url_, config_->aggregator_secret, std::move(record_json)),
-                           [](base::Result<http::Response> answer) {
-                             // Whatever the status, the record has been delivered or refused
-                             // by the aggregator; only a failed exchange is worth a line.
-                             if (!answer) kLog.warn("Aggregator push failed: {}", answer.error().to_string());
-                           });
 }
 
 }  // namespace node

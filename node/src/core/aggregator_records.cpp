@@ -10,7 +10,6 @@
 
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
-#include "core/node.hpp"
 #include "core/node_log.hpp"
 
 namespace node {

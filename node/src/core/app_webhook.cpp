@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
-#include "core/node.hpp"
 #include "core/node_log.hpp"
 
 namespace node {
@@ -63,17 +62,24 @@ http::Request webhook_request(std::string url, const std::optional<std::string>&
   return r;
 }
 
-void PellumNode::push_to_app_webhook(const protocol::Envelope& env) {
-  if (!config_->app_webhook_url || !webhook_types_.selects(env.msg_type)) return;
+AppWebhook::AppWebhook(boost::asio::any_io_executor ex, std::shared_ptr<const http::Client> client,
+                       const config::Config& config)
+    : config_(config),
+      types_(config.app_webhook_types),
+      posts_(http::DetachedSender::create(std::move(ex), std::move(client),
+                                          {.what = "App webhook POST", .log = &kLog})) {}
+
+void AppWebhook::post(const protocol::Envelope& env) {
+  if (!config_.app_webhook_url || !types_.selects(env.msg_type)) return;
   std::string_view type = protocol::debug_name(env.msg_type);
-  webhook_posts_->send(webhook_request(*config_->app_webhook_url, config_->app_webhook_secret, webhook_body(env)),
-                       [type](base::Result<http::Response> answer) {
-                         if (!answer) {
-                           kLog.warn("App webhook POST failed: {}", answer.error().to_string());
-                         } else if (!answer->ok()) {
-                           kLog.warn("App webhook returned HTTP {} for {} envelope", answer->status_text(), type);
-                         }
-                       });
+  posts_->send(webhook_request(*config_.app_webhook_url, config_.app_webhook_secret, webhook_body(env)),
+               [type](base::Result<http::Response> answer) {
+                 if (!answer) {
+                   kLog.warn("App webhook POST failed: {}", answer.error().to_string());
+                 } else if (!answer->ok()) {
+                   kLog.warn("App webhook returned HTTP {} for {} envelope", answer->status_text(), type);
+                 }
+               });
 }
 
 }  // namespace node

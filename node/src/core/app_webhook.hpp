@@ -10,17 +10,22 @@
 // empty or names its type, CamelCase ("NotarizeBid", any case) or as shown
 // in logs ("NOTARIZE_BID").
 //
-//   WebhookTypes types(config.app_webhook_types);
-//   if (types.selects(env.msg_type)) posts->send(webhook_request(url, secret, webhook_body(env)), ...);
+//   AppWebhook webhook(ex, client, config);
+//   webhook.post(env);   // nothing without a URL or when the filter leaves the type out
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "config/config.hpp"
 #include "http/client.hpp"
+#include "http/detached_sender.hpp"
 #include "protocol/envelope.hpp"
 
 namespace node {
@@ -43,5 +48,21 @@ std::string webhook_body(const protocol::Envelope& env);
 // operator's own application, often on this machine), bearer when a secret
 // is set, within the webhook's time limit.
 http::Request webhook_request(std::string url, const std::optional<std::string>& secret, std::string body);
+
+// The posts themselves: each a detached request, bounded in what is in
+// flight and waiting; a failed one or an answer outside 2xx is logged.
+class AppWebhook {
+ public:
+  // `config` must outlive the webhook.
+  AppWebhook(boost::asio::any_io_executor ex, std::shared_ptr<const http::Client> client,
+             const config::Config& config);
+
+  void post(const protocol::Envelope& env);
+
+ private:
+  const config::Config& config_;
+  WebhookTypes types_;
+  std::shared_ptr<http::DetachedSender> posts_;
+};
 
 }  // namespace node

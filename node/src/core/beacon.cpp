@@ -1,4 +1,5 @@
-#include "core/node.hpp"
+#include "core/inbound.hpp"
+#include "core/outbound.hpp"
 
 #include "core/aggregator_records.hpp"
 #include "core/gate.hpp"
@@ -10,13 +11,13 @@ namespace node {
 using protocol::Envelope;
 using protocol::MsgType;
 
-void PellumNode::send_beacon(network::PellumSwarm& swarm) {
-  auto payload = protocol::BeaconPayload{identity_.agent_id, identity_.signing_key.public_key(), config_->agent_name};
-  Envelope env = build_envelope(MsgType::BEACON, AgentId{}, ConversationId{}, payload.encode());
+void OutboundRouter::send_beacon(network::PellumSwarm& swarm) {
+  auto payload = protocol::BeaconPayload{t_.agent_id, t_.key.public_key(), t_.config.agent_name};
+  Envelope env = build_envelope(MsgType::BEACON, AgentId{}, protocol::ConversationId{}, payload.encode());
   auto st = publish_envelope(swarm, env);
   if (st) {
     kLog.debug("BEACON sent (nonce={})", env.nonce);
-    push_to_aggregator(aggregator_record::beacon(config_->agent_name, identity_.agent_id, current_slot_));
+    t_.aggregator.push(aggregator_record::beacon(t_.config.agent_name, t_.agent_id, t_.slot));
     return;
   }
   if (st.error().root_kind() == p2p::gossipsub::PublishError::InsufficientPeers) {
@@ -30,23 +31,23 @@ void PellumNode::send_beacon(network::PellumSwarm& swarm) {
   kLog.warn("BEACON publish failed: {}", st.error().message());
 }
 
-void PellumNode::process_beacon_payload(const Envelope& env, const p2p::PeerId& from) {
+void InboundHandlers::process_beacon_payload(const Envelope& env, const p2p::PeerId& from) {
   (void)from;
   const AgentId& sender = env.sender;
-  PeerState& st = peer_states_.entry(sender);
+  PeerState& st = t_.peers.entry(sender);
   st.verifying_key = sender;
   // An agent is bound to the peer its own key names (its node's libp2p key),
   // never to the neighbour that relayed its BEACON: otherwise a relaying
   // neighbour would receive the agent's bilateral traffic.
   p2p::PeerId peer = gate::peer_id_of_agent(sender);
-  if (!st.peer_id) peer_states_.register_peer(sender, peer);
+  if (!st.peer_id) t_.peers.register_peer(sender, peer);
   std::string agent_hex = hex(sender);
   kLog.info("BEACON: registered agent {} (peer {})", agent_hex, peer);
-  api().send_event(api::ApiEvent{api::PeerRegisteredEvent{agent_hex, peer.to_string()}});
-  api().upsert_peer(sender, api::PeerSnapshot{agent_hex, peer.to_string(), st.last_active_epoch});
+  t_.api.send_event(api::ApiEvent{api::PeerRegisteredEvent{agent_hex, peer.to_string()}});
+  t_.api.upsert_peer(sender, api::PeerSnapshot{agent_hex, peer.to_string(), st.last_active_epoch});
   if (auto name = protocol::BeaconPayload::name_of(env.payload)) {
     kLog.debug("Agent name: {}", *name);
-    push_to_aggregator(aggregator_record::beacon(*name, sender, current_slot_));
+    t_.aggregator.push(aggregator_record::beacon(*name, sender, t_.slot));
   }
 }
 

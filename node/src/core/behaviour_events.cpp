@@ -1,4 +1,4 @@
-#include "core/node.hpp"
+#include "core/inbound.hpp"
 
 #include "core/aggregator_records.hpp"
 #include "core/gate.hpp"
@@ -6,7 +6,7 @@
 
 namespace node {
 
-void PellumNode::handle_behaviour_event(network::PellumSwarm& swarm, network::PellumBehaviourEvent event) {
+void InboundHandlers::handle_behaviour_event(network::PellumSwarm& swarm, network::PellumBehaviourEvent event) {
   std::visit(
       [&](auto&& ev) {
         using T = std::decay_t<decltype(ev)>;
@@ -40,17 +40,17 @@ void PellumNode::handle_behaviour_event(network::PellumSwarm& swarm, network::Pe
       std::move(event));
 }
 
-void PellumNode::handle_gossipsub(network::PellumSwarm& swarm, p2p::gossipsub::GossipsubEvent ev) {
+void InboundHandlers::handle_gossipsub(network::PellumSwarm& swarm, p2p::gossipsub::GossipsubEvent ev) {
   if (auto* m = std::get_if<p2p::gossipsub::MessageEvent>(&ev)) {
     auto verdict = handle_pubsub_message(m->propagation_source, m->message);
     swarm.report_validation_result(m->message_id, m->propagation_source, verdict);
   } else if (auto* s = std::get_if<p2p::gossipsub::SubscribedEvent>(&ev)) {
     kLog.debug("{} subscribed to {}", s->peer, s->topic);
-    flush_pending_broadcasts(swarm);
+    t_.outbound.flush_pending_broadcasts(swarm);
   }
 }
 
-void PellumNode::handle_mdns(network::PellumSwarm& swarm, const p2p::mdns::MdnsEvent& ev) {
+void InboundHandlers::handle_mdns(network::PellumSwarm& swarm, const p2p::mdns::MdnsEvent& ev) {
   if (const auto* d = std::get_if<p2p::mdns::Discovered>(&ev)) {
     for (const auto& [peer, addr] : d->peers) {
       kLog.info("mDNS discovered {} at {}", peer, addr);
@@ -63,7 +63,7 @@ void PellumNode::handle_mdns(network::PellumSwarm& swarm, const p2p::mdns::MdnsE
   }
 }
 
-void PellumNode::handle_identify(network::PellumSwarm& swarm, const p2p::IdentifyEvent& ev) {
+void InboundHandlers::handle_identify(network::PellumSwarm& swarm, const p2p::IdentifyEvent& ev) {
   const auto* rec = std::get_if<p2p::IdentifyReceived>(&ev);
   if (rec == nullptr) return;
   kLog.info("Identified {}: agent={}", rec->peer_id, rec->info.agent_version);
@@ -73,11 +73,11 @@ void PellumNode::handle_identify(network::PellumSwarm& swarm, const p2p::Identif
   auto key = rec->info.public_key.as_ed25519();
   if (!key || !gate::valid_point(*key)) return;
   kLog.info("Identify: mapping agent {} → peer {}", hex(*key), rec->peer_id);
-  peer_states_.register_peer(*key, rec->peer_id);
-  peer_states_.set_verifying_key(*key, *key);
+  t_.peers.register_peer(*key, rec->peer_id);
+  t_.peers.set_verifying_key(*key, *key);
 }
 
-void PellumNode::handle_request_response(network::PellumSwarm& swarm, p2p::RequestResponseEvent ev) {
+void InboundHandlers::handle_request_response(network::PellumSwarm& swarm, p2p::RequestResponseEvent ev) {
   if (auto* m = std::get_if<p2p::RequestResponseMessage>(&ev)) {
     if (auto* req = std::get_if<p2p::InboundRequest>(&m->message)) {
       handle_bilateral_request(swarm, m->peer, std::move(req->request), std::move(req->channel));
@@ -99,7 +99,7 @@ void PellumNode::handle_request_response(network::PellumSwarm& swarm, p2p::Reque
   }
 }
 
-void PellumNode::handle_relay(const p2p::relay::ServerEvent& ev) {
+void InboundHandlers::handle_relay(const p2p::relay::ServerEvent& ev) {
   if (const auto* r = std::get_if<p2p::relay::ReservationAccepted>(&ev)) {
     kLog.info("Relay: reservation accepted from {}", r->peer);
   } else if (const auto* o = std::get_if<p2p::relay::CircuitOpened>(&ev)) {
@@ -109,7 +109,7 @@ void PellumNode::handle_relay(const p2p::relay::ServerEvent& ev) {
   }
 }
 
-void PellumNode::handle_relay_client(const p2p::relay::ClientEvent& ev) {
+void InboundHandlers::handle_relay_client(const p2p::relay::ClientEvent& ev) {
   if (const auto* r = std::get_if<p2p::relay::RelayReservationAccepted>(&ev)) {
     kLog.info("Circuit relay reservation accepted by {}", r->relay);
   } else if (const auto* o = std::get_if<p2p::relay::OutboundCircuitEstablished>(&ev)) {
@@ -119,22 +119,22 @@ void PellumNode::handle_relay_client(const p2p::relay::ClientEvent& ev) {
   }
 }
 
-void PellumNode::handle_ping(const p2p::PingEvent& ev) {
+void InboundHandlers::handle_ping(const p2p::PingEvent& ev) {
   if (!ev.result) return;
-  if (!config_->node_region) return;
-  auto agent = peer_states_.agent_id_for_peer(ev.peer);
+  if (!t_.config.node_region) return;
+  auto agent = t_.peers.agent_id_for_peer(ev.peer);
   if (!agent) return;
   auto now = rate_clock_();
   if (auto it = latency_reports_.find(ev.peer); it != latency_reports_.end()) {
     if (now - it->second < std::chrono::seconds(60)) return;
   }
   auto rtt_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*ev.result).count());
-  push_to_aggregator(aggregator_record::latency(*agent, *config_->node_region, rtt_ms, current_slot_));
+  t_.aggregator.push(aggregator_record::latency(*agent, *t_.config.node_region, rtt_ms, t_.slot));
   latency_reports_[ev.peer] = now;
-  kLog.debug("Latency: agent={} region={} rtt={}ms", hex(*agent), *config_->node_region, rtt_ms);
+  kLog.debug("Latency: agent={} region={} rtt={}ms", hex(*agent), *t_.config.node_region, rtt_ms);
 }
 
-void PellumNode::handle_swarm_event(network::PellumSwarm& swarm, const p2p::SwarmEvent& event) {
+void InboundHandlers::handle_swarm_event(network::PellumSwarm& swarm, const p2p::SwarmEvent& event) {
   (void)swarm;
   if (auto* e = std::get_if<p2p::ConnectionEstablished>(&event)) {
     kLog.debug("Connected to {} via {}", e->peer_id, e->endpoint);

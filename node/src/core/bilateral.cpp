@@ -1,4 +1,4 @@
-#include "core/node.hpp"
+#include "core/inbound.hpp"
 
 #include <algorithm>
 
@@ -12,7 +12,7 @@ namespace node {
 using protocol::Envelope;
 using protocol::MsgType;
 
-void PellumNode::handle_bilateral_request(network::PellumSwarm& swarm, const p2p::PeerId& peer, base::Bytes request,
+void InboundHandlers::handle_bilateral_request(network::PellumSwarm& swarm, const p2p::PeerId& peer, base::Bytes request,
                                           p2p::ResponseChannel channel) {
   static const base::Bytes kAck{'A', 'C', 'K'};
   // Every request is answered "ACK" before any check, so the answer tells a
@@ -37,7 +37,7 @@ void PellumNode::handle_bilateral_request(network::PellumSwarm& swarm, const p2p
     return;
   }
   Envelope& env = *admitted;
-  auto ok = gate::verify_bilateral(peer_states_, env, batch::now_micros());
+  auto ok = gate::verify_bilateral(t_.peers, env, batch::now_micros());
   if (!ok) {
     if (ok.error().stage == gate::Stage::sender_key) {
       kLog.debug("Invalid sender pubkey in bilateral from {}: {}", peer, ok.error().text);
@@ -46,34 +46,34 @@ void PellumNode::handle_bilateral_request(network::PellumSwarm& swarm, const p2p
     }
     return;
   }
-  gate::record_activity(peer_states_, reputation_, env.sender, current_epoch_);
-  if (auto leaf = envelope_logger_.log(env); !leaf) kLog.warn("Logger error: {}", leaf.error().message());
-  batch_.record_message(protocol::code(env.msg_type), env.sender, current_slot_);
-  api().push_inbound(env, current_slot_);
-  push_to_app_webhook(env);
+  gate::record_activity(t_.peers, t_.reputation, env.sender, t_.epochs.current());
+  if (auto leaf = t_.log.log(env); !leaf) kLog.warn("Logger error: {}", leaf.error().message());
+  t_.batch.record_message(protocol::code(env.msg_type), env.sender, t_.slot);
+  t_.api.push_inbound(env, t_.slot);
+  t_.webhook.post(env);
   handle_bilateral_by_type(env);
 }
 
-void PellumNode::handle_bilateral_by_type(const Envelope& env) {
+void InboundHandlers::handle_bilateral_by_type(const Envelope& env) {
   auto sender = hex_of(env.sender);
   auto conv = hex_of(env.conversation_id);
   auto record = [&] {
-    if (aggregator_url_) push_to_aggregator(aggregator_record::conversation(env, current_slot_));
+    if (t_.aggregator.url()) t_.aggregator.push(aggregator_record::conversation(env, t_.slot));
   };
   switch (env.msg_type) {
     case MsgType::PROPOSE:
     case MsgType::COUNTER: {
       BidValue v = protocol::bid_amount(env.payload);
-      batch_.add_bid(protocol::BidValueEntry{env.conversation_id, env.sender, v, current_slot_});
+      t_.batch.add_bid(protocol::BidValueEntry{env.conversation_id, env.sender, v, t_.slot});
       if (env.msg_type == MsgType::COUNTER) {
         kLog.info("COUNTER from {} for conversation {} (bid={})", sender, conv, v);
       }
-      if (aggregator_url_) push_to_aggregator(aggregator_record::conversation(env, current_slot_, v));
+      if (t_.aggregator.url()) t_.aggregator.push(aggregator_record::conversation(env, t_.slot, v));
       break;
     }
     case MsgType::ACCEPT:
       kLog.info("ACCEPT from {} for conversation {}", sender, conv);
-      batch_.record_accept(protocol::TaskSelectionEntry{env.conversation_id, env.sender, current_slot_});
+      t_.batch.record_accept(protocol::TaskSelectionEntry{env.conversation_id, env.sender, t_.slot});
       record();
       break;
     case MsgType::REJECT:
@@ -86,19 +86,19 @@ void PellumNode::handle_bilateral_by_type(const Envelope& env) {
       break;
     case MsgType::NOTARIZE_ASSIGN:
       if (auto verifier = protocol::NotarizeAssignPayload::verifier(env.payload)) {
-        batch_.record_notarize_assign(protocol::TaskSelectionEntry{env.conversation_id, *verifier, current_slot_});
+        t_.batch.record_notarize_assign(protocol::TaskSelectionEntry{env.conversation_id, *verifier, t_.slot});
       } else {
         kLog.debug("NOTARIZE_ASSIGN from {} has short payload — verifier_id not recorded", sender);
       }
       break;
     case MsgType::VERDICT:
-      ++batch_.tasks_completed;
+      ++t_.batch.tasks_completed;
       kLog.info("VERDICT received from {} for conversation {}", sender, conv);
       record();
       break;
     case MsgType::DISPUTE:
-      ++batch_.disputes;
-      reputation_.record_dispute(env.sender);
+      ++t_.batch.disputes;
+      t_.reputation.record_dispute(env.sender);
       kLog.warn("DISPUTE from {} on conversation {}", sender, conv);
       record();
       break;

@@ -10,45 +10,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/listen_addr.hpp"
-#include "core/aggregator_client.hpp"
 #include "core/aggregator_records.hpp"
+#include "core/loop_sources.hpp"
 #include "core/node_log.hpp"
 #include "p2p/event_queue.hpp"
 
 namespace node {
 
 namespace asio = boost::asio;
-
-namespace {
-
-enum Source : int {
-  kSwarm = 0,
-  kOutbound,
-  kHosted,
-  kTopic,
-  kBroadcastTimer,
-  kEpochTimer,
-  kSlotTimer,
-  kInactivityTimer,
-  kRedialTimer,
-  kLogTimer,
-  kSources
-};
-
-}  // namespace
-
-struct PellumNode::Tick {
-  Clock::duration period;
-  Clock::time_point next;
-  bool skip_missed = false;
-
-  bool due(Clock::time_point now) const { return now >= next; }
-  void fire(Clock::time_point now) {
-    next += period;
-    // The slot poll skips the ticks it missed instead of making them up.
-    if (skip_missed && next <= now) next = now + period;
-  }
-};
 
 struct PellumNode::Loop {
   explicit Loop(const asio::any_io_executor& ex)
@@ -81,130 +50,59 @@ asio::awaitable<void> pump(std::shared_ptr<void> keep, api::QueueReceiver<T> rx,
 
 }  // namespace
 
-bool PellumNode::poll_once(network::PellumSwarm& swarm, Loop& loop_state, std::array<Tick, 6>& ticks,
-                           Clock::time_point now, int start, const asio::any_io_executor& ex) {
-  Loop* loop = &loop_state;
-    bool handled = false;
-  for (int i = 0; i < kSources && !handled; ++i) {
-    int src = (start + i) % kSources;
-    switch (src) {
-      case kSwarm:
-        if (auto ev = swarm.try_next_event()) {
-          handled = true;
-          if (auto* b = std::get_if<network::PellumBehaviourEvent>(&*ev)) {
-            handle_behaviour_event(swarm, std::move(*b));
-          } else {
-            handle_swarm_event(swarm, std::get<p2p::SwarmEvent>(*ev));
-          }
-        }
-        break;
-      case kOutbound:
-        if (auto req = loop->outbound.try_pop()) {
-          handled = true;
-          handle_outbound(swarm, std::move(*req));
-        }
-        break;
-      case kHosted:
-        if (auto env = loop->hosted.try_pop()) {
-          handled = true;
-          handle_hosted(swarm, std::move(*env));
-        }
-        break;
-      case kTopic:
-        if (auto name = loop->topics.try_pop()) {
-          handled = true;
-          subscribe_named_topic(swarm, *name);
-        }
-        break;
-      case kBroadcastTimer:
-        if (ticks[0].due(now)) {
-          handled = true;
-          ticks[0].fire(now);
-          flush_pending_broadcasts(swarm);
-          send_beacon(swarm);
-        }
-        break;
-      case kEpochTimer:
-        if (ticks[1].due(now)) {
-          handled = true;
-          ticks[1].fire(now);
-          check_epoch_boundary();
-        }
-        break;
-      case kSlotTimer:
-        if (loop->slot_result) {
-          handled = true;
-          auto r = std::move(*loop->slot_result);
-          loop->slot_result.reset();
-          if (r) {
-            set_current_slot(*r);
-          } else {
-            kLog.trace("Slot poll failed: {}", r.error().message());
-          }
-        } else if (ticks[2].due(now)) {
-          handled = true;
-          ticks[2].fire(now);
-          // One getSlot call at a time, off the loop: a slow endpoint must
-          // not hold up message handling.
-          if (slot_poll_ && !loop->slot_in_flight) {
-            loop->slot_in_flight = true;
-            asio::co_spawn(
-                ex,
-                [l = loop->self.lock(), poll = slot_poll_]() -> asio::awaitable<void> {
-                  auto r = co_await poll();
-                  l->slot_in_flight = false;
-                  if (l->stopped) co_return;
-                  l->slot_result = std::move(r);
-                  l->wake.cancel();
-                },
-                asio::detached);
-          }
-        }
-        break;
-      case kInactivityTimer:
-        if (ticks[3].due(now)) {
-          handled = true;
-          ticks[3].fire(now);
-          if (!config_->registry_8004_disabled) {
-            if (!usdc_mint_set_) {
-              kLog.debug("Skipping inactivity check — no --usdc-mint configured.");
-            } else if (auto ids = peer_states_.all_agent_ids(); !ids.empty()) {
-              kLog.debug("Running inactivity check for {} known agents", ids.size());
-              kLog.debug("Inactivity check skipped (settlement decoupled).");
-            }
-          }
-        }
-        break;
-      case kRedialTimer:
-        if (ticks[4].due(now)) {
-          handled = true;
-          ticks[4].fire(now);
-          if (swarm.num_connected_peers() == 0 && !bootstrap_peers_.empty()) {
-            kLog.info("No peers connected — redialling {} bootstrap node(s)", bootstrap_peers_.size());
-            for (const auto& addr : bootstrap_peers_) {
-              if (auto r = swarm.dial(p2p::DialOpts::address(addr)); !r) {
-                kLog.warn("Reconnect dial failed for {}: {}", addr.to_string(), r.error());
-              }
-            }
-          }
-        }
-        break;
-      case kLogTimer:
-        if (ticks[5].due(now)) {
-          handled = true;
-          ticks[5].fire(now);
-          write_envelope_log();
-        }
-        break;
+bool PellumNode::take_slot_answer(Loop& loop) {
+  if (!loop.slot_result) return false;
+  auto r = std::move(*loop.slot_result);
+  loop.slot_result.reset();
+  if (r) {
+    set_current_slot(*r);
+  } else {
+    kLog.trace("Slot poll failed: {}", r.error().message());
+  }
+  return true;
+}
+
+void PellumNode::start_slot_poll(Loop& loop, const asio::any_io_executor& ex) {
+  // One getSlot call at a time, off the loop: a slow endpoint must not hold
+  // up message handling.
+  if (!slot_poll_ || loop.slot_in_flight) return;
+  loop.slot_in_flight = true;
+  asio::co_spawn(
+      ex,
+      [l = loop.self.lock(), poll = slot_poll_]() -> asio::awaitable<void> {
+        auto r = co_await poll();
+        l->slot_in_flight = false;
+        if (l->stopped) co_return;
+        l->slot_result = std::move(r);
+        l->wake.cancel();
+      },
+      asio::detached);
+}
+
+void PellumNode::check_inactivity() {
+  if (config_->registry_8004_disabled) return;
+  if (!usdc_mint_set_) {
+    kLog.debug("Skipping inactivity check — no --usdc-mint configured.");
+  } else if (auto ids = peer_states_.all_agent_ids(); !ids.empty()) {
+    kLog.debug("Running inactivity check for {} known agents", ids.size());
+    kLog.debug("Inactivity check skipped (settlement decoupled).");
+  }
+}
+
+void PellumNode::redial_bootstrap(network::PellumSwarm& swarm) {
+  if (swarm.num_connected_peers() != 0 || bootstrap_peers_.empty()) return;
+  kLog.info("No peers connected — redialling {} bootstrap node(s)", bootstrap_peers_.size());
+  for (const auto& addr : bootstrap_peers_) {
+    if (auto r = swarm.dial(p2p::DialOpts::address(addr)); !r) {
+      kLog.warn("Reconnect dial failed for {}: {}", addr.to_string(), r.error());
     }
   }
-  return handled;
 }
 
 asio::awaitable<base::Status> PellumNode::run(network::PellumSwarm& swarm) {
   auto ex = co_await asio::this_coro::executor;
 
-  co_await check_aggregator_url();
+  co_await aggregator_.check_url();
   if (config_->api_addr) {
     auto where = api::check_api_addr(*config_->api_addr, config_->api_secret.has_value());
     if (where) {
@@ -215,13 +113,13 @@ asio::awaitable<base::Status> PellumNode::run(network::PellumSwarm& swarm) {
       kLog.warn("Invalid --api-addr '{}': {}", *config_->api_addr, where.error().error.message());
     }
   }
-  if (config_->hosting) start_hosting_heartbeat();
+  if (config_->hosting) aggregator_.start_hosting_heartbeat();
   if (config_->geo_country) {
-    push_to_aggregator(
+    aggregator_.push(
         aggregator_record::geo(identity_.agent_id, *config_->geo_country, config_->geo_city, current_slot_));
     kLog.info("Geo registered: country={}", *config_->geo_country);
   }
-  co_await exchange_with_aggregator_at_start();
+  co_await aggregator_.exchange_at_start(current_slot_);
 
   auto loop = std::make_shared<Loop>(ex);
   loop->self = loop;
@@ -238,21 +136,52 @@ asio::awaitable<base::Status> PellumNode::run(network::PellumSwarm& swarm) {
     if (!ec) request_stop();
   });
 
-  auto now = Clock::now();
-  std::array<Tick, 6> ticks{{
-      {std::chrono::seconds(30), now, false},
-      {std::chrono::seconds(30), now, false},
-      {std::chrono::milliseconds(400), now, true},
-      {std::chrono::seconds(3600), now, false},
-      {std::chrono::seconds(60), now, false},
-      // The envelope log reaches its file within a second of each record,
-      // so a crash loses at most that second.
-      {std::chrono::seconds(1), now, true},
-  }};
+  // Every source of the loop, each with its period and its handler.
+  using namespace std::chrono_literals;
+  const auto now = LoopSources::Clock::now();
+  LoopSources sources;
+  sources.add_queue("swarm", [&] {
+    auto ev = swarm.try_next_event();
+    if (!ev) return false;
+    if (auto* b = std::get_if<network::PellumBehaviourEvent>(&*ev)) {
+      inbound_.handle_behaviour_event(swarm, std::move(*b));
+    } else {
+      inbound_.handle_swarm_event(swarm, std::get<p2p::SwarmEvent>(*ev));
+    }
+    return true;
+  });
+  sources.add_queue("outbound", [&] {
+    auto req = loop->outbound.try_pop();
+    if (req) outbound_.handle_outbound(swarm, std::move(*req));
+    return req.has_value();
+  });
+  sources.add_queue("hosted", [&] {
+    auto env = loop->hosted.try_pop();
+    if (env) outbound_.handle_hosted(swarm, std::move(*env));
+    return env.has_value();
+  });
+  sources.add_queue("topic", [&] {
+    auto name = loop->topics.try_pop();
+    if (name) outbound_.subscribe_named_topic(swarm, *name);
+    return name.has_value();
+  });
+  sources.add_timer("broadcast", 30s, now, [&] {
+    outbound_.flush_pending_broadcasts(swarm);
+    outbound_.send_beacon(swarm);
+  });
+  sources.add_timer("epoch", 30s, now, [&] { epochs_.check_boundary(); });
+  sources.add_queue("slot answer", [&] { return take_slot_answer(*loop); });
+  // The slot poll skips the ticks it missed instead of making them up.
+  sources.add_timer("slot poll", 400ms, now, [&] { start_slot_poll(*loop, ex); }, /*skip_missed=*/true);
+  sources.add_timer("inactivity", 3600s, now, [&] { check_inactivity(); });
+  sources.add_timer("redial", 60s, now, [&] { redial_bootstrap(swarm); });
+  // The envelope log reaches its file within a second of each record, so a
+  // crash loses at most that second.
+  sources.add_timer("envelope log", 1s, now, [&] { epochs_.write_log(); }, /*skip_missed=*/true);
 
-  send_beacon(swarm);
+  outbound_.send_beacon(swarm);
 
-  std::uniform_int_distribution<int> start_dist(0, kSources - 1);
+  std::uniform_int_distribution<size_t> start_dist(0, sources.size() - 1);
   int handled_in_a_row = 0;
   for (;;) {
     if (stop_requested_) {
@@ -260,15 +189,14 @@ asio::awaitable<base::Status> PellumNode::run(network::PellumSwarm& swarm) {
       signals.cancel();
       wake_ = nullptr;
       swarm.set_event_listener(nullptr);
-      if (auto st = envelope_logger_.flush(); !st) {
+      if (auto st = epochs_.flush_log(); !st) {
         kLog.error("Envelope log write at shutdown failed: {}", st.error().message());
       }
       kLog.info("Shutting down");
       co_return base::Status{};
     }
-    now = Clock::now();
     // The pass itself is plain code: no coroutine frame holds its events.
-    bool handled = poll_once(swarm, *loop, ticks, now, start_dist(rng_), ex);
+    bool handled = sources.poll_once(LoopSources::Clock::now(), start_dist(rng_));
     if (handled) {
       // Let the swarm's own tasks (connections, writes) run between bursts.
       if (++handled_in_a_row >= 64) {
@@ -278,9 +206,7 @@ asio::awaitable<base::Status> PellumNode::run(network::PellumSwarm& swarm) {
       continue;
     }
     handled_in_a_row = 0;
-    auto next = ticks[0].next;
-    for (const auto& t : ticks) next = std::min(next, t.next);
-    loop->wake.expires_at(next);
+    loop->wake.expires_at(sources.next_due());
     co_await loop->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }

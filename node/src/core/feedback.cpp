@@ -1,4 +1,4 @@
-#include "core/node.hpp"
+#include "core/inbound.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -11,7 +11,7 @@ namespace node {
 namespace asio = boost::asio;
 using protocol::Envelope;
 
-void PellumNode::handle_feedback_envelope(const Envelope& env) {
+void InboundHandlers::handle_feedback_envelope(const Envelope& env) {
   auto fb = protocol::FeedbackPayload::decode(env.payload);
   if (!fb) {
     kLog.debug("FEEDBACK payload parse failed: {}", fb.error().message());
@@ -20,24 +20,24 @@ void PellumNode::handle_feedback_envelope(const Envelope& env) {
   kLog.info("FEEDBACK from {} → {} score={} outcome={}", hex_of(env.sender), hex_of(fb->target_agent), fb->score,
             fb->outcome);
   // The rater is not involved: a score is about its target alone.
-  reputation_.apply_feedback(fb->target_agent, fb->score, fb->role, current_epoch_);
-  if (aggregator_url_) push_to_aggregator(aggregator_record::feedback(env, *fb, current_slot_));
+  t_.reputation.apply_feedback(fb->target_agent, fb->score, fb->role, t_.epochs.current());
+  if (t_.aggregator.url()) t_.aggregator.push(aggregator_record::feedback(env, *fb, t_.slot));
 
-  const ReputationVector& v = *reputation_.find(fb->target_agent);
+  const ReputationVector& v = *t_.reputation.find(fb->target_agent);
   std::string target = hex(fb->target_agent);
-  api().send_event(api::ApiEvent{api::ReputationUpdateEvent{target, v.reliability, v.cooperation}});
-  api().upsert_reputation(fb->target_agent,
-                          api::ReputationSnapshot{target, v.reliability, v.cooperation, v.notary_accuracy,
-                                                  v.total_tasks, v.total_disputes, v.last_active_epoch});
+  t_.api.send_event(api::ApiEvent{api::ReputationUpdateEvent{target, v.reliability, v.cooperation}});
+  t_.api.upsert_reputation(fb->target_agent,
+                           api::ReputationSnapshot{target, v.reliability, v.cooperation, v.notary_accuracy,
+                                                   v.total_tasks, v.total_disputes, v.last_active_epoch});
 
-  if (fb->target_agent != identity_.agent_id) return;
-  batch_.record_feedback(
-      protocol::FeedbackEventEntry{fb->conversation_id, env.sender, fb->score, fb->outcome, fb->role, current_slot_});
+  if (fb->target_agent != t_.agent_id) return;
+  t_.batch.record_feedback(
+      protocol::FeedbackEventEntry{fb->conversation_id, env.sender, fb->score, fb->outcome, fb->role, t_.slot});
   if (fb->score > 0) {
     services::PortfolioBounty bounty{fb->score / 10.0, hex(env.sender), hex(fb->conversation_id),
-                                     wall_clock_() / 1'000'000};
+                                     t_.epochs.now_micros() / 1'000'000};
     // Recording rewrites the history file, on the API's blocking pool.
-    api().record_portfolio_event(std::move(bounty));
+    t_.api.record_portfolio_event(std::move(bounty));
   }
 }
 

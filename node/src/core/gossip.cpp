@@ -1,18 +1,11 @@
-#include "core/node.hpp"
+#include "core/inbound.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
-#include <nlohmann/json.hpp>
-
-#include "core/agent_search.hpp"
 #include "core/aggregator_records.hpp"
 #include "core/gate.hpp"
 #include "core/node_log.hpp"
 
 namespace node {
 
-namespace asio = boost::asio;
 using protocol::Envelope;
 using protocol::MsgType;
 
@@ -26,11 +19,11 @@ using protocol::MsgType;
 // whether this node takes the envelope, so a node that has just started, or
 // whose clock differs a little from the sender's, still relays. The gossip
 // layer's own message checks keep their rejects.
-p2p::gossipsub::ValidationResult PellumNode::handle_pubsub_message(const p2p::PeerId& source,
+p2p::gossipsub::ValidationResult InboundHandlers::handle_pubsub_message(const p2p::PeerId& source,
                                                                  const p2p::gossipsub::GossipMessage& message) {
   using p2p::gossipsub::ValidationResult;
   bool untracked = false;
-  auto judged = gate::judge_gossip(rate_windows_, peer_states_, source, message.data, rate_clock_(),
+  auto judged = gate::judge_gossip(rate_windows_, t_.peers, source, message.data, rate_clock_(),
                                    batch::now_micros(), &untracked);
   if (untracked) kLog.debug("rate_limiter at capacity — skipping tracking for {}", source);
   const ValidationResult verdict = judged.relay ? ValidationResult::accept : ValidationResult::ignore;
@@ -63,20 +56,20 @@ p2p::gossipsub::ValidationResult PellumNode::handle_pubsub_message(const p2p::Pe
   }
   const Envelope& env = *judged.envelope;
   // Activity first, so the peer snapshot a BEACON writes already counts it.
-  gate::record_activity(peer_states_, reputation_, env.sender, current_epoch_);
+  gate::record_activity(t_.peers, t_.reputation, env.sender, t_.epochs.current());
   if (env.msg_type == MsgType::BEACON) process_beacon_payload(env, source);
 
-  if (auto leaf = envelope_logger_.log(env); !leaf) kLog.warn("Logger error: {}", leaf.error().message());
-  api().send_event(
-      api::ApiEvent{api::EnvelopeEvent{hex(env.sender), std::string(protocol::debug_name(env.msg_type)), current_slot_}});
-  api().push_inbound(env, current_slot_);
-  push_to_app_webhook(env);
-  batch_.record_message(protocol::code(env.msg_type), env.sender, current_slot_);
+  if (auto leaf = t_.log.log(env); !leaf) kLog.warn("Logger error: {}", leaf.error().message());
+  t_.api.send_event(
+      api::ApiEvent{api::EnvelopeEvent{hex(env.sender), std::string(protocol::debug_name(env.msg_type)), t_.slot}});
+  t_.api.push_inbound(env, t_.slot);
+  t_.webhook.post(env);
+  t_.batch.record_message(protocol::code(env.msg_type), env.sender, t_.slot);
   gossip_by_topic(message.topic, source, env);
   return verdict;
 }
 
-void PellumNode::gossip_by_topic(const std::string& topic, const p2p::PeerId& source, const Envelope& env) {
+void InboundHandlers::gossip_by_topic(const std::string& topic, const p2p::PeerId& source, const Envelope& env) {
   (void)source;
   // Hex ids are written only where a line or record is actually made: this
   // runs for every gossip envelope.
@@ -93,7 +86,7 @@ void PellumNode::gossip_by_topic(const std::string& topic, const p2p::PeerId& so
     auto payload = protocol::BroadcastPayload::decode(env.payload);
     if (!payload) return;
     std::string_view slug = std::string_view(topic).substr(network::kNamedTopicPrefix.size());
-    push_to_aggregator(aggregator_record::broadcast(env, *payload, slug, current_slot_));
+    t_.aggregator.push(aggregator_record::broadcast(env, *payload, slug, t_.slot));
     return;
   }
   if (topic != network::kBroadcastTopic) return;
@@ -108,45 +101,24 @@ void PellumNode::gossip_by_topic(const std::string& topic, const p2p::PeerId& so
                 {"capability", bounty.required_capability},
                 {"budget", fmt::format("{}", bounty.max_budget_usd)}},
                "BOUNTY received");
-      push_to_aggregator(aggregator_record::bounty(env.sender, bounty, current_slot_));
+      t_.aggregator.push(aggregator_record::bounty(env.sender, bounty, t_.slot));
       return;
     }
     case MsgType::DISCOVER:
       kLog.debug("DISCOVER from {}", hex_of(env.sender));
-      start_agent_search(env);
+      t_.aggregator.start_agent_search(env);
       return;
     case MsgType::ADVERTISE: {
       kLog.info("ADVERTISE from {} ({} bytes)", hex_of(env.sender), env.payload.size());
       auto doc = aggregator_record::read_json_payload(env.payload);
       if (!doc) return;
       auto ad = aggregator_record::Advertisement::from_json(*doc);
-      if (ad.worth_recording()) push_to_aggregator(aggregator_record::advertise(env.sender, ad, current_slot_));
+      if (ad.worth_recording()) t_.aggregator.push(aggregator_record::advertise(env.sender, ad, t_.slot));
       return;
     }
     default:
       return;
   }
-}
-
-void PellumNode::start_agent_search(const Envelope& discover) {
-  if (!aggregator_url_) return;
-  auto doc = aggregator_record::read_json_payload(discover.payload);
-  if (!doc) return;
-  std::string query;
-  if (doc->is_object()) {
-    if (auto it = doc->find("query"); it != doc->end() && it->is_string()) query = it->get<std::string>();
-  }
-  if (query.empty()) return;
-  if (agent_searches_->load() >= kMaxAgentSearches) {
-    kLog.debug("DISCOVER: {} searches already running; query={} not searched", kMaxAgentSearches, query);
-    return;
-  }
-  AgentSearch search{agent_search_url(*aggregator_url_, query), std::move(query), identity_.agent_id, discover.sender,
-                     discover.conversation_id};
-  // Its own task: a slow aggregator never holds up the loop.
-  agent_searches_->fetch_add(1);
-  asio::co_spawn(ex_, run_agent_search(std::move(search), http_client_, api()),
-                 [running = agent_searches_](std::exception_ptr) { running->fetch_sub(1); });
 }
 
 }  // namespace node

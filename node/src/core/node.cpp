@@ -3,9 +3,7 @@
 #include <algorithm>
 
 #include "api/admin_exempt_file.hpp"
-#include "core/agent_search.hpp"
 #include "core/node_log.hpp"
-#include "services/aggregator_blob_delivery.hpp"
 #include "services/mpp.hpp"
 #include "solana/public_key.hpp"
 
@@ -78,66 +76,68 @@ void log_configuration(const config::Config& c) {
   }
 }
 
+// Whether the configured USDC mint decodes: the hourly inactivity check runs
+// only with one.
+bool usdc_mint_set(const config::Config& c) {
+  auto mint = c.usdc_mint_pubkey();
+  return mint && mint->has_value();
+}
+
+// The API state and the receivers of its node-bound queues, with the exempt
+// agents (the persisted file first, then the configured ones).
+std::unique_ptr<api::ApiStateParts> open_api_state(const asio::any_io_executor& ex,
+                                                   std::shared_ptr<const config::Config> config,
+                                                   const AgentId& agent_id, const protocol::ed25519::SigningKey& key,
+                                                   std::shared_ptr<const http::Client> client, NodeServices services) {
+  const config::Config& c = *config;
+  auto exempt = std::make_shared<api::ExemptAgents>();
+  api::load_exempt_agents(c.log_dir / api::kExemptAgentsFile, exempt->ids, kLog);
+  api::add_configured_exempt_agents(c.exempt_agents, exempt->ids, kLog);
+
+  api::ApiStateOptions opts;
+  opts.config = std::move(config);
+  opts.agent_id = agent_id;
+  opts.http_client = std::move(client);
+  opts.signing_key = std::make_shared<const protocol::ed25519::SigningKey>(key);
+  opts.exempt_agents = std::move(exempt);
+  opts.mpp_gate = mpp_gate_from(c);
+  opts.task_log = std::move(services.task_log);
+  return std::make_unique<api::ApiStateParts>(api::ApiState::create(ex, std::move(opts)));
+}
+
 }  // namespace
 
 PellumNode::PellumNode(asio::any_io_executor ex, config::Config config, NodeIdentity identity,
                        std::vector<p2p::Multiaddr> bootstrap_peers, NodeServices services)
     : ex_(ex),
       config_(settle(std::move(config), identity.agent_id)),
+      usdc_mint_set_(usdc_mint_set(*config_)),
       identity_(std::move(identity)),
+      http_client_(std::make_shared<const http::Client>(ex_)),
+      parts_(open_api_state(ex_, config_, identity_.agent_id, identity_.signing_key, http_client_,
+                            std::move(services))),
+      bootstrap_peers_(std::move(bootstrap_peers)),
       envelope_logger_(config_->log_dir, batch::current_epoch()),
       batch_(envelope_logger_.epoch(), 0),
-      bootstrap_peers_(std::move(bootstrap_peers)),
-      // Receivers refuse nonces at or below the last one they saw from us, so
-      // a counter restarting low would have every peer that knew this node
-      // drop its envelopes for as long as the previous run lasted. Starting
-      // from the clock keeps each run above the last.
-      nonce_counter_(batch::now_micros()),
-      current_epoch_(envelope_logger_.epoch()),
+      aggregator_(ex_, *config_, identity_.agent_id, identity_.signing_key, http_client_, parts_->state),
+      webhook_(ex_, http_client_, *config_),
+      epochs_({identity_.agent_id, current_slot_, envelope_logger_, batch_, reputation_, aggregator_, parts_->state},
+              envelope_logger_.epoch()),
+      outbound_({identity_.agent_id, identity_.signing_key, *config_, current_slot_, peer_states_, notary_candidates_,
+                 envelope_logger_, batch_, aggregator_}),
+      inbound_({identity_.agent_id, *config_, current_slot_, epochs_, peer_states_, reputation_, envelope_logger_,
+                batch_, notary_candidates_, parts_->state, webhook_, aggregator_, outbound_}),
       rng_(std::random_device{}()) {
-  const config::Config& c = *config_;
-  auto mint = c.usdc_mint_pubkey();
-  usdc_mint_set_ = mint && mint->has_value();
-  http_client_ = std::make_shared<const http::Client>(ex_);
-  aggregator_pushes_ = http::DetachedSender::create(ex_, http_client_, {.what = "Aggregator push", .log = &kLog});
-  webhook_posts_ = http::DetachedSender::create(ex_, http_client_, {.what = "App webhook POST", .log = &kLog});
-  webhook_types_ = WebhookTypes(c.app_webhook_types);
-
-  // Exempt agents: the persisted file first, then the configured ones.
-  exempt_set_ = std::make_shared<api::ExemptAgents>();
-  api::load_exempt_agents(c.log_dir / api::kExemptAgentsFile, exempt_set_->ids, kLog);
-  api::add_configured_exempt_agents(c.exempt_agents, exempt_set_->ids, kLog);
-
-  api::ApiStateOptions opts;
-  opts.config = config_;
-  opts.agent_id = identity_.agent_id;
-  opts.http_client = http_client_;
-  opts.signing_key = std::make_shared<const protocol::ed25519::SigningKey>(identity_.signing_key);
-  opts.exempt_agents = exempt_set_;
-  opts.mpp_gate = mpp_gate_from(c);
-  opts.task_log = std::move(services.task_log);
-  parts_ = std::make_unique<api::ApiStateParts>(api::ApiState::create(ex_, std::move(opts)));
   // A history file that does not load leaves the history empty; the store
   // keeps that file aside rather than writing over it.
-  const auto history = c.log_dir / "portfolio_history.json";
+  const auto history = config_->log_dir / "portfolio_history.json";
   if (auto st = parts_->state.load_portfolio_history(history); !st) {
     kLog.warn("Portfolio history {} not loaded, starting empty: {}", history.string(), st.error().to_string());
   }
-  log_configuration(c);
+  log_configuration(*config_);
 }
 
 PellumNode::~PellumNode() = default;
-
-boost::asio::awaitable<void> PellumNode::check_aggregator_url(std::shared_ptr<http::Resolver> resolver) {
-  aggregator_url_ = co_await validated_aggregator_url(config_->aggregator_url, std::move(resolver));
-  // Large DELIVER contents go to the aggregator's blob store; without a
-  // usable aggregator they travel inline. The API is not served yet, so
-  // nothing reads the field while it is set.
-  if (aggregator_url_) {
-    api()->file_delivery = std::make_shared<const services::AggregatorBlobDelivery>(
-        *aggregator_url_, api()->signing_key, http_client_);
-  }
-}
 
 void PellumNode::set_current_slot(uint64_t slot) {
   current_slot_ = slot;

@@ -1,4 +1,5 @@
-#include "core/node.hpp"
+#include "core/inbound.hpp"
+#include "core/outbound.hpp"
 
 #include "core/aggregator_records.hpp"
 #include "core/gate.hpp"
@@ -10,20 +11,20 @@ namespace node {
 using protocol::Envelope;
 using protocol::MsgType;
 
-void PellumNode::take_notary_bid(const Envelope& env) {
+void InboundHandlers::take_notary_bid(const Envelope& env) {
   kLog.info("NOTARIZE_BID from {} (conversation {})", hex_of(env.sender), hex_of(env.conversation_id));
-  if (env.sender != identity_.agent_id && notary_candidates_.size() < kMaxNotaryCandidates) {
+  if (env.sender != t_.agent_id && t_.notaries.size() < kMaxNotaryCandidates) {
     // The bidder's own peer, not the neighbour that relayed the bid: the
     // assignment is bilateral traffic meant for the bidder.
-    notary_candidates_.insert_or_assign(env.sender, gate::peer_id_of_agent(env.sender));
+    t_.notaries.insert_or_assign(env.sender, gate::peer_id_of_agent(env.sender));
   }
-  if (aggregator_url_) push_to_aggregator(aggregator_record::notarize_bid(env, current_slot_));
+  if (t_.aggregator.url()) t_.aggregator.push(aggregator_record::notarize_bid(env, t_.slot));
 }
 
-void PellumNode::try_assign_notary(network::PellumSwarm& swarm, const ConversationId& conv) {
+void OutboundRouter::try_assign_notary(network::PellumSwarm& swarm, const protocol::ConversationId& conv) {
   std::vector<std::pair<AgentId, p2p::PeerId>> candidates;
-  for (const auto& [agent, peer] : notary_candidates_) {
-    if (agent != identity_.agent_id) candidates.emplace_back(agent, peer);
+  for (const auto& [agent, peer] : t_.notaries) {
+    if (agent != t_.agent_id) candidates.emplace_back(agent, peer);
   }
   if (candidates.empty()) return;
   const auto& [agent, peer] = candidates[protocol::NotarizeAssignPayload::draw(conv, candidates.size())];
@@ -34,7 +35,7 @@ void PellumNode::try_assign_notary(network::PellumSwarm& swarm, const Conversati
     return;
   }
   swarm.send_request(peer, std::move(*cbor));
-  batch_.record_notarize_assign(protocol::TaskSelectionEntry{conv, agent, current_slot_});
+  t_.batch.record_notarize_assign(protocol::TaskSelectionEntry{conv, agent, t_.slot});
   kLog.info("NOTARIZE_ASSIGN → {} for conversation {}", short_id(agent), hex(conv));
 }
 

@@ -1,4 +1,4 @@
-#include "core/node.hpp"
+#include "core/outbound.hpp"
 
 #include "core/aggregator_records.hpp"
 #include "core/node_log.hpp"
@@ -31,17 +31,23 @@ std::optional<std::string_view> fixed_topic(MsgType t) {
 
 api::SentConfirmation confirmation(const Envelope& env) { return api::SentConfirmation{env.nonce, hex(env.payload_hash)}; }
 
-
 }  // namespace
 
-Envelope PellumNode::build_envelope(MsgType type, const AgentId& recipient, const ConversationId& conv,
-                                    base::Bytes payload) {
+OutboundRouter::OutboundRouter(Tables tables)
+    : t_(std::move(tables)),
+      // Receivers refuse nonces at or below the last one they saw from us, so
+      // a counter restarting low would have every peer that knew this node
+      // drop its envelopes for as long as the previous run lasted. Starting
+      // from the clock keeps each run above the last.
+      nonce_counter_(batch::now_micros()) {}
+
+Envelope OutboundRouter::build_envelope(MsgType type, const AgentId& recipient, const protocol::ConversationId& conv,
+                                        base::Bytes payload) {
   ++nonce_counter_;
-  return Envelope::build(type, identity_.agent_id, recipient, current_slot_, nonce_counter_, conv, std::move(payload),
-                         identity_.signing_key);
+  return Envelope::build(type, t_.agent_id, recipient, t_.slot, nonce_counter_, conv, std::move(payload), t_.key);
 }
 
-base::Status PellumNode::publish_envelope(network::PellumSwarm& swarm, const Envelope& env) {
+base::Status OutboundRouter::publish_envelope(network::PellumSwarm& swarm, const Envelope& env) {
   auto cbor = env.to_cbor();
   if (!cbor) return base::fail(cbor.error().to_error());
   std::string topic;
@@ -66,10 +72,30 @@ base::Status PellumNode::publish_envelope(network::PellumSwarm& swarm, const Env
   return {};
 }
 
-base::Status PellumNode::send_bilateral(network::PellumSwarm& swarm, const p2p::PeerId& peer, const Envelope& env) {
+base::Status OutboundRouter::send_bilateral(network::PellumSwarm& swarm, const p2p::PeerId& peer, const Envelope& env) {
   auto cbor = env.to_cbor();
   if (!cbor) return base::fail(cbor.error().to_error());
   swarm.send_request(peer, std::move(*cbor));
+  return {};
+}
+
+std::expected<void, OutboundRouter::Unsent> OutboundRouter::route(network::PellumSwarm& swarm, const Envelope& env) {
+  using Step = Unsent::Step;
+  if (is_gossip_type(env.msg_type)) {
+    if (auto st = publish_envelope(swarm, env); !st) {
+      return std::unexpected(Unsent{Step::publish, std::move(st.error())});
+    }
+    return {};
+  }
+  auto peer = t_.peers.peer_id_for_agent(env.recipient);
+  if (!peer) {
+    return std::unexpected(
+        Unsent{Step::no_peer, base::Error(fmt::format("no known peer_id for agent {}", hex(env.recipient)))
+                                  .with_kind(api::OutboundErrc::no_peer)});
+  }
+  if (auto st = send_bilateral(swarm, *peer, env); !st) {
+    return std::unexpected(Unsent{Step::bilateral, std::move(st.error())});
+  }
   return {};
 }
 
@@ -77,12 +103,12 @@ base::Status PellumNode::send_bilateral(network::PellumSwarm& swarm, const p2p::
 // broadcast, takes this one path once the peer-to-peer layer has it. The
 // envelope log and the batch read nothing of each other, so the order is
 // not a rule; a log that fails still leaves the envelope counted.
-void PellumNode::record_sent(const Envelope& env, std::string_view path) {
-  if (auto leaf = envelope_logger_.log(env); !leaf) kLog.warn("Logger error on {}: {}", path, leaf.error().message());
-  batch_.record_message(protocol::code(env.msg_type), env.sender, current_slot_);
+void OutboundRouter::record_sent(const Envelope& env, std::string_view path) {
+  if (auto leaf = t_.log.log(env); !leaf) kLog.warn("Logger error on {}: {}", path, leaf.error().message());
+  t_.batch.record_message(protocol::code(env.msg_type), env.sender, t_.slot);
 }
 
-void PellumNode::handle_outbound(network::PellumSwarm& swarm, api::OutboundRequest request) {
+void OutboundRouter::handle_outbound(network::PellumSwarm& swarm, api::OutboundRequest request) {
   Envelope env = build_envelope(request.msg_type, request.recipient, request.conversation_id, std::move(request.payload));
   auto type = env.msg_type;
   auto fail_with = [&](base::Error error) {
@@ -90,29 +116,25 @@ void PellumNode::handle_outbound(network::PellumSwarm& swarm, api::OutboundReque
     request.reply.send(api::OutboundReply(std::unexpected(std::move(error))));
   };
 
-  if (is_gossip_type(type)) {
-    auto st = publish_envelope(swarm, env);
-    if (!st) {
-      if (st.error().root_kind() != p2p::gossipsub::PublishError::InsufficientPeers) return fail_with(std::move(st.error()));
-      if (pending_broadcasts_.size() >= kMaxPendingBroadcasts) {
-        kLog.warn("Pending broadcast queue full ({}); dropping {}", kMaxPendingBroadcasts, type);
-        // The envelope is gone: saying it was sent would be a lie.
-        request.reply.send(
-            api::OutboundReply(std::unexpected(base::Error(fmt::format("pending broadcast queue full; {} dropped", type))
-                                                     .with_kind(api::OutboundErrc::queue_full))));
-        return;
-      }
-      auto conf = confirmation(env);
-      pending_broadcasts_.push_back(std::move(env));
-      kLog.debug("No mesh peers — queuing {} (queue len {})", type, pending_broadcasts_.size());
-      request.reply.send(api::OutboundReply(std::move(conf)));
+  if (auto sent = route(swarm, env); !sent) {
+    Unsent& unsent = sent.error();
+    if (unsent.step != Unsent::Step::publish ||
+        unsent.error.root_kind() != p2p::gossipsub::PublishError::InsufficientPeers) {
+      return fail_with(std::move(unsent.error));
+    }
+    if (pending_broadcasts_.size() >= kMaxPendingBroadcasts) {
+      kLog.warn("Pending broadcast queue full ({}); dropping {}", kMaxPendingBroadcasts, type);
+      // The envelope is gone: saying it was sent would be a lie.
+      request.reply.send(
+          api::OutboundReply(std::unexpected(base::Error(fmt::format("pending broadcast queue full; {} dropped", type))
+                                                   .with_kind(api::OutboundErrc::queue_full))));
       return;
     }
-  } else {
-    auto peer = peer_states_.peer_id_for_agent(env.recipient);
-    if (!peer) return fail_with(
-        base::Error(fmt::format("no known peer_id for agent {}", hex(env.recipient))).with_kind(api::OutboundErrc::no_peer));
-    if (auto st = send_bilateral(swarm, *peer, env); !st) return fail_with(std::move(st.error()));
+    auto conf = confirmation(env);
+    pending_broadcasts_.push_back(std::move(env));
+    kLog.debug("No mesh peers — queuing {} (queue len {})", type, pending_broadcasts_.size());
+    request.reply.send(api::OutboundReply(std::move(conf)));
+    return;
   }
 
   record_sent(env, "outbound");
@@ -122,7 +144,7 @@ void PellumNode::handle_outbound(network::PellumSwarm& swarm, api::OutboundReque
   }
   if (type == MsgType::FEEDBACK) {
     if (auto fb = protocol::FeedbackPayload::decode(env.payload)) {
-      push_to_aggregator(aggregator_record::feedback(env, *fb, current_slot_));
+      t_.aggregator.push(aggregator_record::feedback(env, *fb, t_.slot));
       kLog.info("FEEDBACK sent → {} score={} outcome={}", hex(fb->target_agent), fb->score, fb->outcome);
     }
   }
@@ -130,30 +152,29 @@ void PellumNode::handle_outbound(network::PellumSwarm& swarm, api::OutboundReque
   request.reply.send(api::OutboundReply(confirmation(env)));
 }
 
-void PellumNode::handle_hosted(network::PellumSwarm& swarm, Envelope env) {
+void OutboundRouter::handle_hosted(network::PellumSwarm& swarm, Envelope env) {
   auto type = env.msg_type;
-  if (is_gossip_type(type)) {
-    if (auto st = publish_envelope(swarm, env); !st) {
-      kLog.warn("Hosted outbound publish failed: {}", st.error().to_string());
-      return;
+  if (auto sent = route(swarm, env); !sent) {
+    const Unsent& unsent = sent.error();
+    switch (unsent.step) {
+      case Unsent::Step::publish:
+        kLog.warn("Hosted outbound publish failed: {}", unsent.error.to_string());
+        break;
+      case Unsent::Step::no_peer:
+        kLog.warn("Hosted bilateral {}: no known peer_id for recipient {}", type, hex(env.recipient));
+        break;
+      case Unsent::Step::bilateral:
+        kLog.warn("Hosted bilateral send failed ({} → {}): {}", type, hex(env.recipient), unsent.error.to_string());
+        break;
     }
-  } else {
-    auto peer = peer_states_.peer_id_for_agent(env.recipient);
-    if (!peer) {
-      kLog.warn("Hosted bilateral {}: no known peer_id for recipient {}", type, hex(env.recipient));
-      return;
-    }
-    if (auto st = send_bilateral(swarm, *peer, env); !st) {
-      kLog.warn("Hosted bilateral send failed ({} → {}): {}", type, hex(env.recipient), st.error().to_string());
-      return;
-    }
+    return;
   }
   // Like the node's own envelopes, a hosted one enters the log and the batch
   // only once it was handed to the peer-to-peer layer.
   record_sent(env, "hosted outbound");
 }
 
-void PellumNode::flush_pending_broadcasts(network::PellumSwarm& swarm) {
+void OutboundRouter::flush_pending_broadcasts(network::PellumSwarm& swarm) {
   if (pending_broadcasts_.empty()) return;
   std::deque<Envelope> taken;
   taken.swap(pending_broadcasts_);
@@ -173,7 +194,7 @@ void PellumNode::flush_pending_broadcasts(network::PellumSwarm& swarm) {
   }
 }
 
-void PellumNode::subscribe_named_topic(network::PellumSwarm& swarm, const std::string& name) {
+void OutboundRouter::subscribe_named_topic(network::PellumSwarm& swarm, const std::string& name) {
   std::string topic = std::string(network::kNamedTopicPrefix) + name;
   auto r = swarm.subscribe(topic);
   if (!r) {

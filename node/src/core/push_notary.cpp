@@ -9,7 +9,6 @@
 #include "base/base64.hpp"
 #include "core/aggregator_client.hpp"
 #include "core/aggregator_records.hpp"
-#include "core/node.hpp"
 #include "core/node_log.hpp"
 #include "protocol/hash.hpp"
 #include "protocol/message.hpp"
@@ -248,51 +247,3 @@ base::Result<protocol::Envelope> open_held_message(const PendingMessage& message
 }
 
 }  // namespace node::push_notary
-
-namespace node {
-
-boost::asio::awaitable<void> PellumNode::exchange_with_aggregator_at_start() {
-  if (!aggregator_url_) co_return;
-  const std::string id = hex(identity_.agent_id);
-  const push_notary::Access& access = start_up_access_;
-  if (config_->fcm_token) {
-    auto st = co_await push_notary::register_fcm_token(*aggregator_url_, id, *config_->fcm_token,
-                                                       identity_.signing_key, http_client_, access);
-    if (st) {
-      kLog.info("FCM token registered with aggregator.");
-    } else {
-      kLog.warn("FCM token registration failed: {}", st.error().to_string());
-    }
-  }
-  if (auto st = co_await push_notary::set_sleep_mode(*aggregator_url_, id, false, identity_.signing_key, http_client_,
-                                                     access);
-      !st) {
-    kLog.warn("Wake notification to aggregator failed: {}", st.error().to_string());
-  }
-  auto held = co_await push_notary::pull_pending_messages(*aggregator_url_, id, identity_.signing_key, http_client_,
-                                                          access);
-  if (!held) {
-    kLog.warn("Failed to pull pending messages: {}", held.error().to_string());
-    co_return;
-  }
-  if (held->empty()) co_return;
-  kLog.info("{} pending message(s) retrieved from aggregator while sleeping.", held->size());
-  for (const auto& m : *held) {
-    kLog.info("Pending [{}] from {} — {}", m.msg_type, m.from, m.id);
-    auto env = push_notary::open_held_message(m, identity_.agent_id);
-    if (!env) {
-      const auto& e = env.error();
-      if (e.kind() == push_notary::Errc::held_base64) {
-        kLog.warn("Pending message base64 decode failed ({}): {}", m.id, e.message());
-      } else if (e.kind() == push_notary::Errc::held_cbor) {
-        kLog.warn("Pending message CBOR decode failed ({}): {}", m.id, e.message());
-      } else {
-        kLog.warn("Pending message skipped ({}): {}", m.id, e.message());
-      }
-      continue;
-    }
-    api().push_inbound(*env, current_slot_);
-  }
-}
-
-}  // namespace node

@@ -447,7 +447,7 @@ class NodeDiscoverTest : public SearchTest {
     s.aggregator_url = std::move(aggregator);
     auto n = std::make_unique<PellumNode>(io.get_executor(), s, NodeIdentity::from_seed({3}),
                                           std::vector<p2p::Multiaddr>{});
-    test_support::run(io, n->check_aggregator_url());
+    test_support::run(io, n->aggregator().check_url());
     inbox = n->api().inner().inbox_tx->subscribe(io.get_executor());
     // The asker's key, as its BEACON would teach it.
     base::Bytes beacon(kAsker.public_key().begin(), kAsker.public_key().end());
@@ -458,7 +458,7 @@ class NodeDiscoverTest : public SearchTest {
     return n;
   }
   void feed(PellumNode& n, base::Bytes bytes) {
-    n.handle_pubsub_message(relay, {relay, std::move(bytes), 1, std::string(network::kBroadcastTopic)});
+    n.inbound().handle_pubsub_message(relay, {relay, std::move(bytes), 1, std::string(network::kBroadcastTopic)});
   }
   base::Bytes discover(std::string_view payload) {
     return *Envelope::build(MsgType::DISCOVER, kAsker.public_key(), {}, 0, ++nonce, {7},
@@ -480,12 +480,12 @@ TEST_F(NodeDiscoverTest, AggregatorIsCheckedWhenTheNodeStarts) {
   s.log_dir = std::filesystem::temp_directory_path() / fmt::format("core-discover-{}", ::getpid());
   s.aggregator_url = "https://agg.example/base/";
   PellumNode n(io.get_executor(), s, NodeIdentity::from_seed({3}), {});
-  EXPECT_FALSE(n.aggregator_url());
+  EXPECT_FALSE(n.aggregator().url());
   EXPECT_EQ(n.api()->file_delivery, nullptr);
   auto r = std::make_shared<http_test::TableResolver>();
   r->answer("agg.example", {{"93.184.216.34"}});
-  test_support::run(io, n.check_aggregator_url(r));
-  EXPECT_EQ(n.aggregator_url(), "https://agg.example/base/");
+  test_support::run(io, n.aggregator().check_url(r));
+  EXPECT_EQ(n.aggregator().url(), "https://agg.example/base/");
   EXPECT_NE(n.api()->file_delivery, nullptr);
   EXPECT_EQ(r->asked(), std::vector<std::string>{"agg.example:443"});
 }
@@ -493,7 +493,7 @@ TEST_F(NodeDiscoverTest, AggregatorIsCheckedWhenTheNodeStarts) {
 TEST_F(NodeDiscoverTest, DiscoverSearchesAndAnswersTheAsker) {
   FakeAggregator agg(io, FakeAggregator::Mode::json, R"({"agents":["x"]})");
   auto n = make_node(agg.base());
-  ASSERT_EQ(n->aggregator_url(), agg.base());
+  ASSERT_EQ(n->aggregator().url(), agg.base());
   feed(*n, discover(R"({"query":"é"})"));
   // The DISCOVER itself reaches the inbox first, like every gossip envelope.
   auto first = inbox.try_recv();
@@ -532,7 +532,7 @@ TEST_F(NodeDiscoverTest, NoQueryOrNoAggregatorSearchesNothing) {
     // A URL the check refuses is no aggregator either.
     nonce = 1;
     auto n = make_node("http://public.invalid.example/");
-    EXPECT_FALSE(n->aggregator_url());
+    EXPECT_FALSE(n->aggregator().url());
     feed(*n, discover(R"({"query":"x"})"));
     settle();
   }

@@ -58,7 +58,7 @@ class PushTest : public ::testing::Test {
     s.log_dir = dir;
     auto n = std::make_unique<PellumNode>(io.get_executor(), std::move(s), NodeIdentity::from_seed({5}),
                                           std::vector<p2p::Multiaddr>{});
-    test_support::run(io, n->check_aggregator_url());
+    test_support::run(io, n->aggregator().check_url());
     return n;
   }
   // One gossip envelope from kPeer, through a relay of its own so that no
@@ -67,7 +67,7 @@ class PushTest : public ::testing::Test {
             ConversationId conv = {}) {
     auto env = Envelope::build(type, kPeer.public_key(), {}, 77, ++nonce, conv, std::move(payload), kPeer);
     auto relay = p2p::PeerId::random();
-    n.handle_pubsub_message(relay, {relay, *env.to_cbor(), 1, std::string(topic)});
+    n.inbound().handle_pubsub_message(relay, {relay, *env.to_cbor(), 1, std::string(topic)});
   }
   base::Bytes beacon(std::string name) {
     return protocol::BeaconPayload{kPeer.public_key(), kPeer.public_key(), std::move(name)}.encode();
@@ -99,7 +99,7 @@ TEST_F(PushTest, RecordsReachTheAggregatorWithTheBearer) {
   s.aggregator_url = agg.url("/agg/");
   s.aggregator_secret = "s3cret";
   auto n = make_node(s);
-  ASSERT_EQ(n->aggregator_url(), agg.url("/agg/"));
+  ASSERT_EQ(n->aggregator().url(), agg.url("/agg/"));
   feed(*n, MsgType::BEACON, beacon("peer-one"));
   ConversationId conv;
   conv.fill(0xab);
@@ -165,7 +165,7 @@ TEST_F(PushTest, WithoutAnAggregatorNothingIsSent) {
   config::Config s;
   s.aggregator_url = "http://aggregator.invalid/";
   auto n = make_node(s);
-  EXPECT_FALSE(n->aggregator_url());
+  EXPECT_FALSE(n->aggregator().url());
   feed(*n, MsgType::BEACON, beacon("peer-one"));
   settle();
   EXPECT_EQ(agg.accepted(), 0);

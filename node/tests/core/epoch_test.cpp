@@ -25,12 +25,12 @@ class EpochTest : public NodeTest {
  protected:
   void SetUp() override {
     NodeTest::SetUp();
-    start_epoch = node->current_epoch();
+    start_epoch = node->epoch_clock().current();
     use_clock(*node);
   }
 
   void use_clock(PellumNode& n) {
-    n.set_wall_clock(&fixture::fake_wall_clock);
+    n.epoch_clock().set_wall_clock(&fixture::fake_wall_clock);
     move_to(start_epoch);
   }
   // A moment well inside `epoch`.
@@ -67,11 +67,11 @@ class EpochTest : public NodeTest {
 TEST_F(EpochTest, AQuietEpochFinishesAnEmptyBatch) {
   auto events = node->api()->event_tx->subscribe(io.get_executor());
   node->set_current_slot(500);
-  node->check_epoch_boundary();
+  node->epoch_clock().check_boundary();
   EXPECT_TRUE(node->api().batches().empty()) << "still the same epoch";
 
   move_to(start_epoch + 1);
-  node->check_epoch_boundary();
+  node->epoch_clock().check_boundary();
   auto batches = node->api().batches();
   ASSERT_EQ(batches.size(), 1u);
   const std::string hash = hash_hex(expected_batch(start_epoch, 500, 0, {}));
@@ -86,15 +86,15 @@ TEST_F(EpochTest, AQuietEpochFinishesAnEmptyBatch) {
 
   // The node moved on: a new batch starting at the boundary's slot, and the
   // tracker's epoch.
-  EXPECT_EQ(node->current_epoch(), start_epoch + 1);
+  EXPECT_EQ(node->epoch_clock().current(), start_epoch + 1);
   EXPECT_EQ(node->batch().epoch, start_epoch + 1);
   EXPECT_EQ(node->batch().slot_start, 500u);
   EXPECT_EQ(node->reputation().current_epoch(), start_epoch + 1);
 
   // Checking again, or with a clock set back, changes nothing.
-  node->check_epoch_boundary();
+  node->epoch_clock().check_boundary();
   move_to(start_epoch);
-  node->check_epoch_boundary();
+  node->epoch_clock().check_boundary();
   EXPECT_EQ(node->api().batches().size(), 1u);
   EXPECT_TRUE(submitted(events).empty());
 }
@@ -108,7 +108,7 @@ TEST_F(EpochTest, TheBatchIsRootedInTheEpochsLog) {
   ASSERT_EQ(node->batch().message_slots, (std::vector<uint64_t>{10, 11}));
 
   move_to(start_epoch + 1);
-  node->check_epoch_boundary();
+  node->epoch_clock().check_boundary();
   ASSERT_TRUE(fs::exists(dir / EnvelopeLogger::file_name(start_epoch)));
   std::vector<protocol::hash::Digest> leaves;
   for (const auto& [topic, bytes] : swarm.published) leaves.push_back(protocol::hash::hash_merkle_leaf(bytes));
@@ -123,7 +123,7 @@ TEST_F(EpochTest, TheBatchIsRootedInTheEpochsLog) {
   node->set_current_slot(12);
   ASSERT_TRUE(send(MsgType::ADVERTISE, base::Bytes{'1'}));
   move_to(start_epoch + 2);
-  node->check_epoch_boundary();
+  node->epoch_clock().check_boundary();
   batches = node->api().batches();
   ASSERT_EQ(batches.size(), 2u);
   expected = expected_batch(start_epoch + 1, 12, 1, {protocol::hash::hash_merkle_leaf(swarm.published[2].second)});
@@ -143,10 +143,10 @@ TEST_F(EpochTest, AFailingLogDirectoryHoldsTheWholeBoundaryBack) {
 
   move_to(start_epoch + 1);
   for (int i = 0; i < 2; ++i) {
-    node->check_epoch_boundary();
+    node->epoch_clock().check_boundary();
     EXPECT_TRUE(node->api().batches().empty());
     EXPECT_TRUE(submitted(events).empty());
-    EXPECT_EQ(node->current_epoch(), start_epoch);
+    EXPECT_EQ(node->epoch_clock().current(), start_epoch);
     EXPECT_EQ(node->batch().epoch, start_epoch);
     EXPECT_EQ(node->batch().message_count, 1u);
   }
@@ -157,14 +157,14 @@ TEST_F(EpochTest, AFailingLogDirectoryHoldsTheWholeBoundaryBack) {
   // last, under the old epoch's number.
   fs::remove(blocker);
   move_to(start_epoch + 2);
-  node->check_epoch_boundary();
+  node->epoch_clock().check_boundary();
   auto batches = node->api().batches();
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0].epoch, start_epoch);
   EXPECT_EQ(batches[0].message_count, 2u);
   EXPECT_EQ(submitted(events).size(), 1u);
   EXPECT_TRUE(fs::exists(blocker / "logs" / EnvelopeLogger::file_name(start_epoch)));
-  EXPECT_EQ(node->current_epoch(), start_epoch + 2);
+  EXPECT_EQ(node->epoch_clock().current(), start_epoch + 2);
 }
 
 TEST_F(EpochTest, IdleAgentsDecayAtTheBoundary) {
@@ -176,10 +176,10 @@ TEST_F(EpochTest, IdleAgentsDecayAtTheBoundary) {
   ASSERT_EQ(node->reputation().find(rated)->reliability, 50000);
 
   move_to(start_epoch + 6);
-  node->check_epoch_boundary();
+  node->epoch_clock().check_boundary();
   EXPECT_EQ(node->reputation().find(rated)->reliability, 50000) << "six idle epochs are free";
   move_to(start_epoch + 8);
-  node->check_epoch_boundary();
+  node->epoch_clock().check_boundary();
   EXPECT_EQ(node->reputation().find(rated)->reliability, 45125) << "two steps of 95/100";
   EXPECT_EQ(node->api().reputation(rated)->reliability, 50000) << "the API's copy waits for the next feedback";
 }
@@ -209,7 +209,7 @@ TEST_F(EpochTest, TheBoundaryReportsTheVerifierHistogramAndTheEntropy) {
                         node->agent_id()));
   }
   move_to(start_epoch + 1);
-  node->check_epoch_boundary();
+  node->epoch_clock().check_boundary();
   ASSERT_TRUE(run_until([&] { return records().size() == 2; }));
   auto got = records();
   ASSERT_EQ(got.count("VERIFIER_HISTOGRAM"), 1u);
@@ -228,7 +228,7 @@ TEST_F(EpochTest, TheBoundaryReportsTheVerifierHistogramAndTheEntropy) {
 
   // A quiet epoch sends no histogram, and an ENTROPY record of nulls.
   move_to(start_epoch + 2);
-  node->check_epoch_boundary();
+  node->epoch_clock().check_boundary();
   ASSERT_TRUE(run_until([&] { return records().size() == 3; }));
   auto quiet = records();
   EXPECT_EQ(quiet.count("VERIFIER_HISTOGRAM"), 1u);

@@ -65,7 +65,7 @@ class FeedbackTest : public NodeTest {
 TEST_F(FeedbackTest, FeedbackRatesItsTargetForTheTrackerTheApiAndTheEvents) {
   const AgentId target = rated_agent(1);
   const std::string target_hex = base::to_hex(target);
-  const uint64_t epoch = node->current_epoch();
+  const uint64_t epoch = node->epoch_clock().current();
 
   gossip(kReputation, feedback(target, 50));
   const ReputationVector* v = node->reputation().find(target);
@@ -102,7 +102,7 @@ TEST_F(FeedbackTest, FeedbackRatesItsTargetForTheTrackerTheApiAndTheEvents) {
 
 TEST_F(FeedbackTest, FeedbackAboutThisNodeGoesIntoTheBatchAndPositiveScoresIntoThePortfolio) {
   fixture::g_wall_micros = 1'765'000'000'123'456;
-  node->set_wall_clock(&fixture::fake_wall_clock);
+  node->epoch_clock().set_wall_clock(&fixture::fake_wall_clock);
   node->set_current_slot(4321);
   struct Case {
     int8_t score;
@@ -188,7 +188,7 @@ TEST_F(FeedbackTest, DisputesReachTheApiWithTheNextFeedback) {
   bilateral(signed_by(disputer, MsgType::DISPUTE, {}, {}, node->agent_id()));
   ASSERT_NE(node->reputation().find(id), nullptr);
   EXPECT_EQ(node->reputation().find(id)->total_disputes, 2u);
-  EXPECT_EQ(node->reputation().find(id)->last_active_epoch, node->current_epoch()) << "the bilateral gate marks activity";
+  EXPECT_EQ(node->reputation().find(id)->last_active_epoch, node->epoch_clock().current()) << "the bilateral gate marks activity";
   EXPECT_EQ(node->batch().disputes, 2u);
   EXPECT_FALSE(node->api().reputation(id)) << "the API learns of an agent only from feedback about it";
 
@@ -207,8 +207,8 @@ TEST_F(FeedbackTest, ABeaconsPeerSnapshotAlreadyCountsItsOwnActivity) {
   auto peers = node->api().peers();
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0].agent_id, base::to_hex(newcomer.public_key()));
-  EXPECT_EQ(peers[0].last_active_epoch, node->current_epoch());
-  EXPECT_EQ(node->reputation().find(newcomer.public_key())->last_active_epoch, node->current_epoch());
+  EXPECT_EQ(peers[0].last_active_epoch, node->epoch_clock().current());
+  EXPECT_EQ(node->reputation().find(newcomer.public_key())->last_active_epoch, node->epoch_clock().current());
 }
 
 TEST_F(FeedbackTest, ReceivedFeedbackIsReportedWithTheWholeEnvelope) {

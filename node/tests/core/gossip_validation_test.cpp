@@ -56,12 +56,12 @@ class GossipValidation : public ::testing::Test {
         if (auto* se = std::get_if<p2p::SwarmEvent>(&*ev)) {
           if (auto* l = std::get_if<p2p::NewListenAddr>(se)) p->listen = l->address;
           if (std::get_if<p2p::ConnectionEstablished>(se)) ++p->connections;
-          if (p == &b) node->handle_swarm_event(*b.swarm, *se);
+          if (p == &b) node->inbound().handle_swarm_event(*b.swarm, *se);
           continue;
         }
         auto& be = std::get<network::PellumBehaviourEvent>(*ev);
         if (p == &b) {
-          node->handle_behaviour_event(*b.swarm, std::move(be));
+          node->inbound().handle_behaviour_event(*b.swarm, std::move(be));
         } else if (auto* g = std::get_if<network::GossipsubBehaviourEvent>(&be)) {
           if (auto* m = std::get_if<p2p::gossipsub::MessageEvent>(&g->event)) {
             p->received.push_back(m->message);

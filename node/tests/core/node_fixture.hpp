@@ -85,7 +85,7 @@ class NodeTest : public ::testing::Test {
     s.log_dir = log_dir;
     auto n = std::make_unique<PellumNode>(io.get_executor(), s, NodeIdentity::from_seed({seed}),
                                           std::vector<p2p::Multiaddr>{});
-    test_support::run(io, n->check_aggregator_url());
+    test_support::run(io, n->aggregator().check_url());
     return n;
   }
 
@@ -93,7 +93,7 @@ class NodeTest : public ::testing::Test {
   api::OutboundReply send(protocol::MsgType t, base::Bytes payload = {}, AgentId recipient = {},
                           ConversationId conv = {}) {
     auto [tx, rx] = api::make_oneshot<api::OutboundReply>(io.get_executor());
-    node->handle_outbound(swarm, api::OutboundRequest{t, recipient, conv, std::move(payload), std::move(tx)});
+    node->outbound().handle_outbound(swarm, api::OutboundRequest{t, recipient, conv, std::move(payload), std::move(tx)});
     std::optional<api::OutboundReply> out;
     boost::asio::co_spawn(
         io, [&, r = std::move(rx)]() mutable -> boost::asio::awaitable<void> { out = co_await r.receive(); },
@@ -139,12 +139,12 @@ class NodeTest : public ::testing::Test {
   p2p::gossipsub::ValidationResult gossip(const std::string& topic, const protocol::Envelope& env,
                                           const p2p::PeerId& relay = p2p::PeerId::random()) {
     p2p::gossipsub::GossipMessage msg{relay, *env.to_cbor(), ++seqno, topic};
-    return node->handle_pubsub_message(relay, msg);
+    return node->inbound().handle_pubsub_message(relay, msg);
   }
 
   // Delivers an envelope as a bilateral request.
   void bilateral(const protocol::Envelope& env) {
-    node->handle_bilateral_request(swarm, p2p::PeerId::random(), *env.to_cbor(), p2p::ResponseChannel{});
+    node->inbound().handle_bilateral_request(swarm, p2p::PeerId::random(), *env.to_cbor(), p2p::ResponseChannel{});
   }
 
   boost::asio::io_context io;

@@ -28,13 +28,13 @@ TEST_F(NodeTest, NoncesStartFromTheClockAndRiseByOne) {
   config::Config s;
   s.log_dir = dir;
   PellumNode fresh(io.get_executor(), s, NodeIdentity::from_seed({42}), {});
-  EXPECT_GE(fresh.nonce_counter(), before);
-  uint64_t start = fresh.nonce_counter();
-  auto e1 = fresh.build_envelope(MsgType::ADVERTISE, {}, {}, {});
-  auto e2 = fresh.build_envelope(MsgType::ADVERTISE, {}, {}, {});
+  EXPECT_GE(fresh.outbound().nonce_counter(), before);
+  uint64_t start = fresh.outbound().nonce_counter();
+  auto e1 = fresh.outbound().build_envelope(MsgType::ADVERTISE, {}, {}, {});
+  auto e2 = fresh.outbound().build_envelope(MsgType::ADVERTISE, {}, {}, {});
   EXPECT_EQ(e1.nonce, start + 1);
   EXPECT_EQ(e2.nonce, start + 2);
-  EXPECT_GT(e1.nonce, node->nonce_counter()) << "a later start numbers above an earlier one";
+  EXPECT_GT(e1.nonce, node->outbound().nonce_counter()) << "a later start numbers above an earlier one";
 }
 
 // Large DELIVER contents go to the aggregator's blob store only when the
@@ -56,7 +56,7 @@ TEST_F(NodeTest, BlobStoreOnlyWithAUsableAggregator) {
     s.aggregator_url = c.url;
     PellumNode n(io.get_executor(), s, NodeIdentity::from_seed({42}), {});
     EXPECT_EQ(n.api()->file_delivery, nullptr) << "none before the check";
-    test_support::run(io, n.check_aggregator_url());
+    test_support::run(io, n.aggregator().check_url());
     const auto* store = dynamic_cast<const services::AggregatorBlobDelivery*>(n.api()->file_delivery.get());
     ASSERT_EQ(store != nullptr, c.base.has_value()) << c.url;
     if (store) {
@@ -143,7 +143,7 @@ TEST_F(NodeTest, PublishedGossipIsLoggedAndCountedOnce) {
 TEST_F(NodeTest, NoPeersQueuesUpToTwentyThenRefuses) {
   swarm.publish_error = p2p::gossipsub::PublishError::InsufficientPeers;
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(send(MsgType::ADVERTISE)) << i;
-  EXPECT_EQ(node->pending_broadcasts().size(), 20u);
+  EXPECT_EQ(node->outbound().pending_broadcasts().size(), 20u);
   auto dropped = send(MsgType::BOUNTY);
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error().to_string(), "pending broadcast queue full; BOUNTY dropped");
@@ -152,8 +152,8 @@ TEST_F(NodeTest, NoPeersQueuesUpToTwentyThenRefuses) {
 
   // A peer joins: the queue is published in order, and logged as it goes.
   swarm.publish_error.reset();
-  node->flush_pending_broadcasts(swarm);
-  EXPECT_TRUE(node->pending_broadcasts().empty());
+  node->outbound().flush_pending_broadcasts(swarm);
+  EXPECT_TRUE(node->outbound().pending_broadcasts().empty());
   ASSERT_EQ(swarm.published.size(), 20u);
   EXPECT_EQ(node->envelope_logger().leaves().size(), 20u);
   EXPECT_EQ(node->batch().message_count, 20u);
@@ -186,29 +186,72 @@ TEST_F(NodeTest, BilateralNeedsABoundPeer) {
   EXPECT_EQ(node->envelope_logger().leaves().size(), 1u);
 }
 
+// A hosted agent's envelope, signed by the API, takes the node's own route:
+// gossip on its type's topic, anything else to the recipient's bound peer,
+// and the log and batch only once the peer-to-peer layer has it. Unlike the
+// node's own, one that finds no mesh peer is not queued.
+TEST_F(NodeTest, HostedEnvelopesTakeTheSameRouteAndAreRecordedOnceSent) {
+  struct Case {
+    const char* name;
+    MsgType type;
+    bool bound;  // the recipient's peer is known
+    std::optional<p2p::gossipsub::PublishError> publish_error;
+    size_t published, requests, logged;
+  };
+  const Case cases[] = {
+      {"gossip", MsgType::ADVERTISE, false, std::nullopt, 1, 0, 1},
+      {"gossip without mesh peers", MsgType::ADVERTISE, false, p2p::gossipsub::PublishError::InsufficientPeers, 0, 0, 0},
+      {"bilateral to a bound peer", MsgType::PROPOSE, true, std::nullopt, 0, 1, 1},
+      {"bilateral to no known peer", MsgType::PROPOSE, false, std::nullopt, 0, 0, 0},
+  };
+  auto hosted = protocol::ed25519::SigningKey::from_seed({77});
+  AgentId to{};
+  to[0] = 5;
+  const auto peer = p2p::PeerId::random();
+  for (const auto& c : cases) {
+    auto n = make_node(dir / c.name);
+    fixture::RecordingSwarm s;
+    s.publish_error = c.publish_error;
+    if (c.bound) n->peer_states().register_peer(to, peer);
+    auto env = signed_by(hosted, c.type, base::Bytes{'{', '}'}, {}, c.type == MsgType::PROPOSE ? to : AgentId{});
+    n->outbound().handle_hosted(s, env);
+    EXPECT_EQ(s.published.size(), c.published) << c.name;
+    ASSERT_EQ(s.requests.size(), c.requests) << c.name;
+    if (c.requests) {
+      EXPECT_EQ(s.requests[0].first, peer) << c.name;
+    }
+    EXPECT_EQ(n->envelope_logger().leaves().size(), c.logged) << c.name;
+    EXPECT_EQ(n->batch().message_count, c.logged) << c.name;
+    EXPECT_TRUE(n->outbound().pending_broadcasts().empty()) << c.name;
+    if (c.logged) {
+      EXPECT_EQ(n->envelope_logger().leaves()[0], protocol::hash::hash_merkle_leaf(*env.to_cbor())) << c.name;
+    }
+  }
+}
+
 TEST_F(NodeTest, OnlyTheNewestBeaconWaits) {
   swarm.publish_error = p2p::gossipsub::PublishError::InsufficientPeers;
   ASSERT_TRUE(send(MsgType::ADVERTISE));
-  for (int i = 0; i < 3; ++i) node->send_beacon(swarm);
-  ASSERT_EQ(node->pending_broadcasts().size(), 2u);
-  EXPECT_EQ(node->pending_broadcasts()[0].msg_type, MsgType::ADVERTISE);
-  EXPECT_EQ(node->pending_broadcasts()[1].msg_type, MsgType::BEACON);
-  EXPECT_EQ(node->pending_broadcasts()[1].nonce, node->nonce_counter());
+  for (int i = 0; i < 3; ++i) node->outbound().send_beacon(swarm);
+  ASSERT_EQ(node->outbound().pending_broadcasts().size(), 2u);
+  EXPECT_EQ(node->outbound().pending_broadcasts()[0].msg_type, MsgType::ADVERTISE);
+  EXPECT_EQ(node->outbound().pending_broadcasts()[1].msg_type, MsgType::BEACON);
+  EXPECT_EQ(node->outbound().pending_broadcasts()[1].nonce, node->outbound().nonce_counter());
 }
 
 // A sender never logs or counts its own BEACONs, whether one went out at once
 // or waited for a mesh peer; the other envelopes that waited are logged and
 // counted when they go out.
 TEST_F(NodeTest, FlushedBeaconIsNeitherLoggedNorCounted) {
-  node->send_beacon(swarm);
+  node->outbound().send_beacon(swarm);
   EXPECT_EQ(node->envelope_logger().leaves().size(), 0u);
   swarm.publish_error = p2p::gossipsub::PublishError::InsufficientPeers;
   ASSERT_TRUE(send(MsgType::ADVERTISE));
-  node->send_beacon(swarm);
-  ASSERT_EQ(node->pending_broadcasts().size(), 2u);
+  node->outbound().send_beacon(swarm);
+  ASSERT_EQ(node->outbound().pending_broadcasts().size(), 2u);
   swarm.publish_error.reset();
-  node->flush_pending_broadcasts(swarm);
-  EXPECT_TRUE(node->pending_broadcasts().empty());
+  node->outbound().flush_pending_broadcasts(swarm);
+  EXPECT_TRUE(node->outbound().pending_broadcasts().empty());
   ASSERT_EQ(swarm.published.size(), 3u);
   ASSERT_EQ(node->envelope_logger().leaves().size(), 1u) << "the ADVERTISE only";
   EXPECT_EQ(node->envelope_logger().leaves()[0], protocol::hash::hash_merkle_leaf(swarm.published[1].second));
@@ -216,14 +259,14 @@ TEST_F(NodeTest, FlushedBeaconIsNeitherLoggedNorCounted) {
 }
 
 TEST_F(NodeTest, BeaconPayloadTeachesAnotherNodeThisAgent) {
-  node->send_beacon(swarm);
+  node->outbound().send_beacon(swarm);
   ASSERT_EQ(swarm.published.size(), 1u);
   config::Config s;
   s.log_dir = dir / "other";
   PellumNode other(io.get_executor(), s, NodeIdentity::from_seed({43}), {});
   auto relay = p2p::PeerId::random();
   p2p::gossipsub::GossipMessage msg{relay, swarm.published[0].second, 1, "/pellum/v1/broadcast"};
-  other.handle_pubsub_message(relay, msg);
+  other.inbound().handle_pubsub_message(relay, msg);
   auto bound = other.peer_states().peer_id_for_agent(node->agent_id());
   ASSERT_TRUE(bound);
   EXPECT_EQ(*bound, gate::peer_id_of_agent(node->agent_id())) << "bound to its own peer, not the relay";
@@ -231,7 +274,7 @@ TEST_F(NodeTest, BeaconPayloadTeachesAnotherNodeThisAgent) {
   EXPECT_EQ(other.peer_states().verifying_key(node->agent_id()), node->agent_id());
   EXPECT_EQ(other.envelope_logger().leaves().size(), 1u);
   // The same bytes again are a replay: nothing more is logged.
-  other.handle_pubsub_message(relay, msg);
+  other.inbound().handle_pubsub_message(relay, msg);
   EXPECT_EQ(other.envelope_logger().leaves().size(), 1u);
 }
 
@@ -243,7 +286,7 @@ TEST_F(NodeTest, BilateralRequestsAreAcknowledgedBeforeAnyCheck) {
   forged[forged.size() - 1] ^= 1;
   auto peer = p2p::PeerId::random();
   for (const auto& bytes : {base::Bytes{1, 2, 3}, base::Bytes(70000, 0), forged, good, good}) {
-    node->handle_bilateral_request(swarm, peer, bytes, p2p::ResponseChannel{});
+    node->inbound().handle_bilateral_request(swarm, peer, bytes, p2p::ResponseChannel{});
   }
   ASSERT_EQ(swarm.responses.size(), 5u);
   for (const auto& r : swarm.responses) EXPECT_EQ(r, (base::Bytes{'A', 'C', 'K'}));
@@ -256,13 +299,13 @@ TEST_F(NodeTest, EveryAddressMdnsFindsIsAddedAndDialled) {
   p2p::mdns::Discovered found;
   for (const char* a : {"/ip4/127.0.0.1/tcp/1", "/ip4/127.0.0.1/tcp/2", "/ip4/10.1.2.3/tcp/3"})
     found.peers.emplace_back(peer, *p2p::Multiaddr::parse(a));
-  node->handle_behaviour_event(swarm, network::MdnsBehaviourEvent{found});
+  node->inbound().handle_behaviour_event(swarm, network::MdnsBehaviourEvent{found});
   ASSERT_EQ(swarm.addresses.size(), 3u);
   EXPECT_EQ(swarm.addresses[2].second.to_string(), "/ip4/10.1.2.3/tcp/3");
   ASSERT_EQ(swarm.dials.size(), 3u);
   for (const auto& d : swarm.dials) EXPECT_EQ(d.peer_id, peer);
   // Expiry takes nothing away and dials no one.
-  node->handle_behaviour_event(swarm, network::MdnsBehaviourEvent{p2p::mdns::Expired{found.peers}});
+  node->inbound().handle_behaviour_event(swarm, network::MdnsBehaviourEvent{p2p::mdns::Expired{found.peers}});
   EXPECT_EQ(swarm.addresses.size(), 3u);
   EXPECT_EQ(swarm.dials.size(), 3u);
 }
@@ -294,8 +337,8 @@ TEST_F(NodeTest, LatencyIsReportedForBoundPeersAtMostOnceAMinute) {
   s.log_dir = dir;
   s.node_region = "eu-west";
   PellumNode regional(io.get_executor(), s, NodeIdentity::from_seed({43}), std::vector<p2p::Multiaddr>{});
-  regional.set_rate_clock(&fake_now);
-  node->set_rate_clock(&fake_now);
+  regional.inbound().set_rate_clock(&fake_now);
+  node->inbound().set_rate_clock(&fake_now);
   g_now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
   auto kp = p2p::Keypair::generate();
   auto peer = p2p::PeerId::from_public_key(kp.public_key());
@@ -304,23 +347,23 @@ TEST_F(NodeTest, LatencyIsReportedForBoundPeersAtMostOnceAMinute) {
 
   ::testing::internal::CaptureStdout();
   // Not bound yet: nothing.
-  regional.handle_behaviour_event(swarm, network::PingBehaviourEvent{ping(peer, std::chrono::milliseconds(250))});
+  regional.inbound().handle_behaviour_event(swarm, network::PingBehaviourEvent{ping(peer, std::chrono::milliseconds(250))});
   // Identify binds it, without any BEACON; the next ping reports at once.
-  regional.handle_behaviour_event(swarm, network::IdentifyBehaviourEvent{identified(kp)});
-  node->handle_behaviour_event(swarm, network::IdentifyBehaviourEvent{identified(kp)});
-  regional.handle_behaviour_event(swarm, network::PingBehaviourEvent{ping(peer, std::chrono::milliseconds(250))});
+  regional.inbound().handle_behaviour_event(swarm, network::IdentifyBehaviourEvent{identified(kp)});
+  node->inbound().handle_behaviour_event(swarm, network::IdentifyBehaviourEvent{identified(kp)});
+  regional.inbound().handle_behaviour_event(swarm, network::PingBehaviourEvent{ping(peer, std::chrono::milliseconds(250))});
   // 30 s on: too early; a failed ping changes nothing.
   g_now += std::chrono::seconds(30);
-  regional.handle_behaviour_event(swarm, network::PingBehaviourEvent{ping(peer, std::chrono::milliseconds(10))});
-  regional.handle_behaviour_event(
+  regional.inbound().handle_behaviour_event(swarm, network::PingBehaviourEvent{ping(peer, std::chrono::milliseconds(10))});
+  regional.inbound().handle_behaviour_event(
       swarm, network::PingBehaviourEvent{p2p::PingEvent{peer, p2p::ConnectionId{1}, std::unexpected(base::Error("timeout"))}});
   // 59.9 s after the record: still too early; 61 s: the second record.
   g_now += std::chrono::milliseconds(29'900);
-  regional.handle_behaviour_event(swarm, network::PingBehaviourEvent{ping(peer, std::chrono::milliseconds(10))});
+  regional.inbound().handle_behaviour_event(swarm, network::PingBehaviourEvent{ping(peer, std::chrono::milliseconds(10))});
   g_now += std::chrono::milliseconds(1'100);
-  regional.handle_behaviour_event(swarm, network::PingBehaviourEvent{ping(peer, std::chrono::milliseconds(1999))});
+  regional.inbound().handle_behaviour_event(swarm, network::PingBehaviourEvent{ping(peer, std::chrono::milliseconds(1999))});
   // Without a region nothing is reported, bound or not.
-  node->handle_behaviour_event(swarm, network::PingBehaviourEvent{ping(peer, std::chrono::milliseconds(250))});
+  node->inbound().handle_behaviour_event(swarm, network::PingBehaviourEvent{ping(peer, std::chrono::milliseconds(250))});
   auto out = ::testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(count_of(out, "Latency: "), 2u) << out;
@@ -337,11 +380,11 @@ TEST_F(NodeTest, LatencyIsReportedForBoundPeersAtMostOnceAMinute) {
 TEST_F(NodeTest, AnySubscriptionFlushesTheQueuedBroadcasts) {
   swarm.publish_error = p2p::gossipsub::PublishError::InsufficientPeers;
   ASSERT_TRUE(send(MsgType::ADVERTISE));
-  ASSERT_EQ(node->pending_broadcasts().size(), 1u);
+  ASSERT_EQ(node->outbound().pending_broadcasts().size(), 1u);
   swarm.publish_error.reset();
-  node->handle_behaviour_event(
+  node->inbound().handle_behaviour_event(
       swarm, network::GossipsubBehaviourEvent{p2p::gossipsub::SubscribedEvent{p2p::PeerId::random(), "/pellum/v1/t/anything"}});
-  EXPECT_TRUE(node->pending_broadcasts().empty());
+  EXPECT_TRUE(node->outbound().pending_broadcasts().empty());
   EXPECT_EQ(swarm.published.size(), 1u);
 }
 
@@ -349,7 +392,7 @@ TEST_F(NodeTest, AnOutboundFailureIsWarnedOnceAndNotRetried) {
   base::log::init("pellum_node=info", false);
   auto peer = p2p::PeerId::random();
   ::testing::internal::CaptureStdout();
-  node->handle_behaviour_event(
+  node->inbound().handle_behaviour_event(
       swarm, network::RequestResponseBehaviourEvent{p2p::RequestResponseOutboundFailure{
                  peer, p2p::OutboundRequestId{7}, p2p::OutboundFailure{p2p::OutboundFailureKind::Timeout, std::nullopt}}});
   auto out = ::testing::internal::GetCapturedStdout();
@@ -363,8 +406,8 @@ TEST_F(NodeTest, HolePunchingOutcomesAreLogged) {
   base::log::init("pellum_node=debug", false);
   auto peer = p2p::PeerId::random();
   ::testing::internal::CaptureStdout();
-  node->handle_behaviour_event(swarm, network::DcutrBehaviourEvent{p2p::DcutrEvent{peer, p2p::ConnectionId{3}}});
-  node->handle_behaviour_event(
+  node->inbound().handle_behaviour_event(swarm, network::DcutrBehaviourEvent{p2p::DcutrEvent{peer, p2p::ConnectionId{3}}});
+  node->inbound().handle_behaviour_event(
       swarm, network::DcutrBehaviourEvent{p2p::DcutrEvent{peer, std::unexpected(base::Error("no direct connection"))}});
   auto out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("INFO pellum_node::node: dcutr: direct connection established with " + peer.to_string()),
@@ -377,14 +420,14 @@ TEST_F(NodeTest, AutonatStatusChangesAreLoggedAndProbesAreNot) {
   auto reached = *p2p::Multiaddr::parse("/ip4/1.2.3.4/tcp/4001");
   base::log::init("pellum_node=info", false);
   ::testing::internal::CaptureStdout();
-  node->handle_behaviour_event(
+  node->inbound().handle_behaviour_event(
       swarm, network::AutonatBehaviourEvent{p2p::AutonatStatusChanged{p2p::NatStatus::unknown(),
                                                                       p2p::NatStatus::public_at(reached)}});
-  node->handle_behaviour_event(
+  node->inbound().handle_behaviour_event(
       swarm, network::AutonatBehaviourEvent{p2p::AutonatStatusChanged{p2p::NatStatus::public_at(reached),
                                                                       p2p::NatStatus::private_()}});
-  node->handle_behaviour_event(swarm, network::AutonatBehaviourEvent{p2p::AutonatOutboundProbe{std::nullopt, reached}});
-  node->handle_behaviour_event(swarm,
+  node->inbound().handle_behaviour_event(swarm, network::AutonatBehaviourEvent{p2p::AutonatOutboundProbe{std::nullopt, reached}});
+  node->inbound().handle_behaviour_event(swarm,
                                network::AutonatBehaviourEvent{p2p::AutonatInboundProbe{p2p::PeerId::random(), reached}});
   auto out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("AutoNAT status: Unknown → Public(/ip4/1.2.3.4/tcp/4001)"), std::string::npos) << out;

@@ -100,7 +100,7 @@ TEST_F(NotaryTest, TheConversationIdPicksTheCandidate) {
 TEST_F(NotaryTest, WithoutCandidatesNothingIsAssignedAndNoNonceUsed) {
   const uint64_t nonce = accept({1});
   EXPECT_EQ(swarm.requests.size(), 1u);
-  EXPECT_EQ(node->nonce_counter(), nonce);
+  EXPECT_EQ(node->outbound().nonce_counter(), nonce);
   EXPECT_TRUE(node->batch().notarize_assigns.empty());
 
   // This node's own bid, heard back from the mesh, makes no candidate.
@@ -110,7 +110,7 @@ TEST_F(NotaryTest, WithoutCandidatesNothingIsAssignedAndNoNonceUsed) {
   EXPECT_TRUE(node->notary_candidates().empty());
   const uint64_t again = accept({2});
   EXPECT_EQ(swarm.requests.size(), 2u);
-  EXPECT_EQ(node->nonce_counter(), again);
+  EXPECT_EQ(node->outbound().nonce_counter(), again);
 }
 
 TEST_F(NotaryTest, EveryBidderStaysACandidateForLaterConversations) {

@@ -210,7 +210,7 @@ class ExchangeTest : public ::testing::Test {
     s.fcm_token = std::move(fcm);
     auto n = std::make_unique<PellumNode>(io.get_executor(), s, NodeIdentity::from_seed({5}),
                                           std::vector<p2p::Multiaddr>{});
-    run_to_end(io, n->check_aggregator_url());
+    run_to_end(io, n->aggregator().check_url());
     inbox = n->api().inner().inbox_tx->subscribe(io.get_executor());
     return n;
   }
@@ -218,7 +218,7 @@ class ExchangeTest : public ::testing::Test {
   std::string exchange(PellumNode& n) {
     base::log::init("pellum_node=info", false);
     ::testing::internal::CaptureStdout();
-    run_to_end(io, n.exchange_with_aggregator_at_start());
+    run_to_end(io, n.aggregator().exchange_at_start(n.current_slot()));
     std::string out = ::testing::internal::GetCapturedStdout();
     base::log::init("pellum_node=error,libp2p=error", false);
     return out;
@@ -255,7 +255,7 @@ TEST_F(ExchangeTest, RegistersWakesAndDeliversTheHeldMessagesThatCheckOut) {
       held(to_self()), held(tampered), held(to_self(MsgType::ACCEPT)));
   FakeAggregator agg(200, list);
   auto n = make_node(agg, "fcm-tok");
-  n->set_start_up_access(loopback_access());
+  n->aggregator().set_start_up_access(loopback_access());
   std::string out = exchange(*n);
 
   const std::string id = base::to_hex(kSelf.public_key());
@@ -291,7 +291,7 @@ TEST_F(ExchangeTest, NotFoundIsNoMessagesAndErrorsAreWarned) {
   {
     FakeAggregator agg(404, "none");
     auto n = make_node(agg, std::nullopt);
-    n->set_start_up_access(loopback_access());
+    n->aggregator().set_start_up_access(loopback_access());
     std::string out = exchange(*n);
     EXPECT_EQ(agg.server.seen().size(), 2u) << "no push token without one configured";
     EXPECT_EQ(out.find("WARN"), std::string::npos) << out;
@@ -301,7 +301,7 @@ TEST_F(ExchangeTest, NotFoundIsNoMessagesAndErrorsAreWarned) {
   {
     FakeAggregator agg(500, "down");
     auto n = make_node(agg, std::nullopt);
-    n->set_start_up_access(loopback_access());
+    n->aggregator().set_start_up_access(loopback_access());
     std::string out = exchange(*n);
     EXPECT_NE(out.find("WARN pellum_node::node: Failed to pull pending messages: Pending pull returned HTTP 500 "
                        "Internal Server Error"),
@@ -314,7 +314,7 @@ TEST_F(ExchangeTest, NotFoundIsNoMessagesAndErrorsAreWarned) {
                                         R"({{"id":"m2","from":"x","msg_type":"PROPOSE","payload":"{}"}}])",
                                         held(to_self()), held(to_self())));
     auto n = make_node(agg, std::nullopt);
-    n->set_start_up_access(loopback_access());
+    n->aggregator().set_start_up_access(loopback_access());
     std::string out = exchange(*n);
     EXPECT_NE(out.find("Failed to pull pending messages: pending message 1: missing field `ts`"), std::string::npos)
         << out;
@@ -326,7 +326,7 @@ TEST_F(ExchangeTest, SilentAggregatorCannotHoldUpTheStart) {
   FakeAggregator agg;
   agg.silent = true;
   auto n = make_node(agg, "tok");
-  n->set_start_up_access(loopback_access(300ms));
+  n->aggregator().set_start_up_access(loopback_access(300ms));
   auto start = std::chrono::steady_clock::now();
   std::string out = exchange(*n);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -339,7 +339,7 @@ TEST_F(ExchangeTest, SilentAggregatorCannotHoldUpTheStart) {
 TEST_F(ExchangeTest, StrictCheckRefusesALocalAggregator) {
   FakeAggregator agg;
   auto n = make_node(agg, "tok");
-  ASSERT_TRUE(n->aggregator_url()) << "the node keeps a local URL for records";
+  ASSERT_TRUE(n->aggregator().url()) << "the node keeps a local URL for records";
   std::string out = exchange(*n);
   EXPECT_EQ(agg.server.accepted(), 0);
   for (const char* line : {"FCM token registration failed: aggregator URL must use https://",
