@@ -13,7 +13,7 @@
 // co_await expression: GCC 12 destroys such temporaries twice.
 //
 // The function must not hold the API state: the state owns the pool, which
-// waits for its running functions when it goes.
+// finishes the functions handed over to it when it goes.
 #pragma once
 
 #include <boost/asio/async_result.hpp>
@@ -25,7 +25,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -34,10 +37,21 @@ namespace api {
 class BlockingPool {
  public:
   static constexpr std::size_t kDefaultThreads = 4;
+  // How long a pool that goes waits for the functions still queued.
+  static constexpr std::chrono::milliseconds kDefaultDrainLimit{5000};
 
-  explicit BlockingPool(std::size_t threads = kDefaultThreads) : pool_(threads == 0 ? 1 : threads) {}
-  // Waits for the functions that run; those still queued are dropped.
+  explicit BlockingPool(std::size_t threads = kDefaultThreads,
+                        std::chrono::milliseconds drain_limit = kDefaultDrainLimit)
+      : pool_(threads == 0 ? 1 : threads), drain_limit_(drain_limit) {}
+  // Finishes what was handed over, queued functions included (a write posted
+  // as the node shuts down still reaches its file), for at most the drain
+  // limit: a disk that hangs must not hold the shutdown. Then the functions
+  // not yet started are dropped and those that run are waited for.
   ~BlockingPool() {
+    {
+      std::unique_lock lock(mutex_);
+      drained_.wait_for(lock, drain_limit_, [this] { return pending_.load() == 0; });
+    }
     pool_.stop();
     pool_.join();
   }
@@ -62,7 +76,7 @@ class BlockingPool {
               std::move(handler)(std::move(result));
             });
             work.reset();
-            pending_.fetch_sub(1);
+            done_one();
           });
         },
         boost::asio::use_awaitable, std::move(f));
@@ -75,7 +89,7 @@ class BlockingPool {
     pending_.fetch_add(1);
     boost::asio::post(in_order_, [this, fn = std::move(f)]() mutable {
       fn();
-      pending_.fetch_sub(1);
+      done_one();
     });
   }
 
@@ -84,9 +98,20 @@ class BlockingPool {
   std::size_t pending() const { return pending_.load(); }
 
  private:
+  void done_one() {
+    if (pending_.fetch_sub(1) != 1) return;
+    // Under the lock, so that the destructor cannot miss the wake-up between
+    // its look at the count and its wait.
+    std::lock_guard lock(mutex_);
+    drained_.notify_all();
+  }
+
   boost::asio::thread_pool pool_;
   boost::asio::strand<boost::asio::thread_pool::executor_type> in_order_{boost::asio::make_strand(pool_)};
   std::atomic<std::size_t> pending_{0};
+  const std::chrono::milliseconds drain_limit_;
+  std::mutex mutex_;
+  std::condition_variable drained_;
 };
 
 }  // namespace api

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -11,7 +12,6 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include <algorithm>
-#include <atomic>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -125,6 +125,19 @@ asio::awaitable<base::Bytes> read_all(Stream& s) {
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
   }
   co_return out;
+}
+
+// True once `conn` has ended, by either side, within `limit`: its
+// accept_stream fails then (streams the peer opens meanwhile are dropped).
+asio::awaitable<bool> ends_within(std::shared_ptr<MuxedConnection> conn, std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto ended = std::make_shared<Countdown>(ex);
+  asio::co_spawn(ex, [conn, ended]() -> asio::awaitable<void> {
+    while (co_await conn->accept_stream()) {
+    }
+    ended->arrive();
+  }, asio::detached);
+  co_return co_await ended->wait(limit);
 }
 
 TEST(QuicAddress, ParsesOnlyQuicV1) {
@@ -441,8 +454,7 @@ TEST(QuicTransport, RefusesPeersThatDoNotProveTheirKey) {
           auto r = co_await (*s)->read_some(buf);
           EXPECT_FALSE(r && *r > 0);
         }
-        for (int i = 0; i < 100 && (*conn)->is_open(); ++i)
-          co_await testing::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(co_await ends_within(*conn, std::chrono::seconds(1)));
         EXPECT_FALSE((*conn)->is_open());
       }
       co_await testing::sleep_for(std::chrono::milliseconds(50));
@@ -701,16 +713,8 @@ TEST(QuicTransport, FirstPacketsBeyondThePendingHandshakesAreDropped) {
     };
     std::vector<Replayer> crowd;
     for (int i = 0; i < 4; ++i) {
-      auto caught = std::make_shared<asio::ip::udp::socket>(ex, asio::ip::udp::endpoint(loopback, 0));
-      auto client = make_peer(ex, config).transport;
-      asio::co_spawn(ex, [client, addr = quic::to_multiaddr(caught->local_endpoint())]() -> asio::awaitable<void> {
-        (void)co_await client->dial(addr, std::nullopt);
-      }, asio::detached);
-      base::Bytes buf(2048);
-      asio::ip::udp::endpoint from;
-      auto n = co_await caught->async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
-      buf.resize(n);
-      crowd.push_back({std::make_unique<asio::ip::udp::socket>(ex, asio::ip::udp::endpoint(loopback, 0)), buf});
+      auto initial = co_await capture_initial(ex);
+      crowd.push_back({std::make_unique<asio::ip::udp::socket>(ex, asio::ip::udp::endpoint(loopback, 0)), initial});
     }
     for (auto& r : crowd) {
       r.socket->send_to(asio::buffer(r.initial), (*listener)->local_endpoint());
@@ -913,46 +917,54 @@ TEST(QuicTransport, CloseEndedInTheTurnItsDeadlineExpires) {
   auto server = make_peer(server_io.get_executor());
   auto listener = server.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
   ASSERT_TRUE(listener);
-  std::shared_ptr<MuxedConnection> accepted;
-  std::atomic<bool> connected{false};
-  asio::co_spawn(
-      server_io,
-      [&]() -> asio::awaitable<void> {
-        auto conn = co_await (*listener)->accept();
-        if (conn) accepted = *conn;
-        connected = true;
-        server_io.stop();
-      },
-      asio::detached);
-  std::thread server_thread([&] { server_io.run_for(std::chrono::seconds(20)); });
+  std::shared_ptr<MuxedConnection> accepted;  // held, unanswered, once the server stops
+  std::thread server_thread;
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    // The server's accept, on its own thread, wakes the case on this one.
+    Countdown connected(ex);
+    asio::co_spawn(
+        server_io,
+        [&]() -> asio::awaitable<void> {
+          auto conn = co_await (*listener)->accept();
+          if (conn) accepted = *conn;
+          asio::post(ex, [&connected] { connected.arrive(); });
+          server_io.stop();
+        },
+        asio::detached);
+    server_thread = std::thread([&] { server_io.run_for(std::chrono::seconds(20)); });
+    // However the case ends, the server's thread ends before what it wakes.
+    struct Join {
+      asio::io_context& io;
+      std::thread& thread;
+      ~Join() {
+        io.stop();
+        thread.join();
+      }
+    } join{server_io, server_thread};
     auto client = make_peer(ex);
     auto conn = co_await client.transport->dial(listen_addr(**listener), server.id());
     CO_ASSERT_OK(conn);
-    for (int i = 0; i < 500 && !connected; ++i) co_await testing::sleep_for(std::chrono::milliseconds(10));
-    CO_ASSERT_TRUE(connected.load());
+    CO_ASSERT_TRUE(co_await connected.wait(std::chrono::seconds(5)));
     auto s = co_await (*conn)->open_stream();
     CO_ASSERT_OK(s);
     CO_ASSERT_OK(co_await (*s)->write_all(base::Bytes(1000, 0x5a)));
-    bool closed = false;
+    Countdown closed(ex);
     asio::co_spawn(
         ex,
         [&]() -> asio::awaitable<void> {
           co_await (*conn)->close();
-          closed = true;
+          closed.arrive();
         },
         asio::detached);
     co_await testing::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(closed);  // waiting for acks that do not come
+    EXPECT_FALSE(closed.done());  // waiting for acks that do not come
     // Busy past the close's deadline (2 s), then an abort: the close wakes
     // and ends in the same turn as its deadline's expiry.
     std::this_thread::sleep_for(std::chrono::milliseconds(2300));
     (*conn)->abort();
-    co_await testing::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(closed);
+    EXPECT_TRUE(co_await closed.wait(std::chrono::seconds(1)));
     EXPECT_FALSE((*conn)->is_open());
   });
-  server_thread.join();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "../command_lines.hpp"
 #include "../keep_alive.hpp"
+#include "../test_swarm.hpp"
 #include "base/log.hpp"
 #include "p2p/address_scope.hpp"
 #include "p2p/autonat.hpp"
@@ -36,13 +37,8 @@ int main(int argc, char** argv) {
   base::log::init_from_env();
   int seconds = argc > 1 ? std::atoi(argv[1]) : 120;
   asio::io_context io;
-  auto sw = Swarm::create(io.get_executor(), Keypair::generate(), SwarmConfig{},
-                          [](SwarmEvent) -> asio::awaitable<void> { co_return; });
-  if (!sw) {
-    say("FAILED " + sw.error().to_string());
-    return 1;
-  }
-  auto swarm = std::move(*sw);
+  auto swarm = interop::make_test_swarm(io, SwarmConfig{});
+  if (!swarm) return 1;
   auto identify = std::make_shared<Identify>(IdentifyConfig{}, [](IdentifyEvent ev) -> asio::awaitable<void> {
     if (auto* e = std::get_if<IdentifyReceived>(&ev)) say(fmt::format("IDENTIFIED {}", e->peer_id));
     co_return;

@@ -13,6 +13,7 @@
 
 #include "../command_lines.hpp"
 #include "../keep_alive.hpp"
+#include "../test_swarm.hpp"
 #include "base/log.hpp"
 #include "p2p/dcutr.hpp"
 #include "p2p/identify.hpp"
@@ -36,13 +37,8 @@ int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::atoi(argv[1]) : 90;
   asio::io_context io;
   auto keypair = Keypair::generate();
-  auto sw = Swarm::create(io.get_executor(), keypair, SwarmConfig{},
-                          [](SwarmEvent) -> asio::awaitable<void> { co_return; });
-  if (!sw) {
-    say("FAILED " + sw.error().to_string());
-    return 1;
-  }
-  auto swarm = std::move(*sw);
+  auto swarm = interop::make_test_swarm(io, SwarmConfig{}, keypair);
+  if (!swarm) return 1;
   auto identify = std::make_shared<Identify>(IdentifyConfig{}, [](IdentifyEvent) -> asio::awaitable<void> { co_return; });
   auto relay = relay::Client::create(keypair, {}, [](relay::ClientEvent ev) -> asio::awaitable<void> {
     if (auto* r = std::get_if<relay::RelayReservationAccepted>(&ev); r && !r->renewal) say(fmt::format("RESERVED {}", r->relay));

@@ -24,6 +24,7 @@
 
 #include "../command_lines.hpp"
 #include "../keep_alive.hpp"
+#include "../test_swarm.hpp"
 #include "base/log.hpp"
 #include "kad/dial_counter.hpp"
 #include "kad/message.hpp"
@@ -164,15 +165,8 @@ int main(int argc, char** argv) {
   const int seconds_arg = mode == "answer" ? 3 : 4;
   const int seconds = argc > seconds_arg ? std::atoi(argv[seconds_arg]) : 120;
   asio::io_context io;
-  SwarmConfig sc;
-  sc.resolver.name_servers.clear();
-  auto sw = Swarm::create(io.get_executor(), Keypair::generate(), sc,
-                          [](SwarmEvent) -> asio::awaitable<void> { co_return; });
-  if (!sw) {
-    say("FAILED " + sw.error().to_string());
-    return 1;
-  }
-  auto swarm = std::move(*sw);
+  auto swarm = interop::make_test_swarm(io, SwarmConfig{});
+  if (!swarm) return 1;
   auto identify = std::make_shared<Identify>(IdentifyConfig{}, [](IdentifyEvent) -> asio::awaitable<void> { co_return; });
   swarm->add_handler(identify);
   // The flood's one connection stays open whatever the node thinks of it.

@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "../command_lines.hpp"
+#include "../test_swarm.hpp"
 #include "base/log.hpp"
 #include "p2p/identify.hpp"
 #include "p2p/kademlia.hpp"
@@ -97,13 +98,8 @@ int main(int argc, char** argv) {
   SwarmConfig sc;
   // Every peer of the test network connects from 127.0.0.1.
   sc.limits.max_inbound_per_ip = 64;
-  auto sw = Swarm::create(io.get_executor(), Keypair::generate(), sc,
-                          [](SwarmEvent) -> asio::awaitable<void> { co_return; });
-  if (!sw) {
-    say("FAILED " + sw.error().to_string());
-    return 1;
-  }
-  auto swarm = std::move(*sw);
+  auto swarm = interop::make_test_swarm(io, sc);
+  if (!swarm) return 1;
   kad::KademliaConfig kc;
   kc.bootstrap_interval = std::chrono::milliseconds(0);
   auto dht = std::make_shared<kad::Kademlia>(kc, [](kad::KademliaEvent) -> asio::awaitable<void> { co_return; });

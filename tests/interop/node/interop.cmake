@@ -9,30 +9,43 @@ if((PELLUM_TESTS OR PELLUM_BENCH) AND NOT PELLUM_FUZZ AND TARGET pellum-node)
   pellum_warnings(quic_handshake_flood)
 endif()
 
+# One node-process test: Node.js runs tests/interop/<SCRIPT> (with CASE as
+# its argument, when given) inside a private network namespace (the
+# tests/interop/<NAMESPACE> script, netns-run unless told), killed after
+# SECONDS (110) and failed by ctest after TIMEOUT (120). The script finds
+# pellum-node in PELLUM_NODE_BIN, beside the ENVIRONMENT entries given.
+function(pellum_node_process_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SCRIPT;CASE;NAMESPACE;SECONDS;TIMEOUT" "ENVIRONMENT")
+  if(NOT arg_NAMESPACE)
+    set(arg_NAMESPACE netns-run)
+  endif()
+  if(NOT arg_SECONDS)
+    set(arg_SECONDS 110)
+  endif()
+  if(NOT arg_TIMEOUT)
+    set(arg_TIMEOUT 120)
+  endif()
+  set(interop_dir ${PROJECT_SOURCE_DIR}/tests/interop)
+  set(environment "PELLUM_NODE_BIN=$<TARGET_FILE:pellum-node>" ${arg_ENVIRONMENT})
+  add_test(NAME ${name}
+           COMMAND ${interop_dir}/${arg_NAMESPACE} timeout ${arg_SECONDS} ${interop_dir}/node_modules/.bin/node
+                   ${interop_dir}/${arg_SCRIPT} ${arg_CASE})
+  set_tests_properties(${name} PROPERTIES LABELS "interop;node_process" TIMEOUT ${arg_TIMEOUT}
+                       ENVIRONMENT "${environment}")
+endfunction()
+
 if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
-  set(node_js ${PROJECT_SOURCE_DIR}/tests/interop/node_modules/.bin/node)
   foreach(case mesh flush stall crash)
-    add_test(NAME node_process_${case}
-             COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run timeout 110 ${node_js}
-                     ${PROJECT_SOURCE_DIR}/tests/interop/node/mesh.mjs ${case})
-    set_tests_properties(node_process_${case} PROPERTIES LABELS "interop;node_process" TIMEOUT 120
-                         ENVIRONMENT "PELLUM_NODE_BIN=$<TARGET_FILE:pellum-node>")
+    pellum_node_process_test(node_process_${case} SCRIPT node/mesh.mjs CASE ${case})
   endforeach()
   # QUIC both ways with a QUIC-only js-libp2p peer, under a flood of
   # half-open handshakes, and after a crowd of them.
   foreach(case inbound outbound flood crowd)
-    add_test(NAME node_process_quic_${case}
-             COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run timeout 110 ${node_js}
-                     ${PROJECT_SOURCE_DIR}/tests/interop/node/quic.mjs ${case})
-    set_tests_properties(node_process_quic_${case} PROPERTIES LABELS "interop;node_process" TIMEOUT 120
-                         ENVIRONMENT "PELLUM_NODE_BIN=$<TARGET_FILE:pellum-node>;PELLUM_QUIC_FLOOD_BIN=$<TARGET_FILE:quic_handshake_flood>")
+    pellum_node_process_test(node_process_quic_${case} SCRIPT node/quic.mjs CASE ${case}
+                             ENVIRONMENT "PELLUM_QUIC_FLOOD_BIN=$<TARGET_FILE:quic_handshake_flood>")
   endforeach()
   foreach(script jspeer verdicts blobs epoch workspace api_load rebound)
-    add_test(NAME node_process_${script}
-             COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run timeout 110 ${node_js}
-                     ${PROJECT_SOURCE_DIR}/tests/interop/node/${script}.mjs)
-    set_tests_properties(node_process_${script} PROPERTIES LABELS "interop;node_process" TIMEOUT 120
-                         ENVIRONMENT "PELLUM_NODE_BIN=$<TARGET_FILE:pellum-node>")
+    pellum_node_process_test(node_process_${script} SCRIPT node/${script}.mjs)
   endforeach()
   # The epoch test moves the nodes' clocks with libfaketime (LD_PRELOAD). The
   # thread checker's runtime reads the clock while it starts, before an
@@ -54,15 +67,12 @@ endif()
 # private namespace it needs (multicast on loopback for mDNS, a global
 # address on loopback for AutoNAT, one namespace a host for DCUtR).
 if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
-  set(interop_dir ${PROJECT_SOURCE_DIR}/tests/interop)
   foreach(entry "kad|netns-run" "mdns|mdns/netns-multicast-run" "autonat|autonat/netns-global-run"
                 "dcutr|netns-run")
     string(REPLACE "|" ";" entry "${entry}")
     list(GET entry 0 behaviour)
     list(GET entry 1 namespace)
-    add_test(NAME node_process_${behaviour}
-             COMMAND ${interop_dir}/${namespace} timeout 85 ${node_js} ${interop_dir}/${behaviour}/node.mjs)
-    set_tests_properties(node_process_${behaviour} PROPERTIES LABELS "interop;node_process" TIMEOUT 90
-                         ENVIRONMENT "PELLUM_NODE_BIN=$<TARGET_FILE:pellum-node>")
+    pellum_node_process_test(node_process_${behaviour} SCRIPT ${behaviour}/node.mjs NAMESPACE ${namespace}
+                             SECONDS 85 TIMEOUT 90)
   endforeach()
 endif()

@@ -1,0 +1,75 @@
+#include "api/blocking_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// The pool goes (the node shuts down) while its one thread is busy and more
+// work waits behind: the writes queued in order still run, in their order,
+// and a caller's queued function still runs and its result still reaches the
+// caller.
+TEST(BlockingPool, QueuedWorkFinishesWhenThePoolGoes) {
+  asio::io_context io;
+  std::vector<int> written;  // touched by the pool's one thread only, until it is gone
+  std::future<int> result;
+  {
+    api::BlockingPool pool(1);
+    std::promise<void> started;
+    pool.post_in_order([&started] {
+      started.set_value();
+      std::this_thread::sleep_for(100ms);
+    });
+    started.get_future().wait();
+    for (int i = 0; i < 20; ++i) pool.post_in_order([&written, i] { written.push_back(i); });
+    result = asio::co_spawn(
+        io, [&pool]() -> asio::awaitable<int> {
+          auto work = pool.run([] { return 7; });
+          co_return co_await std::move(work);
+        },
+        asio::use_future);
+    io.poll();  // the run() is handed over
+    EXPECT_GT(pool.pending(), 20u);
+  }
+  std::vector<int> in_order(20);
+  for (int i = 0; i < 20; ++i) in_order[i] = i;
+  EXPECT_EQ(written, in_order);
+  io.run_for(1s);
+  ASSERT_EQ(result.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(result.get(), 7);
+}
+
+// A function that hangs (a disk that does not answer) holds the pool's end
+// for the drain limit, not for ever: what is still queued then is dropped,
+// and the function that runs is waited for.
+TEST(BlockingPool, TheDrainIsBounded) {
+  auto queued_ran = std::make_shared<std::atomic<bool>>(false);
+  auto hung_done = std::make_shared<std::atomic<bool>>(false);
+  {
+    api::BlockingPool pool(1, 50ms);
+    std::promise<void> started;
+    pool.post_in_order([&started, hung_done] {
+      started.set_value();
+      std::this_thread::sleep_for(500ms);
+      *hung_done = true;
+    });
+    started.get_future().wait();
+    pool.post_in_order([queued_ran] { *queued_ran = true; });
+  }
+  EXPECT_TRUE(*hung_done);
+  EXPECT_FALSE(*queued_ran);
+}
+
+}  // namespace
