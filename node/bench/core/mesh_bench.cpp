@@ -29,6 +29,11 @@
 //   idle_ms_per_s    CPU time per node and second in a quiet spell before
 //                    publishing (inbox streams open, nothing sent): the fixed
 //                    cost the records then share
+//   ctx_per_record   context switches of all nodes' threads over the
+//                    window, per record that arrived: the wake-ups and
+//                    hand-offs between threads a record costs (a count, so
+//                    it does not depend on the machine's load)
+//   idle_ctx_per_s   context switches per node and second in the quiet spell
 //   cpu_wait         share of the window a node was runnable but had no CPU
 //                    (/proc/<pid>/schedstat), mean: how far the machine,
 //                    not the node, set the pace
@@ -341,6 +346,8 @@ struct Row {
   double cpu_us_per_delivery = std::nan("");
   double floor_us = std::nan("");       // two Ed25519 verifies, this run
   double idle_ms_per_s = std::nan("");  // CPU per node and second before publishing, mean
+  double ctx_per_record = std::nan("");  // context switches of every node over the window, per arrival
+  double idle_ctx_per_s = std::nan("");  // context switches per node and second before publishing, mean
   double rss_mean = std::nan(""), rss_max = std::nan("");
   double registered_pct = std::nan("");
   double register_s = std::nan("");
@@ -402,12 +409,19 @@ std::optional<std::string> run_mesh(benchmark::State& state, Row& row) {
 
   // The quiet spell: what the nodes cost with nothing to carry.
   {
-    std::vector<double> idle0;
-    for (auto& node : nodes) idle0.push_back(cpu_seconds(node.proc->pid()));
+    std::vector<double> idle0, switches0;
+    for (auto& node : nodes) {
+      idle0.push_back(cpu_seconds(node.proc->pid()));
+      switches0.push_back(context_switches(node.proc->pid()));
+    }
     std::this_thread::sleep_for(kQuiet);
-    double idle = 0;
-    for (size_t i = 0; i < n; ++i) idle += cpu_seconds(nodes[i].proc->pid()) - idle0[i];
+    double idle = 0, switches = 0;
+    for (size_t i = 0; i < n; ++i) {
+      idle += cpu_seconds(nodes[i].proc->pid()) - idle0[i];
+      switches += context_switches(nodes[i].proc->pid()) - switches0[i];
+    }
     row.idle_ms_per_s = 1e3 * idle / static_cast<double>(n) / secs(kQuiet);
+    row.idle_ctx_per_s = switches / static_cast<double>(n) / secs(kQuiet);
   }
 
   auto t0 = Clock::now() + 100ms;
@@ -418,18 +432,24 @@ std::optional<std::string> run_mesh(benchmark::State& state, Row& row) {
                    asio::detached);
   }
   std::this_thread::sleep_until(window_start);
-  std::vector<double> cpu0, wait0;
+  // For an outside profiler (perf stat -p) to attach for the window.
+  std::fprintf(stderr, "mesh_bench: the measured window of %zu nodes begins (%lld s)\n", n,
+               static_cast<long long>(window.count()));
+  std::vector<double> cpu0, wait0, switches0;
   for (auto& node : nodes) {
     cpu0.push_back(cpu_seconds(node.proc->pid()));
     wait0.push_back(run_queue_wait_seconds(node.proc->pid()));
+    switches0.push_back(context_switches(node.proc->pid()));
   }
   // The floor, under the same load as the nodes.
   row.floor_us = two_verifies_us(200ms);
   std::this_thread::sleep_until(window_end);
   std::vector<double> cores, waits, rss;
+  double switches_total = 0;
   for (size_t i = 0; i < n; ++i) {
     if (nodes[i].proc->ended()) continue;
     cores.push_back((cpu_seconds(nodes[i].proc->pid()) - cpu0[i]) / secs(window));
+    switches_total += context_switches(nodes[i].proc->pid()) - switches0[i];
     waits.push_back((run_queue_wait_seconds(nodes[i].proc->pid()) - wait0[i]) / secs(window));
     rss.push_back(rss_mib(nodes[i].proc->pid()));
   }
@@ -480,6 +500,7 @@ std::optional<std::string> run_mesh(benchmark::State& state, Row& row) {
   double cpu_total = 0;
   for (double c : cores) cpu_total += c * secs(window);
   row.cpu_us_per_delivery = ms.empty() ? std::nan("") : 1e6 * cpu_total / static_cast<double>(ms.size());
+  row.ctx_per_record = ms.empty() ? std::nan("") : switches_total / static_cast<double>(ms.size());
   row.cores_mean = mean(cores);
   row.cores_max = most(cores);
   row.wait_mean = mean(waits);
@@ -513,6 +534,8 @@ std::optional<std::string> run_mesh(benchmark::State& state, Row& row) {
   state.counters["cpu_us_per_delivery"] = row.cpu_us_per_delivery;
   state.counters["floor_us"] = row.floor_us;
   state.counters["idle_ms_per_s"] = row.idle_ms_per_s;
+  state.counters["ctx_per_record"] = row.ctx_per_record;
+  state.counters["idle_ctx_per_s"] = row.idle_ctx_per_s;
   state.counters["nodes_ended"] = static_cast<double>(row.nodes_ended);
   if (row.refused + row.failed > 0)
     state.SetLabel(fmt::format("{} sends refused, {} failed", row.refused, row.failed));
@@ -573,12 +596,13 @@ void summary() {
       goals = fmt::format("; CPU per record received {:.0f} us", r.cpu_us_per_delivery);
     }
     std::printf("mesh: %zu nodes at %zu/s each: delivery %.2f%% (goal 100%%) %s, p99 dissemination %.0f ms "
-                "(goal < 1000 ms) %s%s; idle %.1f ms/s per node, %.0f us per record above it; %zu sends refused, "
+                "(goal < 1000 ms) %s%s; idle %.1f ms/s per node, %.0f us per record above it; %.1f context switches "
+                "per record, %.0f per node and second at idle; %zu sends refused, "
                 "%zu failed, %zu duplicate records, %zu inbox streams lost, %zu nodes ended; every node knew %.0f%% "
                 "of the others after %.0f s\n",
                 r.nodes, r.rate, r.delivery_pct, verdict(r.delivery_pct >= 100.0), r.p99_ms, verdict(r.p99_ms < 1000),
-                goals.c_str(), r.idle_ms_per_s, marginal, r.refused, r.failed, r.duplicates, r.inbox_failures,
-                r.nodes_ended, r.registered_pct, r.register_s);
+                goals.c_str(), r.idle_ms_per_s, marginal, r.ctx_per_record, r.idle_ctx_per_s, r.refused, r.failed,
+                r.duplicates, r.inbox_failures, r.nodes_ended, r.registered_pct, r.register_s);
   }
   std::fflush(stdout);
 }

@@ -297,6 +297,27 @@ inline double run_queue_wait_seconds(pid_t pid) {
   return static_cast<double>(wait) / 1e9;
 }
 
+// Context switches (voluntary and forced) of every thread of a process so
+// far, from /proc/<pid>/task/*/status: each is a thread going to sleep or
+// being woken, so with CPU time it shows how much of a node's cost is
+// wake-ups rather than work. Counts, unlike times, do not depend on how busy
+// the machine is. NaN when the process is gone.
+inline double context_switches(pid_t pid) {
+  std::error_code ec;
+  std::filesystem::directory_iterator tasks(fmt::format("/proc/{}/task", pid), ec);
+  if (ec) return std::nan("");
+  double total = 0;
+  for (const auto& task : tasks) {
+    std::ifstream f(task.path() / "status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::stod(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
 // ---------------------------------------------------------------- fake Solana RPC
 
 // Answers every JSON-RPC call with a rising slot, as getSlot would.

@@ -53,6 +53,10 @@ struct Notices {
 // client that stops reading fills the buffer, and the next write waits as it
 // would on the socket, so its cost stays bounded; a socket write that finds
 // no room for `stall_timeout` cuts the client off. Reads go straight through.
+// The stall timer is not set and cancelled around each write (a timer queue
+// update and a handler posted to the pool for every record): it is set once
+// for the write in flight and, when it fires, looks at the write in flight
+// then, setting itself again for that write's own deadline.
 class CoalescingStream {
   struct State {
     State(beast::tcp_stream s, std::chrono::milliseconds stall, std::shared_ptr<Notices> n)
@@ -64,7 +68,9 @@ class CoalescingStream {
     beast::error_code error;     // the socket failed: every later write fails
     std::function<void(beast::error_code)> parked;   // a write waiting for room
     std::function<void(beast::error_code, beast::tcp_stream&)> drained;  // a teardown waiting for the buffer to empty
-    asio::steady_timer stall_timer;  // runs while a socket write is in flight
+    asio::steady_timer stall_timer;  // set while a socket write is in flight
+    bool stall_armed = false;        // stall_timer has a wait pending
+    std::chrono::steady_clock::time_point write_started;  // of the write in flight
     std::chrono::milliseconds stall_timeout;
     std::shared_ptr<Notices> notices;
   };
@@ -178,16 +184,10 @@ class CoalescingStream {
     st->writing = true;
     st->inflight.swap(st->pending);
     st->pending.clear();
-    st->stall_timer.expires_after(st->stall_timeout);
-    st->stall_timer.async_wait([st](beast::error_code ec) {
-      if (ec || !st->writing) return;
-      st->notices->stalled_stream.bite();
-      beast::error_code ignored;
-      st->next.socket().close(ignored);  // ends the write in flight with an error
-    });
+    st->write_started = std::chrono::steady_clock::now();
+    if (!st->stall_armed) watch_stall(st, st->write_started + st->stall_timeout);
     asio::async_write(st->next, asio::buffer(st->inflight), [st](beast::error_code ec, std::size_t) {
       st->writing = false;
-      st->stall_timer.cancel();
       st->inflight.clear();
       // An idle stream keeps no more than a small buffer: hundreds of
       // quiet readers must not each hold the peak of a burst.
@@ -196,6 +196,26 @@ class CoalescingStream {
       if (!ec && !st->pending.empty()) flush(st);
       if (st->parked && (ec || st->pending.size() < kCoalesceLimit)) std::exchange(st->parked, nullptr)(ec);
       if (st->drained && (ec || (!st->writing && st->pending.empty()))) std::exchange(st->drained, nullptr)(ec, st->next);
+    });
+  }
+
+  // Fires at `at`: cuts the client off if the write in flight then began
+  // `stall_timeout` ago or more; waits for the deadline of a later write;
+  // stops while no write is in flight (the next write sets it again).
+  static void watch_stall(const std::shared_ptr<State>& st, std::chrono::steady_clock::time_point at) {
+    st->stall_armed = true;
+    st->stall_timer.expires_at(at);
+    st->stall_timer.async_wait([st](beast::error_code ec) {
+      st->stall_armed = false;
+      if (ec || !st->writing) return;
+      const auto deadline = st->write_started + st->stall_timeout;
+      if (std::chrono::steady_clock::now() < deadline) {
+        watch_stall(st, deadline);
+        return;
+      }
+      st->notices->stalled_stream.bite();
+      beast::error_code ignored;
+      st->next.socket().close(ignored);  // ends the write in flight with an error
     });
   }
 
