@@ -212,12 +212,6 @@ base::Result<double> parse_double(std::string_view s) {
   return v;
 }
 
-base::Result<p2p::Multiaddr> parse_multiaddr(std::string_view s) {
-  auto a = p2p::Multiaddr::parse(s);
-  if (!a) return base::fail(a.error().to_string());
-  return a;
-}
-
 // Stores one value into the option's field.
 base::Status assign(Config& c, const Option& opt, const std::string& value) {
   return std::visit(
@@ -225,15 +219,15 @@ base::Status assign(Config& c, const Option& opt, const std::string& value) {
         using M = std::remove_reference_t<decltype(c.*member)>;
         auto& field = c.*member;
         if constexpr (std::is_same_v<M, p2p::Multiaddr>) {
-          auto a = parse_multiaddr(value);
+          auto a = p2p::Multiaddr::parse(value);
           if (!a) return std::unexpected(a.error());
           field = *a;
         } else if constexpr (std::is_same_v<M, std::vector<p2p::Multiaddr>>) {
-          auto a = parse_multiaddr(value);
+          auto a = p2p::Multiaddr::parse(value);
           if (!a) return std::unexpected(a.error());
           field.push_back(*a);
         } else if constexpr (std::is_same_v<M, std::optional<p2p::Multiaddr>>) {
-          auto a = parse_multiaddr(value);
+          auto a = p2p::Multiaddr::parse(value);
           if (!a) return std::unexpected(a.error());
           field = *a;
         } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
@@ -255,6 +249,9 @@ base::Status assign(Config& c, const Option& opt, const std::string& value) {
       },
       opt.target);
 }
+
+// A flag's field is a bool, which its value sets without fail.
+void set_flag(Config& c, const Option& opt, bool on) { c.*std::get<bool Config::*>(opt.target) = on; }
 
 std::vector<std::string> split_commas(std::string_view s) {
   std::vector<std::string> out;
@@ -321,7 +318,7 @@ std::string unexpected_argument(std::string_view arg) {
 }
 
 std::string invalid_value(const Option& opt, std::string_view value, const base::Error& why) {
-  return fmt::format("invalid value '{}' for '{}': {}", value, opt.display(), why.message());
+  return fmt::format("invalid value '{}' for '{}': {}", value, opt.display(), why.to_string());
 }
 
 std::string env_note(const Option& opt, const Environment& env) {
@@ -384,7 +381,7 @@ std::variant<Config, Config::Exit> Config::parse_from(std::string_view program, 
         return error(fmt::format("unexpected value '{}' for '--{}' found; no more were expected", body.substr(eq + 1),
                                  opt.name));
       }
-      (void)assign(cfg, opt, "true");
+      set_flag(cfg, opt, true);
       continue;
     }
     std::string value;
@@ -412,7 +409,7 @@ std::variant<Config, Config::Exit> Config::parse_from(std::string_view program, 
             return error(fmt::format("invalid value '{}' for '{}'\n  [possible values: true, false]", value,
                                      opt.display()));
           }
-          (void)assign(cfg, opt, value);
+          set_flag(cfg, opt, value == "true");
           continue;
         }
         std::vector<std::string> pieces = opt.is_comma_list() ? split_commas(value) : std::vector<std::string>{value};

@@ -30,7 +30,7 @@ asio::awaitable<std::optional<std::string>> validated_aggregator_url(std::option
   const std::string shown = http::loggable_url(*text);
   auto url = http::Url::parse(*text);
   if (!url) {
-    kLog.warn("Ignoring invalid --aggregator-url '{}': {}", shown, url.error().message());
+    kLog.warn("Ignoring invalid --aggregator-url '{}': {}", shown, url.error().to_string());
     co_return std::nullopt;
   }
   auto checked = co_await http::check_url(http::AddressRules::aggregator, *url, std::move(resolver));

@@ -90,10 +90,12 @@ asio::awaitable<void> AggregatorLink::exchange_at_start(uint64_t slot) {
     auto env = push_notary::open_held_message(m, agent_id_);
     if (!env) {
       const auto& e = env.error();
+      // A decode failure's line names the stage and gives the decoder's words.
+      const std::string& decoder = e.cause() ? e.cause()->message() : e.message();
       if (e.kind() == push_notary::Errc::held_base64) {
-        kLog.warn("Pending message base64 decode failed ({}): {}", m.id, e.message());
+        kLog.warn("Pending message base64 decode failed ({}): {}", m.id, decoder);
       } else if (e.kind() == push_notary::Errc::held_cbor) {
-        kLog.warn("Pending message CBOR decode failed ({}): {}", m.id, e.message());
+        kLog.warn("Pending message CBOR decode failed ({}): {}", m.id, decoder);
       } else {
         kLog.warn("Pending message skipped ({}): {}", m.id, e.message());
       }

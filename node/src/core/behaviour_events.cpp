@@ -55,7 +55,8 @@ void InboundHandlers::handle_mdns(network::PellumSwarm& swarm, const p2p::mdns::
     for (const auto& [peer, addr] : d->peers) {
       kLog.info("mDNS discovered {} at {}", peer, addr);
       swarm.add_address(peer, addr);
-      (void)swarm.dial(p2p::DialOpts::peer(peer));
+      if (auto dialled = swarm.dial(p2p::DialOpts::peer(peer)); !dialled)
+        kLog.debug("mDNS dial of {} refused: {}", peer, dialled.error());
     }
   } else if (const auto* x = std::get_if<p2p::mdns::Expired>(&ev)) {
     // Nothing is removed: the tables keep what they learnt.

@@ -30,6 +30,15 @@ std::shared_ptr<LogFileOps> system_log_file_ops() {
   return ops;
 }
 
+namespace {
+
+// The write of a full buffer is an early flush: a failure keeps the buffer
+// whole and marks the writes failing, and the node's timed flush() retries
+// the write and logs its failure, so the envelope's caller has nothing to do.
+void leave_to_timed_flush(const base::Status&) {}
+
+}  // namespace
+
 EnvelopeLogger::EnvelopeLogger(std::filesystem::path log_dir, uint64_t epoch, std::shared_ptr<LogFileOps> ops)
     : log_dir_(std::move(log_dir)), ops_(std::move(ops)), epoch_(epoch) {}
 
@@ -48,7 +57,7 @@ EnvelopeLogger::Leaf EnvelopeLogger::log_encoded(base::ByteView cbor) {
   for (int i = 0; i < 4; ++i) buffer_.push_back(static_cast<uint8_t>(len >> (8 * i)));
   buffer_.insert(buffer_.end(), cbor.begin(), cbor.end());
   leaves_.push_back(leaf);
-  if (buffer_.size() >= kWriteThreshold && !write_failing_) (void)flush();
+  if (buffer_.size() >= kWriteThreshold && !write_failing_) leave_to_timed_flush(flush());
   return leaf;
 }
 

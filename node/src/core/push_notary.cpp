@@ -22,8 +22,8 @@ namespace {
 std::unexpected<base::Error> fail(Errc kind, std::string message) {
   return std::unexpected(base::Error(std::move(message)).with_kind(kind));
 }
-// The message keeps the cause's text, as the log lines print only the top
-// message; the cause travels below it with its own kind.
+// An error of this exchange over the lower-level one that caused it, which
+// keeps its own kind; the one-line form reads "message: cause".
 std::unexpected<base::Error> fail(Errc kind, std::string message, base::Error cause) {
   return std::unexpected(base::Error(std::move(message), std::move(cause)).with_kind(kind));
 }
@@ -59,8 +59,6 @@ std::string_view name_of(Errc kind) {
   switch (kind) {
     case Errc::refused_url:
       return "push_notary.refused_url";
-    case Errc::exchange:
-      return "push_notary.exchange";
     case Errc::status:
       return "push_notary.status";
     case Errc::body:
@@ -91,9 +89,8 @@ asio::awaitable<base::Result<std::string>> validated_aggregator_url(std::string 
                                                                     std::shared_ptr<http::Resolver> resolver) {
   auto url = http::Url::parse(text);
   if (!url) {
-    co_return fail(Errc::refused_url,
-                   fmt::format("invalid aggregator URL '{}': {}", http::loggable_url(text), url.error().message()),
-                   url.error());
+    co_return fail(Errc::refused_url, fmt::format("invalid aggregator URL '{}'", http::loggable_url(text)),
+                   std::move(url.error()));
   }
   auto checked = co_await http::check_url(http::AddressRules::aggregator_start_up, *url, std::move(resolver));
   if (checked) co_return without_trailing_slashes(url->serialize());
@@ -108,9 +105,9 @@ asio::awaitable<base::Result<std::string>> validated_aggregator_url(std::string 
     case http::UrlCheckErrc::local_host:
       co_return fail(Errc::refused_url, "aggregator URL host is local/private");
     case http::UrlCheckErrc::lookup:
-      co_return fail(Errc::refused_url, fmt::format("failed to resolve aggregator host '{}': {}", host,
-                                                    e.cause() ? e.cause()->message() : e.message()),
-                     e);
+      // The resolver's own error, below the check's "cannot resolve".
+      co_return fail(Errc::refused_url, fmt::format("failed to resolve aggregator host '{}'", host),
+                     e.cause() ? *e.cause() : e);
     case http::UrlCheckErrc::no_addresses:
       co_return fail(Errc::refused_url, fmt::format("aggregator host '{}' resolved to no addresses", host));
     case http::UrlCheckErrc::private_address:
@@ -182,7 +179,7 @@ asio::awaitable<base::Status> post_signed_json(std::string url, std::string_view
     co_return fail(Errc::body, fmt::format("{} body: {}", body_name, e.what()));
   }
   auto answer = co_await client->send(signed_post(*base, path, std::move(text), key, access));
-  if (!answer) co_return fail(Errc::exchange, answer.error().to_string());
+  if (!answer) co_return base::fail(std::move(answer.error()));
   if (!answer->ok()) co_return fail(Errc::status, fmt::format("{} returned HTTP {}", call, answer->status_text()));
   co_return base::Status{};
 }
@@ -223,7 +220,7 @@ asio::awaitable<base::Result<std::vector<PendingMessage>>> pull_pending_messages
   request.read_error_body = false;
   request.policy = access.policy;
   auto answer = co_await client->send(std::move(request));
-  if (!answer) co_return fail(Errc::exchange, answer.error().to_string());
+  if (!answer) co_return base::fail(std::move(answer.error()));
   if (answer->status == 404) co_return std::vector<PendingMessage>{};
   if (!answer->ok()) co_return fail(Errc::status, fmt::format("Pending pull returned HTTP {}", answer->status_text()));
   co_return parse_pending(answer->body);
@@ -231,13 +228,13 @@ asio::awaitable<base::Result<std::vector<PendingMessage>>> pull_pending_messages
 
 base::Result<protocol::Envelope> open_held_message(const PendingMessage& message, const protocol::AgentId& self) {
   auto bytes = base::base64::decode(message.payload);
-  if (!bytes) return fail(Errc::held_base64, bytes.error().message(), bytes.error());
+  if (!bytes) return fail(Errc::held_base64, "the held message is not base64", std::move(bytes.error()));
   if (bytes->size() > protocol::kMaxEnvelopeSize) {
     return fail(Errc::held_invalid, fmt::format("{} bytes, above the envelope limit of {}", bytes->size(),
                                           protocol::kMaxEnvelopeSize));
   }
   auto env = protocol::Envelope::from_cbor(*bytes);
-  if (!env) return fail(Errc::held_cbor, env.error().message(), env.error().to_error());
+  if (!env) return fail(Errc::held_cbor, "the held message is not an envelope", env.error().to_error());
   if (!env->signature_valid(env->sender)) return fail(Errc::held_invalid, "signature does not verify under its sender");
   if (protocol::hash::keccak256(env->payload) != env->payload_hash) {
     return fail(Errc::held_invalid, "payload does not match its hash");

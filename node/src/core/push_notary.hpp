@@ -37,10 +37,11 @@ inline constexpr std::chrono::milliseconds kStartupRequestTimeout{10000};
 // Enough for a few hundred held envelopes of the largest size.
 inline constexpr size_t kMaxPendingBody = 32 * 1024 * 1024;
 
-// Error kinds of this module's errors (`base::Error::kind`).
+// Error kinds of this module's errors (`base::Error::kind`). A request that
+// gets no answer (transport, time limit) fails with the HTTP client's own
+// error, whose kind is an `http::ErrorKind`.
 enum class Errc {
   refused_url = 1,  // an aggregator URL the exchange will not use
-  exchange,         // transport or time limit
   status,           // an answer outside 2xx
   body,             // an answer that does not read
   held_base64,      // a held message that is not base64

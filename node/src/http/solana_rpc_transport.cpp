@@ -11,7 +11,7 @@ SolanaRpcTransport::SolanaRpcTransport(std::shared_ptr<const Client> client, std
 
 asio::awaitable<base::Result<solana::RpcReply>> SolanaRpcTransport::post_json(std::string body,
                                                                               std::chrono::milliseconds limit) const {
-  if (!url_) co_return base::fail(fmt::format("invalid RPC URL {}: {}", text_, url_.error().message()));
+  if (!url_) co_return base::fail(fmt::format("invalid RPC URL {}", text_), url_.error());
   if (url_->scheme != "http" && url_->scheme != "https") co_return base::fail(fmt::format("unsupported RPC URL {}", text_));
   // A named request: g++ 12 destroys a braced temporary inside co_await twice.
   Request request{.method = Method::post,

@@ -86,9 +86,10 @@ base::Result<asio::ssl::context*> TrustStore::context() {
     if (built) {
       ctx_ = std::move(*built);
     } else {
-      error_ = built.error().message();
+      error_ = std::move(built.error());
     }
   });
+  // Every caller gets the one failure of the build, whole.
   if (!ctx_) return base::fail(error_);
   return ctx_.get();
 }

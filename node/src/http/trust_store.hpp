@@ -40,7 +40,7 @@ class TrustStore {
   std::string pem_;  // empty: the system's roots
   std::once_flag once_;
   std::unique_ptr<boost::asio::ssl::context> ctx_;
-  std::string error_;
+  base::Error error_;  // why the build failed, when it did
 };
 
 }  // namespace http

@@ -301,6 +301,11 @@ base::Status read_special_host(std::string_view text, Url& out) {
   return {};
 }
 
+// The strict parser's refusal as an error of its own, its code the kind.
+base::Error boost_error(const boost::system::error_code& ec) {
+  return base::Error(ec.message()).with_kind(std::error_code(ec));
+}
+
 std::string rest_of(const urls::url_view& u) {
   std::string rest(u.encoded_path());
   if (u.has_query()) rest += "?" + std::string(u.encoded_query());
@@ -378,7 +383,7 @@ base::Result<Url> Url::parse(std::string_view input) {
   if (!parsed) {
     // The common faults of a host and port, in the words browsers use.
     if (rfc.find('[') != std::string::npos) return base::fail("invalid IPv6 address");
-    return base::fail(fmt::format("invalid URL: {}", parsed.error().message()));
+    return base::fail("invalid URL", boost_error(parsed.error()));
   }
   const urls::url_view& u = *parsed;
   if (u.has_userinfo()) out.userinfo = std::string(u.encoded_userinfo());
@@ -418,7 +423,7 @@ base::Result<Url> Url::join(std::string_view reference) const {
   if (!base_view || !ref) return base::fail(fmt::format("invalid URL reference '{}'", text));
   urls::url joined;
   if (auto r = urls::resolve(*base_view, *ref, joined); !r) {
-    return base::fail(fmt::format("invalid URL reference '{}': {}", text, r.error().message()));
+    return base::fail(fmt::format("invalid URL reference '{}'", text), boost_error(r.error()));
   }
   return parse(joined.buffer());
 }

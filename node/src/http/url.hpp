@@ -35,7 +35,8 @@ struct Url {
   // The URL in its normalised form. Errors: "relative URL without a base",
   // "empty host", "invalid port number", "invalid IPv4 address",
   // "invalid IPv6 address", "invalid domain character",
-  // "invalid international domain name", "invalid URL: ...".
+  // "invalid international domain name", "invalid URL" (over the strict
+  // parser's error, whose kind is its Boost.URL code).
   static base::Result<Url> parse(std::string_view text);
 
   // The URL a reference (a redirect's Location, absolute or relative) names

@@ -30,8 +30,10 @@ boost::asio::awaitable<Response> read_agent_file(ApiState state, Request, AgentF
     const std::string failed = "failed to read " + std::string(services::file_name(file));
     // A file grown past what any write puts there says so; every other
     // fault (a FIFO or device in its place included) is the plain failure.
-    if (text.error().error.root_kind() == base::FileErrc::too_large)
-      co_return json_error(500, failed + ": " + text.error().error.cause()->message());
+    // The workspace's read error has the file's own error as its cause.
+    const base::Error* file_error = text.error().cause();
+    if (file_error != nullptr && file_error->root_kind() == base::FileErrc::too_large)
+      co_return json_error(500, failed + ": " + file_error->message());
     co_return json_error(500, failed);
   }
   JsonWriter w;

@@ -20,10 +20,11 @@ boost::asio::awaitable<Response> portfolio_balances(ApiState state, Request) {
   const solana::RpcClient rpc(std::make_shared<http::SolanaRpcTransport>(state->http_client, state->config->trade_rpc_url));
   auto balances = co_await services::fetch_portfolio_balances(rpc, std::move(wallet), kLog);
   if (!balances) {
-    const auto& e = balances.error();
-    const char* what = e.kind == services::BalancesError::Kind::token_parse ? "Token accounts JSON parse failed: "
-                                                                            : "Token accounts fetch failed: ";
-    co_return json_error(500, what + e.error.to_string());
+    // The answer names the stage and then the RPC client's own account.
+    const base::Error& e = balances.error();
+    const char* what = e.kind() == services::BalancesErrc::token_parse ? "Token accounts JSON parse failed: "
+                                                                        : "Token accounts fetch failed: ";
+    co_return json_error(500, what + (e.cause() ? e.cause()->to_string() : e.message()));
   }
   co_return json_response(200, services::portfolio_balances_json(*balances));
 }

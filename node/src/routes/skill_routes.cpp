@@ -45,17 +45,17 @@ Response named_ok(std::string_view name) {
   return json_response(200, std::move(w).take());
 }
 
+// What the system said of a failure: the error of the step below the
+// workspace where there is one, else the workspace's own.
+std::string system_text(const base::Error& e) { return e.cause() ? e.cause()->to_string() : e.message(); }
+
 // A link out of the workspace is refused as the removal refuses it; the
 // system's own failures keep the stage they happened in.
-Response write_failure(const services::WorkspaceError& e) {
-  switch (e.fault) {
-    case services::WorkspaceFault::outside_workspace:
-      return json_error(400, "path traversal detected");
-    case services::WorkspaceFault::create_dir:
-      return json_error(500, "mkdir: " + e.error.message());
-    default:
-      return json_error(500, "write: " + e.error.message());
-  }
+Response write_failure(const base::Error& e) {
+  using Errc = services::WorkspaceErrc;
+  if (e.kind() == Errc::outside_workspace) return json_error(400, "path traversal detected");
+  if (e.kind() == Errc::create_dir) return json_error(500, "mkdir: " + system_text(e));
+  return json_error(500, "write: " + system_text(e));
 }
 
 }  // namespace
@@ -111,18 +111,13 @@ boost::asio::awaitable<Response> skill_install_url_handler(ApiState state, Reque
 
   auto text = co_await state->skill_downloader->download(*url);
   if (!text) {
-    using Kind = services::SkillDownloadError::Kind;
-    switch (text.error().kind) {
-      case Kind::private_host:
-        co_return json_error(422, "private/loopback hosts are not allowed");
-      case Kind::too_large:
-        co_return json_error(413, "SKILL.toml exceeds 128 KiB limit");
-      case Kind::status:
-        co_return json_error(502, "remote returned " + text.error().text);
-      case Kind::fetch:
-        break;
-    }
-    co_return json_error(502, "fetch failed: " + text.error().text);
+    using Errc = services::SkillDownloadErrc;
+    const base::Error& e = text.error();
+    if (e.kind() == Errc::private_host) co_return json_error(422, "private/loopback hosts are not allowed");
+    if (e.kind() == Errc::too_large) co_return json_error(413, "SKILL.toml exceeds 128 KiB limit");
+    // A status failure's message is the status itself.
+    if (e.kind() == Errc::status) co_return json_error(502, "remote returned " + e.message());
+    co_return json_error(502, "fetch failed: " + system_text(e));
   }
   auto work = state->blocking->run(
       [ws = services::Workspace(*state->config->skill_workspace), name = body->name, text = *text] {
@@ -149,17 +144,12 @@ boost::asio::awaitable<Response> skill_remove_handler(ApiState state, Request re
       [ws = services::Workspace(*state->config->skill_workspace), name = body->name] { return ws.remove_skill(name); });
   auto removed = co_await std::move(work);
   if (!removed) {
-    const auto& e = removed.error();
-    switch (e.fault) {
-      case services::WorkspaceFault::no_skills_dir:
-        co_return json_error(503, "skills directory does not exist");
-      case services::WorkspaceFault::not_found:
-        co_return json_error(404, "skill '" + body->name + "' not found");
-      case services::WorkspaceFault::outside_workspace:
-        co_return json_error(400, "path traversal detected");
-      default:
-        co_return json_error(500, "remove: " + e.error.message());
-    }
+    using Errc = services::WorkspaceErrc;
+    const base::Error& e = removed.error();
+    if (e.kind() == Errc::no_skills_dir) co_return json_error(503, "skills directory does not exist");
+    if (e.kind() == Errc::not_found) co_return json_error(404, "skill '" + body->name + "' not found");
+    if (e.kind() == Errc::outside_workspace) co_return json_error(400, "path traversal detected");
+    co_return json_error(500, "remove: " + system_text(e));
   }
   kLog.info("Skill '{}' removed", body->name);
   co_return named_ok(body->name);

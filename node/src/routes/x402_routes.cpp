@@ -19,39 +19,33 @@ namespace {
 
 namespace x402 = services::x402;
 
-Response offer_refusal(const x402::OfferError& e, std::string_view network) {
-  switch (e.refusal) {
-    case x402::OfferRefusal::invalid_base64:
-      return json_error(400, "payment_required_b64: invalid base64");
-    case x402::OfferRefusal::invalid_json:
-      return json_error(400, "payment_required_b64: invalid JSON");
-    case x402::OfferRefusal::missing_accepts:
-      return json_error(400, "payment_required: missing accepts array");
-    case x402::OfferRefusal::no_compatible_entry: {
-      JsonWriter w;
-      w.begin_object();
-      w.field("error", "no compatible Solana exact-scheme entry in accepts");
-      w.field("expected_network", network);
-      w.end_object();
-      return json_response(400, std::move(w).take());
-    }
-    case x402::OfferRefusal::missing_pay_to:
-      return json_error(400, "accepted entry missing payTo");
-    case x402::OfferRefusal::invalid_pay_to:
-      return json_error(400, "payTo: invalid Solana pubkey");
-    case x402::OfferRefusal::invalid_asset:
-      return json_error(400, "asset: invalid mint pubkey");
-    case x402::OfferRefusal::invalid_amount:
-      return json_error(400, "accepted entry missing or invalid amount");
-    case x402::OfferRefusal::amount_too_large: {
-      JsonWriter w;
-      w.begin_object();
-      w.field("amount_micro", e.amount);
-      w.field("error", "payment amount exceeds MAX_X402_PAYMENT_MICRO");
-      w.field("max_micro", x402::kMaxPaymentMicro);
-      w.end_object();
-      return json_response(400, std::move(w).take());
-    }
+// The answer to a document the node will not pay; `asked` is the amount of
+// the offer read, for a refusal of the amount.
+Response offer_refusal(const base::Error& e, std::string_view network, std::uint64_t asked) {
+  using Errc = x402::OfferErrc;
+  const std::error_code kind = e.kind();
+  if (kind == Errc::invalid_base64) return json_error(400, "payment_required_b64: invalid base64");
+  if (kind == Errc::missing_accepts) return json_error(400, "payment_required: missing accepts array");
+  if (kind == Errc::no_compatible_entry) {
+    JsonWriter w;
+    w.begin_object();
+    w.field("error", "no compatible Solana exact-scheme entry in accepts");
+    w.field("expected_network", network);
+    w.end_object();
+    return json_response(400, std::move(w).take());
+  }
+  if (kind == Errc::missing_pay_to) return json_error(400, "accepted entry missing payTo");
+  if (kind == Errc::invalid_pay_to) return json_error(400, "payTo: invalid Solana pubkey");
+  if (kind == Errc::invalid_asset) return json_error(400, "asset: invalid mint pubkey");
+  if (kind == Errc::invalid_amount) return json_error(400, "accepted entry missing or invalid amount");
+  if (kind == Errc::amount_too_large) {
+    JsonWriter w;
+    w.begin_object();
+    w.field("amount_micro", asked);
+    w.field("error", "payment amount exceeds MAX_X402_PAYMENT_MICRO");
+    w.field("max_micro", x402::kMaxPaymentMicro);
+    w.end_object();
+    return json_response(400, std::move(w).take());
   }
   return json_error(400, "payment_required_b64: invalid JSON");
 }
@@ -71,7 +65,8 @@ boost::asio::awaitable<Response> x402_pay(ApiState state, Request req) {
   const bool mainnet = state->trade_rpc_is_mainnet;
   const std::string_view network = x402::network_id(mainnet);
   auto offer = x402::choose_offer(trim_white_space(body->payment_required_b64), mainnet);
-  if (!offer) co_return offer_refusal(offer.error(), network);
+  if (!offer) co_return offer_refusal(offer.error(), network, 0);
+  if (auto capped = x402::payable(*offer); !capped) co_return offer_refusal(capped.error(), network, offer->amount);
 
   auto blockhash = co_await trading_blockhash(state);
   if (!blockhash) {

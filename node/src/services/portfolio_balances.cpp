@@ -56,7 +56,22 @@ std::vector<TokenBalance> token_balances(const json& accounts, const base::Logge
   return out;
 }
 
-asio::awaitable<std::expected<PortfolioBalances, BalancesError>> fetch_portfolio_balances(
+std::string_view name_of(BalancesErrc kind) {
+  switch (kind) {
+    case BalancesErrc::token_fetch:
+      return "token_fetch";
+    case BalancesErrc::token_parse:
+      return "token_parse";
+  }
+  return "unknown";
+}
+
+std::error_code make_error_code(BalancesErrc kind) {
+  static const base::KindCategory<BalancesErrc> category("portfolio_balances", name_of);
+  return {static_cast<int>(kind), category};
+}
+
+asio::awaitable<base::Result<PortfolioBalances>> fetch_portfolio_balances(
     const solana::RpcClient& rpc, std::string wallet, const base::Logger& log) {
   PortfolioBalances out;
   auto lamports = co_await rpc.get_balance(wallet);
@@ -68,10 +83,11 @@ asio::awaitable<std::expected<PortfolioBalances, BalancesError>> fetch_portfolio
 
   auto accounts = co_await rpc.get_token_accounts_by_owner(std::move(wallet));
   if (!accounts) {
-    const auto kind = solana::rpc_error_kind(accounts.error()) == solana::RpcErrorKind::not_json
-                          ? BalancesError::Kind::token_parse
-                          : BalancesError::Kind::token_fetch;
-    co_return std::unexpected(BalancesError{kind, std::move(accounts.error())});
+    if (solana::rpc_error_kind(accounts.error()) == solana::RpcErrorKind::not_json)
+      co_return base::fail(base::Error("token accounts reply is not JSON", std::move(accounts.error()))
+                               .with_kind(BalancesErrc::token_parse));
+    co_return base::fail(
+        base::Error("token accounts fetch failed", std::move(accounts.error())).with_kind(BalancesErrc::token_fetch));
   }
   auto tokens = token_balances(*accounts, log);
   out.tokens.insert(out.tokens.end(), std::make_move_iterator(tokens.begin()), std::make_move_iterator(tokens.end()));

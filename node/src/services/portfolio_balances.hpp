@@ -14,9 +14,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/error.hpp"
@@ -39,18 +40,17 @@ struct PortfolioBalances {
   std::vector<TokenBalance> tokens;  // SOL first when it is above 0
 };
 
-struct BalancesError {
-  enum class Kind {
-    token_fetch,  // no reply to the token call, or the endpoint refused it
-    token_parse,  // the token call's reply is not JSON
-  };
-  Kind kind;
-  base::Error error;
+// The kinds of a failed fetch; the RPC client's error is the cause.
+enum class BalancesErrc {
+  token_fetch = 1,  // no reply to the token call, or the endpoint refused it
+  token_parse,      // the token call's reply is not JSON
 };
+std::string_view name_of(BalancesErrc kind);
+std::error_code make_error_code(BalancesErrc kind);
 
 // Reads the wallet's SOL balance and token accounts, one call after the
 // other. Skipped token accounts and a failed SOL call are logged on `log`.
-boost::asio::awaitable<std::expected<PortfolioBalances, BalancesError>> fetch_portfolio_balances(
+boost::asio::awaitable<base::Result<PortfolioBalances>> fetch_portfolio_balances(
     const solana::RpcClient& rpc, std::string wallet, const base::Logger& log);
 
 // The balances of a getTokenAccountsByOwner result list ("jsonParsed"):
@@ -61,3 +61,6 @@ std::vector<TokenBalance> token_balances(const nlohmann::json& accounts, const b
 std::string portfolio_balances_json(const PortfolioBalances& balances);
 
 }  // namespace services
+
+template <>
+struct std::is_error_code_enum<services::BalancesErrc> : std::true_type {};

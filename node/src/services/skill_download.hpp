@@ -16,13 +16,14 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <chrono>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
+#include "base/error.hpp"
 #include "http/address_policy.hpp"
 #include "http/client.hpp"
 #include "http/url.hpp"
@@ -37,16 +38,16 @@ inline constexpr std::size_t kMaxSkillDownloadBytes = 2 * kMaxSkillFileBytes + 2
 inline constexpr std::chrono::seconds kSkillDownloadTimeout{15};
 inline constexpr int kMaxSkillRedirects = 10;
 
-struct SkillDownloadError {
-  enum class Kind {
-    private_host,  // the URL's host resolves to a private address
-    fetch,         // no final response (connect, TLS, timeout, a refused redirect, ...)
-    status,        // the final response is not 2xx; `text` is "404 Not Found"
-    too_large,     // the text would exceed kMaxSkillFileBytes
-  };
-  Kind kind;
-  std::string text;
+// The kinds of a failed download. The HTTP client's error, where there is
+// one, is the cause.
+enum class SkillDownloadErrc {
+  private_host = 1,  // the URL's host resolves to a private address
+  fetch,             // no final response (connect, TLS, timeout, a refused redirect, ...)
+  status,            // the final response is not 2xx; the message is its status, "404 Not Found"
+  too_large,         // the text would exceed kMaxSkillFileBytes
 };
+std::string_view name_of(SkillDownloadErrc kind);
+std::error_code make_error_code(SkillDownloadErrc kind);
 
 class SkillDownloader {
  public:
@@ -56,7 +57,7 @@ class SkillDownloader {
       : client_(std::move(client)), is_private_(std::move(is_private)) {}
 
   // The skill file's text, in UTF-8.
-  boost::asio::awaitable<std::expected<std::string, SkillDownloadError>> download(const http::Url& url) const;
+  boost::asio::awaitable<base::Result<std::string>> download(const http::Url& url) const;
 
  private:
   std::shared_ptr<const http::Client> client_;
@@ -64,3 +65,6 @@ class SkillDownloader {
 };
 
 }  // namespace services
+
+template <>
+struct std::is_error_code_enum<services::SkillDownloadErrc> : std::true_type {};

@@ -23,11 +23,19 @@ using base::UniqueFd;
 constexpr const char* kSkillsDir = "skills";
 constexpr const char* kSkillFile = "SKILL.toml";
 
-WorkspaceError fault(WorkspaceFault f, int err) { return {f, base::Error(base::os_error_text(err))}; }
-WorkspaceError fault(WorkspaceFault f, std::string text) { return {f, base::Error(std::move(text))}; }
+using Errc = WorkspaceErrc;
 
-WorkspaceError outside() {
-  return fault(WorkspaceFault::outside_workspace, "the path leads out of the workspace through a link");
+std::unexpected<base::Error> fault(Errc kind, std::string text) {
+  return base::fail(base::Error(std::move(text)).with_kind(kind));
+}
+std::unexpected<base::Error> fault(Errc kind, int err) { return fault(kind, base::os_error_text(err)); }
+// A failure of a step below, about `entry`; its error stays whole as the cause.
+std::unexpected<base::Error> fault(Errc kind, std::string entry, base::Error cause) {
+  return base::fail(base::Error(std::move(entry), std::move(cause)).with_kind(kind));
+}
+
+std::unexpected<base::Error> outside() {
+  return fault(Errc::outside_workspace, "the path leads out of the workspace through a link");
 }
 
 // Opens `name` beneath the directory `dir`: links are followed only while
@@ -50,11 +58,15 @@ UniqueFd open_dir(const std::filesystem::path& path) {
 }
 
 // Opens the directory `name` beneath `dir`, creating it first when missing.
-WorkspaceResult<UniqueFd> make_dir_beneath(int dir, const char* name) {
-  if (::mkdirat(dir, name, 0777) != 0 && errno != EEXIST) return std::unexpected(fault(WorkspaceFault::create_dir, errno));
+base::Result<UniqueFd> make_dir_beneath(int dir, const char* name) {
+  if (::mkdirat(dir, name, 0777) != 0 && errno != EEXIST) return fault(Errc::create_dir, errno);
   UniqueFd fd = open_beneath(dir, name, O_RDONLY | O_DIRECTORY);
-  if (!fd) return std::unexpected(errno == EXDEV ? outside() : fault(WorkspaceFault::create_dir, errno));
+  if (!fd) return errno == EXDEV ? outside() : fault(Errc::create_dir, errno);
   return fd;
+}
+
+std::string skill_path(const std::string& skill) {
+  return std::string(kSkillsDir) + "/" + skill + "/" + kSkillFile;
 }
 
 bool is_dir_entry(int dir, const dirent& entry) {
@@ -97,6 +109,31 @@ base::Status remove_tree(int parent, const char* name, int depth) {
 
 }  // namespace
 
+std::string_view name_of(WorkspaceErrc kind) {
+  switch (kind) {
+    case WorkspaceErrc::no_skills_dir:
+      return "no_skills_dir";
+    case WorkspaceErrc::not_found:
+      return "not_found";
+    case WorkspaceErrc::outside_workspace:
+      return "outside_workspace";
+    case WorkspaceErrc::create_dir:
+      return "create_dir";
+    case WorkspaceErrc::write:
+      return "write";
+    case WorkspaceErrc::read:
+      return "read";
+    case WorkspaceErrc::remove:
+      return "remove";
+  }
+  return "unknown";
+}
+
+std::error_code make_error_code(WorkspaceErrc kind) {
+  static const base::KindCategory<WorkspaceErrc> category("workspace", name_of);
+  return {static_cast<int>(kind), category};
+}
+
 std::string_view file_name(AgentFile file) { return file == AgentFile::memory ? "MEMORY.md" : "PERSONA.md"; }
 
 std::vector<std::string> Workspace::list_skills() const {
@@ -119,50 +156,50 @@ std::vector<std::string> Workspace::list_skills() const {
   return names;
 }
 
-WorkspaceResult<void> Workspace::write_skill(std::string_view name, std::string_view content) const {
+base::Status Workspace::write_skill(std::string_view name, std::string_view content) const {
   std::error_code ec;
   std::filesystem::create_directories(root_, ec);
-  if (ec) return std::unexpected(fault(WorkspaceFault::create_dir, ec.value()));
+  if (ec) return fault(Errc::create_dir, ec.value());
   UniqueFd root = open_dir(root_);
-  if (!root) return std::unexpected(fault(WorkspaceFault::create_dir, errno));
+  if (!root) return fault(Errc::create_dir, errno);
   auto skills = make_dir_beneath(root.get(), kSkillsDir);
   if (!skills) return std::unexpected(std::move(skills.error()));
   const std::string skill(name);
   auto dir = make_dir_beneath(skills->get(), skill.c_str());
   if (!dir) return std::unexpected(std::move(dir.error()));
   if (auto st = base::write_file_atomically_at(dir->get(), kSkillFile, content); !st)
-    return std::unexpected(WorkspaceError{WorkspaceFault::write, std::move(st.error())});
+    return fault(Errc::write, skill_path(skill), std::move(st.error()));
   return {};
 }
 
-WorkspaceResult<void> Workspace::remove_skill(std::string_view name) const {
+base::Status Workspace::remove_skill(std::string_view name) const {
   UniqueFd root = open_dir(root_);
-  if (!root) return std::unexpected(fault(WorkspaceFault::no_skills_dir, errno));
+  if (!root) return fault(Errc::no_skills_dir, errno);
   UniqueFd skills = open_beneath(root.get(), kSkillsDir, O_RDONLY | O_DIRECTORY);
-  if (!skills) return std::unexpected(errno == EXDEV ? outside() : fault(WorkspaceFault::no_skills_dir, errno));
+  if (!skills) return errno == EXDEV ? outside() : fault(Errc::no_skills_dir, errno);
 
   const std::string skill(name);
   struct stat st {};
   if (::fstatat(skills.get(), skill.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::unexpected(fault(WorkspaceFault::not_found, errno));
+    return fault(Errc::not_found, errno);
   if (S_ISLNK(st.st_mode)) {
     // A link must resolve, and inside "skills"; then the link alone goes.
     UniqueFd target = open_beneath(skills.get(), skill.c_str(), O_PATH);
-    if (!target) return std::unexpected(errno == EXDEV ? outside() : fault(WorkspaceFault::not_found, errno));
-    if (::unlinkat(skills.get(), skill.c_str(), 0) != 0) return std::unexpected(fault(WorkspaceFault::remove, errno));
+    if (!target) return errno == EXDEV ? outside() : fault(Errc::not_found, errno);
+    if (::unlinkat(skills.get(), skill.c_str(), 0) != 0) return fault(Errc::remove, errno);
     return {};
   }
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(fault(WorkspaceFault::remove, ENOTDIR));
+  if (!S_ISDIR(st.st_mode)) return fault(Errc::remove, ENOTDIR);
   if (auto removed = remove_tree(skills.get(), skill.c_str(), 0); !removed)
-    return std::unexpected(WorkspaceError{WorkspaceFault::remove, std::move(removed.error())});
+    return fault(Errc::remove, std::string(kSkillsDir) + "/" + skill, std::move(removed.error()));
   return {};
 }
 
-WorkspaceResult<std::string> Workspace::read_file(AgentFile file) const {
+base::Result<std::string> Workspace::read_file(AgentFile file) const {
   UniqueFd root = open_dir(root_);
   if (!root) {
     if (errno == ENOENT) return std::string();
-    return std::unexpected(fault(WorkspaceFault::read, errno));
+    return fault(Errc::read, errno);
   }
   const std::string name(file_name(file));
   // Never blocks: a FIFO opens at once and, like a device, is then refused
@@ -171,19 +208,19 @@ WorkspaceResult<std::string> Workspace::read_file(AgentFile file) const {
   UniqueFd fd = open_beneath(root.get(), name.c_str(), base::kReadOpenFlags);
   if (!fd) {
     if (errno == ENOENT) return std::string();
-    return std::unexpected(errno == EXDEV ? outside() : fault(WorkspaceFault::read, errno));
+    return errno == EXDEV ? outside() : fault(Errc::read, errno);
   }
   auto text = base::read_regular_file(fd.get(), kMaxReadBytes);
-  if (!text) return std::unexpected(WorkspaceError{WorkspaceFault::read, std::move(text.error()).context(name)});
-  if (!base::valid_utf8(*text)) return std::unexpected(fault(WorkspaceFault::read, name + " is not valid UTF-8"));
+  if (!text) return fault(Errc::read, name, std::move(text.error()));
+  if (!base::valid_utf8(*text)) return fault(Errc::read, name + " is not valid UTF-8");
   return std::move(*text);
 }
 
-WorkspaceResult<void> Workspace::write_file(AgentFile file, std::string_view text) const {
+base::Status Workspace::write_file(AgentFile file, std::string_view text) const {
   UniqueFd root = open_dir(root_);
-  if (!root) return std::unexpected(fault(WorkspaceFault::write, errno));
+  if (!root) return fault(Errc::write, errno);
   if (auto st = base::write_file_atomically_at(root.get(), file_name(file), text); !st)
-    return std::unexpected(WorkspaceError{WorkspaceFault::write, std::move(st.error())});
+    return fault(Errc::write, std::string(file_name(file)), std::move(st.error()));
   return {};
 }
 

@@ -16,19 +16,21 @@
 //   auto memory = ws.read_file(services::AgentFile::memory);
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/error.hpp"
 
 namespace services {
 
-// Why a workspace operation failed; callers turn each into their answer.
-enum class WorkspaceFault {
-  no_skills_dir,      // removal: the skills directory does not exist
+// The kinds of a failed workspace operation; callers turn each into their
+// answer. An error the workspace met below (a write, a read, a removal) is the
+// cause, its own kind kept there.
+enum class WorkspaceErrc {
+  no_skills_dir = 1,  // removal: the skills directory does not exist
   not_found,          // removal: no such skill
   outside_workspace,  // the entry is a link that leads out of where it must stay
   create_dir,         // a directory could not be created or opened
@@ -36,14 +38,8 @@ enum class WorkspaceFault {
   read,               // the file could not be read, or is not UTF-8
   remove,             // the skill could not be removed
 };
-
-struct WorkspaceError {
-  WorkspaceFault fault;
-  base::Error error;  // the system's description
-};
-
-template <class T>
-using WorkspaceResult = std::expected<T, WorkspaceError>;
+std::string_view name_of(WorkspaceErrc kind);
+std::error_code make_error_code(WorkspaceErrc kind);
 
 // The two text files at the top of the workspace.
 enum class AgentFile { memory, persona };
@@ -64,18 +60,18 @@ class Workspace {
 
   // Writes "skills/<name>/SKILL.toml", creating the workspace, "skills" and
   // the skill's directory as needed. `name` must be a valid skill name.
-  WorkspaceResult<void> write_skill(std::string_view name, std::string_view content) const;
+  base::Status write_skill(std::string_view name, std::string_view content) const;
 
   // Removes "skills/<name>" and everything below it; a skill entry that is a
   // link is removed as a link, its target untouched.
-  WorkspaceResult<void> remove_skill(std::string_view name) const;
+  base::Status remove_skill(std::string_view name) const;
 
   // The file's text; "" when it (or the workspace) does not exist. Anything
   // but a regular file, or one larger than kMaxReadBytes, is a read fault
-  // (its error's root kind a base::FileErrc); nothing waits for a FIFO.
-  WorkspaceResult<std::string> read_file(AgentFile file) const;
+  // whose cause has a base::FileErrc kind; nothing waits for a FIFO.
+  base::Result<std::string> read_file(AgentFile file) const;
   // Replaces the file's content; the workspace directory must exist.
-  WorkspaceResult<void> write_file(AgentFile file, std::string_view text) const;
+  base::Status write_file(AgentFile file, std::string_view text) const;
 
   // Removal walks at most this many directory levels below a skill, so a
   // hostile tree cannot exhaust the node's descriptors or stack.
@@ -89,3 +85,6 @@ class Workspace {
 };
 
 }  // namespace services
+
+template <>
+struct std::is_error_code_enum<services::WorkspaceErrc> : std::true_type {};

@@ -22,8 +22,8 @@ constexpr std::string_view kScheme = "exact";
 // recurse: deeper nesting than any real document is refused at parse time.
 constexpr int kMaxDepth = 64;
 
-std::unexpected<OfferError> refuse(OfferRefusal r, std::uint64_t amount = 0) {
-  return std::unexpected(OfferError{r, amount});
+std::unexpected<base::Error> refuse(OfferErrc kind, std::string text) {
+  return base::fail(base::Error(std::move(text)).with_kind(kind));
 }
 
 const json* member(const json& object, std::string_view key) {
@@ -49,13 +49,44 @@ std::optional<json> parse_document(const base::Bytes& bytes) {
 
 std::string_view network_id(bool mainnet) { return mainnet ? kMainnet : kDevnet; }
 
-std::expected<Offer, OfferError> choose_offer(std::string_view document_b64, bool mainnet) {
+std::string_view name_of(OfferErrc kind) {
+  switch (kind) {
+    case OfferErrc::invalid_base64:
+      return "invalid_base64";
+    case OfferErrc::invalid_json:
+      return "invalid_json";
+    case OfferErrc::missing_accepts:
+      return "missing_accepts";
+    case OfferErrc::no_compatible_entry:
+      return "no_compatible_entry";
+    case OfferErrc::missing_pay_to:
+      return "missing_pay_to";
+    case OfferErrc::invalid_pay_to:
+      return "invalid_pay_to";
+    case OfferErrc::invalid_asset:
+      return "invalid_asset";
+    case OfferErrc::invalid_amount:
+      return "invalid_amount";
+    case OfferErrc::amount_too_large:
+      return "amount_too_large";
+  }
+  return "unknown";
+}
+
+std::error_code make_error_code(OfferErrc kind) {
+  static const base::KindCategory<OfferErrc> category("x402", name_of);
+  return {static_cast<int>(kind), category};
+}
+
+base::Result<Offer> choose_offer(std::string_view document_b64, bool mainnet) {
   auto bytes = base::base64::decode(document_b64);
-  if (!bytes) return refuse(OfferRefusal::invalid_base64);
+  if (!bytes)
+    return base::fail(base::Error("the payment-required document is not base64", std::move(bytes.error()))
+                          .with_kind(OfferErrc::invalid_base64));
   auto doc = parse_document(*bytes);
-  if (!doc) return refuse(OfferRefusal::invalid_json);
+  if (!doc) return refuse(OfferErrc::invalid_json, "the payment-required document is not JSON");
   const json* accepts = member(*doc, "accepts");
-  if (accepts == nullptr || !accepts->is_array()) return refuse(OfferRefusal::missing_accepts);
+  if (accepts == nullptr || !accepts->is_array()) return refuse(OfferErrc::missing_accepts, "no accepts array");
 
   const std::string_view network = network_id(mainnet);
   const json* entry = nullptr;
@@ -65,35 +96,47 @@ std::expected<Offer, OfferError> choose_offer(std::string_view document_b64, boo
       break;
     }
   }
-  if (entry == nullptr) return refuse(OfferRefusal::no_compatible_entry);
+  if (entry == nullptr)
+    return refuse(OfferErrc::no_compatible_entry, "no exact entry for " + std::string(network));
 
   Offer offer;
   const json* pay_to = member(*entry, "payTo");
-  if (pay_to == nullptr || !pay_to->is_string()) return refuse(OfferRefusal::missing_pay_to);
+  if (pay_to == nullptr || !pay_to->is_string()) return refuse(OfferErrc::missing_pay_to, "the entry has no payTo");
   offer.pay_to_text = pay_to->get<std::string>();
   auto pay_to_key = solana::PublicKey::from_base58(offer.pay_to_text);
-  if (!pay_to_key) return refuse(OfferRefusal::invalid_pay_to);
+  if (!pay_to_key)
+    return base::fail(
+        base::Error("payTo is not a public key", std::move(pay_to_key.error())).with_kind(OfferErrc::invalid_pay_to));
   offer.pay_to = *pay_to_key;
 
   offer.mint = usdc_mint(mainnet);
   if (const json* asset = member(*entry, "asset"); asset != nullptr && asset->is_string()) {
     auto mint = solana::PublicKey::from_base58(asset->get_ref<const std::string&>());
-    if (!mint) return refuse(OfferRefusal::invalid_asset);
+    if (!mint)
+      return base::fail(
+          base::Error("asset is not a public key", std::move(mint.error())).with_kind(OfferErrc::invalid_asset));
     offer.mint = *mint;
   }
 
   const json* amount = member(*entry, "amount");
   auto value = amount != nullptr && amount->is_string() ? read_token_amount(amount->get_ref<const std::string&>())
                                                          : std::nullopt;
-  if (!value) return refuse(OfferRefusal::invalid_amount);
-  if (*value > kMaxPaymentMicro) return refuse(OfferRefusal::amount_too_large, *value);
+  if (!value) return refuse(OfferErrc::invalid_amount, "the entry's amount is not a decimal of 64 bits");
   offer.amount = *value;
   offer.accepted = *entry;
   return offer;
 }
 
+base::Status payable(const Offer& offer) {
+  if (offer.amount > kMaxPaymentMicro)
+    return refuse(OfferErrc::amount_too_large, "the amount " + std::to_string(offer.amount) + " exceeds the cap of " +
+                                                   std::to_string(kMaxPaymentMicro));
+  return {};
+}
+
 base::Result<base::Bytes> payment_transaction(const solana::Keypair& payer, const Offer& offer,
                                               const solana::Blockhash& recent_blockhash) {
+  if (auto capped = payable(offer); !capped) return std::unexpected(std::move(capped.error()));
   const solana::PublicKey& wallet = payer.public_key();
   const std::array<solana::Instruction, 3> instructions{
       solana::compute_budget::set_compute_unit_limit(kComputeUnitLimit),

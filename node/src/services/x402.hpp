@@ -14,10 +14,10 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/error.hpp"
 #include "base/hex.hpp"
@@ -37,8 +37,9 @@ inline constexpr int kVersion = 2;
 // The CAIP-2 id of the cluster the node trades on.
 std::string_view network_id(bool mainnet);
 
-enum class OfferRefusal {
-  invalid_base64,       // the document is not standard padded base64
+// The kinds of a refused payment-required document or offer.
+enum class OfferErrc {
+  invalid_base64 = 1,   // the document is not standard padded base64
   invalid_json,         // nor JSON once decoded (or nested too deeply)
   missing_accepts,      // no "accepts" array
   no_compatible_entry,  // no "exact" entry for the expected network
@@ -48,11 +49,8 @@ enum class OfferRefusal {
   invalid_amount,       // "amount" is not a text of an unsigned 64-bit decimal
   amount_too_large,     // above kMaxPaymentMicro
 };
-
-struct OfferError {
-  OfferRefusal refusal;
-  std::uint64_t amount = 0;  // the amount asked, for amount_too_large
-};
+std::string_view name_of(OfferErrc kind);
+std::error_code make_error_code(OfferErrc kind);
 
 struct Offer {
   nlohmann::json accepted;  // the chosen entry of "accepts", as received
@@ -63,12 +61,18 @@ struct Offer {
 };
 
 // Reads the payment-required document (base64 of JSON, white space already
-// trimmed) and picks the first "exact" entry for the node's network.
-std::expected<Offer, OfferError> choose_offer(std::string_view document_b64, bool mainnet);
+// trimmed) and picks the first "exact" entry for the node's network. The
+// offer's amount is the one asked; `payable` holds it against the cap, so a
+// refusal for the amount can still say what was asked.
+base::Result<Offer> choose_offer(std::string_view document_b64, bool mainnet);
+
+// Refuses an offer above kMaxPaymentMicro (kind amount_too_large).
+base::Status payable(const Offer& offer);
 
 // The signed legacy transaction, in wire encoding, with the payer as fee
 // payer and only signer: compute unit limit, compute unit price, then
 // TransferChecked (6 decimals) between the two associated token accounts.
+// An offer that is not `payable` is refused, never signed.
 base::Result<base::Bytes> payment_transaction(const solana::Keypair& payer, const Offer& offer,
                                               const solana::Blockhash& recent_blockhash);
 
@@ -77,3 +81,6 @@ base::Result<base::Bytes> payment_transaction(const solana::Keypair& payer, cons
 std::string payment_document(const Offer& offer, std::string_view network, base::ByteView transaction);
 
 }  // namespace services::x402
+
+template <>
+struct std::is_error_code_enum<services::x402::OfferErrc> : std::true_type {};

@@ -44,7 +44,7 @@ TEST(PushNotary, StrictUrlCheck) {
   resolver->answer("empty.example", {{}});
   struct Case {
     std::string url;
-    std::string result;  // the base, or the error's message
+    std::string result;  // the base, or the start of the error's one-line form
     bool ok;
   };
   const std::vector<Case> cases = {
@@ -75,11 +75,11 @@ TEST(PushNotary, StrictUrlCheck) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     auto got = run_to_end(io, validated_aggregator_url(c.url, resolver));
-    ASSERT_EQ(got.has_value(), c.ok) << (got ? *got : got.error().message());
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? *got : got.error().to_string());
     if (got) {
       EXPECT_EQ(*got, c.result);
     } else {
-      EXPECT_TRUE(got.error().message().starts_with(c.result)) << got.error().message();
+      EXPECT_TRUE(got.error().to_string().starts_with(c.result)) << got.error().to_string();
       EXPECT_EQ(got.error().kind(), Errc::refused_url);
     }
   }
@@ -280,7 +280,10 @@ TEST_F(ExchangeTest, RegistersWakesAndDeliversTheHeldMessagesThatCheckOut) {
   EXPECT_NE(out.find("INFO pellum_node::node: FCM token registered with aggregator."), std::string::npos) << out;
   EXPECT_NE(out.find("4 pending message(s) retrieved from aggregator while sleeping."), std::string::npos);
   EXPECT_NE(out.find("Pending [PROPOSE] from x — m1"), std::string::npos);
-  EXPECT_NE(out.find("WARN pellum_node::node: Pending message base64 decode failed (m2): "), std::string::npos);
+  // The line gives the decoder's own words.
+  EXPECT_NE(out.find("WARN pellum_node::node: Pending message base64 decode failed (m2): length 10 is not a multiple of 4"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("WARN pellum_node::node: Pending message skipped (m3): signature does not verify"),
             std::string::npos);
   EXPECT_EQ(n->envelope_logger().leaves().size(), 0u) << "held envelopes are not logged";

@@ -14,7 +14,7 @@ namespace {
 namespace asio = boost::asio;
 using http_test::FakeServer;
 using http_test::reply;
-using Kind = services::SkillDownloadError::Kind;
+using Kind = services::SkillDownloadErrc;
 
 // A skill server on 127.0.0.1 behind the name "skills.test", with a
 // certificate of a CA made here, and a rule that lets 127.0.0.1 pass while
@@ -31,7 +31,7 @@ struct Download : ::testing::Test {
     resolver->answer("mixed.test", {{"127.0.0.1", "::ffff:192.168.1.1"}});
   }
 
-  std::expected<std::string, services::SkillDownloadError> download(const std::string& url) {
+  base::Result<std::string> download(const std::string& url) {
     asio::io_context io;
     auto trust = http::TrustStore::from_pem(ca.cert_pem);
     EXPECT_TRUE(trust);
@@ -53,7 +53,7 @@ TEST_F(Download, FollowsRedirectsAndDecodes) {
       },
       &leaf);
   auto text = download(server.url("/moved", "skills.test"));
-  ASSERT_TRUE(text) << text.error().text;
+  ASSERT_TRUE(text) << text.error().to_string();
   EXPECT_EQ(*text, "name = \"w\"\n\u00e9");
   EXPECT_EQ(server.seen().size(), 2u);
 }
@@ -99,14 +99,14 @@ TEST_F(Download, Refusals) {
   for (const auto& c : cases) {
     auto got = download(server.url(c.path, c.host));
     if (!c.kind) {
-      ASSERT_TRUE(got) << c.path << " " << got.error().text;
+      ASSERT_TRUE(got) << c.path << " " << got.error().to_string();
       EXPECT_EQ(got->size(), services::kMaxSkillFileBytes);
       continue;
     }
     ASSERT_FALSE(got) << c.path;
-    EXPECT_EQ(got.error().kind, *c.kind) << c.path << " " << got.error().text;
+    EXPECT_EQ(got.error().kind(), *c.kind) << c.path << " " << got.error().to_string();
     if (!c.text.empty()) {
-      EXPECT_EQ(got.error().text, c.text) << c.path;
+      EXPECT_EQ(got.error().message(), c.text) << c.path;
     }
   }
   // The refused redirect targets were never asked for.
@@ -120,7 +120,7 @@ TEST_F(Download, UntrustedCertificate) {
   FakeServer server([](const http_test::Seen&) -> std::optional<std::string> { return reply(200, "x"); }, &cert);
   auto got = download(server.url("/", "skills.test"));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind, Kind::fetch);
+  EXPECT_EQ(got.error().kind(), Kind::fetch);
   EXPECT_TRUE(server.seen().empty());
 }
 

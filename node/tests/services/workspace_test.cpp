@@ -4,6 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+
+#include "base/durable_file.hpp"
 
 namespace {
 
@@ -26,12 +31,13 @@ TEST_F(WorkspaceTree, RemovalDepthIsBounded) {
     fs::create_directories(p);
     auto removed = ws.remove_skill("deep");
     if (depth == services::Workspace::kMaxRemoveDepth) {
-      EXPECT_TRUE(removed) << removed.error().error.message();
+      EXPECT_TRUE(removed) << removed.error().to_string();
       EXPECT_FALSE(fs::exists(root / "skills" / "deep"));
     } else {
       ASSERT_FALSE(removed);
-      EXPECT_EQ(removed.error().fault, services::WorkspaceFault::remove);
-      EXPECT_EQ(removed.error().error.message(), "directory tree too deep to remove");
+      EXPECT_EQ(removed.error().kind(), services::WorkspaceErrc::remove);
+      ASSERT_NE(removed.error().cause(), nullptr);
+      EXPECT_EQ(removed.error().cause()->message(), "directory tree too deep to remove");
     }
   }
 }
@@ -48,6 +54,87 @@ TEST_F(WorkspaceTree, RelativeRoot) {
   EXPECT_TRUE(fs::exists(root / "rel" / "skills" / "a" / "SKILL.toml"));
   EXPECT_EQ(services::Workspace(root / "rel").read_file(services::AgentFile::memory).value_or("?"), "m");
   EXPECT_EQ(services::Workspace(root / "rel").list_skills(), std::vector<std::string>{"a"});
+}
+
+// Each refusal carries the kind the routes answer by; a failure of a step
+// below (the file read) keeps that step's error, and its kind, as the cause.
+TEST_F(WorkspaceTree, FailureKinds) {
+  using services::AgentFile;
+  using services::WorkspaceErrc;
+  // A read as a status: its text is not looked at here.
+  auto read = [](AgentFile file) {
+    return [file](const services::Workspace& ws) -> base::Status {
+      if (auto text = ws.read_file(file); !text) return std::unexpected(std::move(text.error()));
+      return {};
+    };
+  };
+  const fs::path outside = root / "outside";
+  const fs::path ws_root = root / "ws";
+  const struct {
+    const char* name;
+    std::function<void()> setup;
+    std::function<base::Status(const services::Workspace&)> call;
+    WorkspaceErrc kind;
+    std::optional<base::FileErrc> cause;  // the kind of the cause, where the step below failed
+  } cases[] = {
+      {"remove without a workspace", [] {}, [](auto& ws) { return ws.remove_skill("a"); }, WorkspaceErrc::no_skills_dir,
+       std::nullopt},
+      {"remove a missing skill", [&] { fs::create_directories(ws_root / "skills"); },
+       [](auto& ws) { return ws.remove_skill("a"); }, WorkspaceErrc::not_found, std::nullopt},
+      {"remove through a skills link", [&] {
+         fs::create_directories(ws_root);
+         fs::create_directories(outside / "a");
+         fs::create_directory_symlink(outside, ws_root / "skills");
+       },
+       [](auto& ws) { return ws.remove_skill("a"); }, WorkspaceErrc::outside_workspace, std::nullopt},
+      {"remove a file in a skill's place", [&] {
+         fs::create_directories(ws_root / "skills");
+         std::ofstream(ws_root / "skills" / "a") << "x";
+       },
+       [](auto& ws) { return ws.remove_skill("a"); }, WorkspaceErrc::remove, std::nullopt},
+      {"write through a skill link", [&] {
+         fs::create_directories(ws_root / "skills");
+         fs::create_directories(outside);
+         fs::create_directory_symlink(outside, ws_root / "skills" / "a");
+       },
+       [](auto& ws) { return ws.write_skill("a", "x"); }, WorkspaceErrc::outside_workspace, std::nullopt},
+      {"write where the workspace is a file", [&] {
+         fs::create_directories(root);
+         std::ofstream(ws_root) << "x";
+       },
+       [](auto& ws) { return ws.write_skill("a", "x"); }, WorkspaceErrc::create_dir, std::nullopt},
+      {"write a file without a workspace", [] {},
+       [](auto& ws) { return ws.write_file(AgentFile::persona, "x"); }, WorkspaceErrc::write, std::nullopt},
+      {"write over a directory", [&] { fs::create_directories(ws_root / "MEMORY.md" / "d"); },
+       [](auto& ws) { return ws.write_file(AgentFile::memory, "x"); }, WorkspaceErrc::write, std::nullopt},
+      {"read a directory", [&] { fs::create_directories(ws_root / "MEMORY.md"); },
+       read(AgentFile::memory), WorkspaceErrc::read,
+       base::FileErrc::not_regular},
+      {"read a file above the limit", [&] {
+         fs::create_directories(ws_root);
+         std::ofstream(ws_root / "MEMORY.md") << std::string(services::Workspace::kMaxReadBytes + 1, 'm');
+       },
+       read(AgentFile::memory), WorkspaceErrc::read,
+       base::FileErrc::too_large},
+      {"read a file that is not UTF-8", [&] {
+         fs::create_directories(ws_root);
+         std::ofstream(ws_root / "PERSONA.md") << "\xff";
+       },
+       read(AgentFile::persona), WorkspaceErrc::read,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    c.setup();
+    auto got = c.call(services::Workspace(ws_root));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), c.kind) << got.error().to_string();
+    if (c.cause) {
+      ASSERT_NE(got.error().cause(), nullptr);
+      EXPECT_EQ(got.error().cause()->root_kind(), *c.cause) << got.error().to_string();
+    }
+  }
 }
 
 }  // namespace
