@@ -64,8 +64,7 @@ asio::awaitable<base::Status> run_from_parts(config::Config config, identity::Ag
   asio::any_io_executor pool = ex;
   if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) pool = s->get_inner_executor();
 
-  NodeIdentity id{identity.agent_id, identity.signing_key, identity.libp2p_keypair};
-  PellumNode node(pool, std::move(config), std::move(id), std::move(bootstrap), std::move(*services));
+  PellumNode node(pool, std::move(config), std::move(identity), std::move(bootstrap), std::move(*services));
   // The API's connections live in the descriptors the swarm leaves over;
   // a few stay for files (logs, state, sockets of outbound calls).
   api::ServerLimits api_limits;
