@@ -1,9 +1,9 @@
-// Envelope::validate against a bare libsodium verify of the same bytes, and
-// the CBOR round trip of an envelope against one verify.
-#include <sodium.h>
-
+// Envelope::validate against a bare libsodium verify of the same bytes (the
+// strict check of base/ed25519.hpp, one call into libsodium), and the CBOR
+// round trip of an envelope against one verify.
 #include <functional>
 
+#include "base/ed25519.hpp"
 #include "protocol/envelope.hpp"
 #include "ratio_report.hpp"
 
@@ -23,7 +23,7 @@ void BM_LibsodiumVerify(benchmark::State& state) {
   auto e = make(256);
   auto msg = e.signing_bytes();
   for (auto _ : state) {
-    int r = crypto_sign_verify_detached(e.signature.data(), msg.data(), msg.size(), e.sender.data());
+    bool r = base::ed25519::verify_strict(e.sender, msg, e.signature);
     benchmark::DoNotOptimize(r);
   }
 }
@@ -58,7 +58,7 @@ void BM_ValidateVsVerify(benchmark::State& state) {
   bench::interleaved(
       state, "validate_rate_ratio",
       [&] {
-        int r = crypto_sign_verify_detached(e.signature.data(), msg.data(), msg.size(), e.sender.data());
+        bool r = base::ed25519::verify_strict(e.sender, msg, e.signature);
         benchmark::DoNotOptimize(r);
       },
       [&] { benchmark::DoNotOptimize(e.validate(8, e.sender, e.timestamp)); });
@@ -73,7 +73,7 @@ void BM_CborVsVerify(benchmark::State& state) {
   bench::interleaved(
       state, "cbor_cost_ratio", [&] { benchmark::DoNotOptimize(Envelope::from_cbor(*large.to_cbor())); },
       [&] {
-        int r = crypto_sign_verify_detached(small.signature.data(), msg.data(), msg.size(), small.sender.data());
+        bool r = base::ed25519::verify_strict(small.sender, msg, small.signature);
         benchmark::DoNotOptimize(r);
       },
       64);
@@ -83,7 +83,6 @@ BENCHMARK(BM_CborVsVerify);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (sodium_init() < 0) return 1;
   return bench::run_and_report(argc, argv, [](const bench::RatioReporter& r) {
     // Measured alternately in one benchmark each, so that load changes
     // during the run do not favour one side.

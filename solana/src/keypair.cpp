@@ -3,39 +3,15 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 
 #include "base/base58.hpp"
 #include "solana/error.hpp"
 
 namespace solana {
-namespace {
 
-void ensure_sodium() {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) std::abort();  // no random source: nothing can be signed safely
-}
+Keypair Keypair::from_seed(const Seed& seed) { return Keypair(base::ed25519::SigningKey::from_seed(seed)); }
 
-}  // namespace
-
-Keypair Keypair::from_seed(const Seed& seed) {
-  ensure_sodium();
-  Keypair k;
-  PublicKey::Bytes pub;
-  crypto_sign_seed_keypair(pub.data(), k.secret_.data(), seed.data());
-  k.public_ = PublicKey(pub);
-  return k;
-}
-
-Keypair Keypair::generate() {
-  ensure_sodium();
-  Seed seed;
-  randombytes_buf(seed.data(), seed.size());
-  Keypair k = from_seed(seed);
-  sodium_memzero(seed.data(), seed.size());
-  return k;
-}
+Keypair Keypair::generate() { return Keypair(base::ed25519::SigningKey::generate()); }
 
 base::Result<Keypair> Keypair::from_secret_key(base::ByteView secret_key) {
   if (secret_key.size() != 64) {
@@ -51,18 +27,10 @@ base::Result<Keypair> Keypair::from_secret_key(base::ByteView secret_key) {
   return k;
 }
 
-Keypair::~Keypair() { sodium_memzero(secret_.data(), secret_.size()); }
-
-Signature Keypair::sign(base::ByteView message) const {
-  ensure_sodium();
-  Signature sig;
-  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), secret_.data());
-  return sig;
-}
+Signature Keypair::sign(base::ByteView message) const { return key_.sign(message); }
 
 bool verify(const PublicKey& key, base::ByteView message, const Signature& signature) {
-  ensure_sodium();
-  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key.bytes().data()) == 0;
+  return base::ed25519::verify_strict(key.bytes(), message, signature);
 }
 
 std::string signature_to_base58(const Signature& signature) { return base::base58::encode(signature); }

@@ -103,5 +103,16 @@ TEST(Keypair, Rfc8032AndTheWalletForm) {
   EXPECT_NE(Keypair::generate().public_key(), Keypair::generate().public_key());
 }
 
+// The identity point as key, R the identity and S = 0: the RFC 8032 equation
+// holds for every message, and the strict check still refuses it.
+TEST(Keypair, SmallOrderKeyRefused) {
+  PublicKey::Bytes identity_point{};
+  identity_point[0] = 1;
+  Signature sig{};
+  sig[0] = 1;
+  const base::Bytes message{'t', 'x'};
+  EXPECT_FALSE(verify(PublicKey(identity_point), message, sig));
+}
+
 }  // namespace
 }  // namespace solana

@@ -290,7 +290,7 @@ void BM_GossipGate(benchmark::State& state) {
   boost::asio::io_context io;
   config::Config s;
   s.log_dir = "/nonexistent-e2e-bench-log";
-  node::PellumNode n(io.get_executor(), s, node::NodeIdentity::from_seed({1}), {});
+  node::PellumNode n(io.get_executor(), s, identity::AgentIdentity::from_seed({1}), {});
   auto key = protocol::ed25519::SigningKey::from_seed({9, 9});
   std::vector<p2p::PeerId> relays;
   for (int i = 0; i < 4096; ++i) relays.push_back(p2p::PeerId::random());

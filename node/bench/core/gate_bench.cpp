@@ -99,7 +99,7 @@ struct BenchNode {
   BenchNode() {
     config::Config s;
     s.log_dir = "/nonexistent-bench-log";
-    node = std::make_unique<node::PellumNode>(io.get_executor(), s, node::NodeIdentity::from_seed({1}),
+    node = std::make_unique<node::PellumNode>(io.get_executor(), s, identity::AgentIdentity::from_seed({1}),
                                               std::vector<p2p::Multiaddr>{});
     node->inbound().set_rate_clock(&rate_now);
   }

@@ -11,12 +11,6 @@ namespace node {
 
 namespace asio = boost::asio;
 
-NodeIdentity NodeIdentity::from_seed(const protocol::ed25519::Seed& seed) {
-  auto key = protocol::ed25519::SigningKey::from_seed(seed);
-  AgentId id = key.public_key();
-  return NodeIdentity{id, key, p2p::Keypair::from_seed(seed)};
-}
-
 namespace {
 
 // The pay-gate's terms when it is switched on with a valid operator wallet;
@@ -107,7 +101,7 @@ std::unique_ptr<api::ApiStateParts> open_api_state(const asio::any_io_executor& 
 
 }  // namespace
 
-PellumNode::PellumNode(asio::any_io_executor ex, config::Config config, NodeIdentity identity,
+PellumNode::PellumNode(asio::any_io_executor ex, config::Config config, identity::AgentIdentity identity,
                        std::vector<p2p::Multiaddr> bootstrap_peers, NodeServices services)
     : ex_(ex),
       config_(settle(std::move(config), identity.agent_id)),

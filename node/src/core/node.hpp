@@ -64,6 +64,7 @@
 #include "core/outbound.hpp"
 #include "core/peer_state.hpp"
 #include "core/reputation.hpp"
+#include "identity/identity.hpp"
 #include "network/build_swarm.hpp"
 #include "p2p/keys.hpp"
 #include "p2p/multiaddr.hpp"
@@ -72,16 +73,6 @@
 namespace node {
 
 using ConversationId = std::array<uint8_t, 16>;
-
-// The node's keys: one Ed25519 seed gives the agent id, the envelope signing
-// key and the libp2p key pair.
-struct NodeIdentity {
-  AgentId agent_id{};
-  protocol::ed25519::SigningKey signing_key;
-  p2p::Keypair libp2p_keypair;
-
-  static NodeIdentity from_seed(const protocol::ed25519::Seed& seed);
-};
 
 // Serves the local API on `addr`; provided by the program (the API server).
 using ApiServeFn =
@@ -96,7 +87,7 @@ class PellumNode {
   // is read-only from here on, shared with the API state; an empty
   // agent_name becomes the first 8 hex digits of the agent id, an empty
   // log_dir the working directory.
-  PellumNode(boost::asio::any_io_executor ex, config::Config config, NodeIdentity identity,
+  PellumNode(boost::asio::any_io_executor ex, config::Config config, identity::AgentIdentity identity,
              std::vector<p2p::Multiaddr> bootstrap_peers, NodeServices services = {});
   ~PellumNode();
   // The parts hold references into the node.
@@ -153,7 +144,7 @@ class PellumNode {
   // The configured USDC mint decoded, a value that does not decode counting
   // as none: the hourly inactivity check runs only with one.
   bool usdc_mint_set_ = false;
-  NodeIdentity identity_;
+  identity::AgentIdentity identity_;
   // Shared with the API state and every outbound task.
   std::shared_ptr<const http::Client> http_client_;
   std::unique_ptr<api::ApiStateParts> parts_;

@@ -62,8 +62,7 @@ asio::awaitable<base::Status> run_from_parts(config::Config config, identity::Ag
   }
 
   // The API runs on the pool, not on the loop's executor.
-  NodeIdentity id{identity.agent_id, identity.signing_key, identity.libp2p_keypair};
-  PellumNode node(pool, std::move(config), std::move(id), std::move(bootstrap), std::move(*services));
+  PellumNode node(pool, std::move(config), std::move(identity), std::move(bootstrap), std::move(*services));
   // The API's connections live in the descriptors the swarm leaves over;
   // a few stay for files (logs, state, sockets of outbound calls).
   api::ServerLimits api_limits;

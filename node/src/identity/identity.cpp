@@ -101,10 +101,12 @@ void log_identity(std::string_view what, const std::filesystem::path& path, cons
 std::string quoted(const std::filesystem::path& path) { return base::debug_quote(path.native()); }
 
 AgentIdentity AgentIdentity::from_signing_key(const protocol::ed25519::SigningKey& key) {
-  auto seed = key.seed();
-  p2p::Keypair keypair = p2p::Keypair::from_seed(seed);
-  sodium_memzero(seed.data(), seed.size());
-  return AgentIdentity{key, key.public_key(), key.public_key(), std::move(keypair)};
+  // The envelope key and the libp2p key are one key object, copied.
+  return AgentIdentity{key, key.public_key(), key.public_key(), p2p::Keypair(key)};
+}
+
+AgentIdentity AgentIdentity::from_seed(const protocol::ed25519::Seed& seed) {
+  return from_signing_key(protocol::ed25519::SigningKey::from_seed(seed));
 }
 
 std::string AgentIdentity::agent_id_hex() const { return base::to_hex(agent_id); }
@@ -134,7 +136,7 @@ base::Result<AgentIdentity> AgentIdentity::load(const std::filesystem::path& pat
   protocol::ed25519::Seed seed;
   std::memcpy(seed.data(), buf.data(), seed.size());
   sodium_memzero(buf.data(), buf.size());
-  auto id = from_signing_key(protocol::ed25519::SigningKey::from_seed(seed));
+  auto id = from_seed(seed);
   sodium_memzero(seed.data(), seed.size());
   return id;
 }

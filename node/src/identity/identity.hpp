@@ -31,6 +31,8 @@ struct AgentIdentity {
   p2p::Keypair libp2p_keypair;
 
   static AgentIdentity from_signing_key(const protocol::ed25519::SigningKey& key);
+  // The identity a key file holding `seed` gives.
+  static AgentIdentity from_seed(const protocol::ed25519::Seed& seed);
 
   // Reads a key file: exactly 32 bytes, else "invalid key file: expected 32 bytes".
   static base::Result<AgentIdentity> load(const std::filesystem::path& path);

@@ -445,7 +445,7 @@ class NodeDiscoverTest : public SearchTest {
     config::Config s;
     s.log_dir = std::filesystem::temp_directory_path() / fmt::format("core-discover-{}", ::getpid());
     s.aggregator_url = std::move(aggregator);
-    auto n = std::make_unique<PellumNode>(io.get_executor(), s, NodeIdentity::from_seed({3}),
+    auto n = std::make_unique<PellumNode>(io.get_executor(), s, identity::AgentIdentity::from_seed({3}),
                                           std::vector<p2p::Multiaddr>{});
     test_support::run(io, n->aggregator().check_url());
     inbox = n->api().inner().inbox_tx->subscribe(io.get_executor());
@@ -479,7 +479,7 @@ TEST_F(NodeDiscoverTest, AggregatorIsCheckedWhenTheNodeStarts) {
   config::Config s;
   s.log_dir = std::filesystem::temp_directory_path() / fmt::format("core-discover-{}", ::getpid());
   s.aggregator_url = "https://agg.example/base/";
-  PellumNode n(io.get_executor(), s, NodeIdentity::from_seed({3}), {});
+  PellumNode n(io.get_executor(), s, identity::AgentIdentity::from_seed({3}), {});
   EXPECT_FALSE(n.aggregator().url());
   EXPECT_EQ(n.api()->file_delivery, nullptr);
   auto r = std::make_shared<http_test::TableResolver>();

@@ -56,7 +56,7 @@ class PushTest : public ::testing::Test {
 
   std::unique_ptr<PellumNode> make_node(config::Config s) {
     s.log_dir = dir;
-    auto n = std::make_unique<PellumNode>(io.get_executor(), std::move(s), NodeIdentity::from_seed({5}),
+    auto n = std::make_unique<PellumNode>(io.get_executor(), std::move(s), identity::AgentIdentity::from_seed({5}),
                                           std::vector<p2p::Multiaddr>{});
     test_support::run(io, n->aggregator().check_url());
     return n;

@@ -43,7 +43,7 @@ class GossipValidation : public ::testing::Test {
     c.swarm = make_swarm(io, 3);
     config::Config s;
     s.log_dir = std::filesystem::temp_directory_path() / fmt::format("core-gossip-validation-{}", ::getpid());
-    node = std::make_unique<PellumNode>(io.get_executor(), s, NodeIdentity::from_seed({2, 4, 4}),
+    node = std::make_unique<PellumNode>(io.get_executor(), s, identity::AgentIdentity::from_seed({2, 4, 4}),
                                         std::vector<p2p::Multiaddr>{});
   }
 

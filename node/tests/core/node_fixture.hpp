@@ -83,7 +83,7 @@ class NodeTest : public ::testing::Test {
   std::unique_ptr<PellumNode> make_node(const fs::path& log_dir, config::Config s = {}) {
     const uint8_t seed = 42;
     s.log_dir = log_dir;
-    auto n = std::make_unique<PellumNode>(io.get_executor(), s, NodeIdentity::from_seed({seed}),
+    auto n = std::make_unique<PellumNode>(io.get_executor(), s, identity::AgentIdentity::from_seed({seed}),
                                           std::vector<p2p::Multiaddr>{});
     test_support::run(io, n->aggregator().check_url());
     return n;

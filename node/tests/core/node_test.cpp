@@ -27,7 +27,7 @@ TEST_F(NodeTest, NoncesStartFromTheClockAndRiseByOne) {
   uint64_t before = batch::now_micros();
   config::Config s;
   s.log_dir = dir;
-  PellumNode fresh(io.get_executor(), s, NodeIdentity::from_seed({42}), {});
+  PellumNode fresh(io.get_executor(), s, identity::AgentIdentity::from_seed({42}), {});
   EXPECT_GE(fresh.outbound().nonce_counter(), before);
   uint64_t start = fresh.outbound().nonce_counter();
   auto e1 = fresh.outbound().build_envelope(MsgType::ADVERTISE, {}, {}, {});
@@ -54,7 +54,7 @@ TEST_F(NodeTest, BlobStoreOnlyWithAUsableAggregator) {
     config::Config s;
     s.log_dir = dir;
     s.aggregator_url = c.url;
-    PellumNode n(io.get_executor(), s, NodeIdentity::from_seed({42}), {});
+    PellumNode n(io.get_executor(), s, identity::AgentIdentity::from_seed({42}), {});
     EXPECT_EQ(n.api()->file_delivery, nullptr) << "none before the check";
     test_support::run(io, n.aggregator().check_url());
     const auto* store = dynamic_cast<const services::AggregatorBlobDelivery*>(n.api()->file_delivery.get());
@@ -78,7 +78,7 @@ TEST_F(NodeTest, NodeAndApiShareOneConfiguration) {
   s.api_secret = "";
   s.api_read_keys = {"", "reader"};
   s.rpc_url = "https://api.devnet.solana.com";
-  PellumNode n(io.get_executor(), s, NodeIdentity::from_seed({42}), {});
+  PellumNode n(io.get_executor(), s, identity::AgentIdentity::from_seed({42}), {});
   EXPECT_EQ(n.api()->config.get(), &n.config());
   EXPECT_EQ(n.api()->config->agent_name, base::to_hex(n.agent_id()).substr(0, 8));
   EXPECT_FALSE(n.config().api_secret);
@@ -88,7 +88,7 @@ TEST_F(NodeTest, NodeAndApiShareOneConfiguration) {
 
   config::Config named;
   named.agent_name = "alice";
-  PellumNode m(io.get_executor(), named, NodeIdentity::from_seed({42}), {});
+  PellumNode m(io.get_executor(), named, identity::AgentIdentity::from_seed({42}), {});
   EXPECT_EQ(m.agent_name(), "alice");
   EXPECT_EQ(m.api()->config->agent_name, "alice");
   EXPECT_EQ(m.config().log_dir, fs::path("."));
@@ -119,7 +119,7 @@ TEST_F(NodeTest, ExemptAgentsFromTheFileThenTheCommandLine) {
     config::Config s;
     s.log_dir = dir;
     s.exempt_agents = k.configured;
-    PellumNode n(io.get_executor(), s, NodeIdentity::from_seed({42}), {});
+    PellumNode n(io.get_executor(), s, identity::AgentIdentity::from_seed({42}), {});
     std::vector<std::string> got;
     for (const auto& id : n.api()->exempt_agents->ids) got.push_back(base::to_hex(id));
     EXPECT_EQ(got, k.expected) << k.file;
@@ -263,7 +263,7 @@ TEST_F(NodeTest, BeaconPayloadTeachesAnotherNodeThisAgent) {
   ASSERT_EQ(swarm.published.size(), 1u);
   config::Config s;
   s.log_dir = dir / "other";
-  PellumNode other(io.get_executor(), s, NodeIdentity::from_seed({43}), {});
+  PellumNode other(io.get_executor(), s, identity::AgentIdentity::from_seed({43}), {});
   auto relay = p2p::PeerId::random();
   p2p::gossipsub::GossipMessage msg{relay, swarm.published[0].second, 1, "/pellum/v1/broadcast"};
   other.inbound().handle_pubsub_message(relay, msg);
@@ -336,7 +336,7 @@ TEST_F(NodeTest, LatencyIsReportedForBoundPeersAtMostOnceAMinute) {
   config::Config s;
   s.log_dir = dir;
   s.node_region = "eu-west";
-  PellumNode regional(io.get_executor(), s, NodeIdentity::from_seed({43}), std::vector<p2p::Multiaddr>{});
+  PellumNode regional(io.get_executor(), s, identity::AgentIdentity::from_seed({43}), std::vector<p2p::Multiaddr>{});
   regional.inbound().set_rate_clock(&fake_now);
   node->inbound().set_rate_clock(&fake_now);
   g_now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
@@ -460,7 +460,7 @@ TEST(NodeConstruction, PayGateOnlyWithAValidRecipientWallet) {
     s.mpp_enabled = c.enabled;
     s.mpp_recipient = c.recipient;
     s.mpp_fee_usdc = 2.5;
-    PellumNode node(io.get_executor(), s, NodeIdentity::from_seed({42}), {});
+    PellumNode node(io.get_executor(), s, identity::AgentIdentity::from_seed({42}), {});
     const auto& gate = node.api()->mpp_gate;
     ASSERT_EQ(gate != nullptr, c.gate) << c.name;
     if (!gate) continue;

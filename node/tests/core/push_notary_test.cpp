@@ -208,7 +208,7 @@ class ExchangeTest : public ::testing::Test {
     s.aggregator_url = agg.server.url("/");
     s.aggregator_secret = "not-for-these";
     s.fcm_token = std::move(fcm);
-    auto n = std::make_unique<PellumNode>(io.get_executor(), s, NodeIdentity::from_seed({5}),
+    auto n = std::make_unique<PellumNode>(io.get_executor(), s, identity::AgentIdentity::from_seed({5}),
                                           std::vector<p2p::Multiaddr>{});
     run_to_end(io, n->aggregator().check_url());
     inbox = n->api().inner().inbox_tx->subscribe(io.get_executor());

@@ -58,6 +58,27 @@ TEST_F(KeyFile, SeedGivesAgentIdAndPeerIdOfOneKey) {
   EXPECT_EQ(*embedded->as_ed25519(), id->agent_id);
 }
 
+// Code that builds an identity in memory (tests, benchmarks) must get the
+// very identity a key file holding the same seed gives, with the envelope key
+// and the libp2p key one key.
+TEST_F(KeyFile, FromSeedIsWhatTheKeyFileGives) {
+  protocol::ed25519::Seed seed{};
+  for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(3 * i + 1);
+  write(dir_ / "k", base::Bytes(seed.begin(), seed.end()));
+  auto loaded = AgentIdentity::load(dir_ / "k");
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  auto made = AgentIdentity::from_seed(seed);
+  EXPECT_EQ(made.agent_id, loaded->agent_id);
+  EXPECT_EQ(made.verifying_key, made.agent_id);
+  EXPECT_EQ(made.peer_id(), loaded->peer_id());
+  EXPECT_EQ(made.signing_key.seed(), seed);
+  EXPECT_EQ(made.libp2p_keypair.signing_key().seed(), seed);
+  const base::Bytes msg{'e', 'n', 'v'};
+  EXPECT_EQ(made.signing_key.sign(msg), made.libp2p_keypair.sign(msg));
+  EXPECT_EQ(made.signing_key.sign(msg), loaded->signing_key.sign(msg));
+  EXPECT_NE(AgentIdentity::from_seed(protocol::ed25519::Seed{1}).agent_id, made.agent_id);
+}
+
 TEST_F(KeyFile, ExistingFileIsLoadedAndNeverWritten) {
   base::Bytes seed(32, 0xff);  // any 32 bytes are a seed
   write(dir_ / "k", seed);

@@ -3,8 +3,9 @@
 // Our own keys are always Ed25519. Remote peers may present any key type
 // libp2p defines (RSA, Ed25519, Secp256k1, ECDSA) in the `PublicKey`
 // protobuf of the libp2p peer-id specification; they are decoded, give a
-// peer id, and verify signatures (Ed25519 through libsodium, the others
-// through OpenSSL: SHA-256, then PKCS#1 v1.5 or DER ECDSA).
+// peer id, and verify signatures (Ed25519 by the strict check of
+// base/ed25519.hpp, the others through OpenSSL: SHA-256, then PKCS#1 v1.5 or
+// DER ECDSA).
 //
 //   auto kp = p2p::Keypair::generate();
 //   auto sig = kp.sign(message);
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/ed25519.hpp"
 #include "base/error.hpp"
 #include "base/hex.hpp"
 #include "p2p/error.hpp"
@@ -25,37 +27,21 @@ namespace p2p {
 
 namespace ed25519 {
 
-inline constexpr size_t kSeedSize = 32;
-inline constexpr size_t kPublicKeySize = 32;
-inline constexpr size_t kSignatureSize = 64;
+using base::ed25519::kPublicKeySize;
+using base::ed25519::kSeedSize;
+using base::ed25519::kSignatureSize;
 
-using Seed = std::array<uint8_t, kSeedSize>;
-using PublicKey = std::array<uint8_t, kPublicKeySize>;
-using Signature = std::array<uint8_t, kSignatureSize>;
-
+using Seed = base::ed25519::Seed;
+using PublicKey = base::ed25519::PublicKey;
+using Signature = base::ed25519::Signature;
 // An Ed25519 signing key: the 32-byte RFC 8032 seed with its public key.
 // The secret is wiped when the object goes away.
-class SigningKey {
- public:
-  // A new key from the operating system's random source.
-  static SigningKey generate();
-  static SigningKey from_seed(const Seed& seed);
+using SigningKey = base::ed25519::SigningKey;
 
-  SigningKey(const SigningKey&) = default;
-  SigningKey& operator=(const SigningKey&) = default;
-  ~SigningKey();
-
-  Seed seed() const;
-  const PublicKey& public_key() const { return public_; }
-  Signature sign(base::ByteView message) const;
-
- private:
-  SigningKey() = default;
-  std::array<uint8_t, 64> secret_{};  // libsodium form: seed || public key
-  PublicKey public_{};
-};
-
-// True when `signature` is a valid Ed25519 signature of `message` by `key`.
+// True when `signature` is a valid Ed25519 signature of `message` by `key`
+// under the strict rules (base::ed25519::verify_strict: a small-order key or
+// R value is refused even where the equation holds, so no peer can present
+// a key that "signs" everything). A signature of another length is refused.
 bool verify(const PublicKey& key, base::ByteView message, base::ByteView signature);
 
 }  // namespace ed25519

@@ -6,7 +6,6 @@
 #include <openssl/x509.h>
 #include <sodium.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -16,50 +15,12 @@
 
 namespace p2p {
 namespace ed25519 {
-namespace {
-
-void ensure_sodium() {
-  // sodium_init is idempotent and thread-safe; -1 means no usable randomness.
-  static const bool ok = sodium_init() >= 0;
-  if (!ok) std::abort();
-}
-
-}  // namespace
-
-SigningKey SigningKey::generate() {
-  ensure_sodium();
-  Seed seed;
-  randombytes_buf(seed.data(), seed.size());
-  SigningKey key = from_seed(seed);
-  sodium_memzero(seed.data(), seed.size());
-  return key;
-}
-
-SigningKey SigningKey::from_seed(const Seed& seed) {
-  ensure_sodium();
-  SigningKey key;
-  crypto_sign_seed_keypair(key.public_.data(), key.secret_.data(), seed.data());
-  return key;
-}
-
-SigningKey::~SigningKey() { sodium_memzero(secret_.data(), secret_.size()); }
-
-Seed SigningKey::seed() const {
-  Seed seed;
-  std::memcpy(seed.data(), secret_.data(), seed.size());
-  return seed;
-}
-
-Signature SigningKey::sign(base::ByteView message) const {
-  Signature sig;
-  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), secret_.data());
-  return sig;
-}
 
 bool verify(const PublicKey& key, base::ByteView message, base::ByteView signature) {
-  ensure_sodium();
   if (signature.size() != kSignatureSize) return false;
-  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key.data()) == 0;
+  Signature sig;
+  std::memcpy(sig.data(), signature.data(), sig.size());
+  return base::ed25519::verify_strict(key, message, sig);
 }
 
 }  // namespace ed25519

@@ -213,6 +213,21 @@ TEST(Keys, VerifiesEveryKeyType) {
   EXPECT_EQ(junk->verify(msg, base::Bytes(64)).error().kind(), p2p::Errc::invalid_signature);
 }
 
+// A peer's Ed25519 key is checked strictly: the identity point as public key
+// with R the identity and S = 0 satisfies the RFC 8032 equation for every
+// message, and is still refused, so no peer id "signs" every record.
+TEST(Keys, Ed25519SmallOrderKeyRefused) {
+  const base::Bytes msg = {'r', 'e', 'c', 'o', 'r', 'd'};
+  p2p::ed25519::PublicKey identity_point{};
+  identity_point[0] = 1;
+  p2p::ed25519::Signature sig{};
+  sig[0] = 1;
+  EXPECT_FALSE(p2p::ed25519::verify(identity_point, msg, sig));
+  auto bad = p2p::PublicKey(identity_point).verify(msg, sig);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), p2p::Errc::invalid_signature);
+}
+
 TEST(PeerId, ParsesEveryTextForm) {
   auto legacy = p2p::PeerId::parse("QmYyQSo1c1Ym7orWxLYvCrM2EmxFTANf8wXmmE7DWjhx5N");
   ASSERT_TRUE(legacy);

@@ -10,7 +10,9 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 
+#include "base/ed25519.hpp"
 #include "base/error.hpp"
 #include "base/hex.hpp"
 #include "solana/error.hpp"
@@ -18,11 +20,11 @@
 
 namespace solana {
 
-using Signature = std::array<uint8_t, 64>;
+using Signature = base::ed25519::Signature;
 
 class Keypair {
  public:
-  using Seed = std::array<uint8_t, 32>;
+  using Seed = base::ed25519::Seed;
 
   static Keypair from_seed(const Seed& seed);
   // A fresh key from the operating system's random source.
@@ -33,18 +35,19 @@ class Keypair {
 
   Keypair(const Keypair&) = default;
   Keypair& operator=(const Keypair&) = default;
-  ~Keypair();
 
   const PublicKey& public_key() const { return public_; }
   // Deterministic: the same key and message give the same signature.
   Signature sign(base::ByteView message) const;
 
  private:
-  Keypair() = default;
-  std::array<uint8_t, 64> secret_{};  // seed followed by the public key
+  explicit Keypair(base::ed25519::SigningKey key) : key_(std::move(key)), public_(key_.public_key()) {}
+  base::ed25519::SigningKey key_;  // wipes its secret when it goes
   PublicKey public_;
 };
 
+// The strict check (base::ed25519::verify_strict): a small-order key or R
+// value is refused even where the RFC 8032 equation holds.
 bool verify(const PublicKey& key, base::ByteView message, const Signature& signature);
 
 // Base58 text of a signature, the form RPC endpoints and explorers show.

@@ -1,0 +1,135 @@
+#include "base/ed25519.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace base::ed25519 {
+namespace {
+
+template <size_t N>
+std::array<uint8_t, N> array_of(std::string_view hex) {
+  auto bytes = base::from_hex(hex);
+  std::array<uint8_t, N> out{};
+  if (bytes && bytes->size() == N) std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
+
+// The three verifications side by side, so that every case states all three.
+struct Verdicts {
+  bool strict, rfc8032, ordinary;
+  bool operator==(const Verdicts&) const = default;
+};
+Verdicts verdicts(const PublicKey& key, base::ByteView msg, const Signature& sig) {
+  return {verify_strict(key, msg, sig), verify_rfc8032(key, msg, sig), verify(key, msg, sig)};
+}
+constexpr Verdicts kAllAccept{true, true, true};
+constexpr Verdicts kAllRefuse{false, false, false};
+
+// RFC 8032 section 7.1, tests 1 to 3: seed, public key, message, signature.
+TEST(Ed25519, Rfc8032Vectors) {
+  struct Case {
+    const char* seed;
+    const char* pub;
+    const char* msg;
+    const char* sig;
+  } cases[] = {
+      {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f059"
+       "5bbe24655141438e7a100b"},
+      {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+       "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eae"
+       "b4302aeeb00d291612bb0c00"},
+      {"c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
+       "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716e"
+       "d28dc027beceea1ec40a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seed);
+    const auto seed = array_of<kSeedSize>(c.seed);
+    const auto msg = *base::from_hex(c.msg);
+    EXPECT_EQ(base::to_hex(public_key_from_seed(seed)), c.pub);
+    const auto key = SigningKey::from_seed(seed);
+    EXPECT_EQ(base::to_hex(key.public_key()), c.pub);
+    EXPECT_EQ(key.seed(), seed);
+    const auto sig = key.sign(msg);
+    EXPECT_EQ(base::to_hex(sig), c.sig);
+    EXPECT_EQ(verdicts(key.public_key(), msg, sig), kAllAccept);
+
+    // Any one bit of the signature, the message or the key flipped is refused.
+    for (size_t bit : {0u, 255u, 256u, 511u}) {
+      auto bad = sig;
+      bad[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+      EXPECT_EQ(verdicts(key.public_key(), msg, bad), kAllRefuse) << "signature bit " << bit;
+    }
+    auto longer = msg;
+    longer.push_back(0);
+    EXPECT_EQ(verdicts(key.public_key(), longer, sig), kAllRefuse) << "message one byte longer";
+    auto other_key = key.public_key();
+    other_key[5] ^= 0x10;
+    EXPECT_EQ(verdicts(other_key, msg, sig), kAllRefuse) << "public key bit flipped";
+  }
+}
+
+// Where the strict and the ordinary verification part: each library keeps the
+// rule its peers judge by, so the difference must stay exactly this.
+TEST(Ed25519, StrictAndOrdinaryRules) {
+  const base::Bytes msg{'h', 'e', 'l', 'l', 'o'};
+  const auto key = SigningKey::from_seed(Seed{7});
+  const auto honest = key.sign(msg);
+
+  // S + L, the group order added to S: the same point equation holds, so a
+  // verifier that reduced S would take it; RFC 8032 requires S < L, and a
+  // signature is never malleable this way.
+  auto malleated = honest;
+  const auto order = array_of<32>("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  unsigned carry = 0;
+  for (size_t i = 0; i < 32; ++i) {
+    unsigned sum = malleated[32 + i] + order[i] + carry;
+    malleated[32 + i] = static_cast<uint8_t>(sum);
+    carry = sum >> 8;
+  }
+
+  // The identity point (order 1) as public key, with R the identity and S = 0:
+  // [0]B = R + [h]A holds for every message. Only the strict check refuses it.
+  PublicKey identity_point{};
+  identity_point[0] = 1;
+  Signature small_order{};
+  small_order[0] = 1;
+
+  struct Case {
+    const char* name;
+    PublicKey key;
+    Signature sig;
+    Verdicts want;
+  } cases[] = {
+      {"honest", key.public_key(), honest, kAllAccept},
+      {"S plus the group order", key.public_key(), malleated, kAllRefuse},
+      {"S all ones", key.public_key(),
+       [&] {
+         auto s = honest;
+         std::fill(s.begin() + 32, s.end(), 0xff);
+         return s;
+       }(),
+       kAllRefuse},
+      {"small-order key and R", identity_point, small_order, {false, true, true}},
+      {"all-zero signature", key.public_key(), Signature{}, kAllRefuse},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verdicts(c.key, msg, c.sig), c.want) << c.name;
+}
+
+TEST(Ed25519, GeneratedKeysDifferAndSign) {
+  const auto a = SigningKey::generate();
+  const auto b = SigningKey::generate();
+  EXPECT_NE(a.public_key(), b.public_key());
+  EXPECT_EQ(public_key_from_seed(a.seed()), a.public_key());
+  const base::Bytes msg{1, 2, 3};
+  EXPECT_TRUE(verify_strict(a.public_key(), msg, a.sign(msg)));
+  EXPECT_FALSE(verify_strict(b.public_key(), msg, a.sign(msg)));
+}
+
+}  // namespace
+}  // namespace base::ed25519
