@@ -155,21 +155,18 @@ namespace {
 // Free coroutines holding their own reference: the handle they were called
 // on may be gone before they finish.
 template <class T>
-asio::awaitable<std::expected<void, std::string>> send_to_loop(std::shared_ptr<ApiInner> keep, QueueSender<T> tx,
-                                                               T item) {
-  (void)keep;
-  bool queued = co_await tx.send(std::move(item));
-  std::expected<void, std::string> result;
-  if (!queued) result = std::unexpected(std::string("node loop unavailable"));
-  co_return result;
+asio::awaitable<base::Status> send_to_loop([[maybe_unused]] std::shared_ptr<ApiInner> keep, QueueSender<T> tx, T item) {
+  const bool queued = co_await tx.send(std::move(item));
+  if (!queued) co_return base::fail(base::Error("node loop unavailable").with_kind(OutboundErrc::loop_gone));
+  co_return base::Status{};
 }
 }  // namespace
 
-asio::awaitable<std::expected<void, std::string>> ApiState::send_outbound(OutboundRequest request) const {
+asio::awaitable<base::Status> ApiState::send_outbound(OutboundRequest request) const {
   return send_to_loop(inner_, inner_->outbound_tx, std::move(request));
 }
 
-asio::awaitable<std::expected<void, std::string>> ApiState::send_hosted_outbound(protocol::Envelope envelope) const {
+asio::awaitable<base::Status> ApiState::send_hosted_outbound(protocol::Envelope envelope) const {
   return send_to_loop(inner_, inner_->hosted_outbound_tx, std::move(envelope));
 }
 
@@ -267,6 +264,8 @@ std::string_view name_of(OutboundErrc kind) {
       return "no_peer";
     case OutboundErrc::queue_full:
       return "queue_full";
+    case OutboundErrc::loop_gone:
+      return "loop_gone";
   }
   return "unknown";
 }

@@ -96,6 +96,7 @@ class SharedRateWindow {
 enum class OutboundErrc {
   no_peer = 1,  // a bilateral recipient the node knows no peer of
   queue_full,   // no mesh peer and the queue of broadcasts waiting for one is full
+  loop_gone,    // the node loop has stopped taking requests
 };
 std::string_view name_of(OutboundErrc kind);
 std::error_code make_error_code(OutboundErrc kind);
@@ -264,9 +265,9 @@ class ApiState {
   // Puts a request on the outbound queue, waiting for room. Fails with
   // "node loop unavailable" (and drops the request) once the loop is gone.
   // The caller awaits `request.reply` itself.
-  asio::awaitable<std::expected<void, std::string>> send_outbound(OutboundRequest request) const;
+  asio::awaitable<base::Status> send_outbound(OutboundRequest request) const;
   // The same for envelopes signed for hosted agents.
-  asio::awaitable<std::expected<void, std::string>> send_hosted_outbound(protocol::Envelope envelope) const;
+  asio::awaitable<base::Status> send_hosted_outbound(protocol::Envelope envelope) const;
   // Never waits: false when the queue is full or the loop is gone.
   bool try_send_sub_topic(std::string topic) const;
 

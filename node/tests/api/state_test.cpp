@@ -103,7 +103,8 @@ TEST_F(StateTest, SendOutboundFailsOnceTheLoopIsGoneEvenWithRoom) {
   req.reply = std::move(tx);
   auto r = run(io, state().send_outbound(std::move(req)));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "node loop unavailable");
+  EXPECT_EQ(r.error().message(), "node loop unavailable");
+  EXPECT_EQ(r.error().kind(), api::OutboundErrc::loop_gone);
   // The request and its reply sender were dropped: the waiter is told.
   EXPECT_FALSE(run(io, rx.receive()).has_value());
 }
