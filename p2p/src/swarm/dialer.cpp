@@ -173,16 +173,21 @@ asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> Dialer::dial_one
   auto quic_ep = quic::to_endpoint(addr);
   auto ep = tcp::to_endpoint(addr);
   if (!ep && !quic_ep) co_return base::fail("not a TCP or QUIC address");
-  // A QUIC dial has a UDP socket of its own.
-  auto ticket = swarm_.account.take_socket();
-  if (!ticket) {
-    swarm_.sockets_refused.bite(kLog, fmt::format("sockets of the swarm ({})", config.limits.max_sockets),
-                                fmt::format("refused a dial to {}", addr));
-    co_return base::fail(base::Error(fmt::format("the swarm has its maximum of {} sockets open",
-                                                 config.limits.max_sockets))
-                             .with_kind(Errc::limit));
+  // The budget counts descriptors: every TCP dial opens a socket, a QUIC
+  // dial only when no listener's UDP socket carries it (the QUIC transport
+  // picks its socket as the dial starts, just below, with nothing run in
+  // between).
+  if (!quic_ep || swarm_.quic->dial_opens_socket(addr, at.own_socket)) {
+    auto ticket = swarm_.account.take_socket();
+    if (!ticket) {
+      swarm_.sockets_refused.bite(kLog, fmt::format("sockets of the swarm ({})", config.limits.max_sockets),
+                                  fmt::format("refused a dial to {}", addr));
+      co_return base::fail(base::Error(fmt::format("the swarm has its maximum of {} sockets open",
+                                                   config.limits.max_sockets))
+                               .with_kind(Errc::limit));
+    }
+    at.socket = std::move(*ticket);
   }
-  at.socket = std::move(*ticket);
   if (quic_ep) {
     // The QUIC handshake is bounded by the same timeout as a TCP upgrade;
     // an attempt given up is abandoned at once, its socket closed.
