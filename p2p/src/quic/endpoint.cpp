@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "libp2p_log.hpp"
+#include "core/libp2p_log.hpp"
 #include "p2p/error.hpp"
 
 namespace p2p::quic::detail {

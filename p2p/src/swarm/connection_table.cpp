@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "core/deadline.hpp"
-#include "libp2p_log.hpp"
+#include "core/libp2p_log.hpp"
 #include "p2p/error.hpp"
 #include "p2p/multistream.hpp"
 #include "swarm_impl.hpp"

@@ -9,7 +9,7 @@
 
 #include "core/deadline.hpp"
 #include "dns_address.hpp"
-#include "libp2p_log.hpp"
+#include "core/libp2p_log.hpp"
 #include "p2p/error.hpp"
 #include "p2p/quic.hpp"
 #include "p2p/tcp_stream.hpp"

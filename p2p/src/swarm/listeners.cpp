@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "libp2p_log.hpp"
+#include "core/libp2p_log.hpp"
 #include "p2p/error.hpp"
 #include "p2p/tcp_stream.hpp"
 #include "p2p/upgrade.hpp"

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "libp2p_log.hpp"
+#include "core/libp2p_log.hpp"
 #include "swarm_impl.hpp"
 
 namespace p2p {
