@@ -150,8 +150,9 @@ asio::awaitable<void> Endpoint::read_loop([[maybe_unused]] std::shared_ptr<Endpo
           on_datagram(std::span<const uint8_t>(at + off, std::min(segment, usable - off)), from);
       }
       if (grow && recv_slot_ < kMaxDatagram) {
-        kLog.debug("quic socket {}: coalesced or oversized datagrams, receive slots grow to {} bytes",
-                   local_.address().to_string(), kMaxDatagram);
+        // Not worded as the socket's errors are ("quic socket A: ..."): this is no fault.
+        kLog.debug("receive slots of the quic socket on port {} grow to {} bytes for coalesced or oversized datagrams",
+                   local_.port(), kMaxDatagram);
         recv_slot_ = kMaxDatagram;
         buf.assign(kDatagramBatch * recv_slot_, 0);
       }
