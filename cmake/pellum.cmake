@@ -269,6 +269,34 @@ function(pellum_bench name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
+# pellum_include_probe(TEST TARGET HEADER ALLOWED): shows the layering of
+# LAYERED modules to hold. A probe source compiled with TARGET's own flags
+# includes HEADER: ALLOWED, it must compile; otherwise the compiler must
+# refuse it as a missing file (and for no other reason). The probe builds on
+# demand from the test named layering_TEST, with the tree's own build tool;
+# one at a time, as two builds in one tree would share its logs.
+function(pellum_include_probe test target header allowed)
+  if(NOT PELLUM_TESTS OR NOT PELLUM_UNIT_TESTS OR NOT TARGET ${target})
+    return()
+  endif()
+  set(probe layer_probe_${test})
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/layer-probes/${probe}.cpp
+       CONTENT "#include \"${header}\"\n" @ONLY)
+  add_library(${probe} OBJECT EXCLUDE_FROM_ALL ${CMAKE_CURRENT_BINARY_DIR}/layer-probes/${probe}.cpp)
+  target_link_libraries(${probe} PRIVATE ${target})
+  set_target_properties(${probe} PROPERTIES UNITY_BUILD OFF)
+  add_test(NAME layering_${test}
+           COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target ${probe})
+  if(allowed)
+    set_tests_properties(layering_${test} PROPERTIES FAIL_REGULAR_EXPRESSION "error:")
+  else()
+    string(REPLACE "." "\\." header_re ${header})
+    set_tests_properties(layering_${test} PROPERTIES
+      PASS_REGULAR_EXPRESSION "${header_re}['\":]* (No such file or directory|file not found)")
+  endif()
+  set_tests_properties(layering_${test} PROPERTIES LABELS unit TIMEOUT 120 RESOURCE_LOCK build_tree)
+endfunction()
+
 # pellum_module(PREFIX NAME DEPS ...): one module of a library split by folder.
 #   src/NAME/*.cpp and src/NAME/*.proto   -> static library PREFIX_NAME
 #   tests/NAME/*_test.cpp                 -> one GoogleTest binary PREFIX_NAME_tests
@@ -279,9 +307,11 @@ endfunction()
 # tests build without the others. TEST_DEPS: what the tests, fuzz targets and
 # benchmarks link besides the module. LAYERED: the module's folder is on the
 # include path only of the module and of what links it (below), so the
-# modules' DEPS are the layering and the compiler enforces it.
+# modules' DEPS are the layering and the compiler enforces it. HEADERS (with
+# LAYERED): the public headers the module owns, as paths under include/
+# ("p2p/swarm.hpp"); the same holds for them, under the names users include.
 function(pellum_module prefix name)
-  cmake_parse_arguments(ARG "LAYERED" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "LAYERED" "" "DEPS;TEST_DEPS;HEADERS" ${ARGN})
   set(lib ${prefix}_${name})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/${name}/*.cpp)
   file(GLOB protos CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/${name}/*.proto)
@@ -301,7 +331,26 @@ function(pellum_module prefix name)
     set(root ${CMAKE_BINARY_DIR}/layers/${lib})
     file(MAKE_DIRECTORY ${root})
     file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/src/${name} ${root}/${name} SYMBOLIC)
-    target_include_directories(${lib} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include ${root})
+    set(public_include ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    if(ARG_HEADERS)
+      # A library whose include/ every module shares (p2p/) names, module by
+      # module, the public headers each one owns: they are linked one by one
+      # into a root of the module's own (made afresh, so that a header taken
+      # off the list is gone from it), and include/ itself is on no path.
+      set(header_root ${CMAKE_BINARY_DIR}/layers/${lib}-headers)
+      file(REMOVE_RECURSE ${header_root})
+      foreach(h ${ARG_HEADERS})
+        if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include/${h})
+          message(FATAL_ERROR "${lib}: public header ${h} is not in ${CMAKE_CURRENT_SOURCE_DIR}/include")
+        endif()
+        get_filename_component(dir ${header_root}/${h} DIRECTORY)
+        file(MAKE_DIRECTORY ${dir})
+        file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/include/${h} ${header_root}/${h} SYMBOLIC)
+      endforeach()
+      set(public_include ${header_root})
+      set_property(TARGET ${lib} PROPERTY PELLUM_PUBLIC_HEADERS ${ARG_HEADERS})
+    endif()
+    target_include_directories(${lib} PUBLIC ${public_include} ${root})
     set(private_src)
   else()
     target_include_directories(${lib} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include

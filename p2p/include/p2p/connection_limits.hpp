@@ -43,7 +43,8 @@ struct ConnectionLimits {
   // The multiplexer may keep as much again queued after a write returns.
   size_t max_queued_bytes_per_connection = 4 * 1024 * 1024;
   // Sockets of the swarm, inbound and outbound together: the share of the
-  // process's file descriptors the swarm may use (see `socket_budget`).
+  // process's file descriptors the swarm may use (see `socket_budget`). A
+  // QUIC dial that leaves from a listener's socket opens none.
   size_t max_sockets = std::numeric_limits<size_t>::max();
   // Events not yet taken by the swarm's event sink. Past it, events that only
   // inform (failed inbound upgrades, listener errors) are dropped; the others

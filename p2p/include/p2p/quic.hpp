@@ -142,11 +142,16 @@ class QuicTransport {
   // it is empty again when the dial returns. With `own_socket`, the dial
   // leaves from a new ephemeral socket whatever we listen on: a check of
   // the peer's reachability (AutoNAT's dial-back) must not come from the
-  // socket whose flows the peer's NAT already lets in.
+  // socket whose flows the peer's NAT already lets in. The socket is chosen
+  // when the dial starts, before it first waits.
   asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> dial(const Multiaddr& addr,
                                                                        std::optional<PeerId> expected,
                                                                        std::function<void()>* abort = nullptr,
                                                                        bool own_socket = false);
+  // Whether a dial to `addr` started now would open a socket (a file
+  // descriptor) of its own rather than leave from a listener's: what a
+  // budget of descriptors has to count. False for an address that is not QUIC.
+  bool dial_opens_socket(const Multiaddr& addr, bool own_socket = false);
 
   const QuicConfig& config() const { return config_; }
 

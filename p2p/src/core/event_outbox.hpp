@@ -15,12 +15,13 @@
 #include <boost/asio/detached.hpp>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <utility>
 
-#include "p2p/swarm.hpp"
-
 namespace p2p::detail {
+
+namespace asio = boost::asio;
 
 template <class Event>
 class EventOutbox {
@@ -29,8 +30,11 @@ class EventOutbox {
   // `owner` holds the state this outbox, `sink` and `stopped` belong to: it
   // is kept alive until the queue is empty or `stopped` turns true. Nothing
   // is queued while there is no sink.
+  // What the owner hands its events to (p2p::EventSink<Event> of swarm.hpp).
+  using Sink = std::function<asio::awaitable<void>(Event)>;
+
   template <class Owner>
-  void emit(Event ev, const asio::any_io_executor& ex, std::shared_ptr<Owner> owner, const EventSink<Event>& sink,
+  void emit(Event ev, const asio::any_io_executor& ex, std::shared_ptr<Owner> owner, const Sink& sink,
             const bool& stopped) {
     if (!sink) return;
     queue_.push_back(std::move(ev));
@@ -38,7 +42,7 @@ class EventOutbox {
     delivering_ = true;
     asio::co_spawn(
         ex,
-        [](std::shared_ptr<Owner> keep, EventOutbox* self, const EventSink<Event>* to,
+        [](std::shared_ptr<Owner> keep, EventOutbox* self, const Sink* to,
            const bool* halted) -> asio::awaitable<void> {
           while (!self->queue_.empty() && !*halted) {
             auto next = std::move(self->queue_.front());

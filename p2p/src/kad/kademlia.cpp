@@ -21,7 +21,7 @@
 #include "core/event_outbox.hpp"
 #include "core/signal.hpp"
 #include "core/deadline.hpp"
-#include "libp2p_log.hpp"
+#include "core/libp2p_log.hpp"
 #include "p2p/error.hpp"
 
 namespace p2p::kad {

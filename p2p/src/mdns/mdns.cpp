@@ -22,7 +22,7 @@
 #include "base/log.hpp"
 #include "core/event_outbox.hpp"
 #include "dns/message.hpp"
-#include "libp2p_log.hpp"
+#include "core/libp2p_log.hpp"
 
 namespace p2p::mdns {
 

@@ -13,7 +13,7 @@
 #include "quic/certificate.hpp"
 #include "quic/endpoint.hpp"
 #include "quic/stream.hpp"
-#include "libp2p_log.hpp"
+#include "core/libp2p_log.hpp"
 #include "p2p/error.hpp"
 
 namespace p2p::quic::detail {

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "libp2p_log.hpp"
+#include "core/libp2p_log.hpp"
 #include "p2p/error.hpp"
 
 namespace p2p::quic::detail {
@@ -79,8 +79,12 @@ asio::awaitable<void> Endpoint::read_loop([[maybe_unused]] std::shared_ptr<Endpo
   // hold several datagrams of one size, the last maybe shorter.
   //
   // The buffer lives in the endpoint, not in a thread: the loop resumes on
-  // whichever thread runs the executor's next handler.
-  if (recv_buf_.empty()) recv_buf_.resize(kDatagramBatch * kMaxDatagram);
+  // whichever thread runs the executor's next handler. Its slots start at
+  // the size of an ordinary datagram: most sockets (every listener of a
+  // node with many idle peers) never see more, and 64 KiB slots would hold
+  // a megabyte per socket for nothing. A coalesced run, or a datagram cut
+  // short, grows them to the largest a datagram can be.
+  if (recv_buf_.empty()) recv_buf_.resize(kDatagramBatch * recv_slot_);
   auto& buf = recv_buf_;
   std::array<mmsghdr, kDatagramBatch> msgs{};
   std::array<iovec, kDatagramBatch> iovs{};
@@ -100,8 +104,9 @@ asio::awaitable<void> Endpoint::read_loop([[maybe_unused]] std::shared_ptr<Endpo
       co_return;
     }
     for (size_t taken = 0; taken < kMaxPerWake && socket_.is_open();) {
+      const size_t slot = recv_slot_;
       for (size_t i = 0; i < kDatagramBatch; ++i) {
-        iovs[i] = {buf.data() + i * kMaxDatagram, kMaxDatagram};
+        iovs[i] = {buf.data() + i * slot, slot};
         msgs[i].msg_hdr = {};
         msgs[i].msg_hdr.msg_name = &names[i];
         msgs[i].msg_hdr.msg_namelen = sizeof(names[i]);
@@ -118,22 +123,38 @@ asio::awaitable<void> Endpoint::read_loop([[maybe_unused]] std::shared_ptr<Endpo
           kLog.debug("quic socket {}: {}", local_.address().to_string(), std::strerror(errno));
         break;
       }
+      bool grow = false;
       for (int i = 0; i < n && socket_.is_open(); ++i) {
         auto& h = msgs[i].msg_hdr;
-        if (h.msg_flags & MSG_TRUNC) continue;
-        size_t segment = msgs[i].msg_len;
+        const bool truncated = h.msg_flags & MSG_TRUNC;
+        const size_t len = msgs[i].msg_len;  // what the slot got
+        std::optional<size_t> gro_segment;
         for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c))
           if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
             int size = 0;
             std::memcpy(&size, CMSG_DATA(c), sizeof size);
-            if (size > 0) segment = static_cast<size_t>(size);
+            if (size > 0) gro_segment = static_cast<size_t>(size);
           }
+        if (truncated || (gro_segment && *gro_segment < len)) grow = true;
+        // A datagram cut short is lost (QUIC sends it again). Of a coalesced
+        // run cut short, the datagrams that fit whole in the slot are kept:
+        // every one but the last of a run has the segment's size.
+        if (truncated && !gro_segment) continue;
+        const size_t segment = gro_segment.value_or(len);
+        const size_t usable = truncated ? len - len % segment : len;
         Udp::endpoint from;
         std::memcpy(from.data(), &names[i], std::min<size_t>(h.msg_namelen, sizeof(names[i])));
         from.resize(h.msg_namelen);
-        const uint8_t* at = buf.data() + i * kMaxDatagram;
-        for (size_t off = 0; off < msgs[i].msg_len && socket_.is_open(); off += segment)
-          on_datagram(std::span<const uint8_t>(at + off, std::min(segment, msgs[i].msg_len - off)), from);
+        const uint8_t* at = buf.data() + i * slot;
+        for (size_t off = 0; off < usable && socket_.is_open(); off += segment)
+          on_datagram(std::span<const uint8_t>(at + off, std::min(segment, usable - off)), from);
+      }
+      if (grow && recv_slot_ < kMaxDatagram) {
+        // Not worded as the socket's errors are ("quic socket A: ..."): this is no fault.
+        kLog.debug("receive slots of the quic socket on port {} grow to {} bytes for coalesced or oversized datagrams",
+                   local_.port(), kMaxDatagram);
+        recv_slot_ = kMaxDatagram;
+        buf.assign(kDatagramBatch * recv_slot_, 0);
       }
       taken += static_cast<size_t>(n);
       if (static_cast<size_t>(n) < kDatagramBatch) break;

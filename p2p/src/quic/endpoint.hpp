@@ -38,6 +38,10 @@ namespace p2p::quic::detail {
 using Clock = std::chrono::steady_clock;
 inline constexpr size_t kCidLength = 16;
 inline constexpr size_t kMaxDatagram = 65536;
+// A receive slot for one datagram of an ordinary path: a 1500-byte Ethernet
+// MTU carries at most 1472 bytes of UDP payload, and QUIC packets are sized
+// to fit the path.
+inline constexpr size_t kOrdinaryDatagram = 2048;
 // The largest packet ngtcp2 writes (its path MTU probing stops here).
 inline constexpr size_t kMaxPacket = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
 // Datagrams (or GRO-coalesced runs of them) read or sent per system call.
@@ -232,6 +236,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool accepting() const { return accepting_; }
   size_t connection_count() const { return live_; }
   size_t pending_handshakes() const { return handshaking_.size(); }
+  // Bytes held to receive into (kDatagramBatch slots of one size).
+  size_t receive_buffer_bytes() const { return recv_buf_.size(); }
 
  private:
   Endpoint(const asio::any_io_executor& ex, Udp::socket socket, std::shared_ptr<TlsContext> tls, QuicConfig config,
@@ -274,7 +280,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::vector<std::function<void()>> writable_waiters_;
   bool write_wait_armed_ = false;
   bool gso_ = true;  // until the kernel says it cannot
-  // What one recvmmsg fills: kDatagramBatch slots of kMaxDatagram bytes.
+  // What one recvmmsg fills: kDatagramBatch slots of `recv_slot_` bytes,
+  // ordinary datagrams until the kernel hands over a coalesced run of them
+  // (UDP GRO) or a datagram larger than a slot; from then on the largest.
+  size_t recv_slot_ = kOrdinaryDatagram;
   std::vector<uint8_t> recv_buf_;
 };
 

@@ -57,6 +57,11 @@ void StreamState::on_closed() {
   closed = true;
   // A stream ngtcp2 closes without our having seen the peer's FIN was reset.
   if (!rx_fin) rx_reset = true;
+  // One it closes while we still meant to write was stopped by the peer:
+  // STOP_SENDING, which ngtcp2 answers with RESET_STREAM itself. A writer
+  // waiting for room (flow control, the send buffer) never met the refused
+  // write that says so, and learns it here.
+  if (!fin_wanted) write_stopped = true;
   tx.clear();
   read_signal.notify();
   write_signal.notify();

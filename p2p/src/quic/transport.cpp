@@ -125,6 +125,11 @@ std::shared_ptr<quic::detail::Endpoint> QuicTransport::dial_endpoint(const quic:
   return nullptr;
 }
 
+bool QuicTransport::dial_opens_socket(const Multiaddr& addr, bool own_socket) {
+  auto ep = quic::to_endpoint(addr);
+  return ep && (own_socket || !dial_endpoint(*ep));
+}
+
 asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> QuicTransport::dial(const Multiaddr& addr,
                                                                                     std::optional<PeerId> expected,
                                                                                     std::function<void()>* abort,

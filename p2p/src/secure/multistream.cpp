@@ -8,7 +8,7 @@
 
 #include "base/log.hpp"
 #include "p2p/varint.hpp"
-#include "libp2p_log.hpp"
+#include "core/libp2p_log.hpp"
 #include "p2p/error.hpp"
 
 namespace p2p::multistream {

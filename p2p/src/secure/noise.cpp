@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "p2p/varint.hpp"
 #include "secure/noise_state.hpp"
-#include "libp2p_log.hpp"
+#include "core/libp2p_log.hpp"
 #include "p2p/error.hpp"
 
 namespace p2p {

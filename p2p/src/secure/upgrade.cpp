@@ -15,7 +15,7 @@
 #include "p2p/peer_id.hpp"
 #include "p2p/tcp_stream.hpp"
 #include "p2p/yamux.hpp"
-#include "libp2p_log.hpp"
+#include "core/libp2p_log.hpp"
 #include "p2p/error.hpp"
 
 namespace p2p {

@@ -16,7 +16,7 @@
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "core/signal.hpp"
-#include "libp2p_log.hpp"
+#include "core/libp2p_log.hpp"
 #include "p2p/error.hpp"
 
 namespace p2p {

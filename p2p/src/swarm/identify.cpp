@@ -12,7 +12,7 @@
 #include "core/deadline.hpp"
 #include "p2p/peer_record.hpp"
 #include "protocols.hpp"
-#include "libp2p_log.hpp"
+#include "core/libp2p_log.hpp"
 #include "p2p/error.hpp"
 
 namespace p2p {

@@ -13,7 +13,7 @@
 #include "base/log.hpp"
 #include "core/deadline.hpp"
 #include "protocols.hpp"
-#include "libp2p_log.hpp"
+#include "core/libp2p_log.hpp"
 #include "p2p/error.hpp"
 
 namespace p2p {

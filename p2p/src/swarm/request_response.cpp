@@ -15,7 +15,7 @@
 #include "limit_notice.hpp"
 #include "p2p/error.hpp"
 #include "p2p/event_queue.hpp"
-#include "libp2p_log.hpp"
+#include "core/libp2p_log.hpp"
 
 namespace p2p {
 

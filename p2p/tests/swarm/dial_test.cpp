@@ -235,6 +235,48 @@ TEST(SwarmDial, AQuicAttemptThatLostTheRaceGivesItsSocketBack) {
   EXPECT_EQ(b.swarm->limit_counters().sockets, 0u);
 }
 
+// The socket budget counts descriptors: QUIC dials that leave from the
+// listening UDP socket open none, so they pass a budget of one where dials
+// that open a socket each stop at it.
+TEST(SwarmDial, OnlyDialsThatOpenASocketCountAgainstTheBudget) {
+  struct Case {
+    const char* name;
+    const char* dialer_listens_on;  // nullptr: no listener
+    const char* peers_listen_on;
+    bool both_connect;
+  };
+  const Case cases[] = {
+      {"quic from the listening socket", "/ip4/127.0.0.1/udp/0/quic-v1", "/ip4/127.0.0.1/udp/0/quic-v1", true},
+      {"quic from sockets of their own", nullptr, "/ip4/127.0.0.1/udp/0/quic-v1", false},
+      {"tcp beside a quic listener", "/ip4/127.0.0.1/udp/0/quic-v1", "/ip4/127.0.0.1/tcp/0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    NodeOptions opts;
+    opts.keep_alive = true;
+    NodeOptions dialer = opts;
+    dialer.swarm.limits.max_sockets = 1;
+    TestNode a(io, dialer), b(io, opts), c2(io, opts);
+    if (c.dialer_listens_on) a.listen(io, c.dialer_listens_on);
+    std::vector<Multiaddr> targets{b.listen(io, c.peers_listen_on), c2.listen(io, c.peers_listen_on)};
+
+    for (const auto& t : targets) ASSERT_TRUE(a.swarm->dial(DialOpts::address(t)));
+    if (c.both_connect) {
+      for (size_t i = 0; i < targets.size(); ++i)
+        ASSERT_TRUE(wait_for<ConnectionEstablished>(io, a, {}, 5s))
+            << (a.take<OutgoingConnectionError>() ? "a dial failed" : "no connection in time");
+      EXPECT_EQ(a.swarm->limit_counters().sockets, 0u);
+    } else {
+      ASSERT_TRUE(wait_for<ConnectionEstablished>(io, a, {}, 5s));
+      auto refused = wait_for<OutgoingConnectionError>(io, a, {}, 5s);
+      ASSERT_TRUE(refused);
+      EXPECT_NE(refused->error.message.find("maximum of 1 sockets"), std::string::npos) << refused->error.message;
+      EXPECT_EQ(a.swarm->limit_counters().sockets, 1u);
+    }
+  }
+}
+
 // Every address dead: one error, naming each address with why it failed.
 TEST(SwarmDial, AllAddressesDeadGivesAnErrorNamingEach) {
   asio::io_context io;

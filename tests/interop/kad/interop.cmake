@@ -17,7 +17,7 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum_p2p_kad)
   add_executable(hostile_kad_peer ${CMAKE_CURRENT_LIST_DIR}/hostile_peer.cpp)
   target_link_libraries(hostile_kad_peer PRIVATE pellum_p2p_kad)
   # p2p/tests: the dial counter it shares with the kad unit tests.
-  target_include_directories(hostile_kad_peer PRIVATE ${PROJECT_SOURCE_DIR}/p2p/src ${PROJECT_SOURCE_DIR}/p2p/tests)
+  target_include_directories(hostile_kad_peer PRIVATE ${PROJECT_SOURCE_DIR}/p2p/tests)
   pellum_warnings(hostile_kad_peer)
 
   # pellum-node against it (and against honest peers), in a private network

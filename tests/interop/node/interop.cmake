@@ -5,7 +5,6 @@
 if((PELLUM_TESTS OR PELLUM_BENCH) AND NOT PELLUM_FUZZ AND TARGET pellum-node)
   add_executable(quic_handshake_flood ${CMAKE_CURRENT_LIST_DIR}/quic_handshake_flood.cpp)
   target_link_libraries(quic_handshake_flood PRIVATE pellum_p2p_quic)
-  target_include_directories(quic_handshake_flood PRIVATE ${PROJECT_SOURCE_DIR}/p2p/src)
   pellum_warnings(quic_handshake_flood)
 endif()
 
