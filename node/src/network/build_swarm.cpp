@@ -201,7 +201,12 @@ base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex,
   // interfaces we listen on.
   auto mdns = p2p::mdns::Mdns::create(ex, p2p::mdns::MdnsConfig{},
                                       behaviour_sink<MdnsBehaviourEvent, p2p::mdns::MdnsEvent>(events));
-  if (!mdns) return base::fail(fmt::format("failed to build behaviour: {}", mdns.error().to_string()));
+  // The start-up report reads "failed to build behaviour: " and the cause on
+  // one line; the cause's kind stays on the error for callers to decide on.
+  if (!mdns) {
+    return base::fail(base::Error(fmt::format("failed to build behaviour: {}", mdns.error().to_string()))
+                          .with_kind(mdns.error().root_kind()));
+  }
   auto relay = std::make_shared<p2p::relay::Server>(
       relay_server_config(options.relay_server), behaviour_sink<RelayBehaviourEvent, p2p::relay::ServerEvent>(events));
   // Hole punching on the relayed connections the relay client brings.
