@@ -133,6 +133,29 @@ function(pellum_warnings target)
   endif()
 endfunction()
 
+# One test against real peers run by Node.js (label interop): Node.js runs
+# tests/interop/<SCRIPT> with ARGS inside a private network namespace (the
+# tests/interop/<NAMESPACE> script, netns-run unless told), killed after
+# SECONDS when given, and failed by ctest after TIMEOUT.
+function(pellum_js_interop_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SCRIPT;NAMESPACE;SECONDS;TIMEOUT" "ARGS")
+  if(NOT arg_SCRIPT OR NOT arg_TIMEOUT)
+    message(FATAL_ERROR "pellum_js_interop_test(${name}): SCRIPT and TIMEOUT are required")
+  endif()
+  if(NOT arg_NAMESPACE)
+    set(arg_NAMESPACE netns-run)
+  endif()
+  set(bound "")
+  if(arg_SECONDS)
+    set(bound timeout ${arg_SECONDS})
+  endif()
+  set(interop_dir ${PROJECT_SOURCE_DIR}/tests/interop)
+  add_test(NAME ${name}
+           COMMAND ${interop_dir}/${arg_NAMESPACE} ${bound} ${interop_dir}/node_modules/.bin/node
+                   ${interop_dir}/${arg_SCRIPT} ${arg_ARGS})
+  set_tests_properties(${name} PROPERTIES LABELS interop TIMEOUT ${arg_TIMEOUT})
+endfunction()
+
 # Every test that starts pellum-node carries the label node_process, so that
 # the thread checker's tree (PELLUM_TSAN) can run exactly those against its
 # instrumented program. A test is handed the program in PELLUM_NODE_BIN: the

@@ -135,12 +135,9 @@ class Reader {
           }
           for (uint64_t i = 0; indefinite || i < arg; ++i) {
             if (indefinite) {
-              auto nb = peek();
-              if (!nb) return std::unexpected(nb.error());
-              if (*nb == 0xff) {
-                ++pos_;
-                break;
-              }
+              auto done = at_break();
+              if (!done) return std::unexpected(done.error());
+              if (*done) break;
             }
             auto v = item(depth + 1);
             if (!v) return v;
@@ -155,12 +152,9 @@ class Reader {
         }
         for (uint64_t i = 0; indefinite || i < arg; ++i) {
           if (indefinite) {
-            auto nb = peek();
-            if (!nb) return std::unexpected(nb.error());
-            if (*nb == 0xff) {
-              ++pos_;
-              break;
-            }
+            auto done = at_break();
+            if (!done) return std::unexpected(done.error());
+            if (*done) break;
           }
           auto k = item(depth + 1);
           if (!k) return k;
@@ -209,6 +203,15 @@ class Reader {
   std::expected<uint8_t, DecodeError> peek() const {
     if (pos_ >= in_.size()) return eof(pos_);
     return in_[pos_];
+  }
+  // Whether an indefinite-length array or map ends here: the "break" byte
+  // (0xff) is taken when it does; input that runs out before it is Eof.
+  std::expected<bool, DecodeError> at_break() {
+    auto nb = peek();
+    if (!nb) return std::unexpected(nb.error());
+    if (*nb != 0xff) return false;
+    ++pos_;
+    return true;
   }
 
   std::expected<uint64_t, DecodeError> argument(size_t start, uint8_t info) {

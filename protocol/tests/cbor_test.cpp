@@ -111,6 +111,7 @@ TEST(CborReader, RefusesMalformedInput) {
       {"huge map", "bb7fffffffffffffff0000", DecodeError::Kind::Eof},
       {"array short of elements", "830102", DecodeError::Kind::Eof},
       {"unterminated indefinite array", "9f01", DecodeError::Kind::Eof},
+      {"unterminated indefinite map", "bf6161f5", DecodeError::Kind::Eof},
       {"reserved info 28", "1c", DecodeError::Kind::Malformed},
       {"indefinite integer", "1f", DecodeError::Kind::Malformed},
       {"lone break", "ff", DecodeError::Kind::Malformed},

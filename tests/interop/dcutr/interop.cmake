@@ -7,9 +7,6 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum_p2p_dcutr AND TARGET pellu
   add_executable(dcutr_interop_peer ${CMAKE_CURRENT_LIST_DIR}/dcutr_peer.cpp)
   target_link_libraries(dcutr_interop_peer PRIVATE pellum_p2p_dcutr pellum_p2p_relay)
   pellum_warnings(dcutr_interop_peer)
-  add_test(NAME dcutr_js_interop
-           COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run timeout 110
-                   ${PROJECT_SOURCE_DIR}/tests/interop/node_modules/.bin/node
-                   ${CMAKE_CURRENT_LIST_DIR}/dcutr.mjs $<TARGET_FILE:dcutr_interop_peer>)
-  set_tests_properties(dcutr_js_interop PROPERTIES LABELS interop TIMEOUT 120)
+  pellum_js_interop_test(dcutr_js_interop SCRIPT dcutr/dcutr.mjs SECONDS 110 TIMEOUT 120
+                         ARGS $<TARGET_FILE:dcutr_interop_peer>)
 endif()

@@ -3,9 +3,5 @@
 # the test's own inside the private one netns-run makes; bounded in time.
 # Included from node/CMakeLists.txt.
 if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
-  add_test(NAME dcutr_nat_interop
-           COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run timeout 210
-                   ${PROJECT_SOURCE_DIR}/tests/interop/node_modules/.bin/node
-                   ${CMAKE_CURRENT_LIST_DIR}/nat.mjs $<TARGET_FILE:pellum-node>)
-  set_tests_properties(dcutr_nat_interop PROPERTIES LABELS interop TIMEOUT 220)
+  pellum_js_interop_test(dcutr_nat_interop SCRIPT dcutr/nat.mjs SECONDS 210 TIMEOUT 220 ARGS $<TARGET_FILE:pellum-node>)
 endif()

@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "../command_lines.hpp"
 #include "base/log.hpp"
+#include "json_node.hpp"
 #include "p2p/gossipsub_handler.hpp"
 #include "p2p/identify.hpp"
 #include "p2p/peer_record.hpp"
@@ -42,13 +42,8 @@ namespace {
 using namespace p2p;
 using namespace p2p::gossipsub;
 using json = nlohmann::json;
+using gossip_node::out;
 namespace asio = boost::asio;
-
-void out(const json& j) {
-  std::string line = j.dump() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 ValidationResult verdict_for(const base::Bytes& data) {
   std::string_view s(reinterpret_cast<const char*>(data.data()), data.size());
@@ -114,15 +109,7 @@ int main(int argc, char** argv) {
   Keypair kp = Keypair::generate();
   std::unique_ptr<Swarm> swarm;
   auto sw = Swarm::create(io.get_executor(), kp, SwarmConfig{}, [&](SwarmEvent e) -> asio::awaitable<void> {
-    if (auto* l = std::get_if<NewListenAddr>(&e)) {
-      out({{"event", "listening"},
-           {"addr", l->address.with(Component::p2p(swarm->local_peer_id())).to_string()},
-           {"peer", swarm->local_peer_id().to_string()}});
-    } else if (auto* c = std::get_if<ConnectionEstablished>(&e)) {
-      out({{"event", "connected"}, {"peer", c->peer_id.to_string()}});
-    } else if (auto* c = std::get_if<ConnectionClosed>(&e)) {
-      if (c->num_established == 0) out({{"event", "disconnected"}, {"peer", c->peer_id.to_string()}});
-    }
+    gossip_node::print_connection_event(e, *swarm);
     co_return;
   });
   if (!sw) {
@@ -161,91 +148,56 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  asio::steady_timer lifetime(io, std::chrono::seconds(lifetime_s));
-  lifetime.async_wait([&](const boost::system::error_code& ec) {
-    if (ec) return;
-    std::fprintf(stderr, "lifetime over\n");
-    gossip->shutdown();
-    swarm->shutdown();
-    io.stop();
-  });
-
-  interop::read_command_lines(
-      io,
-      [&](const std::string& line) {
-        json cmd = json::parse(line, nullptr, false);
-        if (cmd.is_discarded() || !cmd.contains("cmd")) {
-          out({{"event", "bad_command"}, {"line", line}});
-          return true;
-        }
-        try {
-          std::string c = cmd["cmd"];
-          if (c == "quit") return false;
-          if (c == "dial") {
-            auto addr = Multiaddr::parse(cmd["addr"].get<std::string>());
-            if (!addr) {
-              out({{"event", "dial_error"}, {"error", addr.error().to_string()}});
-            } else if (auto d = swarm->dial(DialOpts::address(*addr)); !d) {
-              out({{"event", "dial_error"}, {"error", d.error().message}});
-            }
-          } else if (c == "subscribe") {
-            (void)gossip->subscribe(cmd["topic"].get<std::string>());
-          } else if (c == "publish") {
-            std::string data = cmd["data"];
-            auto r = gossip->publish(cmd["topic"].get<std::string>(), base::as_bytes(data));
-            if (r) {
-              out({{"event", "published"}});
-            } else {
-              out({{"event", "publish_error"}, {"error", r.error().message()}});
-            }
-          } else if (c == "mesh") {
-            std::string topic = cmd["topic"];
-            json peers = json::array();
-            for (const auto& p : gossip->router().mesh_peers(topic)) peers.push_back(p.to_string());
-            out({{"event", "mesh"}, {"topic", topic}, {"peers", peers}});
-          } else if (c == "score") {
-            auto p = PeerId::parse(cmd["peer"].get<std::string>());
-            out({{"event", "score"}, {"peer", cmd["peer"]}, {"score", p ? gossip->router().score(*p) : 0.0}});
-          } else if (c == "stats") {
-            const auto& st = gossip->router().stats();
-            out({{"event", "stats"},
-                 {"rejected", st.messages_rejected},
-                 {"ignored", st.messages_ignored},
-                 {"invalid", st.invalid_messages}});
-          } else if (c == "seal_record") {
-            uint64_t seq = static_cast<uint64_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                    .count());
-            PeerRecord rec{swarm->local_peer_id(), seq, swarm->listen_addresses()};
-            out({{"event", "record"}, {"hex", base::to_hex(rec.seal(kp))}});
-          } else if (c == "open_record") {
-            auto bytes = base::from_hex(cmd["hex"].get<std::string>());
-            if (!bytes) {
-              out({{"event", "open_error"}, {"kind", "hex"}, {"error", "not hex"}});
-              return true;
-            }
-            auto rec = PeerRecord::open(*bytes);
-            if (!rec) {
-              out({{"event", "open_error"}, {"kind", base::kind_name(rec.error().root_kind())}, {"error", rec.error().to_string()}});
-              return true;
-            }
-            json addrs = json::array();
-            for (const auto& a : rec->addresses) addrs.push_back(a.to_string());
-            out({{"event", "opened"}, {"peer", rec->peer_id.to_string()}, {"seq", rec->seq}, {"addrs", addrs}});
-          } else {
-            out({{"event", "bad_command"}, {"line", line}});
-          }
-        } catch (const json::exception& e) {
-          out({{"event", "bad_command"}, {"line", line}, {"error", e.what()}});
-        }
+  gossip_node::run(io, *swarm, *gossip, std::chrono::seconds(lifetime_s), [&](json& cmd, const std::string& line) {
+    std::string c = cmd["cmd"];
+    if (c == "quit") return false;
+    if (c == "dial") {
+      gossip_node::dial(*swarm, cmd);
+    } else if (c == "subscribe") {
+      (void)gossip->subscribe(cmd["topic"].get<std::string>());
+    } else if (c == "publish") {
+      std::string data = cmd["data"];
+      auto r = gossip->publish(cmd["topic"].get<std::string>(), base::as_bytes(data));
+      if (r) {
+        out({{"event", "published"}});
+      } else {
+        out({{"event", "publish_error"}, {"error", r.error().message()}});
+      }
+    } else if (c == "mesh") {
+      gossip_node::mesh(*gossip, cmd);
+    } else if (c == "score") {
+      auto p = PeerId::parse(cmd["peer"].get<std::string>());
+      out({{"event", "score"}, {"peer", cmd["peer"]}, {"score", p ? gossip->router().score(*p) : 0.0}});
+    } else if (c == "stats") {
+      const auto& st = gossip->router().stats();
+      out({{"event", "stats"},
+           {"rejected", st.messages_rejected},
+           {"ignored", st.messages_ignored},
+           {"invalid", st.invalid_messages}});
+    } else if (c == "seal_record") {
+      uint64_t seq = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count());
+      PeerRecord rec{swarm->local_peer_id(), seq, swarm->listen_addresses()};
+      out({{"event", "record"}, {"hex", base::to_hex(rec.seal(kp))}});
+    } else if (c == "open_record") {
+      auto bytes = base::from_hex(cmd["hex"].get<std::string>());
+      if (!bytes) {
+        out({{"event", "open_error"}, {"kind", "hex"}, {"error", "not hex"}});
         return true;
-      },
-      [&] {
-        gossip->shutdown();
-        swarm->shutdown();
-        lifetime.cancel();
-        io.stop();
-      });
-  io.run();
+      }
+      auto rec = PeerRecord::open(*bytes);
+      if (!rec) {
+        out({{"event", "open_error"}, {"kind", base::kind_name(rec.error().root_kind())}, {"error", rec.error().to_string()}});
+        return true;
+      }
+      json addrs = json::array();
+      for (const auto& a : rec->addresses) addrs.push_back(a.to_string());
+      out({{"event", "opened"}, {"peer", rec->peer_id.to_string()}, {"seq", rec->seq}, {"addrs", addrs}});
+    } else {
+      out({{"event", "bad_command"}, {"line", line}});
+    }
+    return true;
+  });
   return 0;
 }

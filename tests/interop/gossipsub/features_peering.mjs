@@ -9,84 +9,41 @@
 // signed peer records (a js-sealed record opens on our side, a tampered one
 // does not, and ours opens in js). Prints "ok <case>" per case and exits
 // non-zero on the first failure. Bounded: 100 s in all.
-import { spawn } from 'node:child_process'
-import { createInterface } from 'node:readline'
 import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { gossipsub } from '@libp2p/gossipsub'
 import { generateKeyPair } from '@libp2p/crypto/keys'
 import { peerIdFromPrivateKey } from '@libp2p/peer-id'
 import { PeerRecord, RecordEnvelope } from '@libp2p/peer-record'
 import { multiaddr } from '@multiformats/multiaddr'
+import { tcpPeer } from '../peers.mjs'
+import { Ours as OurNode, bound, check, finish, jsNodes, until } from './ours.mjs'
 
 const BIN = process.argv[2]
 if (!BIN) { console.error('usage: node features_peering.mjs <gossipsub_features_node>'); process.exit(2) }
 
-const children = []
-const jsNodes = []
-async function finish (code) {
-  for (const c of children) c.kill('SIGKILL')
-  await Promise.race([Promise.all(jsNodes.map(n => n.stop().catch(() => {}))), new Promise(r => setTimeout(r, 3000))])
-  process.exit(code)
-}
-setTimeout(() => { console.error('TIMEOUT'); finish(2) }, 100_000).unref()
+bound(100_000)
 
 const sleep = ms => new Promise(r => setTimeout(r, ms))
-async function until (what, fn, ms = 20_000) {
-  const end = Date.now() + ms
-  for (;;) {
-    const v = await fn()
-    if (v) return v
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
-    await sleep(50)
-  }
-}
-function check (cond, what) { if (!cond) throw new Error(`check failed: ${what}`) }
 const hex = b => Buffer.from(b).toString('hex')
 const T = '/pellum/v1/broadcast'
 
-class Ours {
+class Ours extends OurNode {
   constructor (name, flags = []) {
-    this.name = name
-    this.events = []
-    this.proc = spawn(BIN, ['--heartbeat-ms', '500', '--lifetime-s', '110', ...flags], { stdio: ['pipe', 'pipe', 'inherit'] })
-    children.push(this.proc)
-    createInterface({ input: this.proc.stdout }).on('line', line => {
-      if (!line.startsWith('{')) return // log lines
-      try { this.events.push(JSON.parse(line)) } catch { console.error(`${name}: bad line ${line}`) }
-    })
+    super(name, BIN, ['--heartbeat-ms', '500', '--lifetime-s', '110', ...flags], { logLines: true })
   }
-  send (cmd) { this.proc.stdin.write(JSON.stringify(cmd) + '\n') }
-  take (pred) {
-    const i = this.events.findIndex(pred)
-    return i < 0 ? undefined : this.events.splice(i, 1)[0]
-  }
-  async next (what, pred, ms) { return until(`${this.name}: ${what}`, () => this.take(pred), ms) }
   async ask (cmd, event) {
     this.send(cmd)
     return this.next(cmd.cmd, e => e.event === event || e.event === 'open_error' || e.event === 'bad_command')
-  }
-  async start () {
-    const l = await this.next('listening', e => e.event === 'listening')
-    this.addr = l.addr
-    this.peer = l.peer
-    return this
   }
   async mesh (topic) { return (await this.ask({ cmd: 'mesh', topic }, 'mesh')).peers }
 }
 
 async function js (privateKey) {
-  const node = await createLibp2p({
+  const node = await createLibp2p(tcpPeer('/ip4/127.0.0.1/tcp/0', {
     ...(privateKey ? { privateKey } : {}),
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
-    streamMuxers: [yamux()],
     services: { identify: identify(), pubsub: gossipsub({ emitSelf: false, heartbeatInterval: 500 }) }
-  })
+  }))
   jsNodes.push(node)
   node.received = []
   node.services.pubsub.addEventListener('gossipsub:message', e => {

@@ -17,16 +17,10 @@ if(TARGET gossipsub_mesh_bench)
 endif()
 
 if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum_p2p_gossipsub)
-  add_test(NAME gossipsub_js_interop
-           COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run
-                   ${PROJECT_SOURCE_DIR}/tests/interop/node_modules/.bin/node
-                   ${PROJECT_SOURCE_DIR}/tests/interop/gossipsub/mesh.mjs $<TARGET_FILE:gossipsub_interop_node>)
-  set_tests_properties(gossipsub_js_interop PROPERTIES LABELS interop TIMEOUT 180)
+  pellum_js_interop_test(gossipsub_js_interop SCRIPT gossipsub/mesh.mjs TIMEOUT 180
+                         ARGS $<TARGET_FILE:gossipsub_interop_node>)
   # The same over QUIC, js-libp2p's QUIC transport on every js node.
-  add_test(NAME gossipsub_js_interop_quic
-           COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run
-                   ${PROJECT_SOURCE_DIR}/tests/interop/node_modules/.bin/node
-                   ${PROJECT_SOURCE_DIR}/tests/interop/gossipsub/mesh.mjs $<TARGET_FILE:gossipsub_interop_node> quic)
-  set_tests_properties(gossipsub_js_interop_quic PROPERTIES LABELS interop TIMEOUT 180)
+  pellum_js_interop_test(gossipsub_js_interop_quic SCRIPT gossipsub/mesh.mjs TIMEOUT 180
+                         ARGS $<TARGET_FILE:gossipsub_interop_node> quic)
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/features.cmake OPTIONAL)

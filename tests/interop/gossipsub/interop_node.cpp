@@ -47,8 +47,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "../command_lines.hpp"
 #include "base/log.hpp"
+#include "json_node.hpp"
 #include "p2p/gossipsub_handler.hpp"
 #include "p2p/identify.hpp"
 #include "p2p/ping.hpp"
@@ -59,14 +59,8 @@ namespace {
 using namespace p2p;
 using namespace p2p::gossipsub;
 using json = nlohmann::json;
+using gossip_node::out;
 namespace asio = boost::asio;
-
-void out(const json& j) {
-  std::string line = j.dump();
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 // The machine's monotonic clock in microseconds: the same clock in every
 // process (js reads it with process.hrtime), so a receiver can subtract the
@@ -228,17 +222,8 @@ int main(int argc, char** argv) {
   Keypair kp = Keypair::generate();
   std::unique_ptr<Swarm> swarm;
   auto sw = Swarm::create(io.get_executor(), kp, SwarmConfig{}, [&](SwarmEvent e) -> asio::awaitable<void> {
-    if (auto* l = std::get_if<NewListenAddr>(&e)) {
-      out({{"event", "listening"},
-           {"addr", l->address.with(Component::p2p(swarm->local_peer_id())).to_string()},
-           {"peer", swarm->local_peer_id().to_string()}});
-    } else if (auto* c = std::get_if<ConnectionEstablished>(&e)) {
-      out({{"event", "connected"}, {"peer", c->peer_id.to_string()}});
-    } else if (auto* c = std::get_if<ConnectionClosed>(&e)) {
-      if (c->num_established == 0) out({{"event", "disconnected"}, {"peer", c->peer_id.to_string()}});
-    } else if (auto* d = std::get_if<OutgoingConnectionError>(&e)) {
-      out({{"event", "dial_error"}, {"error", d->error.message}});
-    }
+    if (gossip_node::print_connection_event(e, *swarm)) co_return;
+    if (auto* d = std::get_if<OutgoingConnectionError>(&e)) out({{"event", "dial_error"}, {"error", d->error.message}});
     co_return;
   });
   if (!sw) {
@@ -289,71 +274,33 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  asio::steady_timer lifetime(io, std::chrono::seconds(lifetime_s));
-  lifetime.async_wait([&](const boost::system::error_code& ec) {
-    if (ec) return;
-    std::fprintf(stderr, "lifetime over\n");
-    gossip->shutdown();
-    swarm->shutdown();
-    io.stop();
+  gossip_node::run(io, *swarm, *gossip, std::chrono::seconds(lifetime_s), [&](json& cmd, const std::string&) {
+    std::string c = cmd["cmd"];
+    if (c == "dial") {
+      gossip_node::dial(*swarm, cmd);
+    } else if (c == "subscribe") {
+      auto r = gossip->subscribe(cmd["topic"].get<std::string>());
+      out({{"event", "subscribe"}, {"new", r && *r}});
+    } else if (c == "publish") {
+      std::string data = cmd["data"];
+      auto r = gossip->publish(cmd["topic"].get<std::string>(), base::as_bytes(data));
+      if (r) {
+        out({{"event", "published"}, {"id", base::to_hex(*r)}});
+      } else {
+        out({{"event", "publish_error"}, {"error", r.error().message()}});
+      }
+    } else if (c == "mesh") {
+      gossip_node::mesh(*gossip, cmd);
+    } else if (c == "record") {
+      record.start(cmd);
+    } else if (c == "report") {
+      out(record.report());
+    } else if (c == "publish_run") {
+      asio::co_spawn(io, publish_run(*gossip, PublishRun::from(cmd)), asio::detached);
+    } else if (c == "quit") {
+      return false;
+    }
+    return true;
   });
-
-  interop::read_command_lines(
-      io,
-      [&](const std::string& line) {
-        json cmd = json::parse(line, nullptr, false);
-        if (cmd.is_discarded() || !cmd.contains("cmd")) {
-          out({{"event", "bad_command"}, {"line", line}});
-          return true;
-        }
-        bool quit = false;
-        try {
-          std::string c = cmd["cmd"];
-          if (c == "dial") {
-            auto addr = Multiaddr::parse(cmd["addr"].get<std::string>());
-            if (!addr) {
-              out({{"event", "dial_error"}, {"error", addr.error().to_string()}});
-              return true;
-            }
-            if (auto d = swarm->dial(DialOpts::address(*addr)); !d)
-              out({{"event", "dial_error"}, {"error", d.error().message}});
-          } else if (c == "subscribe") {
-            auto r = gossip->subscribe(cmd["topic"].get<std::string>());
-            out({{"event", "subscribe"}, {"new", r && *r}});
-          } else if (c == "publish") {
-            std::string data = cmd["data"];
-            auto r = gossip->publish(cmd["topic"].get<std::string>(), base::as_bytes(data));
-            if (r) {
-              out({{"event", "published"}, {"id", base::to_hex(*r)}});
-            } else {
-              out({{"event", "publish_error"}, {"error", r.error().message()}});
-            }
-          } else if (c == "mesh") {
-            json peers = json::array();
-            for (const auto& p : gossip->router().mesh_peers(cmd["topic"].get<std::string>()))
-              peers.push_back(p.to_string());
-            out({{"event", "mesh"}, {"topic", cmd["topic"]}, {"peers", peers}});
-          } else if (c == "record") {
-            record.start(cmd);
-          } else if (c == "report") {
-            out(record.report());
-          } else if (c == "publish_run") {
-            asio::co_spawn(io, publish_run(*gossip, PublishRun::from(cmd)), asio::detached);
-          } else if (c == "quit") {
-            quit = true;
-          }
-        } catch (const json::exception& e) {
-          // A field missing or of the wrong type.
-          out({{"event", "bad_command"}, {"line", line}, {"error", e.what()}});
-        }
-        return !quit;
-      },
-      [&] {
-        gossip->shutdown();
-        swarm->shutdown();
-        io.stop();
-      });
-
-  io.run();
   return 0;
 }

@@ -11,16 +11,13 @@
 // IHAVE/IWANT, from a js peer and from ours; a js peer that subscribes after
 // our publish was refused with InsufficientPeers gets the later messages. Prints "ok <case>"
 // per case and exits non-zero on the first failure. Bounded: 150 s in all.
-import { spawn } from 'node:child_process'
-import { createInterface } from 'node:readline'
 import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
 import { quic } from '@chainsafe/libp2p-quic'
 import { identify } from '@libp2p/identify'
 import { gossipsub } from '@libp2p/gossipsub'
 import { multiaddr } from '@multiformats/multiaddr'
+import { tcpPeer } from '../peers.mjs'
+import { Ours as OurNode, bound, check, finish, jsNodes, until } from './ours.mjs'
 
 const BIN = process.argv[2]
 if (!BIN) { console.error('usage: node mesh.mjs <gossipsub_interop_node> [quic]'); process.exit(2) }
@@ -28,54 +25,18 @@ const overQuic = process.argv[3] === 'quic'
 const ourListen = overQuic ? ['--listen', '/ip4/127.0.0.1/udp/0/quic-v1'] : []
 const jsTransport = overQuic
   ? { addresses: { listen: ['/ip4/127.0.0.1/udp/0/quic-v1'] }, transports: [quic()] }
-  : {
-      addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-      transports: [tcp()],
-      connectionEncrypters: [noise()],
-      streamMuxers: [yamux()]
-    }
+  : tcpPeer('/ip4/127.0.0.1/tcp/0')
 
-const children = []
-const jsNodes = []
-async function finish (code) {
-  for (const c of children) c.kill('SIGKILL')
-  await Promise.race([Promise.all(jsNodes.map(n => n.stop().catch(() => {}))), new Promise(r => setTimeout(r, 3000))])
-  process.exit(code)
-}
-setTimeout(() => { console.error('TIMEOUT'); finish(2) }, 150_000).unref()
-
-async function until (what, fn, ms = 20_000) {
-  const end = Date.now() + ms
-  for (;;) {
-    const v = await fn()
-    if (v) return v
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
-    await new Promise(r => setTimeout(r, 50))
-  }
-}
+bound(150_000)
 
 // One of our nodes, as a child process speaking JSON lines.
-class Ours {
+class Ours extends OurNode {
   constructor (name, extra = []) {
-    this.name = name
-    this.events = []
-    this.proc = spawn(BIN, ['--heartbeat-ms', '1000', '--lifetime-s', '170', ...ourListen, ...extra], { stdio: ['pipe', 'pipe', 'inherit'] })
-    children.push(this.proc)
-    createInterface({ input: this.proc.stdout }).on('line', line => {
-      try { this.events.push(JSON.parse(line)) } catch { console.error(`${name}: bad line ${line}`) }
-    })
+    super(name, BIN, ['--heartbeat-ms', '1000', '--lifetime-s', '170', ...ourListen, ...extra])
   }
-  send (cmd) { this.proc.stdin.write(JSON.stringify(cmd) + '\n') }
-  take (pred) {
-    const i = this.events.findIndex(pred)
-    return i < 0 ? undefined : this.events.splice(i, 1)[0]
-  }
-  async next (what, pred, ms) { return until(`${this.name}: ${what}`, () => this.take(pred), ms) }
   async start () {
-    const l = await this.next('listening', e => e.event === 'listening')
-    check(l.addr.includes(overQuic ? '/quic-v1/' : '/tcp/'), `${this.name} listens on ${l.addr}`)
-    this.addr = l.addr
-    this.peer = l.peer
+    await super.start()
+    check(this.addr.includes(overQuic ? '/quic-v1/' : '/tcp/'), `${this.name} listens on ${this.addr}`)
     return this
   }
   async mesh (topic) {
@@ -114,7 +75,6 @@ async function js (opts = {}) {
   return node
 }
 
-function check (cond, what) { if (!cond) throw new Error(`check failed: ${what}`) }
 const inMesh = (node, topic, peer) => node.services.pubsub.getMeshPeers(topic).includes(peer)
 
 async function pair () {

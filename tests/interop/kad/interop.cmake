@@ -6,11 +6,7 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum_p2p_kad)
   add_executable(kad_interop_peer ${CMAKE_CURRENT_LIST_DIR}/kad_peer.cpp)
   target_link_libraries(kad_interop_peer PRIVATE pellum_p2p_kad)
   pellum_warnings(kad_interop_peer)
-  add_test(NAME kad_js_interop
-           COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run timeout 175
-                   ${PROJECT_SOURCE_DIR}/tests/interop/node_modules/.bin/node
-                   ${PROJECT_SOURCE_DIR}/tests/interop/kad/dht.mjs $<TARGET_FILE:kad_interop_peer>)
-  set_tests_properties(kad_js_interop PROPERTIES LABELS interop TIMEOUT 180)
+  pellum_js_interop_test(kad_js_interop SCRIPT kad/dht.mjs SECONDS 175 TIMEOUT 180 ARGS $<TARGET_FILE:kad_interop_peer>)
 
   # A hostile peer on our own stack (the kad module's private message
   # codec included) for the node tests in tests/interop/node.

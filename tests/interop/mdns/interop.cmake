@@ -16,9 +16,6 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum_p2p_mdns)
   add_executable(mdns_interop_peer ${CMAKE_CURRENT_LIST_DIR}/mdns_peer.cpp)
   target_link_libraries(mdns_interop_peer PRIVATE pellum_p2p_mdns)
   pellum_warnings(mdns_interop_peer)
-  add_test(NAME mdns_js_interop
-           COMMAND ${CMAKE_CURRENT_LIST_DIR}/netns-multicast-run timeout 55
-                   ${PROJECT_SOURCE_DIR}/tests/interop/node_modules/.bin/node
-                   ${CMAKE_CURRENT_LIST_DIR}/mdns.mjs $<TARGET_FILE:mdns_interop_peer>)
-  set_tests_properties(mdns_js_interop PROPERTIES LABELS interop TIMEOUT 60)
+  pellum_js_interop_test(mdns_js_interop SCRIPT mdns/mdns.mjs NAMESPACE mdns/netns-multicast-run
+                         SECONDS 55 TIMEOUT 60 ARGS $<TARGET_FILE:mdns_interop_peer>)
 endif()

@@ -24,13 +24,11 @@ function(pellum_node_process_test name)
   if(NOT arg_TIMEOUT)
     set(arg_TIMEOUT 120)
   endif()
-  set(interop_dir ${PROJECT_SOURCE_DIR}/tests/interop)
   set(environment "PELLUM_NODE_BIN=$<TARGET_FILE:pellum-node>" ${arg_ENVIRONMENT})
-  add_test(NAME ${name}
-           COMMAND ${interop_dir}/${arg_NAMESPACE} timeout ${arg_SECONDS} ${interop_dir}/node_modules/.bin/node
-                   ${interop_dir}/${arg_SCRIPT} ${arg_CASE})
-  set_tests_properties(${name} PROPERTIES LABELS "interop;node_process" TIMEOUT ${arg_TIMEOUT}
-                       ENVIRONMENT "${environment}")
+  pellum_js_interop_test(${name} SCRIPT ${arg_SCRIPT} NAMESPACE ${arg_NAMESPACE} SECONDS ${arg_SECONDS}
+                         TIMEOUT ${arg_TIMEOUT} ARGS ${arg_CASE})
+  set_property(TEST ${name} APPEND PROPERTY LABELS node_process)
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}")
 endfunction()
 
 if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)

@@ -7,17 +7,11 @@
 // gossip and over "/pellum/bilateral/1.0.0": valid, forged signature,
 // replayed nonce, wrong clock, oversized, garbage. Only the valid ones reach
 // the node's "/ws/inbox", each once; every bilateral request is answered "ACK".
-import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
-import { identify } from '@libp2p/identify'
-import { gossipsub } from '@libp2p/gossipsub'
 import { multiaddr } from '@multiformats/multiaddr'
 import { decode } from 'cborg'
 import { ed25519 } from '@noble/curves/ed25519.js'
 import { keccak_256 } from '@noble/hashes/sha3.js'
-import { Node, fakeRpc, scratch, port, main, bound, check, until, onCleanup, hex, bilateral } from './lib.mjs'
+import { Node, fakeRpc, scratch, port, main, bound, check, until, hex, bilateral, jsGossipPeer } from './lib.mjs'
 import { signingBytes, envelope, beaconPayload } from './envelopes.mjs'
 
 bound(90_000)
@@ -29,19 +23,7 @@ main(async () => {
   const n = await new Node('alpha', { dir, p2pPort: port(), apiPort: port(), rpc }).ready()
   const inbox = await n.stream('/ws/inbox')
 
-  const peer = await createLibp2p({
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
-    streamMuxers: [yamux()],
-    services: { identify: identify(), pubsub: gossipsub({ emitSelf: false, allowPublishToZeroTopicPeers: true }) }
-  })
-  onCleanup(() => peer.stop())
-  const got = []
-  peer.services.pubsub.addEventListener('gossipsub:message', e => {
-    if (e.detail.msg.topic === BROADCAST) got.push(e.detail.msg.data)
-  })
-  peer.services.pubsub.subscribe(BROADCAST)
+  const { peer, got } = await jsGossipPeer(BROADCAST)
   await peer.dial(multiaddr(n.addr))
 
   // The node's BEACON, checked as any receiver checks it.

@@ -6,6 +6,10 @@ import { createServer } from 'node:http'
 import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
+import { createLibp2p } from 'libp2p'
+import { identify } from '@libp2p/identify'
+import { gossipsub } from '@libp2p/gossipsub'
+import { tcpPeer } from '../peers.mjs'
 
 export const BIN = process.env.PELLUM_NODE_BIN
 if (!BIN) { console.error('PELLUM_NODE_BIN is not set'); process.exit(2) }
@@ -180,6 +184,22 @@ export class Node {
 
 export function b64 (text) { return Buffer.from(text).toString('base64') }
 export function hex (bytes) { return Buffer.from(bytes).toString('hex') }
+
+// A js-libp2p gossipsub peer on loopback (TCP, Noise, yamux) subscribed to
+// `topic` and stopped when the test ends: `got` holds the data (Buffers) of
+// the messages on `topic` it received, `has(bytes)` whether one is `bytes`.
+export async function jsGossipPeer (topic) {
+  const peer = await createLibp2p(tcpPeer('/ip4/127.0.0.1/tcp/0', {
+    services: { identify: identify(), pubsub: gossipsub({ emitSelf: false, allowPublishToZeroTopicPeers: true }) }
+  }))
+  onCleanup(() => peer.stop())
+  const got = []
+  peer.services.pubsub.addEventListener('gossipsub:message', e => {
+    if (e.detail.msg.topic === topic) got.push(Buffer.from(e.detail.msg.data))
+  })
+  peer.services.pubsub.subscribe(topic)
+  return { peer, got, has: bytes => got.some(d => Buffer.compare(d, Buffer.from(bytes)) === 0) }
+}
 
 // One request over "/pellum/bilateral/1.0.0" (u32 little-endian length, then
 // the body), and everything the node sends back before closing the stream.

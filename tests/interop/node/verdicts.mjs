@@ -8,43 +8,20 @@
 // sender (skewed and unknown-sender ones included, since the next hop judges
 // those for itself) and holds nothing inside an envelope against the
 // publisher, which stays in the node's mesh and keeps being heard.
-import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
-import { identify } from '@libp2p/identify'
-import { gossipsub } from '@libp2p/gossipsub'
 import { multiaddr } from '@multiformats/multiaddr'
 import { ed25519 } from '@noble/curves/ed25519.js'
-import { Node, fakeRpc, scratch, port, main, bound, check, until, onCleanup, hex } from './lib.mjs'
+import { Node, fakeRpc, scratch, port, main, bound, check, until, hex, jsGossipPeer } from './lib.mjs'
 import { envelope, beaconPayload } from './envelopes.mjs'
 
 bound(100_000)
 const BROADCAST = '/pellum/v1/broadcast'
 
-async function jsPeer () {
-  const peer = await createLibp2p({
-    addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-    transports: [tcp()],
-    connectionEncrypters: [noise()],
-    streamMuxers: [yamux()],
-    services: { identify: identify(), pubsub: gossipsub({ emitSelf: false, allowPublishToZeroTopicPeers: true }) }
-  })
-  onCleanup(() => peer.stop())
-  const got = []
-  peer.services.pubsub.addEventListener('gossipsub:message', e => {
-    if (e.detail.msg.topic === BROADCAST) got.push(Buffer.from(e.detail.msg.data))
-  })
-  peer.services.pubsub.subscribe(BROADCAST)
-  return { peer, got, has: bytes => got.some(d => Buffer.compare(d, Buffer.from(bytes)) === 0) }
-}
-
 main(async () => {
   const rpc = await fakeRpc()
   const n = await new Node('alpha', { dir: scratch('verdicts'), p2pPort: port(), apiPort: port(), rpc }).ready()
   const inbox = await n.stream('/ws/inbox')
-  const publisher = await jsPeer()
-  const observer = await jsPeer()
+  const publisher = await jsGossipPeer(BROADCAST)
+  const observer = await jsGossipPeer(BROADCAST)
   for (const p of [publisher, observer]) await p.peer.dial(multiaddr(n.addr))
   const inMesh = p => p.peer.services.pubsub.getMeshPeers(BROADCAST).map(String).includes(n.peerId)
   await until('both peers in a mesh with the node', () => inMesh(publisher) && inMesh(observer), 40_000)

@@ -25,30 +25,17 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum_p2p_swarm)
   target_link_libraries(swarm_interop_peer PRIVATE pellum_p2p_swarm)
   target_include_directories(swarm_interop_peer PRIVATE ${PROJECT_SOURCE_DIR}/p2p/tests)
   pellum_warnings(swarm_interop_peer)
-  add_test(NAME swarm_js_interop
-           COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run
-                   ${PROJECT_SOURCE_DIR}/tests/interop/node_modules/.bin/node
-                   ${PROJECT_SOURCE_DIR}/tests/interop/swarm/peers.mjs $<TARGET_FILE:swarm_interop_peer>)
-  set_tests_properties(swarm_js_interop PROPERTIES LABELS interop TIMEOUT 120)
+  pellum_js_interop_test(swarm_js_interop SCRIPT swarm/peers.mjs TIMEOUT 120 ARGS $<TARGET_FILE:swarm_interop_peer>)
   # The same over QUIC, js-libp2p's QUIC transport on both sides of it.
-  add_test(NAME swarm_js_interop_quic
-           COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run
-                   ${PROJECT_SOURCE_DIR}/tests/interop/node_modules/.bin/node
-                   ${PROJECT_SOURCE_DIR}/tests/interop/swarm/peers.mjs $<TARGET_FILE:swarm_interop_peer> quic)
-  set_tests_properties(swarm_js_interop_quic PROPERTIES LABELS interop TIMEOUT 120)
+  pellum_js_interop_test(swarm_js_interop_quic SCRIPT swarm/peers.mjs TIMEOUT 120
+                         ARGS $<TARGET_FILE:swarm_interop_peer> quic)
 endif()
 
 # 100 MiB on one stream between our swarm and js-libp2p, both ways, with the
 # content checked by hash: over TCP, and over QUIC.
 if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET swarm_perf_peer)
-  add_test(NAME swarm_js_bulk_transfer
-           COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run timeout 110
-                   ${PROJECT_SOURCE_DIR}/tests/interop/node_modules/.bin/node
-                   ${PROJECT_SOURCE_DIR}/tests/interop/swarm/bulk.mjs $<TARGET_FILE:swarm_perf_peer>)
-  set_tests_properties(swarm_js_bulk_transfer PROPERTIES LABELS interop TIMEOUT 120)
-  add_test(NAME swarm_js_bulk_transfer_quic
-           COMMAND ${PROJECT_SOURCE_DIR}/tests/interop/netns-run timeout 110
-                   ${PROJECT_SOURCE_DIR}/tests/interop/node_modules/.bin/node
-                   ${PROJECT_SOURCE_DIR}/tests/interop/swarm/bulk.mjs $<TARGET_FILE:swarm_perf_peer> quic)
-  set_tests_properties(swarm_js_bulk_transfer_quic PROPERTIES LABELS interop TIMEOUT 120)
+  pellum_js_interop_test(swarm_js_bulk_transfer SCRIPT swarm/bulk.mjs SECONDS 110 TIMEOUT 120
+                         ARGS $<TARGET_FILE:swarm_perf_peer>)
+  pellum_js_interop_test(swarm_js_bulk_transfer_quic SCRIPT swarm/bulk.mjs SECONDS 110 TIMEOUT 120
+                         ARGS $<TARGET_FILE:swarm_perf_peer> quic)
 endif()

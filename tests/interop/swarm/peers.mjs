@@ -10,51 +10,26 @@
 // Prints "N passed, N failed" and exits non-zero on any failure; every step is
 // bounded and the whole run ends within 90 s.
 import { spawn } from 'node:child_process'
-import { createInterface } from 'node:readline'
 import { createLibp2p } from 'libp2p'
-import { tcp } from '@libp2p/tcp'
-import { noise } from '@chainsafe/libp2p-noise'
-import { yamux } from '@chainsafe/libp2p-yamux'
 import { quic } from '@chainsafe/libp2p-quic'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
+import { lineProcess, tally, tcpPeer } from '../peers.mjs'
 
 const BILATERAL = '/pellum/bilateral/1.0.0'
 const OUR_PROTOCOL_VERSION = '/pellum/identify/1.0.0'
 
 setTimeout(() => { console.log('TIMEOUT'); process.exit(2) }, 90_000).unref()
 
-let passed = 0
-let failed = 0
-function check (name, ok, detail = '') {
-  if (ok) { passed++; console.log(`ok   ${name}`) } else { failed++; console.log(`FAIL ${name} ${detail}`) }
-}
+const tests = tally()
+const check = tests.check
 
 // The C++ peer and its output lines.
 const overQuic = process.argv[3] === 'quic'
-const peer = spawn(process.argv[2], overQuic ? ['/ip4/127.0.0.1/udp/0/quic-v1'] : [],
-  { stdio: ['pipe', 'pipe', 'inherit'] })
-const lines = []
-const waiters = []
-createInterface({ input: peer.stdout }).on('line', (line) => {
-  console.log(`  c++: ${line}`)
-  lines.push(line)
-  for (const w of [...waiters]) w()
-})
-function waitLine (pred, ms = 15_000) {
-  return new Promise((resolve) => {
-    const found = () => {
-      const l = lines.find(pred)
-      if (l !== undefined) { clearTimeout(t); waiters.splice(waiters.indexOf(found), 1); resolve(l); return true }
-      return false
-    }
-    const t = setTimeout(() => { waiters.splice(waiters.indexOf(found), 1); resolve(undefined) }, ms)
-    waiters.push(found)
-    found()
-  })
-}
-const send = (cmd) => peer.stdin.write(cmd + '\n')
+const peer = lineProcess('c++', spawn(process.argv[2], overQuic ? ['/ip4/127.0.0.1/udp/0/quic-v1'] : [],
+  { stdio: ['pipe', 'pipe', 'inherit'] }), { ms: 15_000 })
+const { lines, send } = peer
 
 function frame (bytes) {
   const out = new Uint8Array(4 + bytes.length)
@@ -83,12 +58,7 @@ async function readFrame (stream, limit) {
 // QUIC brings its own encryption and streams.
 const transport = overQuic
   ? { addresses: { listen: ['/ip4/127.0.0.1/udp/0/quic-v1'] }, transports: [quic()] }
-  : {
-      addresses: { listen: ['/ip4/127.0.0.1/tcp/0'] },
-      transports: [tcp()],
-      connectionEncrypters: [noise()],
-      streamMuxers: [yamux()]
-    }
+  : tcpPeer('/ip4/127.0.0.1/tcp/0')
 const js = await createLibp2p({
   ...transport,
   services: { identify: identify(), ping: ping() }
@@ -121,7 +91,7 @@ async function bilateralRequest (target, body) {
 }
 
 try {
-  const listenLine = await waitLine((l) => l.startsWith('LISTEN '))
+  const listenLine = await peer.take((l) => l.startsWith('LISTEN '))
   check('our peer listens', listenLine !== undefined)
   const ours = multiaddr(listenLine.slice(7))
   const ourId = ours.getComponents().find((c) => c.name === 'p2p').value
@@ -140,7 +110,7 @@ try {
   for (const p of ['/ipfs/id/1.0.0', '/ipfs/id/push/1.0.0', '/ipfs/ping/1.0.0', BILATERAL]) {
     check(`we announce ${p}`, info?.protocols?.includes(p), JSON.stringify(info?.protocols))
   }
-  check('our identify of js on the inbound connection', await waitLine((l) => l.startsWith(`IDENTIFIED ${js.peerId}`)) !== undefined)
+  check('our identify of js on the inbound connection', await peer.take((l) => l.startsWith(`IDENTIFIED ${js.peerId}`)) !== undefined)
   const rtt = await js.services.ping.ping(ours)
   check('js pings us', typeof rtt === 'number', String(rtt))
   check('bilateral request answered with ACK', await bilateralRequest(ours, 'hello from js') === 'ACK')
@@ -159,13 +129,13 @@ try {
     const jsPort = jsAddr.getComponents().find((c) => c.name === 'tcp').value
     send(`dial /dns4/localhost/tcp/${jsPort}/p2p/${js.peerId}`)
   }
-  check('we connect to js as dialer', await waitLine((l) => l === `CONNECTED ${js.peerId} dialer`) !== undefined)
-  const ident = await waitLine((l) => l.startsWith(`IDENTIFIED ${js.peerId}`))
+  check('we connect to js as dialer', await peer.take((l) => l === `CONNECTED ${js.peerId} dialer`) !== undefined)
+  const ident = await peer.take((l) => l.startsWith(`IDENTIFIED ${js.peerId}`))
   check('we identify js', ident !== undefined)
   check('js announces the bilateral protocol to us', ident?.split(' ')[3]?.split(',').includes(BILATERAL), ident)
-  check('we ping js', await waitLine((l) => l.startsWith(`PINGED ${js.peerId}`)) !== undefined)
+  check('we ping js', await peer.take((l) => l.startsWith(`PINGED ${js.peerId}`)) !== undefined)
   send(`request ${js.peerId} 30`)
-  const responses = await waitLine((l) => l.startsWith('RESPONSES '))
+  const responses = await peer.take((l) => l.startsWith('RESPONSES '))
   check('js answers our 30 requests with ACK', responses === 'RESPONSES 30', responses)
   // js counts a request once its stream's close completed, which may come
   // just after our peer has the answer.
@@ -178,6 +148,6 @@ try {
 
 send('quit')
 await js.stop()
-await new Promise((resolve) => { peer.on('exit', resolve); setTimeout(resolve, 3000) })
-console.log(`${passed} passed, ${failed} failed`)
-process.exit(failed === 0 ? 0 : 1)
+await new Promise((resolve) => { peer.proc.on('exit', resolve); setTimeout(resolve, 3000) })
+tests.summary()
+process.exit(tests.failed === 0 ? 0 : 1)
