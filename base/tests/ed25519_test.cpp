@@ -76,12 +76,10 @@ TEST(Ed25519, StrictAndOrdinaryRules) {
     carry = sum >> 8;
   }
 
-  // The identity point (order 1) as public key, with R the identity and S = 0:
-  // [0]B = R + [h]A holds for every message. Only the strict check refuses it.
-  PublicKey identity_point{};
-  identity_point[0] = 1;
-  Signature small_order{};
-  small_order[0] = 1;
+  // The identity point as public key with an order-1 signature: only the
+  // strict check refuses it.
+  const PublicKey identity_point = base::testing::kIdentityPointKey;
+  const Signature small_order = base::testing::kIdentityPointSignature;
 
   struct Case {
     const char* name;

@@ -42,14 +42,11 @@ TEST(Ed25519, OrdinaryVerificationTable) {
   auto big_s = honest;
   std::fill(big_s.begin() + 32, big_s.end(), 0xff);
 
-  // The identity point (order 1) as public key, with R the identity and
-  // S = 0: [0]B = R + [h]A holds for every message. Small order keys and R
-  // values are refused by a strict verifier (libsodium) but satisfy the
-  // ordinary RFC 8032 equation, which is what the mesh checks.
-  PublicKey identity{};
-  identity[0] = 1;
-  Signature small_order{};
-  small_order[0] = 1;
+  // The identity point as public key with an order-1 signature: small order
+  // keys and R values are refused by a strict verifier (libsodium) but
+  // satisfy the ordinary RFC 8032 equation, which is what the mesh checks.
+  const PublicKey identity = base::testing::kIdentityPointKey;
+  const Signature small_order = base::testing::kIdentityPointSignature;
 
   struct Case {
     const char* name;

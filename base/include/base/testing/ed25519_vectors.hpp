@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 
 namespace base::testing {
 
@@ -32,5 +33,12 @@ inline constexpr std::array<Ed25519Vector, 3> kRfc8032Vectors{{
      "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716e"
      "d28dc027beceea1ec40a"},
 }};
+
+// The identity point (order 1) as public key, with R the identity and S = 0
+// as signature: [0]B = R + [h]A holds for every message, so the ordinary
+// RFC 8032 equation accepts it and only a strict verifier, which refuses
+// small-order points, tells it from a real signature.
+inline constexpr std::array<uint8_t, 32> kIdentityPointKey{1};
+inline constexpr std::array<uint8_t, 64> kIdentityPointSignature{1};
 
 }  // namespace base::testing
