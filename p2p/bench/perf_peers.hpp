@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -132,6 +133,26 @@ inline std::optional<PerfRun> run_perf_command(benchmark::State& state, PerfPair
   state.counters["server_cpu_s"] = run.server_cpu;
   state.counters["client_cpu_s"] = run.client_cpu;
   return run;
+}
+
+// After the runs: prints each pairing that failed and why, stops every peer
+// process, then prints the machine's load average (what a figure below its
+// goal is read against). True if a pairing failed.
+inline bool end_perf_pairs() {
+  bool failed = false;
+  for (auto& [name, p] : perf_pairs()) {
+    if (!p->error.empty()) {
+      std::printf("pairing %s failed: %s\n", name.c_str(), p->error.c_str());
+      failed = true;
+    }
+  }
+  perf_pairs().clear();  // stops every peer process
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    char load[128] = {};
+    if (std::fgets(load, sizeof load, f)) std::printf("load average during the run: %s", load);
+    std::fclose(f);
+  }
+  return failed;
 }
 
 }  // namespace p2p::bench

@@ -152,8 +152,6 @@ BENCHMARK(BM_QuicHandshake)->Unit(benchmark::kMicrosecond)->UseRealTime();
 constexpr uint64_t kPeerTransfer = 64 << 20;
 constexpr int kHandshakesPerIteration = 25;
 
-using p2p::bench::perf_pairs;
-
 const p2p::bench::PerfPairSetup kPeerSetup{
     {"quic"}, "/quic-v1", "server did not start listening on QUIC", {"upload 16777216", "handshakes 5"}};
 
@@ -218,21 +216,9 @@ int main(int argc, char** argv) {
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  bool failed = false;
-  for (auto& [name, p] : perf_pairs()) {
-    if (!p->error.empty()) {
-      std::printf("pairing %s failed: %s\n", name.c_str(), p->error.c_str());
-      failed = true;
-    }
-  }
-  perf_pairs().clear();  // stops every peer process
+  bool failed = p2p::bench::end_perf_pairs();
 
   constexpr double MB = 1e6;
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    char load[128] = {};
-    if (std::fgets(load, sizeof load, f)) std::printf("load average during the run: %s", load);
-    std::fclose(f);
-  }
   double quic = reporter.rate["BM_QuicStream"];
   double tcp = reporter.rate["BM_TcpNoiseYamuxStream"];
   if (quic > 0 && tcp > 0) {

@@ -37,8 +37,6 @@ namespace {
 constexpr uint64_t kTransfer = 64 << 20;
 constexpr int kHandshakesPerIteration = 25;
 
-using p2p::bench::perf_pairs;
-
 const p2p::bench::PerfPairSetup kSetup{
     {}, "", "server did not start listening", {"upload 16777216", "download 16777216", "handshakes 5"}};
 
@@ -146,21 +144,9 @@ int main(int argc, char** argv) {
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  bool failed = false;
-  for (auto& [name, p] : perf_pairs()) {
-    if (!p->error.empty()) {
-      std::printf("pairing %s failed: %s\n", name.c_str(), p->error.c_str());
-      failed = true;
-    }
-  }
-  perf_pairs().clear();  // stops every peer process
+  bool failed = p2p::bench::end_perf_pairs();
 
   constexpr double MB = 1e6;
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    char load[128] = {};
-    if (std::fgets(load, sizeof load, f)) std::printf("load average during the run: %s", load);
-    std::fclose(f);
-  }
   compare("throughput, one stream (upload)", "BM_Upload/ours/ours", "BM_Upload/js/js", 5, "MB/s", MB);
   compare("throughput, one stream (download)", "BM_Download/ours/ours", "BM_Download/js/js", 5, "MB/s", MB);
   if (rates().contains("BM_Upload/ours/ours") && reporter.raw > 0) {
