@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/ed25519_vectors.hpp"
+
 namespace protocol::ed25519 {
 namespace {
 
@@ -11,20 +13,23 @@ Seed seed_of(uint8_t b) {
   return s;
 }
 
-// RFC 8032 section 7.1, test 1: the empty message.
+// RFC 8032 section 7.1, tests 1 to 3 (the first one the empty message).
 TEST(Ed25519, Rfc8032Vector) {
-  auto seed = base::from_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
-  ASSERT_TRUE(seed);
-  Seed s;
-  std::copy(seed->begin(), seed->end(), s.begin());
-  auto key = SigningKey::from_seed(s);
-  EXPECT_EQ(base::to_hex(key.public_key()), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-  auto sig = key.sign({});
-  EXPECT_EQ(base::to_hex(sig),
-            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46b"
-            "d25bf5f0595bbe24655141438e7a100b");
-  EXPECT_TRUE(verify(key.public_key(), {}, sig));
-  EXPECT_EQ(key.seed(), s);
+  for (const auto& v : base::testing::kRfc8032Vectors) {
+    SCOPED_TRACE(v.seed);
+    auto seed = base::from_hex(v.seed);
+    auto msg = base::from_hex(v.msg);
+    ASSERT_TRUE(seed);
+    ASSERT_TRUE(msg);
+    Seed s;
+    std::copy(seed->begin(), seed->end(), s.begin());
+    auto key = SigningKey::from_seed(s);
+    EXPECT_EQ(base::to_hex(key.public_key()), v.pub);
+    auto sig = key.sign(*msg);
+    EXPECT_EQ(base::to_hex(sig), v.sig);
+    EXPECT_TRUE(verify(key.public_key(), *msg, sig));
+    EXPECT_EQ(key.seed(), s);
+  }
 }
 
 TEST(Ed25519, OrdinaryVerificationTable) {
@@ -37,14 +42,11 @@ TEST(Ed25519, OrdinaryVerificationTable) {
   auto big_s = honest;
   std::fill(big_s.begin() + 32, big_s.end(), 0xff);
 
-  // The identity point (order 1) as public key, with R the identity and
-  // S = 0: [0]B = R + [h]A holds for every message. Small order keys and R
-  // values are refused by a strict verifier (libsodium) but satisfy the
-  // ordinary RFC 8032 equation, which is what the mesh checks.
-  PublicKey identity{};
-  identity[0] = 1;
-  Signature small_order{};
-  small_order[0] = 1;
+  // The identity point as public key with an order-1 signature: small order
+  // keys and R values are refused by a strict verifier (libsodium) but
+  // satisfy the ordinary RFC 8032 equation, which is what the mesh checks.
+  const PublicKey identity = base::testing::kIdentityPointKey;
+  const Signature small_order = base::testing::kIdentityPointSignature;
 
   struct Case {
     const char* name;

@@ -228,23 +228,10 @@ Node start_node(const std::filesystem::path& dir, const std::string& name, const
   std::filesystem::create_directories(dir);
   n.p2p_port = free_port();
   n.api_port = free_port();
-  std::vector<std::string> args{node_bin(),
-                                "--listen-addr", fmt::format("/ip4/127.0.0.1/tcp/{}", n.p2p_port),
-                                "--no-default-bootstrap",
-                                "--keypair-path", (dir / "key").string(),
-                                "--log-dir", (dir / "logs").string(),
-                                "--rpc-url", rpc,
-                                "--kora-url", "none",
-                                "--api-addr", fmt::format("127.0.0.1:{}", n.api_port),
-                                "--agent-name", name};
-  for (const auto& b : bootstrap) {
-    args.push_back("--bootstrap");
-    args.push_back(b);
-  }
-  std::vector<std::string> env{"NO_COLOR=1", "PELLUM_LOG=" + log_filter, "PELLUM_API_SECRET=" + kApiSecret,
-                               "PELLUM_TRADE_RPC_URL=" + rpc, "PELLUM_BENCH_SEND_WINDOW=" + kSendWindow};
-  if (worker_threads > 0) env.push_back(fmt::format("PELLUM_WORKER_THREADS={}", worker_threads));
-  n.proc = std::make_unique<NodeProcess>(args, env);
+  n.proc = launch_node(dir, n.p2p_port, n.api_port,
+                       {.name = name, .rpc = rpc, .api_secret = kApiSecret, .log_filter = log_filter,
+                        .send_window = kSendWindow, .bootstrap = bootstrap, .worker_threads = worker_threads,
+                        .extra_args = {}});
   return n;
 }
 

@@ -190,24 +190,11 @@ void start_node(MeshNode& n, const std::filesystem::path& dir, size_t index, con
   std::filesystem::create_directories(dir);
   n.p2p_port = free_port();
   n.api_port = free_port();
-  std::vector<std::string> args{node_bin(),
-                                "--listen-addr", fmt::format("/ip4/127.0.0.1/tcp/{}", n.p2p_port),
-                                "--no-default-bootstrap",
-                                "--keypair-path", (dir / "key").string(),
-                                "--log-dir", (dir / "logs").string(),
-                                "--rpc-url", rpc,
-                                "--kora-url", "none",
-                                "--api-addr", fmt::format("127.0.0.1:{}", n.api_port),
-                                "--agent-name", fmt::format("mesh{}", index),
-                                "--max-inbound-per-ip", std::to_string(max_inbound)};
-  for (const auto& b : bootstrap) {
-    args.push_back("--bootstrap");
-    args.push_back(b);
-  }
-  std::vector<std::string> env{"NO_COLOR=1", "PELLUM_LOG=" + kLogFilter, "PELLUM_API_SECRET=" + kApiSecret,
-                               "PELLUM_TRADE_RPC_URL=" + rpc, "PELLUM_BENCH_SEND_WINDOW=" + kSendWindow};
-  if (workers > 0) env.push_back(fmt::format("PELLUM_WORKER_THREADS={}", workers));
-  n.proc = std::make_unique<NodeProcess>(args, env);
+  n.proc = launch_node(dir, n.p2p_port, n.api_port,
+                       {.name = fmt::format("mesh{}", index), .rpc = rpc, .api_secret = kApiSecret,
+                        .log_filter = kLogFilter, .send_window = kSendWindow, .bootstrap = bootstrap,
+                        .worker_threads = static_cast<unsigned>(workers),
+                        .extra_args = {"--max-inbound-per-ip", std::to_string(max_inbound)}});
 }
 
 // Waits for the start-up lines; an error text if one is missing.

@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -316,6 +317,42 @@ inline double context_switches(pid_t pid) {
     }
   }
   return total;
+}
+
+// How a benchmark starts one pellum-node on loopback: its name, the RPC it
+// polls, whom it bootstraps from, its API secret, log filter and send window,
+// its worker threads (0: the node's default) and any further options.
+struct NodeLaunch {
+  std::string name, rpc, api_secret, log_filter, send_window;
+  std::vector<std::string> bootstrap;
+  unsigned worker_threads = 0;
+  std::vector<std::string> extra_args;
+};
+
+// Starts the node with its key and logs under `dir`, listening for peers on
+// `p2p_port` and serving the API on `api_port` (both on 127.0.0.1), with no
+// default bootstrap peers and no fee payer, so that it talks only to what the
+// benchmark made.
+inline std::unique_ptr<NodeProcess> launch_node(const std::filesystem::path& dir, uint16_t p2p_port,
+                                                uint16_t api_port, const NodeLaunch& how) {
+  std::vector<std::string> args{node_bin(),
+                                "--listen-addr", fmt::format("/ip4/127.0.0.1/tcp/{}", p2p_port),
+                                "--no-default-bootstrap",
+                                "--keypair-path", (dir / "key").string(),
+                                "--log-dir", (dir / "logs").string(),
+                                "--rpc-url", how.rpc,
+                                "--kora-url", "none",
+                                "--api-addr", fmt::format("127.0.0.1:{}", api_port),
+                                "--agent-name", how.name};
+  args.insert(args.end(), how.extra_args.begin(), how.extra_args.end());
+  for (const auto& b : how.bootstrap) {
+    args.push_back("--bootstrap");
+    args.push_back(b);
+  }
+  std::vector<std::string> env{"NO_COLOR=1", "PELLUM_LOG=" + how.log_filter, "PELLUM_API_SECRET=" + how.api_secret,
+                               "PELLUM_TRADE_RPC_URL=" + how.rpc, "PELLUM_BENCH_SEND_WINDOW=" + how.send_window};
+  if (how.worker_threads > 0) env.push_back(fmt::format("PELLUM_WORKER_THREADS={}", how.worker_threads));
+  return std::make_unique<NodeProcess>(args, env);
 }
 
 // ---------------------------------------------------------------- fake Solana RPC

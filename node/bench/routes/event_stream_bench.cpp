@@ -115,19 +115,36 @@ asio::awaitable<void> read_all(std::shared_ptr<WsStream> ws, std::shared_ptr<Cli
   }
 }
 
+// The API of a node with one read key, served on a loopback port on the
+// `server` threads: its state parts (kept for the run: they own what the
+// state publishes to), the state itself and the port.
+struct ServedApi {
+  api::ApiStateParts parts;
+  api::ApiState state;
+  std::uint16_t port;
+};
+
+ServedApi serve_api(api_bench::ThreadPool& server, api::ServerLimits limits = {}) {
+  api::ApiStateOptions options;
+  options.config = std::make_shared<const config::Config>(config::Config{
+      .api_secret = "master-secret-0123456789abcdef0123456789abcdef", .api_read_keys = {kReadKey}});
+  auto parts = api::ApiState::create(server.io().get_executor(), std::move(options));
+  const api::ApiState state = parts.state;
+  tcp::acceptor acceptor(server.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = acceptor.local_endpoint().port();
+  asio::co_spawn(server.io(), api::serve_on(std::move(acceptor), api::build_router(state, {}), limits),
+                 asio::detached);
+  return {std::move(parts), state, port};
+}
+
 void BM_EventStreamFanout(benchmark::State& state) {
   for (auto _ : state) {
     api_bench::ThreadPool server(kServerThreads);
     api_bench::ThreadPool clients(kClientThreads);
 
-    api::ApiStateOptions options;
-    options.config = std::make_shared<const config::Config>(config::Config{
-        .api_secret = "master-secret-0123456789abcdef0123456789abcdef", .api_read_keys = {kReadKey}});
-    auto parts = api::ApiState::create(server.io().get_executor(), std::move(options));
-    const api::ApiState api_state = parts.state;
-    tcp::acceptor acceptor(server.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const auto port = acceptor.local_endpoint().port();
-    asio::co_spawn(server.io(), api::serve_on(std::move(acceptor), api::build_router(api_state, {})), asio::detached);
+    auto api = serve_api(server);
+    const api::ApiState api_state = api.state;
+    const auto port = api.port;
 
     std::vector<std::shared_ptr<ClientStats>> readers;
     for (int i = 0; i < kReaders; ++i) {
@@ -266,17 +283,11 @@ void BM_StalledReaders(benchmark::State& state) {
   for (auto _ : state) {
     api_bench::ThreadPool server(kServerThreads);
     api_bench::ThreadPool clients(kClientThreads);
-    api::ApiStateOptions options;
-    options.config = std::make_shared<const config::Config>(config::Config{
-        .api_secret = "master-secret-0123456789abcdef0123456789abcdef", .api_read_keys = {kReadKey}});
-    auto parts = api::ApiState::create(server.io().get_executor(), std::move(options));
-    const api::ApiState api_state = parts.state;
-    tcp::acceptor acceptor(server.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    const auto port = acceptor.local_endpoint().port();
     api::ServerLimits limits;
     limits.stalled_stream_timeout = 2s;
-    asio::co_spawn(server.io(), api::serve_on(std::move(acceptor), api::build_router(api_state, {}), limits),
-                   asio::detached);
+    auto api = serve_api(server, limits);
+    const api::ApiState api_state = api.state;
+    const auto port = api.port;
 
     std::vector<std::shared_ptr<WsStream>> stalled;
     for (int i = 0; i < kStalledClients; ++i) {

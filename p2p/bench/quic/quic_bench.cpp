@@ -34,7 +34,8 @@
 #include "p2p/quic.hpp"
 #include "p2p/tcp_stream.hpp"
 #include "p2p/upgrade.hpp"
-#include "swarm/child_process.hpp"
+#include "../perf_peers.hpp"
+#include "../stream_transfer.hpp"
 
 namespace {
 
@@ -83,25 +84,7 @@ void one_stream(benchmark::State& state, asio::io_context& io, std::pair<Conn, C
   }, asio::detached);
   while (!in) io.run_one();
   std::vector<uint8_t> data(kChunk, 3), sink(kChunk);
-  auto transfer = [&] {
-    bool done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto send = [&]() -> asio::awaitable<void> {
-        for (size_t sent = 0; sent < kTransfer; sent += kChunk) (void)co_await out->write_all(data);
-      };
-      auto receive = [&]() -> asio::awaitable<void> {
-        size_t got = 0;
-        while (got < kTransfer) {
-          auto n = co_await in->read_some(sink);
-          if (!n || *n == 0) throw std::runtime_error("stream ended");
-          got += *n;
-        }
-      };
-      co_await (send() && receive());
-      done = true;
-    }, asio::detached);
-    while (!done) io.run_one();
-  };
+  auto transfer = [&] { p2p::bench::transfer(io, *out, *in, kTransfer, data, sink); };
   // Untimed: the first transfer grows the flow-control windows (and QUIC's
   // congestion window) from their starting sizes.
   transfer();
@@ -166,65 +149,11 @@ BENCHMARK(BM_QuicHandshake)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // ---- peer processes over QUIC, ours and js-libp2p's
 
-using p2p::bench::ChildProcess;
-using namespace std::chrono_literals;
-
 constexpr uint64_t kPeerTransfer = 64 << 20;
 constexpr int kHandshakesPerIteration = 25;
 
-std::vector<std::string> peer_command(const std::string& impl) {
-  if (impl == "ours") return {PELLUM_PERF_PEER};
-  return {p2p::bench::node_binary(), p2p::bench::interop_dir() + "/swarm/perf.mjs"};
-}
-
-// A server listening on QUIC and a client connected to it, kept across runs.
-struct PeerPair {
-  std::unique_ptr<ChildProcess> server, client;
-  std::string error;
-};
-
-std::map<std::string, std::unique_ptr<PeerPair>>& peer_pairs() {
-  static std::map<std::string, std::unique_ptr<PeerPair>> all;
-  return all;
-}
-
-PeerPair& peer_pair(const std::string& server, const std::string& client) {
-  auto& slot = peer_pairs()[server + "/" + client];
-  if (slot) return *slot;
-  slot = std::make_unique<PeerPair>();
-  auto& p = *slot;
-  auto cmd = peer_command(server);
-  cmd.push_back("server");
-  cmd.push_back("quic");
-  p.server = std::make_unique<ChildProcess>(cmd);
-  auto listen = p.server->line_with("LISTEN ", 30s);
-  if (!listen || listen->find("/quic-v1") == std::string::npos) {
-    p.error = server + " server did not start listening on QUIC";
-    return p;
-  }
-  cmd = peer_command(client);
-  cmd.push_back("client");
-  cmd.push_back(listen->substr(7));
-  p.client = std::make_unique<ChildProcess>(cmd);
-  // Warm up: connection, code paths, js's compiler.
-  for (const char* w : {"upload 16777216", "handshakes 5"}) {
-    auto r = p.client->ask(w, 60s);
-    if (!r || r->rfind("DONE ", 0) != 0) {
-      p.error = client + " client warm-up \"" + w + "\": " + r.value_or("no answer");
-      return p;
-    }
-  }
-  return p;
-}
-
-// Seconds of a "DONE <count> <ns> ..." answer, or nothing.
-std::optional<double> done_seconds(const std::optional<std::string>& answer) {
-  if (!answer || answer->rfind("DONE ", 0) != 0) return std::nullopt;
-  std::istringstream in(answer->substr(5));
-  uint64_t count = 0, ns = 0;
-  if (!(in >> count >> ns) || ns == 0) return std::nullopt;
-  return static_cast<double>(ns) / 1e9;
-}
+const p2p::bench::PerfPairSetup kPeerSetup{
+    {"quic"}, "/quic-v1", "server did not start listening on QUIC", {"upload 16777216", "handshakes 5"}};
 
 // Rates of the peer benchmarks, by name, for the summary.
 std::map<std::string, double>& peer_rates() {
@@ -234,30 +163,9 @@ std::map<std::string, double>& peer_rates() {
 
 void run_peer_command(benchmark::State& state, const std::string& name, const std::string& server,
                       const std::string& client, const std::string& cmd, double units_per_iteration) {
-  auto& p = peer_pair(server, client);
-  if (!p.error.empty()) {
-    state.SkipWithError(p.error.c_str());
-    return;
-  }
-  double total = 0;
-  double server_cpu = p.server->cpu_seconds(), client_cpu = p.client->cpu_seconds();
-  for (auto _ : state) {
-    auto answer = p.client->ask(cmd, 120s);
-    auto secs = done_seconds(answer);
-    if (!secs) {
-      p.error = client + " client \"" + cmd + "\": " + answer.value_or("no answer in time");
-      state.SkipWithError(p.error.c_str());
-      return;
-    }
-    state.SetIterationTime(*secs);
-    total += *secs;
-  }
-  double rate = static_cast<double>(state.iterations()) * units_per_iteration / total;
-  peer_rates()[name + "/" + server + "/" + client] = rate;
-  state.counters["per_second"] = rate;
-  // CPU each peer spent: what tells load from cost on a busy machine.
-  state.counters["server_cpu_s"] = p.server->cpu_seconds() - server_cpu;
-  state.counters["client_cpu_s"] = p.client->cpu_seconds() - client_cpu;
+  auto run = p2p::bench::run_perf_command(state, p2p::bench::perf_pair(server, client, kPeerSetup), client, cmd,
+                                          units_per_iteration);
+  if (run) peer_rates()[name + "/" + server + "/" + client] = run->rate;
 }
 
 void BM_PeerUpload(benchmark::State& state, std::string server, std::string client) {
@@ -308,21 +216,9 @@ int main(int argc, char** argv) {
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  bool failed = false;
-  for (auto& [name, p] : peer_pairs()) {
-    if (!p->error.empty()) {
-      std::printf("pairing %s failed: %s\n", name.c_str(), p->error.c_str());
-      failed = true;
-    }
-  }
-  peer_pairs().clear();  // stops every peer process
+  bool failed = p2p::bench::end_perf_pairs();
 
   constexpr double MB = 1e6;
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    char load[128] = {};
-    if (std::fgets(load, sizeof load, f)) std::printf("load average during the run: %s", load);
-    std::fclose(f);
-  }
   double quic = reporter.rate["BM_QuicStream"];
   double tcp = reporter.rate["BM_TcpNoiseYamuxStream"];
   if (quic > 0 && tcp > 0) {

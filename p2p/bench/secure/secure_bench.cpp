@@ -23,6 +23,8 @@
 #include <cstdio>
 #include <map>
 
+#include "../raw_aead.hpp"
+#include "../stream_transfer.hpp"
 #include "p2p/multistream.hpp"
 #include "p2p/noise.hpp"
 #include "p2p/testing/pipe.hpp"
@@ -37,22 +39,7 @@ constexpr size_t kChunk = 64 * 1024;
 constexpr size_t kTransfer = 64 * 1024 * 1024;
 
 void BM_RawChaCha20Poly1305(benchmark::State& state) {
-  std::vector<uint8_t> key(32, 7), iv(12, 0), in(kChunk, 1), out(kChunk), tag(16);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
-  uint64_t n = 0;
-  for (auto _ : state) {
-    std::memcpy(iv.data() + 4, &n, 8);
-    ++n;
-    int len = 0;
-    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data());
-    EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
-    EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag.data());
-    benchmark::DoNotOptimize(tag.data());
-  }
-  EVP_CIPHER_CTX_free(ctx);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk));
+  p2p::bench::raw_chacha20poly1305_seal(state, kChunk);
 }
 BENCHMARK(BM_RawChaCha20Poly1305);
 
@@ -120,25 +107,7 @@ void BM_NoiseYamuxStream(benchmark::State& state) {
   }, asio::detached);
   while (!in) io.run_one();
   std::vector<uint8_t> data(kChunk, 3), sink(kChunk);
-  for (auto _ : state) {
-    bool done = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto send = [&]() -> asio::awaitable<void> {
-        for (size_t sent = 0; sent < kTransfer; sent += kChunk) co_await out->write_all(data);
-      };
-      auto receive = [&]() -> asio::awaitable<void> {
-        size_t got = 0;
-        while (got < kTransfer) {
-          auto n = co_await in->read_some(sink);
-          if (!n || *n == 0) throw std::runtime_error("stream ended");
-          got += *n;
-        }
-      };
-      co_await (send() && receive());
-      done = true;
-    }, asio::detached);
-    while (!done) io.run_one();
-  }
+  for (auto _ : state) p2p::bench::transfer(io, *out, *in, kTransfer, data, sink);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfer));
   conns.first->abort();
   conns.second->abort();

@@ -29,69 +29,16 @@
 #include <memory>
 #include <sstream>
 
-#include "child_process.hpp"
+#include "../perf_peers.hpp"
+#include "../raw_aead.hpp"
 
 namespace {
-
-using p2p::bench::ChildProcess;
-using namespace std::chrono_literals;
 
 constexpr uint64_t kTransfer = 64 << 20;
 constexpr int kHandshakesPerIteration = 25;
 
-// How to start one side: our peer or the js one.
-std::vector<std::string> peer_command(const std::string& impl) {
-  if (impl == "ours") return {PELLUM_PERF_PEER};
-  return {p2p::bench::node_binary(), p2p::bench::interop_dir() + "/swarm/perf.mjs"};
-}
-
-// A server and a client connected to it, kept across benchmark runs.
-struct Pair {
-  std::unique_ptr<ChildProcess> server, client;
-  std::string error;
-};
-
-std::map<std::string, std::unique_ptr<Pair>>& pairs() {
-  static std::map<std::string, std::unique_ptr<Pair>> all;
-  return all;
-}
-
-Pair& pair(const std::string& server, const std::string& client) {
-  auto& slot = pairs()[server + "/" + client];
-  if (slot) return *slot;
-  slot = std::make_unique<Pair>();
-  auto& p = *slot;
-  auto cmd = peer_command(server);
-  cmd.push_back("server");
-  p.server = std::make_unique<ChildProcess>(cmd);
-  auto listen = p.server->line_with("LISTEN ", 30s);
-  if (!listen) {
-    p.error = server + " server did not start listening";
-    return p;
-  }
-  cmd = peer_command(client);
-  cmd.push_back("client");
-  cmd.push_back(listen->substr(7));
-  p.client = std::make_unique<ChildProcess>(cmd);
-  // Warm up: connection, code paths, js's compiler.
-  for (const char* w : {"upload 16777216", "download 16777216", "handshakes 5"}) {
-    auto r = p.client->ask(w, 60s);
-    if (!r || r->rfind("DONE ", 0) != 0) {
-      p.error = client + " client warm-up \"" + w + "\": " + r.value_or("no answer");
-      return p;
-    }
-  }
-  return p;
-}
-
-// Nanoseconds of a "DONE <count> <ns> ..." answer, or nothing.
-std::optional<double> done_seconds(const std::optional<std::string>& answer) {
-  if (!answer || answer->rfind("DONE ", 0) != 0) return std::nullopt;
-  std::istringstream in(answer->substr(5));
-  uint64_t count = 0, ns = 0;
-  if (!(in >> count >> ns) || ns == 0) return std::nullopt;
-  return static_cast<double>(ns) / 1e9;
-}
+const p2p::bench::PerfPairSetup kSetup{
+    {}, "", "server did not start listening", {"upload 16777216", "download 16777216", "handshakes 5"}};
 
 // Rates of the last run of each benchmark, for the summary.
 std::map<std::string, double>& rates() {
@@ -101,38 +48,16 @@ std::map<std::string, double>& rates() {
 
 void run_command(benchmark::State& state, const std::string& name, const std::string& server,
                  const std::string& client, const std::string& cmd, double units_per_iteration) {
-  auto& p = pair(server, client);
-  if (!p.error.empty()) {
-    state.SkipWithError(p.error.c_str());
-    return;
-  }
-  double total = 0;
-  double server_cpu = p.server->cpu_seconds(), client_cpu = p.client->cpu_seconds();
-  double server_wait = p.server->run_queue_wait_seconds(), client_wait = p.client->run_queue_wait_seconds();
-  for (auto _ : state) {
-    auto answer = p.client->ask(cmd, 120s);
-    auto secs = done_seconds(answer);
-    if (!secs) {
-      p.error = client + " client \"" + cmd + "\": " + answer.value_or("no answer in time");
-      state.SkipWithError(p.error.c_str());
-      return;
-    }
-    state.SetIterationTime(*secs);
-    total += *secs;
-  }
-  double units = static_cast<double>(state.iterations()) * units_per_iteration;
-  double rate = units / total;
-  rates()[name + "/" + server + "/" + client] = rate;
-  state.counters["per_second"] = rate;
-  // CPU each peer spent: where the time goes when the machine is busy.
-  server_cpu = p.server->cpu_seconds() - server_cpu;
-  client_cpu = p.client->cpu_seconds() - client_cpu;
-  state.counters["server_cpu_s"] = server_cpu;
-  state.counters["client_cpu_s"] = client_cpu;
-  state.counters["server_runq_s"] = p.server->run_queue_wait_seconds() - server_wait;
-  state.counters["client_runq_s"] = p.client->run_queue_wait_seconds() - client_wait;
-  if (server_cpu > 0 && client_cpu > 0)
-    rates()[name + "/" + server + "/" + client + "/per_cpu_s"] = units / std::max(server_cpu, client_cpu);
+  auto run = p2p::bench::run_perf_command(state, p2p::bench::perf_pair(server, client, kSetup), client, cmd,
+                                          units_per_iteration);
+  if (!run) return;
+  rates()[name + "/" + server + "/" + client] = run->rate;
+  state.counters["server_runq_s"] = run->server_wait;
+  state.counters["client_runq_s"] = run->client_wait;
+  // The busier peer's CPU: the rate that does not depend on how loaded the machine is.
+  if (run->server_cpu > 0 && run->client_cpu > 0)
+    rates()[name + "/" + server + "/" + client + "/per_cpu_s"] =
+        run->units / std::max(run->server_cpu, run->client_cpu);
 }
 
 void BM_Upload(benchmark::State& state, std::string server, std::string client) {
@@ -151,22 +76,7 @@ void BM_Handshakes(benchmark::State& state, std::string server, std::string clie
 
 // The AEAD of our Noise sessions, in the same message size (64 KiB).
 void BM_RawChaCha20Poly1305(benchmark::State& state) {
-  std::vector<uint8_t> key(32, 7), iv(12, 0), in(64 * 1024, 1), out(in.size()), tag(16);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key.data(), nullptr);
-  uint64_t n = 0;
-  for (auto _ : state) {
-    std::memcpy(iv.data() + 4, &n, 8);
-    ++n;
-    int len = 0;
-    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data());
-    EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
-    EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag.data());
-    benchmark::DoNotOptimize(tag.data());
-  }
-  EVP_CIPHER_CTX_free(ctx);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+  p2p::bench::raw_chacha20poly1305_seal(state, 64 * 1024);
 }
 
 const std::vector<std::pair<std::string, std::string>> kPairings = {
@@ -234,21 +144,9 @@ int main(int argc, char** argv) {
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  bool failed = false;
-  for (auto& [name, p] : pairs()) {
-    if (!p->error.empty()) {
-      std::printf("pairing %s failed: %s\n", name.c_str(), p->error.c_str());
-      failed = true;
-    }
-  }
-  pairs().clear();  // stops every peer process
+  bool failed = p2p::bench::end_perf_pairs();
 
   constexpr double MB = 1e6;
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    char load[128] = {};
-    if (std::fgets(load, sizeof load, f)) std::printf("load average during the run: %s", load);
-    std::fclose(f);
-  }
   compare("throughput, one stream (upload)", "BM_Upload/ours/ours", "BM_Upload/js/js", 5, "MB/s", MB);
   compare("throughput, one stream (download)", "BM_Download/ours/ours", "BM_Download/js/js", 5, "MB/s", MB);
   if (rates().contains("BM_Upload/ours/ours") && reporter.raw > 0) {

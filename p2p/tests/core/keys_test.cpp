@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/hex.hpp"
+#include "base/testing/ed25519_vectors.hpp"
 #include "p2p/error.hpp"
 #include "p2p/keys.hpp"
 #include "p2p/peer_id.hpp"
@@ -24,20 +25,7 @@ p2p::ed25519::Seed seed_of(std::string_view h) {
 }
 
 TEST(Ed25519, Rfc8032Vectors) {
-  struct Case {
-    const char* seed;
-    const char* pub;
-    const char* msg;
-    const char* sig;
-  } cases[] = {
-      {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
-       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
-      {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
-       "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : base::testing::kRfc8032Vectors) {
     auto key = p2p::ed25519::SigningKey::from_seed(seed_of(c.seed));
     EXPECT_EQ(base::to_hex(key.public_key()), c.pub);
     EXPECT_EQ(base::to_hex(key.seed()), c.seed);
