@@ -1,12 +1,13 @@
 // pellum-node: one agent's node of the Pellum mesh.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -47,13 +48,26 @@ inline const base::Logger kLog{"pellum_node"};
   auto identity = identity::AgentIdentity::load_or_generate(config.keypair_path);
   if (!identity) exit_with(std::unexpected(std::move(identity.error())));
 
-  // One worker thread per core; the node loop and the swarm it owns run on
-  // one strand of them, everything else (the API, outside requests) on any.
-  // PELLUM_WORKER_THREADS sets another count.
-  asio::io_context io;
-  auto strand = asio::make_strand(io);
+  // One worker thread per core. The node loop and the swarm it owns run on
+  // a context of their own, served by one of them; the API and outside
+  // requests run on the others. The swarm's sockets and timers so complete
+  // on the thread that waited for them: on a strand of one shared pool each
+  // packet's handler went from the thread that polled the sockets through
+  // the pool's queue to the strand, and every such hand-off woke an idle
+  // worker (a futex wake and a context switch), several per record.
+  // PELLUM_WORKER_THREADS sets another count; with one, the node and the API
+  // share that thread.
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  if (const char* t = std::getenv("PELLUM_WORKER_THREADS"); t && std::atoi(t) > 0) n = static_cast<unsigned>(std::atoi(t));
+  asio::io_context pool;
+  // Only the node's thread runs this context, so work it posts to itself
+  // stays on that thread's own queue instead of waking another.
+  std::optional<asio::io_context> own;
+  asio::io_context& node_io = n > 1 ? own.emplace(1) : pool;
+  // The pool has nothing to do until the API server starts.
+  auto pool_work = asio::make_work_guard(pool);
   base::Status result;
-  asio::co_spawn(strand, node::run_from_parts(std::move(config), std::move(*identity)),
+  asio::co_spawn(node_io, node::run_from_parts(std::move(config), std::move(*identity), pool.get_executor()),
                  [&](std::exception_ptr e, base::Status st) {
                    if (e) {
                      try {
@@ -66,13 +80,13 @@ inline const base::Logger kLog{"pellum_node"};
                    } else {
                      result = std::move(st);
                    }
-                   io.stop();
+                   pool.stop();
+                   node_io.stop();
                  });
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  if (const char* t = std::getenv("PELLUM_WORKER_THREADS"); t && std::atoi(t) > 0) n = static_cast<unsigned>(std::atoi(t));
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&] { io.run(); });
-  io.run();
+  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&] { pool.run(); });
+  node_io.run();
+  pool.stop();
   for (auto& t : threads) t.join();
   exit_with(result);
 }

@@ -6,7 +6,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "api/server.hpp"
@@ -30,7 +29,8 @@ inline const base::Logger kProgramLog{"pellum_node"};
 
 }  // namespace
 
-asio::awaitable<base::Status> run_from_parts(config::Config config, identity::AgentIdentity identity) {
+asio::awaitable<base::Status> run_from_parts(config::Config config, identity::AgentIdentity identity,
+                                             asio::any_io_executor pool) {
   auto ex = co_await asio::this_coro::executor;
   kProgramLog.log(base::LogLevel::info, {{"agent_id", identity.agent_id_hex()}}, "Pellum node starting");
   auto bootstrap = config.all_bootstrap_peers();
@@ -61,10 +61,7 @@ asio::awaitable<base::Status> run_from_parts(config::Config config, identity::Ag
     }
   }
 
-  // The API runs on the whole runtime, not on the loop's strand.
-  asio::any_io_executor pool = ex;
-  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) pool = s->get_inner_executor();
-
+  // The API runs on the pool, not on the loop's executor.
   PellumNode node(pool, std::move(config), std::move(identity), std::move(bootstrap), std::move(*services));
   // The API's connections live in the descriptors the swarm leaves over;
   // a few stay for files (logs, state, sockets of outbound calls).

@@ -82,6 +82,7 @@ asio::awaitable<base::Result<NegotiatedStream>> Conn::open_stream(std::vector<st
   if (auto s = swarm.lock(); s && !s->connections.stream_allowed(*this, "outbound"))
     co_return std::unexpected(base::Error("too many streams open to the peer").with_kind(Errc::limit));
   ++opening;
+  in_use();
   struct Guard {
     Conn& c;
     ~Guard() {
@@ -174,6 +175,7 @@ asio::awaitable<void> ConnectionTable::connection_task(std::shared_ptr<Swarm::Im
     }
     ++c->negotiating_in;
     ++c->streams;
+    c->in_use();
     asio::co_spawn(swarm_.ex, negotiate_inbound(self, c, std::move(*s)), asio::detached);
   }
   // The connection is gone.

@@ -68,6 +68,15 @@ struct Conn final : ConnectionHandle, std::enable_shared_from_this<Conn> {
         point(std::move(p)),
         room(ex) {}
 
+  // A stream is starting: the connection is in use again, so whatever idle
+  // time it had counted is void. Counted only while nothing uses it, the
+  // idle time starts over when the stream is done (keep_alive_changed).
+  void in_use() {
+    if (!idle_timer) return;
+    idle_timer->cancel();
+    idle_timer.reset();
+  }
+
   ConnectionId id() const override { return cid; }
   const PeerId& peer_id() const override { return peer; }
   const ConnectedPoint& endpoint() const override { return point; }

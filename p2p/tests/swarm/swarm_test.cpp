@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
@@ -152,6 +154,52 @@ TEST(Swarm, IdleConnectionClosesOnceNothingNeedsIt) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->num_established, 0u);
   EXPECT_TRUE(run_until(io, [&] { return a.swarm->num_connected_peers() == 0; }));
+  }
+}
+
+// A peer whose every stream is refused at once (as a node refuses a
+// request over its limits) still uses the connection: the idle time counts
+// from the last stream, not from the first moment nothing was open.
+TEST(Swarm, ShortStreamsKeepAConnectionFromGoingIdle) {
+  for (const char* where : kTransports) {
+  SCOPED_TRACE(where);
+  // Takes each stream and drops it before anyone else gets a turn.
+  struct Refuser : ProtocolHandler {
+    std::vector<std::string> protocols() const override { return {"/test/refused/1.0.0"}; }
+    void on_inbound_stream(const ConnectionPtr&, NegotiatedStream s) override { s.stream->reset(); }
+  };
+  asio::io_context io;
+  NodeOptions quick;
+  quick.swarm.idle_connection_timeout = 300ms;
+  TestNode a(io, quick);
+  a.swarm->add_handler(std::make_shared<Refuser>());
+  NodeOptions kept;
+  kept.keep_alive = true;
+  TestNode b(io, kept);
+  auto addr = a.listen(io, where);
+  ASSERT_TRUE(b.swarm->dial(DialOpts::address(addr)));
+  ASSERT_TRUE(wait_for<ConnectionEstablished>(io, b));
+  bool sending = true;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // Four times the idle timeout, a stream every 50 ms.
+        for (int i = 0; i < 24; ++i) {
+          auto conns = b.swarm->connections_to(a.peer());
+          if (conns.empty()) break;
+          std::vector<std::string> protos(1, "/test/refused/1.0.0");
+          (void)co_await conns.front()->open_stream(std::move(protos));
+          asio::steady_timer t(io, 50ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        sending = false;
+      },
+      asio::detached);
+  EXPECT_TRUE(run_until(io, [&] { return !sending; }));
+  EXPECT_FALSE(b.take<ConnectionClosed>()) << "closed as idle while streams kept coming";
+  EXPECT_EQ(a.swarm->num_connected_peers(), 1u);
+  // Once they stop, the connection is idle and goes.
+  EXPECT_TRUE(wait_for<ConnectionClosed>(io, b, {}, 3s));
   }
 }
 

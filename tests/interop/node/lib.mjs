@@ -73,7 +73,10 @@ export function scratch (name) {
   return dir
 }
 
-let nextPort = 20000 + Math.floor(Math.random() * 20000)
+// Below the kernel's ephemeral range (32768 and up): a port taken from there
+// may already be the listener or the local end of a js peer, and a node
+// that cannot bind exits at start.
+let nextPort = 10000 + Math.floor(Math.random() * 20000)
 export function port () { return nextPort++ }
 
 // A Solana JSON-RPC endpoint answering getSlot; `stall` leaves every request unanswered.
@@ -127,9 +130,13 @@ export class Node {
       this.lines.push(line)
       if (process.env.VERBOSE) console.log(`[${name}] ${line}`)
     }
-    createInterface({ input: this.proc.stdout }).on('line', take)
+    const stdout = createInterface({ input: this.proc.stdout })
+    stdout.on('line', take)
     const stderr = createInterface({ input: this.proc.stderr })
     this.stderrDone = new Promise(resolve => stderr.on('close', resolve))
+    // Every line the node wrote has been read.
+    this.silent = false
+    Promise.all([new Promise(resolve => stdout.on('close', resolve)), this.stderrDone]).then(() => { this.silent = true })
     stderr.on('line', line => {
       take(line)
       if (/^WARNING: ThreadSanitizer/.test(line)) {
@@ -148,7 +155,17 @@ export class Node {
 
   find (re) { for (const l of this.lines) { const m = l.match(re); if (m) return m } return null }
   count (re) { return this.lines.filter(l => re.test(l)).length }
-  async line (re, ms = 20_000) { return until(`${this.name}: ${re}`, () => this.find(re), ms) }
+  // A node that has gone will print nothing more: say so at once, with its
+  // last words, instead of waiting out the time.
+  async line (re, ms = 20_000) {
+    return until(`${this.name}: ${re}`, () => {
+      const m = this.find(re)
+      if (!m && this.exited && this.silent) {
+        throw new Error(`${this.name} exited (${JSON.stringify(this.exited)}) before ${re}: ${this.lines.slice(-3).join(' | ')}`)
+      }
+      return m
+    }, ms)
+  }
 
   async ready () {
     const m = await this.line(/Pellum bootstrap multiaddr: (\S+)/)

@@ -31,6 +31,11 @@ async function jsPeer ({ listen = ['/ip4/127.0.0.1/tcp/0'], relay = false } = {}
   if (relay) services.relay = circuitRelayServer()
   const p = await createLibp2p({
     addresses: { listen },
+    // Every peer here is 127.0.0.1, and js-libp2p refuses a host's sixth
+    // inbound connection within a second: a relay that opens circuits
+    // quickly (every circuit is an inbound connection of the peer behind
+    // it) would meet that limit, not its own.
+    connectionManager: { inboundConnectionThreshold: 1000 },
     transports: [tcp(), circuitRelayTransport()],
     connectionEncrypters: [noise()],
     streamMuxers: [yamux()],
