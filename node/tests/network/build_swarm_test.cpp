@@ -227,8 +227,15 @@ TEST(BuildSwarm, InboundConnectionsPerIpFollowTheOption) {
       io.restart();
       io.run_for(std::chrono::milliseconds(10));  // accepted in this order
     }
+    // Until the one past the limit is closed (a loaded machine may take a
+    // while), then a moment more in which a wrongly closed one would show.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!closed[count - 1] && std::chrono::steady_clock::now() < end) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(10));
+    }
     io.restart();
-    io.run_for(std::chrono::milliseconds(300));
+    io.run_for(std::chrono::milliseconds(100));
     for (size_t i = 0; i < count; ++i) EXPECT_EQ(closed[i], i >= c.allowed) << "connection " << i;
     for (auto& s : conns) s->close();
     io.restart();
