@@ -364,6 +364,25 @@ asio::awaitable<void> write_and_close(beast::tcp_stream& stream, Response resp) 
   }
 }
 
+// Writes a response, to the socket at once as far as the kernel takes it:
+// an answer that fits the socket buffer, as nearly all do, then needs no
+// asynchronous write, whose completion and the cancel of its timer would
+// each be a handler posted to the pool, waking another worker. What is left
+// goes asynchronously within kWriteTimeout.
+asio::awaitable<beast::error_code> write_response(beast::tcp_stream& stream, bhttp::response<bhttp::string_body>& msg) {
+  bhttp::response_serializer<bhttp::string_body> sr(msg);
+  auto& socket = stream.socket();
+  beast::error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  if (!ec) bhttp::write(socket, sr, ec);
+  if (!ec && sr.is_done()) co_return ec;
+  // Would block, or failed: the asynchronous write finishes the message or
+  // meets the same error.
+  stream.expires_after(kWriteTimeout);
+  auto [wec, wn] = co_await bhttp::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
+  co_return wec;
+}
+
 // The connections being served, counted in a channel used as a semaphore:
 // a connection takes a slot before it is accepted and gives it back when its
 // task ends.
@@ -458,9 +477,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
     }
     if (resp.upgrade) resp = text_response(426, "WebSocket upgrade required");
     auto out = to_message(std::move(resp), version, keep_alive);
-    stream.expires_after(kWriteTimeout);
-    auto [wec, wn] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
-    if (wec) co_return;
+    if (auto wec = co_await write_response(stream, out); wec) co_return;
     if (!out.keep_alive()) {
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
