@@ -77,6 +77,11 @@ class QueueSender {
   // Coroutines are free of `this`: they hold the channel themselves.
   static asio::awaitable<bool> send_on(std::shared_ptr<detail::Channel<T>> ch, T item) {
     if (!ch || !ch->is_open()) co_return false;
+    // With room, the item goes in at once: an asynchronous send would
+    // complete all the same, but through a handler posted to the caller's
+    // executor, and on a pool that wakes another worker. A refused try
+    // leaves the item untouched.
+    if (ch->try_send(boost::system::error_code{}, std::move(item))) co_return true;
     auto [ec] = co_await ch->async_send(boost::system::error_code{}, std::move(item),
                                         asio::as_tuple(asio::use_awaitable));
     co_return !ec;

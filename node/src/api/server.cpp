@@ -181,6 +181,14 @@ class CoalescingStream {
 
  private:
   static void flush(const std::shared_ptr<State>& st) {
+    // The socket first, without waiting: a reader that keeps up has room in
+    // its socket buffer, and a write the kernel takes whole then leaves
+    // nothing in flight. Its completion would be one more handler posted to
+    // the pool, which wakes another worker for every record: a futex wake,
+    // a context switch and a strand hand-off per frame. A write that finds
+    // no room, or takes only part, goes on asynchronously (and a failing
+    // socket fails that write, the one path errors are reported on).
+    if (!write_now(*st)) return;
     st->writing = true;
     st->inflight.swap(st->pending);
     st->pending.clear();
@@ -197,6 +205,21 @@ class CoalescingStream {
       if (st->parked && (ec || st->pending.size() < kCoalesceLimit)) std::exchange(st->parked, nullptr)(ec);
       if (st->drained && (ec || (!st->writing && st->pending.empty()))) std::exchange(st->drained, nullptr)(ec, st->next);
     });
+  }
+
+  // Hands the kernel what it takes of `pending` at once; true when some is
+  // left for an asynchronous write.
+  static bool write_now(State& st) {
+    auto& socket = st.next.socket();
+    beast::error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    if (ec) return true;
+    const std::size_t n = socket.write_some(asio::buffer(st.pending), ec);
+    if (ec || n == 0) return true;
+    st.pending.erase(st.pending.begin(), st.pending.begin() + static_cast<std::ptrdiff_t>(n));
+    if (!st.pending.empty()) return true;
+    if (st.pending.capacity() > kIdleCapacity) std::vector<char>().swap(st.pending);
+    return false;
   }
 
   // Fires at `at`: cuts the client off if the write in flight then began
@@ -341,6 +364,25 @@ asio::awaitable<void> write_and_close(beast::tcp_stream& stream, Response resp) 
   }
 }
 
+// Writes a response, to the socket at once as far as the kernel takes it:
+// an answer that fits the socket buffer, as nearly all do, then needs no
+// asynchronous write, whose completion and the cancel of its timer would
+// each be a handler posted to the pool, waking another worker. What is left
+// goes asynchronously within kWriteTimeout.
+asio::awaitable<beast::error_code> write_response(beast::tcp_stream& stream, bhttp::response<bhttp::string_body>& msg) {
+  bhttp::response_serializer<bhttp::string_body> sr(msg);
+  auto& socket = stream.socket();
+  beast::error_code ec;
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
+  if (!ec) bhttp::write(socket, sr, ec);
+  if (!ec && sr.is_done()) co_return ec;
+  // Would block, or failed: the asynchronous write finishes the message or
+  // meets the same error.
+  stream.expires_after(kWriteTimeout);
+  auto [wec, wn] = co_await bhttp::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
+  co_return wec;
+}
+
 // The connections being served, counted in a channel used as a semaphore:
 // a connection takes a slot before it is accepted and gives it back when its
 // task ends.
@@ -435,9 +477,7 @@ asio::awaitable<void> session(tcp::socket socket, std::shared_ptr<const Router> 
     }
     if (resp.upgrade) resp = text_response(426, "WebSocket upgrade required");
     auto out = to_message(std::move(resp), version, keep_alive);
-    stream.expires_after(kWriteTimeout);
-    auto [wec, wn] = co_await bhttp::async_write(stream, out, asio::as_tuple(asio::use_awaitable));
-    if (wec) co_return;
+    if (auto wec = co_await write_response(stream, out); wec) co_return;
     if (!out.keep_alive()) {
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,16 +22,42 @@ namespace asio = boost::asio;
 
 struct PellumNode::Loop {
   explicit Loop(const asio::any_io_executor& ex)
-      : outbound(ex, 1), hosted(ex, 1), topics(ex, 1), wake(ex) {}
+      : outbound(ex, 1), hosted(ex, 1), topics(ex, 1), bell(ex, 1), alarm(ex) {}
   p2p::EventQueue<api::OutboundRequest> outbound;
   p2p::EventQueue<protocol::Envelope> hosted;
   p2p::EventQueue<std::string> topics;
-  asio::steady_timer wake;
+  // What an idle loop waits on: every source with something for it rings,
+  // and the bell holds one ring, so a ring while the loop is busy is kept
+  // for its next wait. Everything rings from the loop's own executor.
+  asio::experimental::channel<void(boost::system::error_code)> bell;
+  // Rings the bell when the next timer source is due. It is set again only
+  // when that time moves (a timer source ran), not for every wait: each
+  // setting of an earliest timer is a timerfd update, a system call, and
+  // the loop goes idle several times a record.
+  asio::steady_timer alarm;
+  LoopSources::Clock::time_point alarm_at{};
+  uint64_t alarm_set = 0;  // counts the settings; a wait set before the last one is stale
+  bool alarm_pending = false;
+  void ring() { bell.try_send(boost::system::error_code{}); }
+  void arm_alarm(LoopSources::Clock::time_point due);
   std::optional<base::Result<uint64_t>> slot_result;
   bool slot_in_flight = false;
   bool stopped = false;
   std::weak_ptr<Loop> self;
 };
+
+void PellumNode::Loop::arm_alarm(LoopSources::Clock::time_point due) {
+  if (alarm_pending && alarm_at == due) return;
+  alarm_at = due;
+  alarm_pending = true;
+  alarm.expires_at(due);  // ends a wait set for another time, which then does nothing
+  alarm.async_wait([w = self, set = ++alarm_set](const boost::system::error_code& ec) {
+    auto l = w.lock();
+    if (!l || ec || set != l->alarm_set) return;
+    l->alarm_pending = false;
+    l->ring();
+  });
+}
 
 namespace {
 
@@ -74,7 +101,7 @@ void PellumNode::start_slot_poll(Loop& loop, const asio::any_io_executor& ex) {
         l->slot_in_flight = false;
         if (l->stopped) co_return;
         l->slot_result = std::move(r);
-        l->wake.cancel();
+        l->ring();
       },
       asio::detached);
 }
@@ -123,7 +150,7 @@ asio::awaitable<base::Status> PellumNode::run(network::PellumSwarm& swarm) {
 
   auto loop = std::make_shared<Loop>(ex);
   loop->self = loop;
-  wake_ = [l = loop.get()] { l->wake.cancel(); };
+  wake_ = [l = loop.get()] { l->ring(); };
   swarm.set_event_listener(wake_);
   asio::co_spawn(ex, pump(loop, std::move(parts_->outbound_rx), &loop->outbound, wake_, &loop->stopped), asio::detached);
   asio::co_spawn(ex, pump(loop, std::move(parts_->hosted_rx), &loop->hosted, wake_, &loop->stopped), asio::detached);
@@ -186,6 +213,7 @@ asio::awaitable<base::Status> PellumNode::run(network::PellumSwarm& swarm) {
   for (;;) {
     if (stop_requested_) {
       loop->stopped = true;
+      loop->alarm.cancel();
       signals.cancel();
       wake_ = nullptr;
       swarm.set_event_listener(nullptr);
@@ -206,8 +234,8 @@ asio::awaitable<base::Status> PellumNode::run(network::PellumSwarm& swarm) {
       continue;
     }
     handled_in_a_row = 0;
-    loop->wake.expires_at(sources.next_due());
-    co_await loop->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    loop->arm_alarm(sources.next_due());
+    co_await loop->bell.async_receive(asio::as_tuple(asio::use_awaitable));
   }
 }
 

@@ -83,6 +83,9 @@ void InboundHandlers::gossip_by_topic(const std::string& topic, const p2p::PeerI
   }
   if (topic.starts_with(network::kNamedTopicPrefix) && env.msg_type == MsgType::BROADCAST) {
     kLog.debug("BROADCAST on topic {} from {}", topic, hex_of(env.sender));
+    // The payload is read only for the aggregator's record: without an
+    // aggregator nothing would take it.
+    if (!t_.aggregator.url()) return;
     auto payload = protocol::BroadcastPayload::decode(env.payload);
     if (!payload) return;
     std::string_view slug = std::string_view(topic).substr(network::kNamedTopicPrefix.size());
@@ -110,6 +113,7 @@ void InboundHandlers::gossip_by_topic(const std::string& topic, const p2p::PeerI
       return;
     case MsgType::ADVERTISE: {
       kLog.info("ADVERTISE from {} ({} bytes)", hex_of(env.sender), env.payload.size());
+      if (!t_.aggregator.url()) return;
       auto doc = aggregator_record::read_json_payload(env.payload);
       if (!doc) return;
       auto ad = aggregator_record::Advertisement::from_json(*doc);
