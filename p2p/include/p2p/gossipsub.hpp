@@ -235,6 +235,10 @@ struct GossipsubStats {
   uint64_t messages_rejected = 0;      // reported reject
   uint64_t messages_ignored = 0;       // reported ignore
   uint64_t bad_peer_records = 0;       // exchanged peers dropped for a record that did not verify
+  uint64_t messages_received = 0;      // valid messages seen for the first time
+  uint64_t iwant_ids_asked = 0;        // message ids asked for in IWANTs we sent
+  uint64_t iwant_messages_served = 0;  // messages sent in answer to peers' IWANTs
+  uint64_t broken_promises = 0;        // ids asked for and not delivered within iwant_followup_time
 };
 
 class GossipsubRouter {

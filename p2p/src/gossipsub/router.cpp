@@ -410,6 +410,7 @@ struct GossipsubRouter::State {
     }
     mark_seen(id);
     promises.erase(id);
+    ++stats.messages_received;
 
     uint64_t seq = 0;
     for (unsigned char c : m.seqno()) seq = (seq << 8) | c;
@@ -529,6 +530,7 @@ struct GossipsubRouter::State {
         size_t room = cfg.max_ihave_length - ps.iasked;
         want = pick(want, room);
         ps.iasked += want.size();
+        stats.iwant_ids_asked += want.size();
         auto* iw = reply.mutable_control()->add_iwant();
         for (const auto& id : want) iw->add_message_ids(id);
         // Track one promise per IHAVE round: a peer that advertises ids it
@@ -544,6 +546,7 @@ struct GossipsubRouter::State {
           auto [msg, count] = mcache.get_for_peer(id, src);
           if (!msg || count > cfg.gossip_retransmission) continue;
           *served.add_publish() = *msg;
+          ++stats.iwant_messages_served;
         }
       }
     }
@@ -629,6 +632,7 @@ struct GossipsubRouter::State {
       for (auto p = it->second.begin(); p != it->second.end();) {
         if (p->second <= t) {
           score.add_penalty(p->first, 1);
+          ++stats.broken_promises;
           p = it->second.erase(p);
         } else {
           ++p;
