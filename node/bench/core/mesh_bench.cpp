@@ -484,7 +484,7 @@ struct Row {
   // after it: the totals' growth, the mesh and scores at the end.
   GossipTotals gossip_before, gossip_after;
   double udp_drops = std::nan("");  // datagrams dropped for full receive buffers, window and drain
-  size_t rate_refusals = 0;         // the nodes' "Rate limit exceeded" lines (debug; MESH_BENCH_LOG)
+  size_t rate_refusals = 0;         // the nodes' "Rate limit exceeded" lines (debug; MESH_BENCH_LOG): copies left to the next relay
   size_t refused = 0, failed = 0, duplicates = 0, inbox_failures = 0, nodes_ended = 0;
 };
 std::vector<Row> g_rows;
@@ -832,7 +832,8 @@ void summary() {
     std::printf("mesh: %zu nodes at %zu/s each, gossip (%zu nodes' heartbeats): %.1f peers and %.1f mesh peers per node "
                 "(fewest %.0f); per new message %.2f duplicate copies, %.3f ids asked by IWANT, %.3f served; %.0f "
                 "broken promises, %.0f frames dropped, %.0f RPCs of graylisted peers ignored; lowest score %.1f; "
-                "%.0f UDP datagrams dropped for full receive buffers; %zu records refused by a rate window\n",
+                "%.0f UDP datagrams dropped for full receive buffers; %zu copies refused by a relay's rate window (debug lines, "
+                "see MESH_BENCH_LOG)\n",
                 r.nodes, r.rate, a.nodes, a.peers / std::max<double>(1, static_cast<double>(a.nodes)),
                 a.mesh / std::max<double>(1, static_cast<double>(a.nodes)), a.mesh_fewest,
                 (a.duplicates - b.duplicates) / fresh, (a.iwant_asked - b.iwant_asked) / fresh,
