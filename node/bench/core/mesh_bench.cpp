@@ -46,10 +46,13 @@
 //                    when the window begins
 // The summary's evidence line adds: p99 of the sends of the window's first
 // and last third (a p99 that grows through the window is a backlog), how
-// many nodes missed records and the delivery to the worst, and how long the
-// drain after the window took. The drain waits until every record has
-// reached every other node, or none has arrived for 3 s (60 s at most), so a
-// record that comes late counts as late, not lost.
+// many nodes missed records and the delivery to the worst, how long the
+// drain after the window took, and the cores all nodes used beside their
+// wait for one and the machine's load average. The drain waits until every
+// record has reached every other node, or none has arrived for 3 s (60 s at
+// most), so a record that comes late counts as late, not lost. A gossip
+// line sums the nodes' heartbeat lines: mesh sizes, duplicate copies, the
+// IHAVE/IWANT repair, broken promises, dropped frames, graylisting.
 //
 // How the mesh forms: node 0 starts alone; the others start in waves, each
 // node given up to three nodes already up as its --bootstrap peers; the
@@ -484,6 +487,7 @@ struct Row {
   // after it: the totals' growth, the mesh and scores at the end.
   GossipTotals gossip_before, gossip_after;
   double udp_drops = std::nan("");  // datagrams dropped for full receive buffers, window and drain
+  double load_average = std::nan("");  // the machine's one-minute load average at the window's end
   size_t rate_refusals = 0;         // the nodes' "Rate limit exceeded" lines (debug; MESH_BENCH_LOG): copies left to the next relay
   size_t refused = 0, failed = 0, duplicates = 0, inbox_failures = 0, nodes_ended = 0;
 };
@@ -602,6 +606,10 @@ std::optional<std::string> run_mesh(benchmark::State& state, Row& row) {
   // The floor, under the same load as the nodes.
   row.floor_us = two_verifies_us(200ms);
   std::this_thread::sleep_until(window_end);
+  {
+    std::ifstream f("/proc/loadavg");
+    f >> row.load_average;
+  }
   std::vector<double> cores, waits, rss;
   double switches_total = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -821,9 +829,11 @@ void summary() {
     // the mesh was.
     std::printf("mesh: %zu nodes at %zu/s each, evidence: %.2f%% of arrivals later than 1 s; p99 of the window's "
                 "first third %.0f ms, last third %.0f ms; %zu nodes missed records, the worst got %.2f%%; drained "
-                "%.1f s; TCP connections to other nodes per node %.1f mean, %.0f fewest; CPU wait %.0f%%\n",
+                "%.1f s; TCP connections to other nodes per node %.1f mean, %.0f fewest; the nodes used %.2f cores "
+                "together, waiting %.0f%% of the time for one, at a load average of %.1f on %u cores\n",
                 r.nodes, r.rate, r.late_pct, r.p99_first_ms, r.p99_last_ms, r.receivers_short, r.worst_receiver_pct,
-                r.drain_s, r.conns_mean, r.conns_min, 100 * r.wait_mean);
+                r.drain_s, r.conns_mean, r.conns_min, r.cores_mean * static_cast<double>(r.nodes), 100 * r.wait_mean,
+                r.load_average, std::thread::hardware_concurrency());
     // What the gossip layers carried between their heartbeats around the
     // window: copies per message that was new, the IHAVE/IWANT repair
     // traffic, and whether scores fell far enough to drop peers.
