@@ -488,6 +488,7 @@ struct Row {
   GossipTotals gossip_before, gossip_after;
   double udp_drops = std::nan("");  // datagrams dropped for full receive buffers, window and drain
   double load_average = std::nan("");  // the machine's one-minute load average at the window's end
+  size_t limit_lines = 0;           // the nodes' "limit reached" warnings (connections, streams, sockets)
   size_t rate_refusals = 0;         // the nodes' "Rate limit exceeded" lines (debug; MESH_BENCH_LOG): copies left to the next relay
   size_t refused = 0, failed = 0, duplicates = 0, inbox_failures = 0, nodes_ended = 0;
 };
@@ -633,7 +634,10 @@ std::optional<std::string> run_mesh(benchmark::State& state, Row& row) {
   }
   row.gossip_after = gossip_totals(nodes);
   row.udp_drops = udp_receive_buffer_drops() - udp_drops0;
-  for (auto& m : nodes) row.rate_refusals += m.proc->count("Rate limit exceeded");
+  for (auto& m : nodes) {
+    row.rate_refusals += m.proc->count("Rate limit exceeded");
+    row.limit_lines += m.proc->count("limit reached: ");
+  }
   work.reset();
   io.stop();
   for (auto& t : threads) t.join();
@@ -843,12 +847,12 @@ void summary() {
                 "(fewest %.0f); per new message %.2f duplicate copies, %.3f ids asked by IWANT, %.3f served; %.0f "
                 "broken promises, %.0f frames dropped, %.0f RPCs of graylisted peers ignored; lowest score %.1f; "
                 "%.0f UDP datagrams dropped for full receive buffers; %zu copies refused by a relay's rate window (debug lines, "
-                "see MESH_BENCH_LOG)\n",
+                "see MESH_BENCH_LOG); %zu \"limit reached\" warnings of the swarms over the run\n",
                 r.nodes, r.rate, a.nodes, a.peers / std::max<double>(1, static_cast<double>(a.nodes)),
                 a.mesh / std::max<double>(1, static_cast<double>(a.nodes)), a.mesh_fewest,
                 (a.duplicates - b.duplicates) / fresh, (a.iwant_asked - b.iwant_asked) / fresh,
                 (a.served - b.served) / fresh, a.broken - b.broken, a.dropped - b.dropped, a.graylisted - b.graylisted,
-                a.lowest_score, r.udp_drops, r.rate_refusals);
+                a.lowest_score, r.udp_drops, r.rate_refusals, r.limit_lines);
   }
   std::fflush(stdout);
 }
