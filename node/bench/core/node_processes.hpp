@@ -174,6 +174,17 @@ class NodeProcess {
     }
   }
 
+  // The groups of the latest line so far that matches `re` (the whole match
+  // first), if any.
+  std::optional<std::vector<std::string>> last_match(const std::regex& re) {
+    std::lock_guard lk(mu_);
+    for (size_t i = lines_.size(); i-- > 0;) {
+      std::smatch m;
+      if (std::regex_search(lines_[i].text, m, re)) return std::vector<std::string>(m.begin(), m.end());
+    }
+    return std::nullopt;
+  }
+
   // Lines seen so far that contain `needle`.
   size_t count(std::string_view needle) {
     std::lock_guard lk(mu_);

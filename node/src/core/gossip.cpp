@@ -19,6 +19,13 @@ using protocol::MsgType;
 // whether this node takes the envelope, so a node that has just started, or
 // whose clock differs a little from the sender's, still relays. The gossip
 // layer's own message checks keep their rejects.
+//
+// A full rate window is the relay's, not the envelope's: a mesh peer can be
+// the first to bring this node almost every envelope of the mesh, and a
+// node busy for a moment takes a burst of them at once. That copy is
+// refused (retry): not taken and not carried on, while the copy the next
+// relay brings is judged afresh, against that relay's window. The window
+// still bounds what any one peer feeds this node.
 p2p::gossipsub::ValidationResult InboundHandlers::handle_pubsub_message(const p2p::PeerId& source,
                                                                  const p2p::gossipsub::GossipMessage& message) {
   using p2p::gossipsub::ValidationResult;
@@ -26,9 +33,10 @@ p2p::gossipsub::ValidationResult InboundHandlers::handle_pubsub_message(const p2
   auto judged = gate::judge_gossip(rate_windows_, t_.peers, source, message.data, rate_clock_(),
                                    batch::now_micros(), &untracked);
   if (untracked) kLog.debug("rate_limiter at capacity — skipping tracking for {}", source);
-  const ValidationResult verdict = judged.relay ? ValidationResult::accept : ValidationResult::ignore;
+  ValidationResult verdict = judged.relay ? ValidationResult::accept : ValidationResult::ignore;
   if (!judged.envelope) {
     const gate::Refusal& r = judged.envelope.error();
+    if (r.stage == gate::Stage::rate) verdict = ValidationResult::retry;
     switch (r.stage) {
       case gate::Stage::rate:
         kLog.debug("Rate limit exceeded for pubsub peer {} — dropping", source);

@@ -278,6 +278,25 @@ TEST_F(NodeTest, BeaconPayloadTeachesAnotherNodeThisAgent) {
   EXPECT_EQ(other.envelope_logger().leaves().size(), 1u);
 }
 
+// A relay whose rate window is full may be the mesh peer that brings this
+// node nearly everything: its copy is refused for the gossip layer to take
+// the next relay's, not taken and lost.
+TEST_F(NodeTest, ARelayOverItsRateWindowLeavesTheEnvelopeToTheNextRelay) {
+  using p2p::gossipsub::ValidationResult;
+  node->inbound().set_rate_clock([] { return InboundRateLimiter::Clock::time_point(std::chrono::hours(1)); });
+  auto key = known_agent(7);
+  const std::string topic(network::kBroadcastTopic);
+  auto busy = p2p::PeerId::random(), next = p2p::PeerId::random();
+  for (uint32_t i = 0; i < InboundRateLimiter::kMaxPerWindow; ++i)
+    ASSERT_EQ(gossip(topic, signed_by(key, MsgType::ADVERTISE, {}), busy), ValidationResult::accept) << i;
+  const size_t logged = node->envelope_logger().leaves().size();
+  auto env = signed_by(key, MsgType::ADVERTISE, {});
+  EXPECT_EQ(gossip(topic, env, busy), ValidationResult::retry);
+  EXPECT_EQ(node->envelope_logger().leaves().size(), logged) << "not taken over the window";
+  EXPECT_EQ(gossip(topic, env, next), ValidationResult::accept);
+  EXPECT_EQ(node->envelope_logger().leaves().size(), logged + 1) << "taken from the next relay";
+}
+
 TEST_F(NodeTest, BilateralRequestsAreAcknowledgedBeforeAnyCheck) {
   auto key = protocol::ed25519::SigningKey::from_seed({7});
   auto env = Envelope::build(MsgType::PROPOSE, key.public_key(), node->agent_id(), 0, 1, {}, base::Bytes(16, 0), key);

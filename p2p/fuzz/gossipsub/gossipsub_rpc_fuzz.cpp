@@ -7,8 +7,8 @@
 //
 // Input: repeated [op: 1 byte][len: 2 bytes LE][frame: len bytes].
 //   op % 4 == 3: heartbeat after (op / 4) seconds; otherwise a frame from
-//   peer op % 3, whose delivered messages get verdict (op / 4) % 4
-//   (accept, reject, ignore, none).
+//   peer op % 3, whose delivered messages get verdict (op / 4) % 5
+//   (accept, reject, ignore, retry, none).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,7 +52,7 @@ struct World {
       }
     while (auto ev = router->next_event()) {
       auto* m = std::get_if<MessageEvent>(&*ev);
-      if (m && verdict < 3) {
+      if (m && verdict < 4) {  // 4: left pending
         router->report_validation_result(m->message_id, m->propagation_source, static_cast<ValidationResult>(verdict));
       }
     }
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)w.router->handle_rpc(w.peers[op % 3], base::ByteView(data + i, len));
       i += len;
     }
-    w.drain((op / 4) % 4);
+    w.drain((op / 4) % 5);
   }
   return 0;
 }

@@ -178,8 +178,13 @@ struct GossipsubConfig {
 };
 
 // The application's verdict on a delivered message (gossipsub v1.1 extended
-// validators).
-enum class ValidationResult { accept, reject, ignore };
+// validators). `retry` refuses this copy only, for a reason of the peer it
+// came from rather than of the message (that peer's rate window is full,
+// say): it is dropped without penalty and not forwarded, and the next copy
+// another peer sends is delivered and judged afresh. A peer whose copy was
+// refused gets its later copies treated as duplicates, so one message costs
+// at most one judgement per peer.
+enum class ValidationResult { accept, reject, ignore, retry };
 
 // A message as the application sees it.
 struct GossipMessage {
@@ -234,7 +239,12 @@ struct GossipsubStats {
   uint64_t validations_unknown = 0;    // reports for messages not (or no longer) pending
   uint64_t messages_rejected = 0;      // reported reject
   uint64_t messages_ignored = 0;       // reported ignore
+  uint64_t messages_retried = 0;       // reported retry: a copy from another peer is judged afresh
   uint64_t bad_peer_records = 0;       // exchanged peers dropped for a record that did not verify
+  uint64_t messages_received = 0;      // valid messages delivered to the application
+  uint64_t iwant_ids_asked = 0;        // message ids asked for in IWANTs we sent
+  uint64_t iwant_messages_served = 0;  // messages sent in answer to peers' IWANTs
+  uint64_t broken_promises = 0;        // ids asked for and not delivered within iwant_followup_time
 };
 
 class GossipsubRouter {

@@ -251,8 +251,24 @@ struct Gossipsub::State : std::enable_shared_from_this<Gossipsub::State> {
       co_await st->heartbeat_timer->async_wait(asio::as_tuple(asio::use_awaitable));
       if (st->stopped) break;
       st->router.heartbeat();
+      if (kLog.enabled(base::LogLevel::debug)) st->log_heartbeat();
       st->pump();
     }
+  }
+
+  // One line a heartbeat for whoever studies a mesh: its shape (peers, mesh
+  // sizes, the lowest score) and the running totals of what it carried.
+  void log_heartbeat() const {
+    std::string meshes;
+    for (const auto& topic : router.subscriptions()) meshes += fmt::format(" {}={}", topic, router.mesh_peers(topic).size());
+    double lowest = 0;
+    for (const auto& [peer, l] : links) lowest = std::min(lowest, router.score(peer));
+    const GossipsubStats& s = router.stats();
+    kLog.debug(
+        "gossipsub: heartbeat: {} peers, mesh{}, lowest score {:.1f}; received {}, duplicates {}, iwant ids asked {}, "
+        "served {}, broken promises {}, frames dropped {}, graylisted rpcs {}, validations refused {} expired {}",
+        links.size(), meshes, lowest, s.messages_received, s.duplicates, s.iwant_ids_asked, s.iwant_messages_served,
+        s.broken_promises, s.frames_dropped, s.graylisted_rpcs, s.validations_refused, s.validations_expired);
   }
 
   // gossipsub v1.1: connections to direct peers are made at start and

@@ -126,6 +126,11 @@ struct GossipsubRouter::State {
   // peers are invalid deliveries too (each peer charged once).
   std::unordered_map<std::string, std::pair<TopicId, std::set<std::string>>> rejected;
   std::deque<std::pair<TimePoint, std::string>> rejected_order;
+  // Ids reported `retry`, with the peers whose copies were refused: a copy
+  // from any other peer is delivered again. Kept as long as the seen cache
+  // keeps the id, and no more of them than max_pending_validations.
+  std::unordered_map<std::string, std::set<std::string>> retry;
+  std::deque<std::pair<TimePoint, std::string>> retry_order;
   GossipsubStats stats;
   uint64_t seqno = 0;
   uint64_t ticks = 0;
@@ -372,7 +377,11 @@ struct GossipsubRouter::State {
     if (m.from() == local_key) return;  // our own message, echoed back
     if (!mesh.contains(topic)) return;  // not a topic of ours: neither delivered nor relayed
     std::string id = message_id(m);
-    if (is_seen(id)) {
+    // A copy of a message whose earlier copies were refused for their
+    // senders' sake, from a peer not among them: judged as if new.
+    bool again = false;
+    if (auto r = retry.find(id); r != retry.end() && !pending.contains(id)) again = !r->second.contains(src);
+    if (is_seen(id) && !again) {
       ++stats.duplicates;
       promises.erase(id);
       if (auto p = pending.find(id); p != pending.end()) {
@@ -410,6 +419,7 @@ struct GossipsubRouter::State {
     }
     mark_seen(id);
     promises.erase(id);
+    ++stats.messages_received;
 
     uint64_t seq = 0;
     for (unsigned char c : m.seqno()) seq = (seq << 8) | c;
@@ -484,6 +494,8 @@ struct GossipsubRouter::State {
         for (const auto& o : p.also_from) score.duplicate_delivery(o, id, topic, p.received);
         std::vector<std::string> skip = p.also_from;
         skip.push_back(p.source);
+        // Peers whose copies were refused before have the message.
+        if (auto r = retry.find(id); r != retry.end()) skip.insert(skip.end(), r->second.begin(), r->second.end());
         forward(id, p.msg, skip);
         break;
       }
@@ -503,6 +515,24 @@ struct GossipsubRouter::State {
       case ValidationResult::ignore:
         ++stats.messages_ignored;
         break;
+      case ValidationResult::retry: {
+        ++stats.messages_retried;
+        auto [r, fresh] = retry.try_emplace(id);
+        r->second.insert(p.source);
+        r->second.insert(p.also_from.begin(), p.also_from.end());
+        if (fresh) {
+          retry_order.emplace_back(now(), id);
+          while (retry.size() > cfg.max_pending_validations && !retry_order.empty()) {
+            retry.erase(retry_order.front().second);
+            retry_order.pop_front();
+          }
+        }
+        break;
+      }
+    }
+    // Any other verdict is the final one: later copies are duplicates.
+    if (result != ValidationResult::retry) {
+      if (auto r = retry.find(id); r != retry.end()) retry.erase(r);
     }
   }
 
@@ -529,6 +559,7 @@ struct GossipsubRouter::State {
         size_t room = cfg.max_ihave_length - ps.iasked;
         want = pick(want, room);
         ps.iasked += want.size();
+        stats.iwant_ids_asked += want.size();
         auto* iw = reply.mutable_control()->add_iwant();
         for (const auto& id : want) iw->add_message_ids(id);
         // Track one promise per IHAVE round: a peer that advertises ids it
@@ -544,6 +575,7 @@ struct GossipsubRouter::State {
           auto [msg, count] = mcache.get_for_peer(id, src);
           if (!msg || count > cfg.gossip_retransmission) continue;
           *served.add_publish() = *msg;
+          ++stats.iwant_messages_served;
         }
       }
     }
@@ -629,6 +661,7 @@ struct GossipsubRouter::State {
       for (auto p = it->second.begin(); p != it->second.end();) {
         if (p->second <= t) {
           score.add_penalty(p->first, 1);
+          ++stats.broken_promises;
           p = it->second.erase(p);
         } else {
           ++p;
@@ -743,6 +776,10 @@ struct GossipsubRouter::State {
     while (!rejected_order.empty() && rejected_order.front().first + cfg.seen_ttl <= t) {
       rejected.erase(rejected_order.front().second);
       rejected_order.pop_front();
+    }
+    while (!retry_order.empty() && retry_order.front().first + cfg.seen_ttl <= t) {
+      retry.erase(retry_order.front().second);
+      retry_order.pop_front();
     }
   }
 };

@@ -57,6 +57,11 @@ TEST(GossipsubGossip, IhaveIsAnsweredWithIwantAndRecoversTheMessage) {
   EXPECT_TRUE(iwant_ids_in(p.drain(*f.r)).empty());
   f.heartbeat();
   EXPECT_EQ(f.r->score(p.id), 0.0);
+  // What the operator's counters say of it: one id asked, one message new,
+  // no promise broken.
+  EXPECT_EQ(f.r->stats().iwant_ids_asked, 1u);
+  EXPECT_EQ(f.r->stats().messages_received, 1u);
+  EXPECT_EQ(f.r->stats().broken_promises, 0u);
 }
 
 TEST(GossipsubGossip, IhaveIgnoredCases) {
@@ -104,6 +109,7 @@ TEST(GossipsubGossip, BrokenIwantPromiseIsPenalised) {
   f.heartbeat(f.cfg.iwant_followup_time);
   EXPECT_LT(f.r->score(liar.id), 0.0);
   EXPECT_EQ(f.r->score(f.peers[1].id), 0.0);
+  EXPECT_EQ(f.r->stats().broken_promises, 1u);
 }
 
 TEST(GossipsubGossip, HeartbeatAdvertisesToNonMeshPeersAndServesIwant) {
@@ -142,6 +148,7 @@ TEST(GossipsubGossip, HeartbeatAdvertisesToNonMeshPeersAndServesIwant) {
     auto got = messages_in(outsider->drain(*f.r));
     EXPECT_EQ(got.size(), i < f.cfg.gossip_retransmission ? 1u : 0u) << i;
   }
+  EXPECT_EQ(f.r->stats().iwant_messages_served, f.cfg.gossip_retransmission);
   // After history_length heartbeats the message has left the cache.
   for (size_t i = 0; i < f.cfg.history_length; ++i) f.heartbeat();
   RawPeer& other = f.peers[0].id == outsider->id ? f.peers[1] : f.peers[0];

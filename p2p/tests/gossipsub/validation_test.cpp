@@ -197,6 +197,43 @@ TEST(GossipsubExtendedValidation, AFullPendingSetRefusesNewMessagesWithoutLosing
   EXPECT_GE(f.r->score(src.id), 0.0);
 }
 
+// A copy refused for its relay's sake (the application's rate window of
+// that peer is full): the next copy from another peer is delivered and
+// judged afresh, while the refused peers' further copies stay duplicates.
+TEST(GossipsubExtendedValidation, RetryRefusesOneRelaysCopyAndTakesTheNextFromAnother) {
+  ValidationFixture f;
+  RawPeer& busy = f.peers[f.in_mesh[0]];
+  RawPeer& early = f.peers[f.in_mesh[1]];  // sends its copy while the first is judged
+  RawPeer& next = f.peers[f.outside[0]];
+  RawPeer& last = f.peers[f.in_mesh[2]];
+  pb::Message m = signed_message(f.author, kBroadcastTopic, "again", 1);
+  std::string id = message_id(m);
+  ASSERT_TRUE(busy.publish(*f.r, m));
+  ASSERT_TRUE(early.publish(*f.r, m));
+  ASSERT_EQ(f.messages().size(), 1u);
+  f.r->report_validation_result(mid(id), busy.id, ValidationResult::retry);
+  EXPECT_TRUE(f.receivers("again").empty()) << "a refused copy is not carried on";
+  EXPECT_EQ(f.r->stats().messages_retried, 1u);
+
+  for (RawPeer* p : {&busy, &early}) {
+    ASSERT_TRUE(p->publish(*f.r, m));
+    EXPECT_TRUE(f.messages().empty()) << "a refused peer's copy is judged once";
+  }
+  ASSERT_TRUE(next.publish(*f.r, m));
+  auto delivered = f.messages();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].propagation_source, next.id);
+  f.r->report_validation_result(mid(id), next.id, ValidationResult::accept);
+  std::vector<size_t> want(f.in_mesh.begin() + 2, f.in_mesh.end());
+  EXPECT_EQ(f.receivers("again"), want) << "accepted, it goes to the mesh peers that have no copy";
+
+  // Accepted once, every further copy is a duplicate, and nobody lost score.
+  ASSERT_TRUE(last.publish(*f.r, m));
+  EXPECT_TRUE(f.messages().empty());
+  for (RawPeer* p : {&busy, &early, &next, &last}) EXPECT_GE(f.r->score(p->id), 0.0);
+  EXPECT_EQ(f.r->pending_validations(), 0u);
+}
+
 TEST(GossipsubExtendedValidation, WithoutValidationMessagesAreForwardedAtOnce) {
   ValidationFixture f(GossipsubConfig{});
   RawPeer& src = f.peers[f.in_mesh[0]];

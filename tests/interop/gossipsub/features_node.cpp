@@ -57,6 +57,7 @@ const char* name_of(ValidationResult r) {
     case ValidationResult::accept: return "accept";
     case ValidationResult::reject: return "reject";
     case ValidationResult::ignore: return "ignore";
+    case ValidationResult::retry: return "retry";
   }
   return "?";
 }
