@@ -14,7 +14,8 @@ namespace p2p {
 
 class TcpStream : public Stream {
  public:
-  // Takes a connected socket; turns Nagle off (small frames go out at once).
+  // Takes a connected socket; turns Nagle off (small frames go out at once)
+  // and puts it in non-blocking mode.
   explicit TcpStream(asio::ip::tcp::socket socket);
   ~TcpStream() override;
 
@@ -36,6 +37,7 @@ class TcpStream : public Stream {
   asio::ip::tcp::socket socket_;
   Multiaddr local_;
   Multiaddr remote_;
+  bool read_filled_ = false;  // the last read filled its buffer: more is likely waiting
 };
 
 // "/ip4/a.b.c.d/tcp/port" or "/ip6/.../tcp/port" for an endpoint.
