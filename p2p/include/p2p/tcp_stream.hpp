@@ -14,8 +14,7 @@ namespace p2p {
 
 class TcpStream : public Stream {
  public:
-  // Takes a connected socket; turns Nagle off (small frames go out at once)
-  // and puts it in non-blocking mode.
+  // Takes a connected socket; turns Nagle off (small frames go out at once).
   explicit TcpStream(asio::ip::tcp::socket socket);
   ~TcpStream() override;
 
@@ -37,7 +36,6 @@ class TcpStream : public Stream {
   asio::ip::tcp::socket socket_;
   Multiaddr local_;
   Multiaddr remote_;
-  bool read_filled_ = false;  // the last read filled its buffer: more is likely waiting
 };
 
 // "/ip4/a.b.c.d/tcp/port" or "/ip6/.../tcp/port" for an endpoint.

@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#include <tuple>
-
 namespace p2p {
 namespace {
 
@@ -31,9 +29,6 @@ Multiaddr to_multiaddr(const asio::ip::tcp::endpoint& endpoint) {
 TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
   boost::system::error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-  // The reads and writes below first try the socket at once: a would-block
-  // answer, not a wait inside the call.
-  socket_.non_blocking(true, ec);
   auto local = socket_.local_endpoint(ec);
   if (!ec) local_ = to_multiaddr(local);
   auto remote = socket_.remote_endpoint(ec);
@@ -51,20 +46,9 @@ asio::awaitable<base::Result<std::unique_ptr<TcpStream>>> TcpStream::connect(asi
   co_return std::make_unique<TcpStream>(std::move(socket));
 }
 
-// An asynchronous operation that completes at once still resumes its
-// coroutine only on the loop's next round (a post, and another pass of the
-// reactor before it runs). Where the socket most likely has what we want,
-// after a read that filled its buffer or while writes go out whole, the
-// call is made at once instead; the asynchronous one waits only when the
-// socket would block.
 asio::awaitable<base::Result<size_t>> TcpStream::read_some(std::span<uint8_t> buf) {
   if (buf.empty()) co_return size_t{0};
-  const auto b = asio::buffer(buf.data(), buf.size());
-  boost::system::error_code ec;
-  size_t n = 0;
-  if (read_filled_) n = socket_.read_some(b, ec);
-  if (!read_filled_ || ec == asio::error::would_block) std::tie(ec, n) = co_await socket_.async_read_some(b, kUse);
-  read_filled_ = !ec && n == buf.size();
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kUse);
   if (ec == asio::error::eof) co_return size_t{0};
   if (ec) co_return base::fail(io_error("tcp read", ec));
   co_return n;
@@ -74,15 +58,9 @@ asio::awaitable<base::Result<size_t>> TcpStream::read_some(std::span<uint8_t> bu
 // splits every batch the layers above build into a 64 KiB send and a small
 // tail, each a system call and a segment of its own.
 asio::awaitable<base::Status> TcpStream::write_all(std::span<const uint8_t> data) {
-  bool room = true;  // the socket took all it was given last time
   while (!data.empty()) {
-    const auto b = asio::buffer(data.data(), data.size());
-    boost::system::error_code ec;
-    size_t n = 0;
-    if (room) n = socket_.write_some(b, ec);
-    if (!room || ec == asio::error::would_block) std::tie(ec, n) = co_await socket_.async_write_some(b, kUse);
+    auto [ec, n] = co_await socket_.async_write_some(asio::buffer(data.data(), data.size()), kUse);
     if (ec) co_return base::fail(io_error("tcp write", ec));
-    room = n == data.size();
     data = data.subspan(n);
   }
   co_return base::Status{};
