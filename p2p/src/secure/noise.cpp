@@ -180,9 +180,11 @@ class FrameReader {
 
   // Before a read: every read offers as much of the buffer as it can, so a
   // message that arrived whole is taken in one read. The held bytes move to
-  // the front when they are few or the message would not fit behind them;
-  // the buffer grows for a message larger than it, and doubles (up to four
-  // whole messages) when a read filled all it was offered.
+  // the front when they are few or the message would not fit behind them.
+  // The buffer grows for a message larger than it; once it holds a message
+  // of the largest size (a bulk transfer: small messages never take it
+  // there, so an idle connection keeps a small one), it doubles, up to four
+  // such messages, whenever a read filled all it was offered.
   void make_room(size_t n) {
     size_t held = end_ - start_;
     if (start_ > 0 && (held <= kCheapMove || buf_.size() - start_ < n)) {
@@ -190,7 +192,8 @@ class FrameReader {
       start_ = 0;
       end_ = held;
     }
-    if (start_ + n > buf_.size() || (filled_ && buf_.size() < kMaxSize)) {
+    constexpr size_t kBulk = 2 + noise::kMaxMessageSize;
+    if (start_ + n > buf_.size() || (filled_ && buf_.size() >= kBulk && buf_.size() < kMaxSize)) {
       buf_.resize(std::max(start_ + n, std::min(kMaxSize, 2 * buf_.size())));
     }
     filled_ = false;
