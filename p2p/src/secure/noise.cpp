@@ -157,18 +157,15 @@ class FrameReader {
   // a node holds thousands), grown for bulk transfers.
   static constexpr size_t kInitialSize = 1024;
   static constexpr size_t kMaxSize = 4 * (2 + noise::kMaxMessageSize);
+  // Held bytes up to this many are moved to the front before a read: that
+  // costs less than the extra read a buffer cramped towards its end takes.
+  static constexpr size_t kCheapMove = 4 * 1024;
 
   // Makes `n` bytes available from start_; false at end of stream with none buffered.
   asio::awaitable<base::Result<bool>> fill(Stream& s, size_t n) {
     while (end_ - start_ < n) {
-      if (buf_.size() - start_ < n) {  // move the tail to the front to make room
-        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-        end_ -= start_;
-        start_ = 0;
-        if (buf_.size() < n || (buf_.size() < kMaxSize && end_ == buf_.size())) {
-          buf_.resize(std::max(n, std::min(kMaxSize, 2 * buf_.size())));
-        }
-      }
+      make_room(n);
+      size_t room = buf_.size() - end_;
       auto got = co_await s.read_some(std::span(buf_).subspan(end_));
       if (!got) co_return std::unexpected(std::move(got.error()));
       if (*got == 0) {
@@ -176,13 +173,36 @@ class FrameReader {
         co_return base::fail("noise: connection closed inside a message");
       }
       end_ += *got;
+      filled_ = *got == room;
     }
     co_return true;
+  }
+
+  // Before a read: every read offers as much of the buffer as it can, so a
+  // message that arrived whole is taken in one read. The held bytes move to
+  // the front when they are few or the message would not fit behind them.
+  // The buffer grows for a message larger than it; once it holds a message
+  // of the largest size (a bulk transfer: small messages never take it
+  // there, so an idle connection keeps a small one), it doubles, up to four
+  // such messages, whenever a read filled all it was offered.
+  void make_room(size_t n) {
+    size_t held = end_ - start_;
+    if (start_ > 0 && (held <= kCheapMove || buf_.size() - start_ < n)) {
+      std::memmove(buf_.data(), buf_.data() + start_, held);
+      start_ = 0;
+      end_ = held;
+    }
+    constexpr size_t kBulk = 2 + noise::kMaxMessageSize;
+    if (start_ + n > buf_.size() || (filled_ && buf_.size() >= kBulk && buf_.size() < kMaxSize)) {
+      buf_.resize(std::max(start_ + n, std::min(kMaxSize, 2 * buf_.size())));
+    }
+    filled_ = false;
   }
 
   base::Bytes buf_;
   size_t start_ = 0;
   size_t end_ = 0;
+  bool filled_ = false;  // the last read filled the room it was offered
 };
 
 base::Bytes frame(base::ByteView msg) {

@@ -240,6 +240,81 @@ TEST(Noise, AWriteInPartsArrivesJoined) {
   });
 }
 
+// Counts the reads taken from the stream below, once `on`.
+class ReadCountStream : public Stream {
+ public:
+  explicit ReadCountStream(std::unique_ptr<Stream> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<base::Result<size_t>> read_some(std::span<uint8_t> buf) override {
+    if (on) ++reads;
+    return inner_->read_some(buf);
+  }
+  asio::awaitable<base::Status> write_all(std::span<const uint8_t> data) override { return inner_->write_all(data); }
+  asio::awaitable<base::Status> close_write() override { return inner_->close_write(); }
+  void reset() override { inner_->reset(); }
+  bool on = false;
+  size_t reads = 0;
+
+ private:
+  std::unique_ptr<Stream> inner_;
+};
+
+// What the session reads from the socket below: each message that arrived
+// whole, whatever came before it, in one read (a buffer cramped towards its
+// end by the messages before took two); and what has piled up, in reads of
+// several whole messages once the buffer has grown, not one at a time.
+TEST(Noise, ReadsOfTheSocketTakeWhatHasArrived) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;  // plaintext of each write
+    bool one_at_a_time;         // each message read before the next is sent
+    size_t max_reads;
+  };
+  const size_t max = NoiseSession::kMaxPlaintext;
+  std::vector<size_t> records(60, 493);  // small messages, the size of a gossiped record
+  std::vector<size_t> mixed;
+  for (size_t i = 0; i < 12; ++i)
+    for (size_t size : {size_t{500}, size_t{3000}, size_t{90}, size_t{20'000}, size_t{700}}) mixed.push_back(size);
+  const Case cases[] = {
+      {"records", records, true, records.size()},
+      // The first message of each size larger than the buffer so far takes
+      // two: the buffer grows once the length is read.
+      {"mixed sizes", mixed, true, mixed.size() + 2},
+      // 64 messages of the largest size piled up: the buffer grows from
+      // 1 KiB to four messages in a few reads, then takes four a read.
+      {"bulk", std::vector<size_t>(64, max), false, 4 + 64 / 4 + 2},
+  };
+  Peer dialer, listener;
+  for (const auto& c : cases) {
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto [a, b] = testing::make_pipe(ex, 8 << 20);
+      auto counted = std::make_unique<ReadCountStream>(std::move(b));
+      auto* counter = counted.get();
+      auto [out, in] = co_await handshake(std::move(a), std::move(counted), dialer, listener, std::nullopt);
+      CO_ASSERT_OK(out);
+      CO_ASSERT_OK(in);
+      counter->on = true;
+      base::Bytes sent, got;
+      for (size_t size : c.sizes) {
+        base::Bytes msg(size);
+        for (size_t i = 0; i < size; ++i) msg[i] = static_cast<uint8_t>(i * 11 + sent.size());
+        EXPECT_TRUE(co_await (*out)->write_all(msg));
+        sent.insert(sent.end(), msg.begin(), msg.end());
+        if (c.one_at_a_time) {
+          base::Bytes part(size);
+          EXPECT_TRUE(co_await read_exact(**in, part));
+          got.insert(got.end(), part.begin(), part.end());
+        }
+      }
+      if (!c.one_at_a_time) {
+        got.resize(sent.size());
+        EXPECT_TRUE(co_await read_exact(**in, got));
+      }
+      EXPECT_TRUE(got == sent) << c.name;
+      EXPECT_LE(counter->reads, c.max_reads) << c.name;
+    });
+  }
+}
+
 TEST(Noise, ConnectionFailingAtAnyStepFailsCleanly) {
   Peer dialer, listener;
   // Each side does three operations: write, read, write or read, write, read.
