@@ -181,14 +181,6 @@ class CoalescingStream {
 
  private:
   static void flush(const std::shared_ptr<State>& st) {
-    // The socket first, without waiting: a reader that keeps up has room in
-    // its socket buffer, and a write the kernel takes whole then leaves
-    // nothing in flight. Its completion would be one more handler posted to
-    // the pool, which wakes another worker for every record: a futex wake,
-    // a context switch and a strand hand-off per frame. A write that finds
-    // no room, or takes only part, goes on asynchronously (and a failing
-    // socket fails that write, the one path errors are reported on).
-    if (!write_now(*st)) return;
     st->writing = true;
     st->inflight.swap(st->pending);
     st->pending.clear();
@@ -205,21 +197,6 @@ class CoalescingStream {
       if (st->parked && (ec || st->pending.size() < kCoalesceLimit)) std::exchange(st->parked, nullptr)(ec);
       if (st->drained && (ec || (!st->writing && st->pending.empty()))) std::exchange(st->drained, nullptr)(ec, st->next);
     });
-  }
-
-  // Hands the kernel what it takes of `pending` at once; true when some is
-  // left for an asynchronous write.
-  static bool write_now(State& st) {
-    auto& socket = st.next.socket();
-    beast::error_code ec;
-    if (!socket.non_blocking()) socket.non_blocking(true, ec);
-    if (ec) return true;
-    const std::size_t n = socket.write_some(asio::buffer(st.pending), ec);
-    if (ec || n == 0) return true;
-    st.pending.erase(st.pending.begin(), st.pending.begin() + static_cast<std::ptrdiff_t>(n));
-    if (!st.pending.empty()) return true;
-    if (st.pending.capacity() > kIdleCapacity) std::vector<char>().swap(st.pending);
-    return false;
   }
 
   // Fires at `at`: cuts the client off if the write in flight then began
