@@ -87,13 +87,30 @@ class Answerer : public ProtocolHandler {
   asio::any_io_executor ex_;
 };
 
-// Sends requests to `peer` over kad streams of one connection, a new stream
-// whenever the node resets one (as it does a refused PUT_VALUE).
-asio::awaitable<void> flood(Swarm& swarm, PeerId peer, size_t count) {
+// Waits up to two seconds for a connection to `peer`.
+asio::awaitable<std::vector<ConnectionPtr>> connected(Swarm& swarm, const PeerId& peer) {
+  for (int i = 0; i < 200; ++i) {
+    if (auto conns = swarm.connections_to(peer); !conns.empty()) co_return conns;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return std::vector<ConnectionPtr>{};
+}
+
+// Sends requests to `peer` over kad streams, a new stream whenever the node
+// resets one (as it does a refused PUT_VALUE). The node closes a connection
+// that no protocol needs the moment it has no stream open (after a grace of
+// a few seconds for a new one): one that falls between two streams is dialled
+// again at `addr`.
+asio::awaitable<void> flood(Swarm& swarm, PeerId peer, Multiaddr addr, size_t count) {
   std::unique_ptr<Stream> stream;
   auto send = [&](kad::Message m, bool answered) -> asio::awaitable<std::optional<kad::Message>> {
     if (!stream) {
       auto conns = swarm.connections_to(peer);
+      if (conns.empty() || conns.front()->is_closing()) {
+        (void)swarm.dial(DialOpts::address(addr));
+        conns = co_await connected(swarm, peer);
+      }
       if (conns.empty()) {
         say("NOTCONNECTED");
         co_return std::nullopt;
@@ -169,7 +186,7 @@ int main(int argc, char** argv) {
   if (!swarm) return 1;
   auto identify = std::make_shared<Identify>(IdentifyConfig{}, [](IdentifyEvent) -> asio::awaitable<void> { co_return; });
   swarm->add_handler(identify);
-  // The flood's one connection stays open whatever the node thinks of it.
+  // The flooder never closes a connection of its own accord; the node may.
   swarm->add_handler(std::make_shared<interop::KeepAlive>());
   // Reports where each connection was made to.
   auto reporting = [](std::string tag) {
@@ -193,13 +210,13 @@ int main(int argc, char** argv) {
     const size_t count = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1100;
     asio::co_spawn(
         io,
-        [](Swarm& swarm, PeerId peer, size_t count) -> asio::awaitable<void> {
+        [](Swarm& swarm, PeerId peer, Multiaddr addr, size_t count) -> asio::awaitable<void> {
           for (int i = 0; i < 500 && swarm.connections_to(peer).empty(); ++i) {
             asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
             co_await t.async_wait(asio::use_awaitable);
           }
-          co_await flood(swarm, peer, count);
-        }(*swarm, *peer, count),
+          co_await flood(swarm, peer, addr, count);
+        }(*swarm, *peer, *target, count),
         asio::detached);
   }
   bool quit = false;
