@@ -339,7 +339,9 @@ void Connection::flush() {
     size_t offered = 0;
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     if (st) {
-      offered = st->pending_vecs(vecs.data(), vecs.size(), nvec);
+      // More than the packet holds: all of what is offered fitting with
+      // room to spare is how ngtcp2 says the stream has nothing more.
+      offered = st->pending_vecs(vecs.data(), vecs.size(), nvec, destlen);
       if (st->fin_wanted && !st->fin_sent && st->tx_sent + offered == st->tx_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;

@@ -169,7 +169,7 @@ void Endpoint::on_datagram(std::span<const uint8_t> data, const Udp::endpoint& f
   // Anything that is not a QUIC v1 packet (another version, garbage) is
   // dropped: answering unknown versions would only serve reflection.
   if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLength) != 0) return;
-  if (auto it = by_cid_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen)); it != by_cid_.end()) {
+  if (auto it = by_cid_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen)); it != by_cid_.end()) {
     it->second->on_datagram(data, from);
     return;
   }

@@ -24,6 +24,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -266,7 +267,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   QuicConfig config_;
   bool accepting_;
   std::array<uint8_t, 32> reset_secret_{};
-  std::unordered_map<std::string, Connection*> by_cid_;
+  // Looked up by a view of the packet's bytes: a 16-byte id is longer
+  // than a string holds without allocating, and every datagram is looked up.
+  struct CidHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Connection*, CidHash, std::equal_to<>> by_cid_;
   size_t live_ = 0;  // connections registered and not yet closed
   std::set<std::shared_ptr<Connection>> handshaking_;  // inbound, owned here until accepted
   // How many of them each source holds (see handshake_source; entries at

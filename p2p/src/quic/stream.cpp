@@ -6,15 +6,18 @@
 
 namespace p2p::quic::detail {
 
-size_t StreamState::pending_vecs(ngtcp2_vec* out, size_t max, size_t& count) const {
+size_t StreamState::pending_vecs(ngtcp2_vec* out, size_t max, size_t& count, size_t enough) {
   count = 0;
   size_t total = 0;
+  // What was given to ngtcp2 stays given (it retransmits from these
+  // buffers itself), so the cursor only moves forward.
   uint64_t at = tx_base;
-  for (const auto& chunk : tx) {
+  for (size_t i = 0; i < tx.size(); ++i) {
+    const auto& chunk = tx[i];
     uint64_t end = at + chunk.size();
     if (end > tx_sent) {
       size_t skip = tx_sent > at ? static_cast<size_t>(tx_sent - at) : 0;
-      if (count == max) break;
+      if (count == max || total >= enough) break;
       out[count].base = const_cast<uint8_t*>(chunk.data() + skip);
       out[count].len = chunk.size() - skip;
       total += out[count].len;
@@ -25,10 +28,25 @@ size_t StreamState::pending_vecs(ngtcp2_vec* out, size_t max, size_t& count) con
   return total;
 }
 
+namespace {
+// The largest chunk received bytes are gathered into.
+constexpr size_t kRxChunk = 64 * 1024;
+}  // namespace
+
 void StreamState::on_data(std::span<const uint8_t> data, bool fin) {
   if (!data.empty() && !rx_reset) {
-    rx.emplace_back(data.begin(), data.end());
+    if (rx.empty() || rx.back().capacity() - rx.back().size() < data.size()) {
+      // A chunk as large as what the stream has carried so far, up to
+      // kRxChunk: the room left empty in it is never more than the peer
+      // already sent, so streams that carry a few bytes each hold no
+      // large chunks.
+      base::Bytes chunk;
+      chunk.reserve(std::max<size_t>(data.size(), static_cast<size_t>(std::min<uint64_t>(rx_total, kRxChunk))));
+      rx.push_back(std::move(chunk));
+    }
+    rx.back().insert(rx.back().end(), data.begin(), data.end());
     rx_bytes += data.size();
+    rx_total += data.size();
   }
   if (fin) rx_fin = true;
   read_signal.notify();
@@ -39,6 +57,8 @@ void StreamState::on_acked(uint64_t end) {
   while (!tx.empty() && tx_base + tx.front().size() <= tx_acked) {
     tx_base += tx.front().size();
     tx.pop_front();
+    if (tx_cursor > 0) --tx_cursor;
+    else tx_cursor_at = tx_base;
   }
   write_signal.notify();
 }
@@ -63,6 +83,8 @@ void StreamState::on_closed() {
   // write that says so, and learns it here.
   if (!fin_wanted) write_stopped = true;
   tx.clear();
+  tx_cursor = 0;
+  tx_cursor_at = tx_base;
   read_signal.notify();
   write_signal.notify();
 }

@@ -21,9 +21,12 @@ struct StreamState {
 
   // Received, in order, not yet read. Bounded by the stream's flow-control
   // window: the peer gets credit back only as the reader consumes.
+  // Packets are appended to the last chunk while it has room, so a bulk
+  // transfer allocates once per chunk rather than once per packet.
   std::deque<base::Bytes> rx;
   size_t rx_front_offset = 0;
   size_t rx_bytes = 0;
+  uint64_t rx_total = 0;  // every byte ever received on the stream
   bool rx_fin = false;
   bool rx_reset = false;
 
@@ -34,6 +37,11 @@ struct StreamState {
   uint64_t tx_acked = 0;  // everything below is acknowledged
   uint64_t tx_sent = 0;   // everything below was given to ngtcp2
   uint64_t tx_end = 0;    // everything below was written
+  // The first chunk of tx holding bytes not yet given to ngtcp2, and its
+  // stream offset: each packet starts there instead of walking past every
+  // chunk still in flight.
+  size_t tx_cursor = 0;
+  uint64_t tx_cursor_at = 0;
   bool fin_wanted = false;
   bool fin_sent = false;
   bool write_stopped = false;  // the peer sent STOP_SENDING, or we reset
@@ -49,8 +57,10 @@ struct StreamState {
 
   bool has_pending() const { return !write_stopped && !closed && (tx_sent < tx_end || (fin_wanted && !fin_sent)); }
   bool has_unacked() const { return !write_stopped && !closed && (tx_acked < tx_end || (fin_wanted && !fin_sent)); }
-  // The unsent bytes as ngtcp2 vectors; returns how many bytes they hold.
-  size_t pending_vecs(ngtcp2_vec* out, size_t max, size_t& count) const;
+  // The unsent bytes as ngtcp2 vectors, no more of them than it takes to
+  // hold `enough` bytes (one packet writes no more); returns how many bytes
+  // they hold.
+  size_t pending_vecs(ngtcp2_vec* out, size_t max, size_t& count, size_t enough);
 
   void on_data(std::span<const uint8_t> data, bool fin);
   void on_acked(uint64_t end);
