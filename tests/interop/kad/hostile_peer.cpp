@@ -87,36 +87,40 @@ class Answerer : public ProtocolHandler {
   asio::any_io_executor ex_;
 };
 
-// Waits up to two seconds for a connection to `peer`.
-asio::awaitable<std::vector<ConnectionPtr>> connected(Swarm& swarm, const PeerId& peer) {
+// A connection to `peer` that is not closing: dials `addr` for one when
+// there is none (again every half second), for up to two seconds.
+asio::awaitable<ConnectionPtr> usable(Swarm& swarm, const PeerId& peer, const Multiaddr& addr) {
   for (int i = 0; i < 200; ++i) {
-    if (auto conns = swarm.connections_to(peer); !conns.empty()) co_return conns;
+    for (auto& c : swarm.connections_to(peer))
+      if (!c->is_closing()) co_return c;
+    if (i % 50 == 0) (void)swarm.dial(DialOpts::address(addr));
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
     co_await t.async_wait(asio::use_awaitable);
   }
-  co_return std::vector<ConnectionPtr>{};
+  co_return nullptr;
 }
 
 // Sends requests to `peer` over kad streams, a new stream whenever the node
 // resets one (as it does a refused PUT_VALUE). The node closes a connection
 // that no protocol needs the moment it has no stream open (after a grace of
-// a few seconds for a new one): one that falls between two streams is dialled
-// again at `addr`.
+// a few seconds for a new one): when that happens between two streams, the
+// flooder dials `addr` again and opens the stream there.
 asio::awaitable<void> flood(Swarm& swarm, PeerId peer, Multiaddr addr, size_t count) {
   std::unique_ptr<Stream> stream;
   auto send = [&](kad::Message m, bool answered) -> asio::awaitable<std::optional<kad::Message>> {
     if (!stream) {
-      auto conns = swarm.connections_to(peer);
-      if (conns.empty() || conns.front()->is_closing()) {
-        (void)swarm.dial(DialOpts::address(addr));
-        conns = co_await connected(swarm, peer);
+      base::Result<NegotiatedStream> s = base::fail("not opened");
+      // A second try on a new connection, when the one found was closed
+      // while the stream opened.
+      for (int attempt = 0; attempt < 2 && !s; ++attempt) {
+        auto conn = co_await usable(swarm, peer, addr);
+        if (!conn) {
+          say("NOTCONNECTED");
+          co_return std::nullopt;
+        }
+        std::vector<std::string> protos(1, std::string(kad::kProtocol));
+        s = co_await conn->open_stream(std::move(protos));
       }
-      if (conns.empty()) {
-        say("NOTCONNECTED");
-        co_return std::nullopt;
-      }
-      std::vector<std::string> protos(1, std::string(kad::kProtocol));
-      auto s = co_await conns.front()->open_stream(std::move(protos));
       if (!s) {
         say("STREAMFAILED " + s.error().to_string());
         co_return std::nullopt;
