@@ -3,6 +3,7 @@
 // throw, and one of our nodes as a child process speaking JSON lines.
 import { spawn } from 'node:child_process'
 import { createInterface } from 'node:readline'
+import { check, until } from '../wait.mjs'
 
 const children = []
 // The js nodes of the run: a script pushes each it starts, finish stops them.
@@ -16,17 +17,7 @@ export async function finish (code) {
 export function bound (ms) {
   setTimeout(() => { console.error('TIMEOUT'); finish(2) }, ms).unref()
 }
-
-export async function until (what, fn, ms = 20_000) {
-  const end = Date.now() + ms
-  for (;;) {
-    const v = await fn()
-    if (v) return v
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
-    await new Promise(r => setTimeout(r, 50))
-  }
-}
-export function check (cond, what) { if (!cond) throw new Error(`check failed: ${what}`) }
+export { check, until }
 
 // One of our nodes (`bin` with `args`), as a child process: each line it
 // prints is a JSON event; `logLines` leaves out the lines that are not JSON

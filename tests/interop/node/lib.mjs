@@ -10,6 +10,7 @@ import { createLibp2p } from 'libp2p'
 import { identify } from '@libp2p/identify'
 import { gossipsub } from '@libp2p/gossipsub'
 import { tcpPeer } from '../peers.mjs'
+import { check, until } from '../wait.mjs'
 
 export const BIN = process.env.PELLUM_NODE_BIN
 if (!BIN) { console.error('PELLUM_NODE_BIN is not set'); process.exit(2) }
@@ -55,17 +56,7 @@ export async function main (fn) {
   try { await fn(); await finish(0) } catch (e) { console.error('FAIL', e?.stack ?? e); await finish(1) }
 }
 
-export function check (cond, what) { if (!cond) throw new Error(`check failed: ${what}`) }
-
-export async function until (what, fn, ms = 20_000) {
-  const end = Date.now() + ms
-  for (;;) {
-    const v = await fn()
-    if (v) return v
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
-    await new Promise(r => setTimeout(r, 25))
-  }
-}
+export { check, until }
 
 export function scratch (name) {
   const dir = mkdtempSync(join(tmpdir(), `pellum-${name}-`))
