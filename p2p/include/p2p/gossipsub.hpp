@@ -180,10 +180,11 @@ struct GossipsubConfig {
 // The application's verdict on a delivered message (gossipsub v1.1 extended
 // validators). `retry` refuses this copy only, for a reason of the peer it
 // came from rather than of the message (that peer's rate window is full,
-// say): it is dropped without penalty and not forwarded, and the next copy
-// another peer sends is delivered and judged afresh. A peer whose copy was
-// refused gets its later copies treated as duplicates, so one message costs
-// at most one judgement per peer.
+// say): it is dropped without penalty and not forwarded, and another peer's
+// copy is delivered and judged afresh: the first of those that came while
+// this one waited for its verdict (in the order they came), else the next
+// one to come. A peer whose copy was refused gets its later copies treated
+// as duplicates, so one message costs at most one judgement per peer.
 enum class ValidationResult { accept, reject, ignore, retry };
 
 // A message as the application sees it.

@@ -114,10 +114,13 @@ struct GossipsubRouter::State {
   // cache, so IHAVE/IWANT cannot spread them either.
   struct Pending {
     pb::Message msg;
+    PeerId author;
     std::string source;
-    TimePoint received{};
-    // Peers that sent copies while we waited: on reject they share the
-    // penalty, on accept their copies count as near-first deliveries.
+    TimePoint received{};  // when the first copy came
+    TimePoint queued{};    // when `source`'s copy was handed to the application
+    // Peers that sent copies while we waited, in the order they came: on
+    // reject they share the penalty, on accept their copies count as
+    // near-first deliveries, on retry the first of them is judged next.
     std::vector<std::string> also_from;
   };
   std::unordered_map<std::string, Pending> pending;
@@ -421,18 +424,21 @@ struct GossipsubRouter::State {
     promises.erase(id);
     ++stats.messages_received;
 
-    uint64_t seq = 0;
-    for (unsigned char c : m.seqno()) seq = (seq << 8) | c;
-    emit(MessageEvent{peers.at(src).id, bytes_of(id),
-                      GossipMessage{std::move(*author), bytes_of(m.data()), seq, topic}});
+    emit_message(src, id, m, *author);
 
     if (cfg.validate_messages) {
-      pending.emplace(id, Pending{m, src, t, {}});
+      pending.emplace(id, Pending{m, std::move(*author), src, t, t, {}});
       pending_order.emplace_back(t, id);
       return;
     }
     score.first_delivery(src, id, topic, t);
     forward(id, m, {src});
+  }
+
+  void emit_message(const std::string& src, const std::string& id, const pb::Message& m, const PeerId& author) {
+    uint64_t seq = 0;
+    for (unsigned char c : m.seqno()) seq = (seq << 8) | c;
+    emit(MessageEvent{peers.at(src).id, bytes_of(id), GossipMessage{author, bytes_of(m.data()), seq, m.topic()}});
   }
 
   // Caches a valid message for gossip and sends it to the topic's mesh,
@@ -472,9 +478,36 @@ struct GossipsubRouter::State {
 
   void expire_pending(TimePoint t) {
     while (!pending_order.empty() && pending_order.front().first + cfg.validation_timeout <= t) {
-      if (pending.erase(pending_order.front().second)) ++stats.validations_expired;
+      const auto& [queued, id] = pending_order.front();
+      // A message handed over again (after a retry) has a later entry of its own.
+      if (auto p = pending.find(id); p != pending.end() && p->second.queued == queued) {
+        pending.erase(p);
+        ++stats.validations_expired;
+      }
       pending_order.pop_front();
     }
+  }
+
+  // After a retry: the first waiting copy whose relay is still connected and
+  // was not refused already is handed to the application, the others wait
+  // behind it in the order they came. It takes the refused copy's place, so
+  // the pending set does not grow.
+  void hand_over_next(const std::string& id, Pending p) {
+    auto r = retry.find(id);
+    auto judgeable = [&](const std::string& peer) {
+      return peers.contains(peer) && (r == retry.end() || !r->second.contains(peer));
+    };
+    auto next = std::find_if(p.also_from.begin(), p.also_from.end(), judgeable);
+    if (next == p.also_from.end()) return;
+    std::string source = *next;
+    p.also_from.erase(p.also_from.begin(), next + 1);
+    std::erase_if(p.also_from, [&](const std::string& peer) { return !judgeable(peer); });
+    TimePoint t = now();
+    emit_message(source, id, p.msg, p.author);
+    p.source = std::move(source);
+    p.queued = t;
+    pending.emplace(id, std::move(p));
+    pending_order.emplace_back(t, id);
   }
 
   void report(const std::string& id, const std::string& source, ValidationResult result) {
@@ -517,9 +550,11 @@ struct GossipsubRouter::State {
         break;
       case ValidationResult::retry: {
         ++stats.messages_retried;
+        // Only this relay's copy is refused. The copies that came while it
+        // waited were never judged against their own relays: relays send a
+        // message once, so dropping them with it would lose the message.
         auto [r, fresh] = retry.try_emplace(id);
         r->second.insert(p.source);
-        r->second.insert(p.also_from.begin(), p.also_from.end());
         if (fresh) {
           retry_order.emplace_back(now(), id);
           while (retry.size() > cfg.max_pending_validations && !retry_order.empty()) {
@@ -527,6 +562,7 @@ struct GossipsubRouter::State {
             retry_order.pop_front();
           }
         }
+        hand_over_next(id, std::move(p));
         break;
       }
     }

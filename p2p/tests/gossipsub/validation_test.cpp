@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "gossipsub/fixture.hpp"
 
@@ -215,6 +217,15 @@ TEST(GossipsubExtendedValidation, RetryRefusesOneRelaysCopyAndTakesTheNextFromAn
   EXPECT_TRUE(f.receivers("again").empty()) << "a refused copy is not carried on";
   EXPECT_EQ(f.r->stats().messages_retried, 1u);
 
+  // The copy that came while the first waited is judged now, on its own relay.
+  auto waiting = f.messages();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].propagation_source, early.id);
+  EXPECT_EQ(f.r->pending_validations(), 1u) << "in place of the refused copy";
+  f.r->report_validation_result(mid(id), early.id, ValidationResult::retry);
+  EXPECT_TRUE(f.messages().empty());
+  EXPECT_EQ(f.r->pending_validations(), 0u);
+
   for (RawPeer* p : {&busy, &early}) {
     ASSERT_TRUE(p->publish(*f.r, m));
     EXPECT_TRUE(f.messages().empty()) << "a refused peer's copy is judged once";
@@ -232,6 +243,80 @@ TEST(GossipsubExtendedValidation, RetryRefusesOneRelaysCopyAndTakesTheNextFromAn
   EXPECT_TRUE(f.messages().empty());
   for (RawPeer* p : {&busy, &early, &next, &last}) EXPECT_GE(f.r->score(p->id), 0.0);
   EXPECT_EQ(f.r->pending_validations(), 0u);
+}
+
+// A relay whose rate window is full is the first to bring every message,
+// and the other relays' copies follow it at once, before its verdict (or
+// after it). Each copy is judged on its own relay's window, in the order the
+// copies came, and every message is taken once. The application's windows
+// are played by a budget of verdicts per peer.
+TEST(GossipsubExtendedValidation, ARefusedFirstRelayCostsNoMessage) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> budgets;  // the later relays' windows; the first relay's is full
+    bool before_verdict;            // the later copies come while the first waits
+    size_t taken_from;              // the later relay whose copies are taken
+  };
+  const Case cases[] = {
+      {"one copy right behind", {1000}, true, 0},
+      {"three copies right behind", {1000, 1000, 1000}, true, 0},
+      {"the second relay's window full too", {0, 1000, 1000}, true, 1},
+      {"one copy after the verdict", {1000}, false, 0},
+  };
+  constexpr uint64_t kMessages = 15;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GossipsubConfig cfg = validating();
+    cfg.score.default_topic->first_message_deliveries_weight = 1.0;  // P2: one point a first delivery
+    ValidationFixture f(cfg);
+    RawPeer& hostile = f.peers[0];
+    std::vector<RawPeer*> honest;
+    for (size_t i = 0; i < c.budgets.size(); ++i) honest.push_back(&f.peers[1 + i]);
+    std::map<PeerId, uint32_t> budget{{hostile.id, 0}};
+    for (size_t i = 0; i < honest.size(); ++i) budget[honest[i]->id] = c.budgets[i];
+
+    std::set<std::string> taken;
+    std::map<std::string, std::vector<PeerId>> judged;  // each message's relays, in the order they were judged
+    auto validate = [&] {
+      for (auto ev = f.messages(); !ev.empty(); ev = f.messages()) {
+        for (const auto& m : ev) {
+          std::string id(m.message_id.begin(), m.message_id.end());
+          judged[id].push_back(m.propagation_source);
+          uint32_t& left = budget[m.propagation_source];
+          bool ok = left > 0;
+          if (ok) {
+            --left;
+            EXPECT_TRUE(taken.insert(id).second) << "taken twice";
+          }
+          f.r->report_validation_result(m.message_id, m.propagation_source,
+                                        ok ? ValidationResult::accept : ValidationResult::retry);
+        }
+      }
+    };
+    for (uint64_t seq = 1; seq <= kMessages; ++seq) {
+      pb::Message m = signed_message(f.author, kBroadcastTopic, "env" + std::to_string(seq), seq);
+      ASSERT_TRUE(hostile.publish(*f.r, m));
+      if (!c.before_verdict) validate();
+      for (RawPeer* p : honest) ASSERT_TRUE(p->publish(*f.r, m));
+      validate();
+      f.clock.advance(std::chrono::milliseconds(1));
+    }
+
+    EXPECT_EQ(taken.size(), kMessages);
+    std::vector<PeerId> order{hostile.id};
+    for (size_t i = 0; i <= c.taken_from; ++i) order.push_back(honest[i]->id);
+    size_t out_of_order = 0;
+    for (const auto& [id, relays] : judged) out_of_order += relays != order;
+    EXPECT_EQ(judged.size(), kMessages);
+    EXPECT_EQ(out_of_order, 0u) << "messages whose copies were not judged in the order they came";
+    EXPECT_EQ(f.r->pending_validations(), 0u);
+    // The accepting relay earned a first delivery for each; the refused
+    // relays lost nothing, the relays behind it earned nothing.
+    EXPECT_EQ(f.r->score(hostile.id), 0.0);
+    for (size_t i = 0; i < honest.size(); ++i) {
+      EXPECT_EQ(f.r->score(honest[i]->id), i == c.taken_from ? double(kMessages) : 0.0) << "relay " << i;
+    }
+  }
 }
 
 TEST(GossipsubExtendedValidation, WithoutValidationMessagesAreForwardedAtOnce) {

@@ -44,6 +44,7 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
   foreach(script jspeer verdicts blobs epoch workspace api_load rebound)
     pellum_node_process_test(node_process_${script} SCRIPT node/${script}.mjs)
   endforeach()
+  pellum_node_process_test(node_process_verdicts_busy SCRIPT node/verdicts.mjs CASE busy)
   # The epoch test moves the nodes' clocks with libfaketime (LD_PRELOAD). The
   # thread checker's runtime reads the clock while it starts, before an
   # interposed library can, and the program hangs there: the label keeps the

@@ -1,13 +1,19 @@
 // The node's gossip verdicts as a js-libp2p mesh sees them.
 //
-//   PELLUM_NODE_BIN=build/pellum-node node verdicts.mjs
+//   PELLUM_NODE_BIN=build/pellum-node node verdicts.mjs [case]
 //
-// Two js peers, each connected to the node only: the publisher sends forged,
-// skewed and unknown-sender envelopes, then a valid one. The node takes only
-// the valid one, carries on every envelope whose signature verifies under its
-// sender (skewed and unknown-sender ones included, since the next hop judges
-// those for itself) and holds nothing inside an envelope against the
-// publisher, which stays in the node's mesh and keeps being heard.
+// Cases:
+//   envelopes (the default) two js peers, each connected to the node only:
+//            the publisher sends forged, skewed and unknown-sender envelopes,
+//            then a valid one. The node takes only the valid one, carries on
+//            every envelope whose signature verifies under its sender (skewed
+//            and unknown-sender ones included, since the next hop judges those
+//            for itself) and holds nothing inside an envelope against the
+//            publisher, which stays in the node's mesh and keeps being heard.
+//   busy     a relay whose rate window is full brings each of 15 envelopes
+//            first, and an honest relay's copy follows it at once, while the
+//            first still waits for its verdict. The node takes all 15, each
+//            once, from the honest relay.
 import { multiaddr } from '@multiformats/multiaddr'
 import { ed25519 } from '@noble/curves/ed25519.js'
 import { Node, fakeRpc, scratch, port, main, bound, check, until, hex, jsGossipPeer } from './lib.mjs'
@@ -15,8 +21,10 @@ import { envelope, beaconPayload } from './envelopes.mjs'
 
 bound(100_000)
 const BROADCAST = '/pellum/v1/broadcast'
+const which = process.argv[2] ?? 'envelopes'
+const sleep = ms => new Promise(r => setTimeout(r, ms))
 
-main(async () => {
+async function envelopes () {
   const rpc = await fakeRpc()
   const n = await new Node('alpha', { dir: scratch('verdicts'), p2pPort: port(), apiPort: port(), rpc }).ready()
   const inbox = await n.stream('/ws/inbox')
@@ -67,4 +75,65 @@ main(async () => {
   const exit = await n.stop('SIGTERM')
   check(exit.code === 0, `exit 0 after SIGTERM: ${JSON.stringify(exit)}`)
   console.log('ok verdicts')
+}
+
+async function busy () {
+  const rpc = await fakeRpc()
+  const n = await new Node('alpha', { dir: scratch('verdicts-busy'), p2pPort: port(), apiPort: port(), rpc }).ready()
+  const inbox = await n.stream('/ws/inbox')
+  const hostile = await jsGossipPeer(BROADCAST)
+  const honest = await jsGossipPeer(BROADCAST)
+  for (const p of [hostile, honest]) await p.peer.dial(multiaddr(n.addr))
+  const subscribed = p => p.peer.services.pubsub.getSubscribers(BROADCAST).map(String).includes(n.peerId)
+  await until('both relays see the node subscribed', () => subscribed(hostile) && subscribed(honest), 40_000)
+
+  const known = ed25519.utils.randomSecretKey()
+  const agent = hex(ed25519.getPublicKey(known))
+  // A relay's stream to the node opens a moment after the connection: until
+  // then a publish reaches nobody.
+  const beacon = envelope(known, 13, 1, beaconPayload(known, 'js'))
+  await until('a BEACON sent to the node', async () =>
+    (await honest.peer.services.pubsub.publish(BROADCAST, beacon)).recipients.map(String).includes(n.peerId))
+  const probe = p => p.peer.services.pubsub.publish(BROADCAST, Buffer.from('not an envelope'))
+  await until('the hostile relay\'s stream to the node open', async () =>
+    (await probe(hostile)).recipients.map(String).includes(n.peerId))
+  await n.line(new RegExp(`BEACON: registered agent ${agent}`))
+
+  // Whatever the hostile relay sends the node, the honest one sends too, in
+  // the same turn: the same message (its id is its author and sequence
+  // number), a copy 0 ms behind the first.
+  const hs = hostile.peer.services.pubsub
+  const relay = hs.sendRpc.bind(hs)
+  let echo = false
+  hs.sendRpc = (id, rpc) => {
+    const sent = relay(id, rpc)
+    if (echo && id === n.peerId) honest.peer.services.pubsub.sendRpc(n.peerId, { subscriptions: [], messages: rpc.messages })
+    return sent
+  }
+  // Envelopes of a sender the node does not know count in the relay's window
+  // (their signatures verify) and are not taken: 100 of them fill it.
+  const filler = envelope(ed25519.utils.randomSecretKey(), 1, 1, Buffer.from('{}'))
+  const sent = []
+  for (let i = 0; i < 15; i++) {
+    await sleep(1100)  // a new window
+    for (let k = 0; k < 100; k++) await hs.publish(BROADCAST, filler)
+    const body = `{"capabilities":["js"],"i":${i}}`
+    sent.push(body)
+    echo = true
+    await hs.publish(BROADCAST, envelope(known, 1, 2 + i, Buffer.from(body)))
+    echo = false
+  }
+  const taken = () => inbox.filter(r => r.sender === agent && r.msg_type === 'ADVERTISE')
+  await until('every envelope in the node inbox', () => taken().length >= sent.length, 10_000)
+    .catch(() => { throw new Error(`${taken().length} of ${sent.length} envelopes taken`) })
+  await sleep(1000)
+  check(taken().length === sent.length, `each taken once: ${taken().length}`)
+  check(n.find(/Rate limit exceeded for pubsub peer/), 'the hostile relay was refused')
+  console.log(`ok verdicts busy: ${taken().length} of ${sent.length} envelopes`)
+}
+
+main(async () => {
+  if (which === 'envelopes') await envelopes()
+  else if (which === 'busy') await busy()
+  else throw new Error(`unknown case ${which}`)
 })
