@@ -316,6 +316,10 @@ class GossipsubRouter {
   // Whether the connection to `peer` serves gossip: the peer is subscribed to
   // a topic we are subscribed to or publish on (the swarm keeps it open).
   bool shares_topic(const PeerId& peer) const;
+  // Messages `peer` has sent on topics we are subscribed to (first copies and
+  // duplicates; not those that failed their signature check), whether or not
+  // it subscribed to any: a peer may publish only.
+  uint64_t messages_from(const PeerId& peer) const;
   const GossipsubStats& stats() const;
   uint64_t frames_dropped(const PeerId& peer) const;
 

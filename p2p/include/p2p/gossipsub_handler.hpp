@@ -14,9 +14,11 @@
 //
 // Keep-alive: gossipsub streams do not by themselves hold a connection; a
 // connection stays open while the peer shares a topic with us (subscribed
-// to one we are subscribed to or publish on), while it is a direct peer, and
+// to one we are subscribed to or publish on), while it is a direct peer,
 // for a short grace period after it opens so that both sides can exchange
-// their subscriptions.
+// their subscriptions, and while the peer keeps sending messages on our
+// topics (one that publishes without subscribing): until
+// `message_keep_alive` has passed since its last one.
 //
 // Threading: call it only from the swarm's executor.
 #pragma once
@@ -50,6 +52,9 @@ struct GossipsubHandlerConfig {
   std::chrono::milliseconds direct_connect_interval{300'000};
   // How long a new connection is kept for the subscription exchange.
   std::chrono::milliseconds subscription_grace{10'000};
+  // How long a connection is kept after the peer's last message on one of
+  // our topics, whatever its subscriptions.
+  std::chrono::milliseconds message_keep_alive{10'000};
   // Dial the peers a trusted PRUNE offered (peer exchange), at the addresses
   // of their signed peer records and those the address book knows.
   bool dial_exchanged_peers = true;

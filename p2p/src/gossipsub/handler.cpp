@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <unordered_map>
 
 #include "base/log.hpp"
@@ -62,6 +63,10 @@ struct Gossipsub::State : std::enable_shared_from_this<Gossipsub::State> {
     std::map<ConnectionId, size_t> inbound;
     bool writer = false;
     bool unsupported = false;  // the peer speaks no meshsub version we know
+    // When the peer last sent a message on one of our topics, and whether a
+    // task is waiting to let the connection go once that is too long ago.
+    std::optional<std::chrono::steady_clock::time_point> heard;
+    bool heard_watch = false;
   };
 
   GossipsubHandlerConfig config;
@@ -223,9 +228,11 @@ struct Gossipsub::State : std::enable_shared_from_this<Gossipsub::State> {
         }
         if (end - start - len->size < len->value) break;
         bool shared_before = st->router.shares_topic(peer);
+        uint64_t messages_before = st->router.messages_from(peer);
         auto s = st->router.handle_rpc(peer, base::ByteView(buf).subspan(start + len->size, len->value));
         if (!s) kLog.debug("gossipsub: RPC from {} refused: {}", peer, s.error().to_string());
         start += len->size + len->value;
+        if (st->router.messages_from(peer) != messages_before) st->heard_from(peer, link);
         if (st->router.shares_topic(peer) != shared_before) st->keep_alive_changed(peer);
       }
       st->pump();
@@ -287,6 +294,28 @@ struct Gossipsub::State : std::enable_shared_from_this<Gossipsub::State> {
       }
       t.expires_after(st->config.direct_connect_interval);
     }
+  }
+
+  void heard_from(const PeerId& peer, const std::shared_ptr<Link>& link) {
+    link->heard = std::chrono::steady_clock::now();
+    if (link->heard_watch) return;
+    link->heard_watch = true;
+    asio::co_spawn(ex, heard_watch(shared_from_this(), peer, link), asio::detached);
+  }
+
+  // One task a peer while it sends messages: it sleeps until the last one is
+  // `message_keep_alive` old, then asks the swarm to look at the connections.
+  static asio::awaitable<void> heard_watch(std::shared_ptr<State> st, PeerId peer, std::shared_ptr<Link> link) {
+    asio::steady_timer t(st->ex);
+    while (!st->stopped && link->heard) {
+      auto until = *link->heard + st->config.message_keep_alive;
+      if (std::chrono::steady_clock::now() >= until) break;
+      t.expires_at(until);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    link->heard_watch = false;
+    if (st->stopped) co_return;
+    if (auto it = st->links.find(peer); it != st->links.end() && it->second == link) st->keep_alive_changed(peer);
   }
 
   static asio::awaitable<void> grace_timer(std::shared_ptr<State> st, ConnectionPtr conn) {
@@ -389,9 +418,12 @@ bool Gossipsub::keep_alive(const ConnectionPtr& conn) const {
   if (st.router.shares_topic(conn->peer_id()) || st.router.is_direct(conn->peer_id())) return true;
   auto it = st.links.find(conn->peer_id());
   if (it == st.links.end()) return false;
+  const auto now = std::chrono::steady_clock::now();
+  // A peer that publishes without subscribing is kept while it keeps
+  // publishing; one that sends nothing goes once the grace is over.
+  if (const auto& heard = it->second->heard; heard && now - *heard < st.config.message_keep_alive) return true;
   auto o = it->second->opened.find(conn->id());
-  return o != it->second->opened.end() &&
-         std::chrono::steady_clock::now() - o->second < st.config.subscription_grace;
+  return o != it->second->opened.end() && now - o->second < st.config.subscription_grace;
 }
 
 base::Result<bool> Gossipsub::subscribe(const TopicId& topic) {

@@ -61,6 +61,7 @@ struct PeerState {
   uint64_t dropped = 0;
   size_t ihave_received = 0;  // IHAVE messages this heartbeat
   size_t iasked = 0;          // message ids asked for this heartbeat
+  uint64_t messages = 0;      // messages sent on our topics (messages_from)
 };
 
 struct GossipsubRouter::State {
@@ -380,11 +381,13 @@ struct GossipsubRouter::State {
     if (m.from() == local_key) return;  // our own message, echoed back
     if (!mesh.contains(topic)) return;  // not a topic of ours: neither delivered nor relayed
     std::string id = message_id(m);
+    PeerState& from_peer = peers.at(src);
     // A copy of a message whose earlier copies were refused for their
     // senders' sake, from a peer not among them: judged as if new.
     bool again = false;
     if (auto r = retry.find(id); r != retry.end() && !pending.contains(id)) again = !r->second.contains(src);
     if (is_seen(id) && !again) {
+      ++from_peer.messages;
       ++stats.duplicates;
       promises.erase(id);
       if (auto p = pending.find(id); p != pending.end()) {
@@ -411,6 +414,7 @@ struct GossipsubRouter::State {
                  author.error().to_string());
       return;
     }
+    ++from_peer.messages;
     if (cfg.validate_messages) {
       expire_pending(t);
       if (pending.size() >= cfg.max_pending_validations) {
@@ -1120,6 +1124,11 @@ bool GossipsubRouter::shares_topic(const PeerId& peer) const {
     if (s_->mesh.contains(t) || s_->fanout.contains(t)) return true;
   }
   return false;
+}
+
+uint64_t GossipsubRouter::messages_from(const PeerId& peer) const {
+  auto it = s_->peers.find(key_of(peer));
+  return it == s_->peers.end() ? 0 : it->second.messages;
 }
 
 const GossipsubStats& GossipsubRouter::stats() const { return s_->stats; }

@@ -129,6 +129,38 @@ TEST(GossipsubHandler, KeepsConnectionsThatShareATopic) {
   ASSERT_TRUE(run_until(io, [&] { return !b.take_messages().empty(); }));
 }
 
+// A peer that publishes on our topic without subscribing to it: kept while
+// its messages keep coming, past the grace period, and let go once they
+// stop for the keep-alive window.
+TEST(GossipsubHandler, KeepsAPeerThatPublishesWithoutSubscribing) {
+  GossipsubHandlerConfig cfg;
+  cfg.subscription_grace = 300ms;
+  cfg.message_keep_alive = 300ms;
+  // The publisher keeps its side open through its fanout (flood publishing
+  // keeps none).
+  GossipsubHandlerConfig publisher = cfg;
+  publisher.router.flood_publish = false;
+  asio::io_context io;
+  Node a(io, cfg), p(io, publisher);
+  ASSERT_TRUE(*a.gossip->subscribe(kBroadcastTopic));
+  auto addr_a = a.listen(io);
+  ASSERT_TRUE(p.swarm->dial(DialOpts::address(addr_a)));
+  ASSERT_TRUE(run_until(io, [&] { return p.gossip->router().topic_peers(kBroadcastTopic).size() == 1; }));
+
+  constexpr int kMessages = 12;  // one every 100 ms: four grace periods
+  size_t got = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(p.gossip->publish(kBroadcastTopic, base::as_bytes("only publishing " + std::to_string(i))))
+        << "message " << i;
+    auto next = std::chrono::steady_clock::now() + 100ms;
+    run_until(io, [&] { return std::chrono::steady_clock::now() >= next; }, 200ms);
+    got += a.take_messages().size();
+    ASSERT_TRUE(a.swarm->is_connected(p.id())) << "closed after message " << i;
+  }
+  ASSERT_TRUE(run_until(io, [&] { return (got += a.take_messages().size()) == kMessages; }, 2s)) << got;
+  EXPECT_TRUE(run_until(io, [&] { return !a.swarm->is_connected(p.id()); }, 3s)) << "kept though silent";
+}
+
 TEST(GossipsubHandler, PublishBeforeAnyPeerThenLater) {
   asio::io_context io;
   Node a(io), b(io);
