@@ -128,8 +128,12 @@ async function busy () {
     .catch(() => { throw new Error(`${taken().length} of ${sent.length} envelopes taken`) })
   await sleep(1000)
   check(taken().length === sent.length, `each taken once: ${taken().length}`)
-  check(n.find(/Rate limit exceeded for pubsub peer/), 'the hostile relay was refused')
-  console.log(`ok verdicts busy: ${taken().length} of ${sent.length} envelopes`)
+  // A sanitizer build (PELLUM_NODE_SANITIZER, set by scripts/tsan-test) may
+  // judge fewer than 100 envelopes a second: the window never fills there,
+  // and what is left to check is that nothing is lost.
+  const refused = n.count(/Rate limit exceeded for pubsub peer/)
+  check(refused > 0 || process.env.PELLUM_NODE_SANITIZER, 'the hostile relay was refused')
+  console.log(`ok verdicts busy: ${taken().length} of ${sent.length} envelopes, ${refused} copies refused`)
 }
 
 main(async () => {
