@@ -11,8 +11,11 @@
 //           must come back to within 10 MiB of what it was before.
 // crowd:    first a crowd of 16 addresses, each answering the Retry, fills
 //           every pending handshake the node allows and leaves them to time
-//           out; the node's resident memory must then be back within 10 MiB
-//           of what it was before, and the peer dials as in inbound.
+//           out. While it does, the peer dials the node again and again (a
+//           new connection each time, which it closes): every dial must
+//           connect, however long its handshake waits behind the crowd's.
+//           The node's resident memory must then be back within 10 MiB of
+//           what it was before, and the peer dials as in inbound.
 // Every case, over its one QUIC connection: each side identifies the other
 // (the node logs it, the peer learns the node's protocols), the peer pings the
 // node, and a run of bilateral requests is answered "ACK" each.
@@ -38,6 +41,7 @@ if (!['inbound', 'outbound', 'flood', 'crowd'].includes(mode)) {
   process.exit(2)
 }
 const FLOOD_RATE = 64
+const CROWD_DIALS = 10
 const FLOOD_SECONDS = 25
 const RSS_GOAL_MIB = 10
 // A sanitizer build (PELLUM_NODE_SANITIZER, set by scripts/tsan-test) keeps
@@ -104,7 +108,24 @@ main(async () => {
     const before = rssMiB(n.proc.pid)
     const crowd = []
     for (let i = 1; i <= 16; i++) crowd.push(flood(p2pPort, `127.0.4.${i}`, true, 12))
-    await sleep(10_000)
+    // The crowd holds every slot within a second; the dials come through it.
+    await sleep(1000)
+    const dialled = []
+    for (let i = 0; i < CROWD_DIALS; i++) {
+      const started = Date.now()
+      try {
+        const c = await peer.dial(multiaddr(`/ip4/127.0.0.1/udp/${p2pPort}/quic-v1/p2p/${n.peerId}`),
+          { signal: AbortSignal.timeout(15_000) })
+        dialled.push({ ok: true, ms: Date.now() - started })
+        await c.close()
+      } catch (e) {
+        dialled.push({ ok: false, ms: Date.now() - started, error: e.message })
+      }
+      await sleep(800)
+    }
+    const connected = dialled.filter(d => d.ok).length
+    console.log(`dials through the crowd: ${connected} of ${CROWD_DIALS} connected, in ${dialled.map(d => d.ms).join(', ')} ms`)
+    check(connected === CROWD_DIALS, `every dial through the crowd connects: ${JSON.stringify(dialled.filter(d => !d.ok))}`)
     const during = rssMiB(n.proc.pid)
     const lines = await Promise.all(crowd)
     check(lines.every(l => /answers [1-9]/.test(l)), `the node took on handshakes from each of the crowd: ${lines}`)
