@@ -107,9 +107,14 @@ main(async () => {
     await sleep(2000)
     const before = rssMiB(n.proc.pid)
     const crowd = []
-    for (let i = 1; i <= 16; i++) crowd.push(flood(p2pPort, `127.0.4.${i}`, true, 12))
-    // The crowd holds every slot within a second; the dials come through it.
-    await sleep(1000)
+    const sources = []
+    for (let i = 1; i <= 16; i++) sources.push(`127.0.4.${i}`)
+    for (const source of sources) crowd.push(flood(p2pPort, source, true, 12))
+    // The dials come once the node has taken on the crowd's handshakes and
+    // drops what else most sources send (a node under the thread checker
+    // takes seconds for the handshakes' first flights).
+    const atShare = source => n.find(new RegExp(`handshakes in progress from ${source.replaceAll('.', '\\.')},`))
+    await until('most sources of the crowd at their share', () => sources.filter(atShare).length >= 12, 15_000)
     const dialled = []
     for (let i = 0; i < CROWD_DIALS; i++) {
       const started = Date.now()
