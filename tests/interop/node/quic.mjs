@@ -42,6 +42,11 @@ if (!['inbound', 'outbound', 'flood', 'crowd'].includes(mode)) {
 }
 const FLOOD_RATE = 64
 const CROWD_DIALS = 10
+// Each source of the crowd refills a freed slot within 1/rate s. Under a
+// sanitizer the node cannot read 2,000 datagrams a second, and what the
+// kernel then drops says nothing of the node's bounds: a slower crowd still
+// holds every slot.
+const CROWD_RATE = process.env.PELLUM_NODE_SANITIZER ? 8 : FLOOD_RATE
 const FLOOD_SECONDS = 25
 const RSS_GOAL_MIB = 10
 // A sanitizer build (PELLUM_NODE_SANITIZER, set by scripts/tsan-test) keeps
@@ -56,10 +61,10 @@ function rssMiB (pid) {
 
 // One flooding process; resolves to its summary line, once its output is
 // all read ('close', not 'exit', which may come first).
-function flood (target, source, followRetry, seconds = FLOOD_SECONDS) {
+function flood (target, source, followRetry, seconds = FLOOD_SECONDS, rate = FLOOD_RATE) {
   const bin = process.env.PELLUM_QUIC_FLOOD_BIN
   if (!bin) throw new Error('PELLUM_QUIC_FLOOD_BIN is not set')
-  const args = ['127.0.0.1', String(target), source, String(FLOOD_RATE), String(seconds)]
+  const args = ['127.0.0.1', String(target), source, String(rate), String(seconds)]
   if (followRetry) args.push('follow-retry')
   const proc = spawn(bin, args, { stdio: ['ignore', 'pipe', 'inherit'] })
   onCleanup(() => proc.kill('SIGKILL'))
@@ -109,7 +114,7 @@ main(async () => {
     const crowd = []
     const sources = []
     for (let i = 1; i <= 16; i++) sources.push(`127.0.4.${i}`)
-    for (const source of sources) crowd.push(flood(p2pPort, source, true, 12))
+    for (const source of sources) crowd.push(flood(p2pPort, source, true, 12, CROWD_RATE))
     // The dials come once the node has taken on the crowd's handshakes and
     // drops what else most sources send (a node under the thread checker
     // takes seconds for the handshakes' first flights).
