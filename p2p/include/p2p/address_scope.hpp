@@ -26,4 +26,10 @@ bool is_global_ip6(const std::array<uint8_t, 16>& ip);
 // names, relayed and empty addresses are not global.
 bool is_global(const Multiaddr& addr);
 
+// The part of an IP address that names one host, for bounds shared per
+// host: an IPv4 address as it is, the /64 prefix of an IPv6 one (a host is
+// routinely given a whole /64, so counting its single addresses would bound
+// nothing), and an IPv4-mapped IPv6 address as the IPv4 address it carries.
+boost::asio::ip::address host_prefix(const boost::asio::ip::address& ip);
+
 }  // namespace p2p

@@ -5,7 +5,8 @@
 // ADD_PROVIDER, GET_PROVIDERS (and the old PING) on inbound streams from the
 // start, whatever our reachability, and run iterative queries (alpha = 3
 // requests in flight) for our own lookups. Records and provider records live
-// in memory, bounded in count and size and per peer, and expire.
+// in memory, bounded in count and size, per peer and per host, and expire
+// (StoreLimits).
 //
 // What enters the routing table: addresses the owner adds (bootstrap peers,
 // identify's listen addresses, mDNS) and peers that answered one of our
@@ -48,6 +49,34 @@ namespace p2p::kad {
 
 inline constexpr std::string_view kProtocol = "/ipfs/kad/1.0.0";
 
+// The bounds of the record and provider stores, in memory. Every entry a
+// peer stores counts twice: against the peer id, and against the host its
+// connection comes from (an IPv4 address, an IPv6 /64; for a relayed
+// connection the relay's, the only address of it we know). Peer ids cost
+// nothing to make, so the per-peer share alone lets one host with a few
+// dozen ids take every slot and have everyone else's puts refused until its
+// entries expire; the per-host share leaves most of each store to the rest.
+// What we store ourselves is held only to the totals.
+struct StoreLimits {
+  // Value records kept, and how long a record lives.
+  size_t max_records = 1024;
+  std::chrono::seconds record_ttl{36 * 3600};
+  // Keys we keep providers for, providers kept per key, and their lifetime.
+  size_t max_provider_keys = 1024;
+  size_t max_providers_per_key = 20;
+  std::chrono::seconds provider_ttl{48 * 3600};
+  // Each peer's share: records it put, keys it provides.
+  size_t max_records_per_peer = 64;
+  size_t max_provider_keys_per_peer = 64;
+  // Each host's share, whatever the number of peer ids it speaks for:
+  // records its peers put, provider entries they hold, and of the providers
+  // of one key (a host behind which several peers serve the same content
+  // still gets a few).
+  size_t max_records_per_host = 128;
+  size_t max_providers_per_host = 128;
+  size_t max_providers_per_key_per_host = 5;
+};
+
 struct KademliaConfig {
   // Bucket size and the number of peers an answer and a lookup give.
   size_t k = 20;
@@ -71,17 +100,8 @@ struct KademliaConfig {
   size_t max_inbound_streams_per_connection = 16;
   // An inbound stream with no request for this long is closed.
   std::chrono::milliseconds inbound_idle_timeout{10'000};
-  // Value records kept, and how long a record lives.
-  size_t max_records = 1024;
-  std::chrono::seconds record_ttl{36 * 3600};
-  // Keys we keep providers for, providers kept per key, and their lifetime.
-  size_t max_provider_keys = 1024;
-  size_t max_providers_per_key = 20;
-  std::chrono::seconds provider_ttl{48 * 3600};
-  // Each peer's share of those: records it put, keys it provides. What we
-  // store ourselves is held only to the totals.
-  size_t max_records_per_peer = 64;
-  size_t max_provider_keys_per_peer = 64;
+  // What the record and provider stores hold (StoreLimits).
+  StoreLimits store;
   // Addresses kept per routing-table entry.
   size_t max_addresses_per_peer = 16;
   // A bootstrap walk runs this often (0: only when asked), and once soon

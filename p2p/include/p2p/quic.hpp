@@ -72,7 +72,11 @@ struct QuicConfig {
   // acknowledges them; write_all waits beyond this.
   size_t max_stream_send_buffer = 4 * 1024 * 1024;
   // Inbound handshakes in progress on one listener; further first packets
-  // are dropped.
+  // are dropped, but for those of a client that proved its address (with
+  // the token of our Retry): such a client takes the slot of the oldest
+  // handshake of the source holding the most, when that source holds at
+  // least two more than the client's. A crowd of hosts that begin
+  // handshakes and never finish them then cannot keep a newcomer out.
   size_t max_pending_handshakes = 128;
   // Of those, the most one source address may hold: one host that never
   // finishes its handshakes keeps the rest free for everyone else.
@@ -82,8 +86,16 @@ struct QuicConfig {
   // client that receives at the address it claims comes back, and nothing
   // is held for one that does not.
   size_t retry_after_pending_handshakes = 16;
-  // How long the token of a Retry may be presented.
-  std::chrono::milliseconds retry_token_lifetime{5'000};
+  // How long the token of a Retry may be presented: as long as the client
+  // may go on with the handshake it belongs to. While every slot is taken,
+  // its Initial with the token is dropped, and it sends it again, backing
+  // off, until its own handshake gives up: 10 s for ours (handshake_timeout,
+  // which is also the longest a slot stays taken), up to the 30 s idle
+  // timeout for other stacks. A token that expires before then fails that
+  // handshake with INVALID_TOKEN. It stays bound to the client's address
+  // and port and to its first Initial, so a longer life gives a spoofer
+  // nothing. Never shorter than handshake_timeout.
+  std::chrono::milliseconds retry_token_lifetime{30'000};
   // Established inbound connections not yet accepted; more are closed.
   size_t accept_backlog = 128;
 };

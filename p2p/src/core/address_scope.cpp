@@ -78,4 +78,13 @@ bool is_global(const Multiaddr& addr) {
   return false;
 }
 
+boost::asio::ip::address host_prefix(const boost::asio::ip::address& ip) {
+  if (!ip.is_v6()) return ip;
+  auto v6 = ip.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes);
+}
+
 }  // namespace p2p

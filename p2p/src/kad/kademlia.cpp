@@ -87,9 +87,7 @@ struct Kademlia::State : std::enable_shared_from_this<Kademlia::State> {
   State(KademliaConfig c, EventSink<KademliaEvent> s)
       : config(std::move(c)),
         sink(std::move(s)),
-        store(RecordStore::Limits{config.max_records, config.record_ttl, config.max_provider_keys,
-                                  config.max_providers_per_key, config.provider_ttl, config.max_records_per_peer,
-                                  config.max_provider_keys_per_peer}) {}
+        store(config.store) {}
 
   KademliaConfig config;
   EventSink<KademliaEvent> sink;
@@ -317,8 +315,10 @@ std::optional<Message> Kademlia::State::answer(const PeerId& from, const Connect
         kLog.debug("kad: PUT_VALUE from {} without a matching record, dropped", from);
         return std::nullopt;
       }
-      if (auto st = store.put(*request.record, from, now); !st) {
-        kLog.debug("kad: PUT_VALUE from {} refused: {}", from, st.error().to_string());
+      // Charged to the peer and to the host the connection comes from.
+      Origin origin{from, host_of(conn->endpoint().remote_address())};
+      if (auto st = store.put(*request.record, origin, now); !st) {
+        kLog.debug("kad: PUT_VALUE from {} at {} refused: {}", from, origin.host, st.error().to_string());
         return std::nullopt;
       }
       return request;
@@ -334,8 +334,9 @@ std::optional<Message> Kademlia::State::answer(const PeerId& from, const Connect
         for (auto& a : p.addrs)
           if (usable_address(a, p.id, local_allowed)) info.addrs.push_back(std::move(a));
         if (info.addrs.empty() && conn->endpoint().is_dialer()) info.addrs.push_back(conn->endpoint().remote_address());
-        if (auto st = store.add_provider(request.key, info, false, now); !st)
-          kLog.debug("kad: ADD_PROVIDER from {} refused: {}", from, st.error().to_string());
+        const auto host = host_of(conn->endpoint().remote_address());
+        if (auto st = store.add_provider(request.key, info, host, now); !st)
+          kLog.debug("kad: ADD_PROVIDER from {} at {} refused: {}", from, host, st.error().to_string());
       }
       return std::nullopt;
     case MessageType::GetProviders:
@@ -736,7 +737,7 @@ asio::awaitable<base::Result<PutResult>> Kademlia::start_providing(base::Bytes k
   if (key.empty()) co_return base::fail(error("a provider key cannot be empty", Errc::invalid));
   PeerInfo me{*s->local, s->swarm ? s->swarm->listen_addresses() : std::vector<Multiaddr>{}};
   if (me.addrs.size() > kMaxAddressesPerPeer) me.addrs.resize(kMaxAddressesPerPeer);
-  if (auto st = s->store.add_provider(key, me, true, Clock::now()); !st)
+  if (auto st = s->store.add_provider(key, me, std::nullopt, Clock::now()); !st)
     co_return std::unexpected(std::move(st.error()));
   auto closest = co_await get_closest_peers(key);
   if (!closest) co_return std::unexpected(std::move(closest.error()));

@@ -19,6 +19,7 @@
 
 #include "base/log.hpp"
 #include "core/libp2p_log.hpp"
+#include "p2p/address_scope.hpp"
 #include "p2p/error.hpp"
 
 namespace p2p::quic::detail {
@@ -199,9 +200,7 @@ void Endpoint::on_first_packet(std::span<const uint8_t> data, const Udp::endpoin
                                          token_secret_.size(), hd.version,
                                          reinterpret_cast<const ngtcp2_sockaddr*>(from.data()),
                                          static_cast<ngtcp2_socklen>(from.size()), &hd.dcid,
-                                         static_cast<ngtcp2_duration>(config_.retry_token_lifetime.count()) *
-                                             NGTCP2_MILLISECONDS,
-                                         now_ts()) != 0) {
+                                         retry_token_lifetime(), now_ts()) != 0) {
       refuse_token(from, hd);
       return;
     }
@@ -214,13 +213,16 @@ void Endpoint::on_first_packet(std::span<const uint8_t> data, const Udp::endpoin
     send_retry(from, hd);
     return;
   }
-  auto source = pending_by_source_.find(handshake_source(from.address()));
-  if (source != pending_by_source_.end() && source->second >= config_.max_pending_handshakes_per_source) {
-    kLog.debug("quic listener {}: {} handshakes in progress from {}, its first packet dropped", local_.port(),
-               source->second, from.address().to_string());
+  auto source = pending_by_source_.find(host_prefix(from.address()));
+  const size_t held = source == pending_by_source_.end() ? 0 : source->second.size();
+  if (held >= config_.max_pending_handshakes_per_source) {
+    kLog.debug("quic listener {}: {} handshakes in progress from {}, its first packet dropped", local_.port(), held,
+               from.address().to_string());
     return;
   }
-  if (handshaking_.size() >= config_.max_pending_handshakes) {
+  // Only a client that proved its address may take a slot from another:
+  // forged first packets evict nothing.
+  if (handshaking_.size() >= config_.max_pending_handshakes && !(retry_odcid && make_room(held))) {
     kLog.debug("quic listener {}: {} handshakes in progress, first packet from {} dropped", local_.port(),
                handshaking_.size(), from.address().to_string());
     return;
@@ -262,25 +264,39 @@ void Endpoint::refuse_token(const Udp::endpoint& from, const ngtcp2_pkt_hd& hd) 
   send(from, std::span<const uint8_t>(packet.data(), static_cast<size_t>(n)));
 }
 
-asio::ip::address handshake_source(const asio::ip::address& from) {
-  if (!from.is_v6()) return from;
-  auto v6 = from.to_v6();
-  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
-  auto bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return asio::ip::address_v6(bytes);
+ngtcp2_duration Endpoint::retry_token_lifetime() const {
+  auto lifetime = std::max(config_.retry_token_lifetime, config_.handshake_timeout);
+  return static_cast<ngtcp2_duration>(lifetime.count()) * NGTCP2_MILLISECONDS;
 }
 
 void Endpoint::add_pending(const std::shared_ptr<Connection>& conn) {
   handshaking_.insert(conn);
-  ++pending_by_source_[handshake_source(conn->remote().address())];
+  pending_by_source_[host_prefix(conn->remote().address())].push_back(conn.get());
 }
 
 bool Endpoint::drop_pending(const std::shared_ptr<Connection>& conn) {
   if (!handshaking_.erase(conn)) return false;
-  auto it = pending_by_source_.find(handshake_source(conn->remote().address()));
-  if (it != pending_by_source_.end() && --it->second == 0) pending_by_source_.erase(it);
+  auto it = pending_by_source_.find(host_prefix(conn->remote().address()));
+  if (it != pending_by_source_.end()) {
+    std::erase(it->second, conn.get());
+    if (it->second.empty()) pending_by_source_.erase(it);
+  }
   return true;
+}
+
+bool Endpoint::make_room(size_t held) {
+  auto heaviest = std::max_element(pending_by_source_.begin(), pending_by_source_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+  if (heaviest == pending_by_source_.end() || heaviest->second.size() < held + 2) return false;
+  // Its oldest handshake: the one that has waited longest for a client
+  // that may never answer. Aborting it drops it from the pending ones.
+  Connection* oldest = heaviest->second.front();
+  kLog.debug("quic listener {}: the oldest of {} handshakes in progress from {} given up for a client that proved its "
+             "address",
+             local_.port(), heaviest->second.size(), heaviest->first.to_string());
+  oldest->abort(base::Error("quic listener: handshake given up for a client of a source with fewer")
+                    .with_kind(Errc::limit));
+  return handshaking_.size() < config_.max_pending_handshakes;
 }
 
 bool Endpoint::send(const Udp::endpoint& to, std::span<const uint8_t> packet) {

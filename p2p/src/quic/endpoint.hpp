@@ -60,11 +60,6 @@ inline constexpr size_t kMaxBurstsPerFlush = 4;
 class Endpoint;
 struct StreamState;
 
-// What the bound of pending handshakes per source counts by: an IPv4
-// address, or the /64 prefix of an IPv6 one (a host is routinely given a
-// whole /64, so counting its single addresses would bound nothing).
-asio::ip::address handshake_source(const asio::ip::address& from);
-
 class Connection : public std::enable_shared_from_this<Connection>, private CertificateVerifier {
  public:
   enum class State { handshaking, established, closed };
@@ -257,6 +252,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Gives the memory of abandoned handshakes back to the system once none is pending.
   void maybe_return_memory();
   void add_pending(const std::shared_ptr<Connection>& conn);
+  // Every slot is taken and a client that proved its address, from a source
+  // holding `held` handshakes, asks for one: frees the slot of the oldest
+  // handshake of the source holding the most, when that source holds at
+  // least two more (so that no two sources take turns evicting each other).
+  // True when a slot is free.
+  bool make_room(size_t held);
+  // How long a Retry token is good for.
+  ngtcp2_duration retry_token_lifetime() const;
   // False when `conn` was not pending.
   bool drop_pending(const std::shared_ptr<Connection>& conn);
 
@@ -276,9 +279,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::unordered_map<std::string, Connection*, CidHash, std::equal_to<>> by_cid_;
   size_t live_ = 0;  // connections registered and not yet closed
   std::set<std::shared_ptr<Connection>> handshaking_;  // inbound, owned here until accepted
-  // How many of them each source holds (see handshake_source; entries at
-  // zero are erased).
-  std::map<asio::ip::address, size_t> pending_by_source_;
+  // Those each source holds (see p2p::host_prefix), oldest first; no source
+  // is kept without one.
+  std::map<asio::ip::address, std::deque<Connection*>> pending_by_source_;
   size_t abandoned_since_trim_ = 0;  // pending handshakes that failed or timed out
   // Keys the tokens of our Retry packets; a new one each run.
   std::array<uint8_t, 32> token_secret_{};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace p2p {
 namespace {
 
@@ -54,6 +56,28 @@ TEST(AddressScope, Table) {
     EXPECT_EQ(is_global(*a), c.global);
   }
   EXPECT_FALSE(is_global(Multiaddr{}));
+}
+
+// Shares per host count IPv4 hosts by address and IPv6 hosts by /64.
+TEST(AddressScope, HostPrefixesAreAddressesOrSlash64s) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"192.0.2.1", "192.0.2.1", true},
+      {"192.0.2.1", "192.0.2.2", false},
+      {"2001:db8::1", "2001:db8::ffff:1", true},
+      {"2001:db8::1", "2001:db8:0:1::1", false},
+      {"::ffff:192.0.2.1", "192.0.2.1", true},
+      {"::ffff:192.0.2.1", "::ffff:192.0.2.2", false},
+  };
+  for (const auto& c : cases) {
+    auto a = host_prefix(boost::asio::ip::make_address(c.a));
+    auto b = host_prefix(boost::asio::ip::make_address(c.b));
+    EXPECT_EQ(a == b, c.same) << c.a << " and " << c.b;
+  }
 }
 
 }  // namespace

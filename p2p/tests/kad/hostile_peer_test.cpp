@@ -275,7 +275,7 @@ TEST(KadHostilePeer, OnePeerCannotFillTheStores) {
   config.request_timeout = std::chrono::seconds(60);
   KadNode victim(io, config), honest(io);
   const auto defaults = KadNode::quiet();
-  const size_t flood = defaults.max_records + 50;
+  const size_t flood = defaults.store.max_records + 50;
   RawClient flooder(io, victim);
 
   auto flood_records = [&]() -> asio::awaitable<size_t> {
@@ -292,8 +292,8 @@ TEST(KadHostilePeer, OnePeerCannotFillTheStores) {
   };
   auto stored = run_task(io, flood_records(), std::chrono::seconds(120));
   ASSERT_TRUE(stored) << "the flood must end";
-  EXPECT_EQ(*stored, defaults.max_records_per_peer);
-  EXPECT_EQ(victim.kad->num_records(), defaults.max_records_per_peer);
+  EXPECT_EQ(*stored, defaults.store.max_records_per_peer);
+  EXPECT_EQ(victim.kad->num_records(), defaults.store.max_records_per_peer);
 
   auto flood_providers = [&]() -> asio::awaitable<bool> {
     MessagePeer me{flooder.swarm->local_peer_id(), {addr_of("/ip4/127.0.0.1/tcp/1")}, ConnectionType::Connected};
@@ -312,7 +312,7 @@ TEST(KadHostilePeer, OnePeerCannotFillTheStores) {
   };
   auto announced = run_task(io, flood_providers(), std::chrono::seconds(120));
   ASSERT_TRUE(announced && *announced) << "the announcements must all be sent";
-  EXPECT_EQ(victim.kad->num_provider_keys(), defaults.max_provider_keys_per_peer);
+  EXPECT_EQ(victim.kad->num_provider_keys(), defaults.store.max_provider_keys_per_peer);
 
   honest.kad->add_address(victim.peer(), victim.addr);
   Record rec{key_bytes("/pellum/honest"), key_bytes("hello")};
@@ -323,7 +323,7 @@ TEST(KadHostilePeer, OnePeerCannotFillTheStores) {
 
   auto provide = run_task(io, honest.kad->start_providing(key_bytes("/pellum/content")));
   ASSERT_TRUE(provide && *provide) << (provide ? provide->error().to_string() : "hung");
-  ASSERT_TRUE(run_until(io, [&] { return victim.kad->num_provider_keys() == defaults.max_provider_keys_per_peer + 1; }));
+  ASSERT_TRUE(run_until(io, [&] { return victim.kad->num_provider_keys() == defaults.store.max_provider_keys_per_peer + 1; }));
   auto providers = run_task(io, victim.kad->get_providers(key_bytes("/pellum/content")));
   ASSERT_TRUE(providers && *providers) << (providers ? providers->error().to_string() : "hung");
   ASSERT_FALSE((*providers)->providers.empty());

@@ -147,7 +147,7 @@ TEST(Kademlia, APeerNamingThousandsOfPeersChangesNoTable) {
 TEST(Kademlia, InboundRequestsAreBounded) {
   asio::io_context io;
   auto config = KadNode::quiet();
-  config.max_records = 4;
+  config.store.max_records = 4;
   KadNode server(io, config);
   // A bare swarm that keeps its connection: the requests are written by hand.
   auto client = Swarm::create(io.get_executor(), Keypair::generate(), {},

@@ -12,6 +12,7 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -615,26 +616,29 @@ TEST(QuicTransport, PendingHandshakesAreBoundedPerSourceAndRetriedWhenBusy) {
   }
 }
 
-// The bound per source counts IPv4 hosts by address and IPv6 hosts by /64.
-TEST(QuicTransport, HandshakeSourcesAreAddressesOrSlash64s) {
-  struct Case {
-    const char* a;
-    const char* b;
-    bool same;
-  };
-  const std::vector<Case> cases = {
-      {"192.0.2.1", "192.0.2.1", true},
-      {"192.0.2.1", "192.0.2.2", false},
-      {"2001:db8::1", "2001:db8::ffff:1", true},
-      {"2001:db8::1", "2001:db8:0:1::1", false},
-      {"::ffff:192.0.2.1", "192.0.2.1", true},
-      {"::ffff:192.0.2.1", "::ffff:192.0.2.2", false},
-  };
-  for (const auto& c : cases) {
-    auto a = quic::detail::handshake_source(asio::ip::make_address(c.a));
-    auto b = quic::detail::handshake_source(asio::ip::make_address(c.b));
-    EXPECT_EQ(a == b, c.same) << c.a << " and " << c.b;
-  }
+// Between one client and the listener at `to`: a UDP relay on loopback
+// that passes on every packet, but for the client's that `lose` returns
+// true for. Closing the socket ends it.
+std::shared_ptr<asio::ip::udp::socket> relay_to(asio::any_io_executor ex, asio::ip::udp::endpoint to,
+                                                std::function<bool(const base::Bytes&)> lose) {
+  auto relay = std::make_shared<asio::ip::udp::socket>(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(ex, [relay, to, lose = std::move(lose)]() -> asio::awaitable<void> {
+    base::Bytes buf(65536);
+    std::optional<asio::ip::udp::endpoint> client_at;
+    for (;;) {
+      asio::ip::udp::endpoint from;
+      auto [ec, n] = co_await relay->async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      if (from == to) {
+        if (client_at) relay->send_to(asio::buffer(buf.data(), n), *client_at, 0, ec);
+        continue;
+      }
+      client_at = from;
+      if (!lose(base::Bytes(buf.begin(), buf.begin() + static_cast<long>(n))))
+        relay->send_to(asio::buffer(buf.data(), n), to, 0, ec);
+    }
+  }, asio::detached);
+  return relay;
 }
 
 // A real client reaches a listener that answers everyone with a Retry: it
@@ -649,31 +653,16 @@ TEST(QuicTransport, AClientThatProvesItsAddressGetsThroughABusyListener) {
     auto listener = server.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
     CO_ASSERT_OK(listener);
     const auto loopback = asio::ip::make_address("127.0.0.1");
-
     // Between the client and the listener, a relay that keeps a copy of
     // every packet the client sends.
-    asio::ip::udp::socket relay(ex, asio::ip::udp::endpoint(loopback, 0));
     std::vector<base::Bytes> from_client;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      base::Bytes buf(65536);
-      std::optional<asio::ip::udp::endpoint> client_at;
-      for (;;) {
-        asio::ip::udp::endpoint from;
-        auto [ec, n] = co_await relay.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        if (from == (*listener)->local_endpoint()) {
-          if (client_at) relay.send_to(asio::buffer(buf.data(), n), *client_at);
-        } else {
-          client_at = from;
-          from_client.emplace_back(buf.begin(), buf.begin() + static_cast<long>(n));
-          relay.send_to(asio::buffer(buf.data(), n), (*listener)->local_endpoint());
-        }
-      }
-    }, asio::detached);
-
+    auto relay = relay_to(ex, (*listener)->local_endpoint(), [&](const base::Bytes& p) {
+      from_client.push_back(p);
+      return false;
+    });
     auto client = make_peer(ex);
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> { (void)co_await (*listener)->accept(); }, asio::detached);
-    auto conn = co_await client.transport->dial(quic::to_multiaddr(relay.local_endpoint()), server.id());
+    auto conn = co_await client.transport->dial(quic::to_multiaddr(relay->local_endpoint()), server.id());
     CO_ASSERT_OK(conn);
     // After the Retry the client sent its Initial again, now with the token.
     auto with_token = std::find_if(from_client.begin(), from_client.end(), [](const base::Bytes& p) {
@@ -687,7 +676,39 @@ TEST(QuicTransport, AClientThatProvesItsAddressGetsThroughABusyListener) {
     co_await testing::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ((*listener)->pending_handshakes(), 0u);
     co_await (*conn)->close();
-    relay.close();
+    relay->close();
+  });
+}
+
+// A client whose Initial with the token is lost, as it is while a busy
+// listener has no slot for it, sends it again, backing off: its token is
+// still good then, for as long as the client goes on with its handshake.
+TEST(QuicTransport, ARetryTokenLastsAsLongAsTheClientsHandshake) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    QuicConfig config;
+    config.retry_after_pending_handshakes = 0;
+    auto server = make_peer(ex, config);
+    auto listener = server.transport->listen(*Multiaddr::parse("/ip4/127.0.0.1/udp/0/quic-v1"));
+    CO_ASSERT_OK(listener);
+    // The client's packets with a token are lost for 6 s after its first.
+    std::optional<std::chrono::steady_clock::time_point> first;
+    size_t lost = 0;
+    auto relay = relay_to(ex, (*listener)->local_endpoint(), [&](const base::Bytes& p) {
+      ngtcp2_pkt_hd hd;
+      if (ngtcp2_accept(&hd, p.data(), p.size()) != 0 || hd.token.len == 0) return false;
+      auto now = std::chrono::steady_clock::now();
+      if (!first) first = now;
+      if (now - *first >= std::chrono::seconds(6)) return false;
+      ++lost;
+      return true;
+    });
+    auto client = make_peer(ex);
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { (void)co_await (*listener)->accept(); }, asio::detached);
+    auto conn = co_await client.transport->dial(quic::to_multiaddr(relay->local_endpoint()), server.id());
+    CO_ASSERT_OK(conn);
+    EXPECT_GT(lost, 1u);
+    co_await (*conn)->close();
+    relay->close();
   });
 }
 

@@ -8,8 +8,11 @@
 //      the loopback, private or "localhost" addresses it names, only the
 //      first two public ones of each peer;
 //   3. a hostile peer puts 1,100 records and announces itself for 1,100
-//      keys at the node: it gets a share, and an honest peer's put and
-//      announcement are still taken.
+//      keys at the node: it gets a share; then 15 fresh peer ids from the
+//      same host (127.0.0.1) put and announce 80 more each: together they
+//      get one host's share, and an honest peer on another host
+//      (127.0.0.2, over QUIC, whose dials leave from its listener) still
+//      has its put and announcement taken.
 //
 //   PELLUM_NODE_BIN=build/node/pellum-node node hostile.mjs <hostile_kad_peer> <kad_interop_peer>
 import { spawn } from 'node:child_process'
@@ -85,10 +88,23 @@ main(async () => {
     for (const l of flooder.lines.filter(l => !l.startsWith('FLOODED')).slice(0, 5)) console.log(`  flooder: ${l}`)
     check(records <= 64, `one peer's share of the records (${records})`)
     check(announced === 1100, `every announcement was sent (${announced})`)
+    // Its entries stay; its connection goes, leaving the crowd below
+    // room in the node's bound of connections per address.
+    await flooder.stop()
 
-    const honest = program(kadPeerBin, ['90'])
-    await honest.line('LISTEN')
-    honest.send(`add ${target.addr}`)
+    const IDS = 15
+    const PER_ID = 80
+    const crowd = program(hostileBin, ['flood', target.addr, String(PER_ID), '90', String(IDS)])
+    const [more, moreAnnounced] = (await crowd.line('FLOODED', 60_000)).split(' ').map(Number)
+    console.log(`${IDS} more peer ids of the host: ${more} of ${IDS * PER_ID} records taken, ${moreAnnounced} announcements sent`)
+    for (const l of crowd.lines.filter(l => !l.startsWith('FLOODED')).slice(0, 5)) console.log(`  crowd: ${l}`)
+    check(records + more <= 128, `one host's share of the records, whatever its peer ids (${records} + ${more})`)
+    check(moreAnnounced === IDS * PER_ID, `every announcement of the crowd was sent (${moreAnnounced})`)
+    await crowd.stop()
+
+    const honest = program(kadPeerBin, ['90', '/ip4/127.0.0.2/udp/0/quic-v1'])
+    check((await honest.line('LISTEN')).startsWith('/ip4/127.0.0.2/'), 'the honest peer is on a host of its own')
+    honest.send(`add ${target.addr.replace(/\/tcp\/(\d+)/, '/udp/$1/quic-v1')}`)
     check((await honest.line('ADDED')) === '1', 'the honest peer knows the node')
     honest.send('put /pellum/honest hello')
     const put = await until('the honest put', () => honest.all('PUT')[0] ?? honest.all('PUTFAILED')[0])

@@ -12,9 +12,11 @@
 //     "HIT <address dialled>" or "TRAP <address dialled>" for each connection
 //     and "ASKED <type>" for each request answered.
 //
-//   hostile_kad_peer flood <node multiaddr/p2p/id> <count> [seconds]
+//   hostile_kad_peer flood <node multiaddr/p2p/id> <count> [seconds] [ids]
 //     Puts <count> records (1 KiB each) and announces itself for <count>
-//     keys at the node, then prints "FLOODED <records echoed> <announcements sent>".
+//     keys at the node, under each of <ids> peer ids (1 by default; fresh
+//     ones, each on a connection of its own, all from this one host), then
+//     prints "FLOODED <records echoed> <announcements sent>" over them all.
 //
 // Ends by itself after `seconds` (120 by default), or on "quit".
 #include <boost/asio/co_spawn.hpp>
@@ -105,7 +107,11 @@ asio::awaitable<ConnectionPtr> usable(Swarm& swarm, const PeerId& peer, const Mu
 // that no protocol needs the moment it has no stream open (after a grace of
 // a few seconds for a new one): when that happens between two streams, the
 // flooder dials `addr` again and opens the stream there.
-asio::awaitable<void> flood(Swarm& swarm, PeerId peer, Multiaddr addr, size_t count) {
+struct Flooded {
+  size_t stored = 0, announced = 0;
+};
+
+asio::awaitable<Flooded> flood(Swarm& swarm, PeerId peer, Multiaddr addr, size_t count, std::string prefix) {
   std::unique_ptr<Stream> stream;
   auto send = [&](kad::Message m, bool answered) -> asio::awaitable<std::optional<kad::Message>> {
     if (!stream) {
@@ -146,7 +152,7 @@ asio::awaitable<void> flood(Swarm& swarm, PeerId peer, Multiaddr addr, size_t co
   for (size_t i = 0; i < count; ++i) {
     kad::Message put;
     put.type = kad::MessageType::PutValue;
-    auto key = "/flood/" + std::to_string(i);
+    auto key = prefix + std::to_string(i);
     put.key = base::Bytes(key.begin(), key.end());
     put.record = kad::Record{put.key, base::Bytes(1024, 0x5a)};
     auto echo = co_await send(std::move(put), true);
@@ -156,7 +162,7 @@ asio::awaitable<void> flood(Swarm& swarm, PeerId peer, Multiaddr addr, size_t co
   for (size_t i = 0; i < count; ++i) {
     kad::Message add;
     add.type = kad::MessageType::AddProvider;
-    auto key = "/flood/" + std::to_string(i);
+    auto key = prefix + std::to_string(i);
     add.key = base::Bytes(key.begin(), key.end());
     add.provider_peers.push_back(me);
     announced += (co_await send(std::move(add), false)).has_value();
@@ -166,7 +172,7 @@ asio::awaitable<void> flood(Swarm& swarm, PeerId peer, Multiaddr addr, size_t co
   kad::Message ping;
   ping.type = kad::MessageType::Ping;
   (void)co_await send(std::move(ping), true);
-  say(fmt::format("FLOODED {} {}", stored, announced));
+  co_return Flooded{stored, announced};
 }
 
 }  // namespace
@@ -186,18 +192,27 @@ int main(int argc, char** argv) {
   const int seconds_arg = mode == "answer" ? 3 : 4;
   const int seconds = argc > seconds_arg ? std::atoi(argv[seconds_arg]) : 120;
   asio::io_context io;
-  auto swarm = interop::make_test_swarm(io, SwarmConfig{});
-  if (!swarm) return 1;
-  auto identify = std::make_shared<Identify>(IdentifyConfig{}, [](IdentifyEvent) -> asio::awaitable<void> { co_return; });
-  swarm->add_handler(identify);
-  // The flooder never closes a connection of its own accord; the node may.
-  swarm->add_handler(std::make_shared<interop::KeepAlive>());
+  // One swarm a peer id: the answerer's, or each flooder's.
+  std::vector<std::unique_ptr<Swarm>> swarms;
+  auto add_swarm = [&]() -> Swarm* {
+    auto swarm = interop::make_test_swarm(io, SwarmConfig{});
+    if (!swarm) return nullptr;
+    auto identify =
+        std::make_shared<Identify>(IdentifyConfig{}, [](IdentifyEvent) -> asio::awaitable<void> { co_return; });
+    swarm->add_handler(identify);
+    // The flooder never closes a connection of its own accord; the node may.
+    swarm->add_handler(std::make_shared<interop::KeepAlive>());
+    swarms.push_back(std::move(swarm));
+    return swarms.back().get();
+  };
   // Reports where each connection was made to.
   auto reporting = [](std::string tag) {
     return [tag](const asio::ip::address_v4& to) { say(tag + " " + to.to_string()); };
   };
   p2p::testing::DialCounter counter(io, reporting("HIT")), trap(io, reporting("TRAP"));
   if (mode == "answer") {
+    auto* swarm = add_swarm();
+    if (!swarm) return 1;
     swarm->add_handler(std::make_shared<Answerer>(!is_global(*target), counter.port(), trap.port()));
     if (auto l = swarm->listen_on(*target); !l) {
       say("FAILED " + l.error().to_string());
@@ -207,25 +222,42 @@ int main(int argc, char** argv) {
     say(fmt::format("LISTEN {}/p2p/{}", swarm->listen_addresses().front(), swarm->local_peer_id()));
   } else {
     auto peer = target->peer_id();
-    if (!peer || !swarm->dial(DialOpts::address(*target))) {
-      say("FAILED cannot dial " + target->to_string());
-      return 1;
-    }
     const size_t count = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1100;
-    asio::co_spawn(
-        io,
-        [](Swarm& swarm, PeerId peer, Multiaddr addr, size_t count) -> asio::awaitable<void> {
-          for (int i = 0; i < 500 && swarm.connections_to(peer).empty(); ++i) {
-            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
-            co_await t.async_wait(asio::use_awaitable);
-          }
-          co_await flood(swarm, peer, addr, count);
-        }(*swarm, *peer, *target, count),
-        asio::detached);
+    const size_t ids = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 1;
+    if (!peer || ids == 0 || ids > 64) {
+      say("FAILED bad arguments");
+      return 2;
+    }
+    auto total = std::make_shared<Flooded>();
+    auto left = std::make_shared<size_t>(ids);
+    for (size_t n = 0; n < ids; ++n) {
+      auto* swarm = add_swarm();
+      if (!swarm) return 1;
+      if (!swarm->dial(DialOpts::address(*target))) {
+        say("FAILED cannot dial " + target->to_string());
+        return 1;
+      }
+      // Keys of their own per id: each takes slots of its own.
+      auto prefix = ids == 1 ? std::string("/flood/") : fmt::format("/flood/{}/", n);
+      asio::co_spawn(
+          io,
+          [](Swarm& swarm, PeerId peer, Multiaddr addr, size_t count, std::string prefix,
+             std::shared_ptr<Flooded> total, std::shared_ptr<size_t> left) -> asio::awaitable<void> {
+            for (int i = 0; i < 500 && swarm.connections_to(peer).empty(); ++i) {
+              asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+              co_await t.async_wait(asio::use_awaitable);
+            }
+            auto done = co_await flood(swarm, peer, addr, count, std::move(prefix));
+            total->stored += done.stored;
+            total->announced += done.announced;
+            if (--*left == 0) say(fmt::format("FLOODED {} {}", total->stored, total->announced));
+          }(*swarm, *peer, *target, count, std::move(prefix), total, left),
+          asio::detached);
+    }
   }
   bool quit = false;
   interop::read_command_lines(io, [](const std::string& line) { return line != "quit"; }, quit);
   interop::run_until(io, quit, std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
-  swarm->shutdown();
+  for (auto& swarm : swarms) swarm->shutdown();
   return 0;
 }

@@ -13,7 +13,10 @@
 //   providers <key>          GET_PROVIDERS                           -> "PROVIDERS <key> <id>..." or "NOPROVIDERS <key> <error>"
 //   table                    -> "TABLE <size>"
 //   quit
-// Ends by itself after `seconds` (the first argument, 120 by default).
+// Ends by itself after `seconds` (the first argument, 120 by default). It
+// listens at the second argument, "/ip4/127.0.0.1/tcp/0" by default; a QUIC
+// address of another loopback host makes it dial from there (a QUIC dial
+// leaves from the listener's socket).
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -115,7 +118,12 @@ int main(int argc, char** argv) {
   swarm->add_handler(dht);
   swarm->add_handler(identify);
   swarm->add_handler(ping);
-  auto listen = swarm->listen_on(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  auto at = Multiaddr::parse(argc > 2 ? argv[2] : "/ip4/127.0.0.1/tcp/0");
+  if (!at) {
+    say("FAILED " + at.error().to_string());
+    return 2;
+  }
+  auto listen = swarm->listen_on(*at);
   if (!listen) {
     say("FAILED " + listen.error().to_string());
     return 1;

@@ -11,8 +11,11 @@
 //           must come back to within 10 MiB of what it was before.
 // crowd:    first a crowd of 16 addresses, each answering the Retry, fills
 //           every pending handshake the node allows and leaves them to time
-//           out; the node's resident memory must then be back within 10 MiB
-//           of what it was before, and the peer dials as in inbound.
+//           out. While it does, the peer dials the node again and again (a
+//           new connection each time, which it closes): every dial must
+//           connect, however long its handshake waits behind the crowd's.
+//           The node's resident memory must then be back within 10 MiB of
+//           what it was before, and the peer dials as in inbound.
 // Every case, over its one QUIC connection: each side identifies the other
 // (the node logs it, the peer learns the node's protocols), the peer pings the
 // node, and a run of bilateral requests is answered "ACK" each.
@@ -38,6 +41,12 @@ if (!['inbound', 'outbound', 'flood', 'crowd'].includes(mode)) {
   process.exit(2)
 }
 const FLOOD_RATE = 64
+const CROWD_DIALS = 10
+// Each source of the crowd refills a freed slot within 1/rate s. Under a
+// sanitizer the node cannot read 2,000 datagrams a second, and what the
+// kernel then drops says nothing of the node's bounds: a slower crowd still
+// holds every slot.
+const CROWD_RATE = process.env.PELLUM_NODE_SANITIZER ? 8 : FLOOD_RATE
 const FLOOD_SECONDS = 25
 const RSS_GOAL_MIB = 10
 // A sanitizer build (PELLUM_NODE_SANITIZER, set by scripts/tsan-test) keeps
@@ -52,10 +61,10 @@ function rssMiB (pid) {
 
 // One flooding process; resolves to its summary line, once its output is
 // all read ('close', not 'exit', which may come first).
-function flood (target, source, followRetry, seconds = FLOOD_SECONDS) {
+function flood (target, source, followRetry, seconds = FLOOD_SECONDS, rate = FLOOD_RATE) {
   const bin = process.env.PELLUM_QUIC_FLOOD_BIN
   if (!bin) throw new Error('PELLUM_QUIC_FLOOD_BIN is not set')
-  const args = ['127.0.0.1', String(target), source, String(FLOOD_RATE), String(seconds)]
+  const args = ['127.0.0.1', String(target), source, String(rate), String(seconds)]
   if (followRetry) args.push('follow-retry')
   const proc = spawn(bin, args, { stdio: ['ignore', 'pipe', 'inherit'] })
   onCleanup(() => proc.kill('SIGKILL'))
@@ -103,8 +112,30 @@ main(async () => {
     await sleep(2000)
     const before = rssMiB(n.proc.pid)
     const crowd = []
-    for (let i = 1; i <= 16; i++) crowd.push(flood(p2pPort, `127.0.4.${i}`, true, 12))
-    await sleep(10_000)
+    const sources = []
+    for (let i = 1; i <= 16; i++) sources.push(`127.0.4.${i}`)
+    for (const source of sources) crowd.push(flood(p2pPort, source, true, 12, CROWD_RATE))
+    // The dials come once the node has taken on the crowd's handshakes and
+    // drops what else most sources send (a node under the thread checker
+    // takes seconds for the handshakes' first flights).
+    const atShare = source => n.find(new RegExp(`handshakes in progress from ${source.replaceAll('.', '\\.')},`))
+    await until('most sources of the crowd at their share', () => sources.filter(atShare).length >= 12, 15_000)
+    const dialled = []
+    for (let i = 0; i < CROWD_DIALS; i++) {
+      const started = Date.now()
+      try {
+        const c = await peer.dial(multiaddr(`/ip4/127.0.0.1/udp/${p2pPort}/quic-v1/p2p/${n.peerId}`),
+          { signal: AbortSignal.timeout(15_000) })
+        dialled.push({ ok: true, ms: Date.now() - started })
+        await c.close()
+      } catch (e) {
+        dialled.push({ ok: false, ms: Date.now() - started, error: e.message })
+      }
+      await sleep(800)
+    }
+    const connected = dialled.filter(d => d.ok).length
+    console.log(`dials through the crowd: ${connected} of ${CROWD_DIALS} connected, in ${dialled.map(d => d.ms).join(', ')} ms`)
+    check(connected === CROWD_DIALS, `every dial through the crowd connects: ${JSON.stringify(dialled.filter(d => !d.ok))}`)
     const during = rssMiB(n.proc.pid)
     const lines = await Promise.all(crowd)
     check(lines.every(l => /answers [1-9]/.test(l)), `the node took on handshakes from each of the crowd: ${lines}`)
