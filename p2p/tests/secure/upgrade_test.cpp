@@ -140,8 +140,9 @@ TEST(Upgrade, TheFirstStepHasADeadlineOfItsOwn) {
   for (const auto& c : cases) {
     run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto [a, b] = testing::make_pipe(ex);
+      // Outlives the remote's negotiation, which is over before the upgrade is.
+      std::vector<std::string> noise{"/noise"};
       if (c.proposes) {
-        std::vector<std::string> noise{"/noise"};
         asio::co_spawn(ex, [&]() -> asio::awaitable<void> { (void)co_await multistream::select_outbound(*b, noise); },
                        asio::detached);
       }
