@@ -182,15 +182,19 @@ TEST(BuildSwarm, TcpPortInUseFailsBeforeQuic) {
 
 // The per-IP inbound limit reaches the swarm: from one address, the
 // connections past it are closed as soon as they are accepted, the others
-// are left to their upgrade.
+// are left to their upgrade. The address is one of the test's own, not
+// 127.0.0.1: the swarm announces itself by mDNS, and any node on the same
+// network that hears it dials it from 127.0.0.1, taking one of that
+// address's places (rightly) and leaving the test's last one refused.
 TEST(BuildSwarm, InboundConnectionsPerIpFollowTheOption) {
   struct Case {
     const char* name;
     SwarmOptions options;
     size_t allowed;
+    const char* source;  // where the test's connections come from
   } cases[] = {
-      {"default", {}, 16},
-      {"configured", {.max_inbound_per_ip = 3}, 3},
+      {"default", {}, 16, "127.77.0.1"},
+      {"configured", {.max_inbound_per_ip = 3}, 3, "127.77.0.2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,6 +226,8 @@ TEST(BuildSwarm, InboundConnectionsPerIpFollowTheOption) {
     };
     for (size_t i = 0; i < count; ++i) {
       conns.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+      conns[i]->open(asio::ip::tcp::v4());
+      conns[i]->bind({asio::ip::make_address(c.source), 0});
       conns[i]->connect({asio::ip::make_address("127.0.0.1"), *port});
       read(i);
       io.restart();

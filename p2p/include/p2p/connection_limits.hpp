@@ -29,8 +29,13 @@ struct ConnectionLimits {
   size_t max_inbound = 1024;
   // Inbound connections from one IP address.
   size_t max_inbound_per_ip = 16;
-  // Inbound connections still upgrading at once: a crowd that connects and
-  // stalls holds at most this many slots, each for at most the upgrade timeout.
+  // Inbound connections still upgrading at once. With all of them taken, a
+  // new connection takes the place of the upgrade that has come least far
+  // (of those, the one waiting longest), which is cut off: a crowd that
+  // connects and stalls cuts its own members short and cannot keep out a
+  // peer that goes through its upgrade promptly. Upgraded connections hold
+  // no slot and are never cut off for one. QUIC bounds its pending
+  // handshakes by the same number.
   size_t max_upgrading = 128;
   // Streams open on one connection (negotiating or in use), in both
   // directions; a further inbound stream is reset, an outbound one fails.
@@ -56,7 +61,7 @@ struct ConnectionLimits {
 struct LimitCounters {
   uint64_t inbound = 0;
   uint64_t inbound_per_ip = 0;
-  uint64_t upgrading = 0;
+  uint64_t upgrading = 0;  // an upgrade cut off for a newcomer (a refusal when none could be)
   uint64_t sockets = 0;
   uint64_t streams_per_connection = 0;
   uint64_t streams_per_peer = 0;

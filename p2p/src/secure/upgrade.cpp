@@ -46,7 +46,8 @@ class YamuxConnectionSession : public MuxedConnection::Session {
 namespace {
 
 // Resets the raw stream when the upgrade outlives its time, which makes
-// whatever step is waiting on the peer fail.
+// whatever step is waiting on the peer fail. Until the first step is done the
+// time is the first step's own, when shorter.
 struct Deadline {
   explicit Deadline(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
@@ -56,27 +57,63 @@ struct Deadline {
 
 class DeadlineGuard {
  public:
-  DeadlineGuard(const asio::any_io_executor& ex, Stream* target, std::chrono::milliseconds timeout)
-      : d_(std::make_shared<Deadline>(ex)) {
+  DeadlineGuard(const asio::any_io_executor& ex, Stream* target, const UpgradeOptions& options)
+      : d_(std::make_shared<Deadline>(ex)), end_(asio::steady_timer::clock_type::now() + options.timeout) {
     d_->target = target;
-    d_->timer.expires_after(timeout);
+    auto first = options.first_step_timeout;
+    first_ = first.count() > 0 && first < options.timeout;
+    arm(first_ ? asio::steady_timer::clock_type::now() + first : end_);
+  }
+  // Runs before the stream chain can be destroyed by anyone else: nothing
+  // else runs on this thread until the coroutine next suspends.
+  ~DeadlineGuard() { disarm(); }
+  // The first step is done: the rest of the whole upgrade's time is left.
+  void first_step_done() {
+    if (!first_ || d_->fired) return;
+    first_ = false;
+    arm(end_);
+  }
+  void disarm() {
+    d_->target = nullptr;
+    d_->timer.cancel();
+  }
+  bool fired() const { return d_->fired; }
+  // Whether it fired in the first step.
+  bool fired_first() const { return d_->fired && first_; }
+
+ private:
+  void arm(asio::steady_timer::time_point at) {
+    d_->timer.expires_at(at);  // cancels an earlier wait, whose handler then does nothing
     d_->timer.async_wait([d = d_](boost::system::error_code ec) {
       if (ec || !d->target) return;
       d->fired = true;
       d->target->reset();
     });
   }
-  // Runs before the stream chain can be destroyed by anyone else: nothing
-  // else runs on this thread until the coroutine next suspends.
-  ~DeadlineGuard() { disarm(); }
-  void disarm() {
-    d_->target = nullptr;
-    d_->timer.cancel();
+
+  std::shared_ptr<Deadline> d_;
+  asio::steady_timer::time_point end_;
+  bool first_ = false;
+};
+
+// Keeps the owner's watch informed, and blind to the stream once the upgrade
+// is over (declared before anything that may own the stream, so it goes last).
+class ProgressGuard {
+ public:
+  ProgressGuard(std::shared_ptr<UpgradeProgress> p, Stream* raw) : p_(std::move(p)) {
+    if (p_) p_->begin(raw);
   }
-  bool fired() const { return d_->fired; }
+  ~ProgressGuard() { end(); }
+  void reached(UpgradeStep step) {
+    if (p_) p_->reached(step);
+  }
+  void end() {
+    if (p_) p_->end();
+  }
+  bool cut_off() const { return p_ && p_->was_cut_off(); }
 
  private:
-  std::shared_ptr<Deadline> d_;
+  std::shared_ptr<UpgradeProgress> p_;
 };
 
 const std::string kNoise{kNoiseProtocol};
@@ -94,10 +131,18 @@ asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> upgrade_stream(
     std::unique_ptr<Stream> raw, ConnectionDirection dir, const NoiseConfig& noise, std::optional<PeerId> expected,
     Multiaddr local_addr, Multiaddr remote_addr, UpgradeOptions options) {
   auto ex = co_await asio::this_coro::executor;
-  DeadlineGuard deadline(ex, raw.get(), options.timeout);
+  ProgressGuard progress(options.progress, raw.get());
+  DeadlineGuard deadline(ex, raw.get(), options);
   bool outbound = dir == ConnectionDirection::outbound;
   auto failed = [&](std::string step, base::Error e) {
-    if (deadline.fired()) {
+    if (progress.cut_off()) {
+      e = base::Error("connection upgrade given up: too many connections upgrading at once", std::move(e))
+              .with_kind(Errc::limit);
+    } else if (deadline.fired_first()) {
+      e = base::Error(fmt::format("no security protocol agreed within {} ms", options.first_step_timeout.count()),
+                      std::move(e))
+              .with_kind(Errc::timeout);
+    } else if (deadline.fired()) {
       e = base::Error(fmt::format("connection upgrade timed out after {} ms", options.timeout.count()), std::move(e))
               .with_kind(Errc::timeout);
     }
@@ -108,6 +153,8 @@ asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> upgrade_stream(
   };
 
   if (auto p = co_await negotiate(*raw, dir, kNoise); !p) co_return failed("security negotiation", std::move(p.error()));
+  deadline.first_step_done();
+  progress.reached(UpgradeStep::securing);
   // Not `outbound ? co_await a : co_await b`: g++ 12 destroys the result of
   // such a conditional twice (the session is freed while Yamux still uses it).
   base::Result<std::unique_ptr<NoiseSession>> session;
@@ -116,11 +163,13 @@ asio::awaitable<base::Result<std::shared_ptr<MuxedConnection>>> upgrade_stream(
   else
     session = co_await noise_handshake_inbound(std::move(raw), noise);
   if (!session) co_return failed("noise handshake", std::move(session.error()));
+  progress.reached(UpgradeStep::multiplexing);
   if (auto p = co_await negotiate(**session, dir, kYamux); !p) {
     co_return failed("muxer negotiation", std::move(p.error()));
   }
   deadline.disarm();
-  if (deadline.fired()) co_return failed("muxer negotiation", base::Error("connection reset"));
+  progress.end();
+  if (deadline.fired() || progress.cut_off()) co_return failed("muxer negotiation", base::Error("connection reset"));
   PeerId peer = (*session)->remote_peer();
   PublicKey key = (*session)->remote_public_key();
   auto yamux = YamuxSession::start(ex, std::move(*session), outbound ? YamuxRole::client : YamuxRole::server,

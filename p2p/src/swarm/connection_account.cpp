@@ -49,28 +49,54 @@ void ConnectionAccount::Ticket::release() {
   counts_.reset();
 }
 
-std::expected<ConnectionAccount::Ticket, ConnectionAccount::Refusal> ConnectionAccount::admit_inbound(
-    const boost::asio::ip::address& ip) {
+std::optional<ConnectionAccount::Eviction> ConnectionAccount::evict_one() {
+  auto& up = counts_->upgrading;
+  // In the order of admission: the first found of the least step is the oldest.
+  auto victim = up.end();
+  for (auto it = up.begin(); it != up.end(); ++it) {
+    if (!it->second.progress || !it->second.progress->running()) continue;
+    if (victim == up.end() || it->second.progress->step() < victim->second.progress->step()) victim = it;
+    if (victim->second.progress->step() == UpgradeStep::opened) break;
+  }
+  if (victim == up.end()) return std::nullopt;
+  Eviction e{victim->second.ip, victim->second.progress->step()};
+  // Its ticket finds its slot gone; its socket goes as its upgrade fails.
+  auto progress = std::move(victim->second.progress);
+  up.erase(victim);
+  progress->cut_off();
+  return e;
+}
+
+std::expected<ConnectionAccount::Admission, ConnectionAccount::Refusal> ConnectionAccount::admit_inbound(
+    const boost::asio::ip::address& ip, std::shared_ptr<UpgradeProgress> upgrade) {
   auto& c = *counts_;
   // An IPv4 peer on a dual-stack socket is the same peer as over IPv4.
   auto key = ip.is_v6() && ip.to_v6().is_v4_mapped() ? boost::asio::ip::address(ip.to_v6().to_v4()) : ip;
   if (c.sockets >= c.limits.max_sockets) return std::unexpected(Refusal::sockets);
   if (c.inbound >= c.limits.max_inbound) return std::unexpected(Refusal::inbound);
-  if (c.upgrading >= c.limits.max_upgrading) return std::unexpected(Refusal::upgrading);
   auto it = c.per_ip.find(key);
   if (it != c.per_ip.end() && it->second >= c.limits.max_inbound_per_ip) return std::unexpected(Refusal::inbound_per_ip);
+  std::optional<Eviction> evicted;
+  std::optional<uint64_t> slot;
+  if (upgrade) {
+    if (c.upgrading.size() >= c.limits.max_upgrading) {
+      evicted = evict_one();
+      if (!evicted) return std::unexpected(Refusal::upgrading);
+    }
+    slot = c.next_upgrade++;
+    c.upgrading.emplace(*slot, Upgrading{key, std::move(upgrade)});
+  }
   ++c.sockets;
   ++c.inbound;
-  ++c.upgrading;
   ++c.per_ip[key];
-  return Ticket(counts_, key);
+  return Admission{Ticket(counts_, key, slot), std::move(evicted)};
 }
 
 std::expected<ConnectionAccount::Ticket, ConnectionAccount::Refusal> ConnectionAccount::take_socket() {
   auto& c = *counts_;
   if (c.sockets >= c.limits.max_sockets) return std::unexpected(Refusal::sockets);
   ++c.sockets;
-  return Ticket(counts_, std::nullopt);
+  return Ticket(counts_, std::nullopt, std::nullopt);
 }
 
 }  // namespace detail

@@ -18,6 +18,17 @@
 
 namespace p2p::detail {
 
+namespace {
+
+// The time an inbound connection has to agree on a security protocol, its
+// first multistream exchange: one round trip for an honest peer, which sends
+// its proposal as soon as it is connected. A stranger that connects and says
+// nothing of use gives its upgrading slot back then, long before the whole
+// upgrade's time is up.
+constexpr std::chrono::milliseconds kFirstStepTimeout{3'000};
+
+}  // namespace
+
 base::Result<ListenerId> Listeners::listen_on(const Multiaddr& addr) {
   auto& s = swarm_;
   if (auto* t = s.transport_for(addr)) {
@@ -123,16 +134,20 @@ asio::awaitable<void> Listeners::accept_loop(std::shared_ptr<Swarm::Impl> self, 
     boost::system::error_code ep_ec;
     auto remote = socket.remote_endpoint(ep_ec);
     if (ep_ec) continue;  // gone before we looked
-    auto ticket = swarm_.account.admit_inbound(remote.address());
-    if (!ticket) {
-      swarm_.note_refusal(ticket.error(), tcp::to_multiaddr(remote));
+    auto progress = std::make_shared<UpgradeProgress>();
+    auto admitted = swarm_.account.admit_inbound(remote.address(), progress);
+    if (!admitted) {
+      swarm_.note_refusal(admitted.error(), tcp::to_multiaddr(remote));
       // A reset rather than a close: the socket is gone at once, with no
       // TIME_WAIT kept on our side for a peer we refused.
       socket.set_option(asio::socket_base::linger(true, 0), ep_ec);
       socket.close(ep_ec);
       continue;
     }
-    asio::co_spawn(swarm_.ex, upgrade_inbound_task(self, std::move(socket), std::move(*ticket)), asio::detached);
+    if (admitted->evicted) swarm_.note_eviction(*admitted->evicted, tcp::to_multiaddr(remote));
+    asio::co_spawn(swarm_.ex,
+                   upgrade_inbound_task(self, std::move(socket), std::move(admitted->ticket), std::move(progress)),
+                   asio::detached);
   }
   closed(id, std::move(reason));
 }
@@ -149,18 +164,18 @@ asio::awaitable<void> Listeners::quic_accept_loop([[maybe_unused]] std::shared_p
     }
     if (!conn) break;
     // The inbound limits hold for QUIC as for TCP; handshakes in progress
-    // are bounded by the listener itself (`max_upgrading` of them).
+    // are bounded by the listener itself (`max_upgrading` of them), so the
+    // connection arrives upgraded and takes no upgrading slot.
     auto remote = quic::to_endpoint((*conn)->remote_addr());
-    auto ticket = swarm_.account.admit_inbound(remote->address());
-    if (!ticket) {
-      swarm_.note_refusal(ticket.error(), (*conn)->remote_addr());
+    auto admitted = swarm_.account.admit_inbound(remote->address(), nullptr);
+    if (!admitted) {
+      swarm_.note_refusal(admitted.error(), (*conn)->remote_addr());
       (*conn)->abort();
       continue;
     }
-    ticket->upgraded();
     auto point = ConnectedPoint{ListenerEndpoint{(*conn)->local_addr(), (*conn)->remote_addr()}};
     swarm_.connections.add(std::move(*conn), std::move(point), swarm_.new_connection_id(), started,
-                           std::move(*ticket));
+                           std::move(admitted->ticket));
   }
   closed(id, std::nullopt);
 }
@@ -189,16 +204,15 @@ asio::awaitable<void> Listeners::transport_accept_loop([[maybe_unused]] std::sha
       // other (the relay's address stands for the remote's), so a relay
       // cannot carry more peers to us than our own listeners would take.
       auto ip = tcp::first_ip(conn->remote_addr()).value_or(asio::ip::address(asio::ip::address_v6::any()));
-      auto ticket = swarm_.account.admit_inbound(ip);
-      if (!ticket) {
-        swarm_.note_refusal(ticket.error(), conn->remote_addr());
+      auto admitted = swarm_.account.admit_inbound(ip, nullptr);  // arrives upgraded
+      if (!admitted) {
+        swarm_.note_refusal(admitted.error(), conn->remote_addr());
         conn->abort();
         continue;
       }
-      ticket->upgraded();
       auto point = ConnectedPoint{ListenerEndpoint{conn->local_addr(), conn->remote_addr()}};
       swarm_.connections.add(std::move(conn), std::move(point), swarm_.new_connection_id(), started,
-                             std::move(*ticket));
+                             std::move(admitted->ticket));
     } else if (auto* n = std::get_if<TransportListenerEvent::NewAddress>(&ev->value)) {
       if (it == listeners_.end()) continue;
       auto& addrs = it->second.addrs;
@@ -221,7 +235,8 @@ asio::awaitable<void> Listeners::transport_accept_loop([[maybe_unused]] std::sha
 }
 
 asio::awaitable<void> Listeners::upgrade_inbound_task([[maybe_unused]] std::shared_ptr<Swarm::Impl> self,
-                                                      tcp::Socket socket, ConnectionAccount::Ticket ticket) {
+                                                      tcp::Socket socket, ConnectionAccount::Ticket ticket,
+                                                      std::shared_ptr<UpgradeProgress> progress) {
   auto started = Clock::now();
   boost::system::error_code ec;
   auto local_ep = socket.local_endpoint(ec);
@@ -232,8 +247,10 @@ asio::awaitable<void> Listeners::upgrade_inbound_task([[maybe_unused]] std::shar
   auto remote = tcp::to_multiaddr(remote_ep);
   auto id = swarm_.new_connection_id();
   auto tcp_stream = std::make_unique<TcpStream>(std::move(socket));
-  auto conn = co_await upgrade_inbound(std::move(tcp_stream), swarm_.noise,
-                                       swarm_.upgrade_options(swarm_.config.upgrade_timeout));
+  auto options = swarm_.upgrade_options(swarm_.config.upgrade_timeout);
+  options.first_step_timeout = kFirstStepTimeout;
+  options.progress = std::move(progress);
+  auto conn = co_await upgrade_inbound(std::move(tcp_stream), swarm_.noise, std::move(options));
   ticket.upgraded();
   if (swarm_.stopped) {
     if (conn) (*conn)->abort();

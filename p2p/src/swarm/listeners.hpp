@@ -16,6 +16,7 @@
 #include "connection_account.hpp"
 #include "p2p/quic.hpp"
 #include "p2p/swarm.hpp"
+#include "p2p/upgrade.hpp"
 #include "tcp.hpp"
 
 namespace p2p::detail {
@@ -59,7 +60,8 @@ class Listeners {
   asio::awaitable<void> transport_accept_loop(std::shared_ptr<Swarm::Impl> self, ListenerId id,
                                               std::shared_ptr<TransportListener> listener);
   asio::awaitable<void> upgrade_inbound_task(std::shared_ptr<Swarm::Impl> self, tcp::Socket socket,
-                                             ConnectionAccount::Ticket ticket);
+                                             ConnectionAccount::Ticket ticket,
+                                             std::shared_ptr<UpgradeProgress> progress);
   // A listener is bound: its addresses are announced.
   void add(ListenerId id, Listener l);
   void closed(ListenerId id, std::optional<base::Error> reason);

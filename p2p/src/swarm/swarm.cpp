@@ -91,6 +91,24 @@ void Swarm::Impl::note_refusal(detail::ConnectionAccount::Refusal why, const Mul
   }
 }
 
+void Swarm::Impl::note_eviction(const detail::ConnectionAccount::Eviction& e, const Multiaddr& from) {
+  const char* step = "";
+  switch (e.step) {
+    case UpgradeStep::opened:
+      step = "nothing agreed yet";
+      break;
+    case UpgradeStep::securing:
+      step = "in its Noise handshake";
+      break;
+    case UpgradeStep::multiplexing:
+      step = "negotiating its muxer";
+      break;
+  }
+  upgrading_refused.bite(kLog, fmt::format("inbound connections upgrading at once ({})", config.limits.max_upgrading),
+                         fmt::format("cut off the upgrade from {} ({}) for a connection from {}", e.ip.to_string(),
+                                     step, from));
+}
+
 UpgradeOptions Swarm::Impl::upgrade_options(std::chrono::milliseconds timeout) const {
   UpgradeOptions o;
   o.timeout = timeout;

@@ -100,6 +100,8 @@ struct Swarm::Impl : std::enable_shared_from_this<Swarm::Impl> {
 
   // Notes why an inbound connection from `from` was refused.
   void note_refusal(detail::ConnectionAccount::Refusal why, const Multiaddr& from);
+  // Notes that an upgrade was cut off to make room for a connection from `from`.
+  void note_eviction(const detail::ConnectionAccount::Eviction& e, const Multiaddr& from);
   UpgradeOptions upgrade_options(std::chrono::milliseconds timeout) const;
 };
 

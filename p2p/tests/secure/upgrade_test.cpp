@@ -1,6 +1,7 @@
 #include "p2p/upgrade.hpp"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <gtest/gtest.h>
@@ -119,6 +120,80 @@ TEST(Upgrade, AStallingPeerIsCutOffAtTheDeadline) {
       EXPECT_EQ(out.error().root_kind(), p2p::Errc::timeout) << c.name << ": " << out.error().to_string();
     });
   }
+}
+
+// The first step has a bound of its own: a remote that says nothing is let go
+// then, one that agreed on Noise has the rest of the whole upgrade's time.
+TEST(Upgrade, TheFirstStepHasADeadlineOfItsOwn) {
+  using std::chrono::milliseconds;
+  Node node;
+  struct Case {
+    const char* name;
+    bool proposes;
+    milliseconds at_least, below;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"silent", false, milliseconds(100), milliseconds(350), "no security protocol agreed within 100 ms"},
+      {"agrees on Noise, then stalls", true, milliseconds(550), milliseconds(2000), "timed out after 600 ms"},
+  };
+  for (const auto& c : cases) {
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto [a, b] = testing::make_pipe(ex);
+      // Outlives the remote's negotiation, which is over before the upgrade is.
+      std::vector<std::string> noise{"/noise"};
+      if (c.proposes) {
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> { (void)co_await multistream::select_outbound(*b, noise); },
+                       asio::detached);
+      }
+      UpgradeOptions options{.timeout = milliseconds(600), .first_step_timeout = milliseconds(100)};
+      auto started = std::chrono::steady_clock::now();
+      auto in = co_await upgrade_stream(std::move(a), ConnectionDirection::inbound, node.noise, std::nullopt,
+                                        kListenerAddr, kDialerAddr, options);
+      auto took = std::chrono::steady_clock::now() - started;
+      CO_ASSERT_TRUE(!in.has_value());
+      EXPECT_EQ(in.error().root_kind(), p2p::Errc::timeout) << c.name << ": " << in.error().to_string();
+      EXPECT_NE(in.error().to_string().find(c.says), std::string::npos) << c.name << ": " << in.error().to_string();
+      EXPECT_GE(took, c.at_least) << c.name;
+      EXPECT_LT(took, c.below) << c.name;
+    });
+  }
+}
+
+// The owner of an upgrade's progress sees each step, and may cut it off.
+TEST(Upgrade, TheOwnerSeesTheStepsAndMayCutTheUpgradeOff) {
+  Node node;
+  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [a, b] = testing::make_pipe(ex);
+    auto progress = std::make_shared<UpgradeProgress>();
+    EXPECT_EQ(progress->step(), UpgradeStep::opened);
+    std::vector<std::string> noise{"/noise"};
+    bool agreed = false;
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { agreed = static_cast<bool>(co_await multistream::select_outbound(*b, noise)); },
+        asio::detached);
+    asio::steady_timer t(ex);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          t.expires_after(std::chrono::milliseconds(100));
+          co_await t.async_wait(asio::use_awaitable);
+          EXPECT_TRUE(agreed);
+          EXPECT_TRUE(progress->running());
+          EXPECT_EQ(progress->step(), UpgradeStep::securing);
+          progress->cut_off();
+        },
+        asio::detached);
+    UpgradeOptions options;
+    options.progress = progress;
+    auto in = co_await upgrade_stream(std::move(a), ConnectionDirection::inbound, node.noise, std::nullopt,
+                                      kListenerAddr, kDialerAddr, options);
+    CO_ASSERT_TRUE(!in.has_value());
+    EXPECT_EQ(in.error().root_kind(), p2p::Errc::limit) << in.error().to_string();
+    EXPECT_FALSE(progress->running());
+    // Once over, a cut changes nothing.
+    progress->cut_off();
+  });
 }
 
 TEST(Upgrade, ARemoteSpeakingSomethingElseIsRefused) {

@@ -13,7 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "p2p/quic.hpp"
 #include "swarm/swarm_fixture.hpp"
@@ -68,7 +71,7 @@ struct ConnCase {
   const char* name;
   ConnectionLimits limits;
   std::vector<std::string> sources;  // one connection from each, in order
-  std::vector<bool> refused;         // which of them the swarm closes at once
+  std::vector<bool> refused;         // which of them the swarm closes at once (or for a newcomer)
   uint64_t LimitCounters::*counter;
 };
 
@@ -87,9 +90,10 @@ TEST(ConnectionLimits, InboundConnectionsBeyondALimitAreClosedAtOnce) {
        {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"},
        {false, false, false, true, true},
        &LimitCounters::inbound},
+      // Not the newcomer: the upgrade that has waited longest gives way.
       {"upgrading at once", limits([](auto& l) { l.max_upgrading = 2; }),
        {"127.0.0.2", "127.0.0.3", "127.0.0.4"},
-       {false, false, true},
+       {true, false, false},
        &LimitCounters::upgrading},
       {"sockets of the swarm", limits([](auto& l) { l.max_sockets = 1; }),
        {"127.0.0.2", "127.0.0.3"},
@@ -222,6 +226,81 @@ TEST(ConnectionLimits, QuicConnectionsCountAgainstTheSameLimitsAsTcpOnes) {
     ASSERT_TRUE(b.swarm->dial(DialOpts::address(quic_addr)));
     EXPECT_TRUE(wait_for<ConnectionEstablished>(io, b, {}, 5s));
   }
+}
+
+// What a raw connection sends before it stalls: nothing, or the multistream
+// header and a proposal of Noise, which the swarm accepts (its upgrade has
+// come one step further).
+const std::string kNoiseProposal = "\x13/multistream/1.0.0\n\x07/noise\n";
+
+struct EvictionCase {
+  const char* name;
+  std::vector<bool> proposes;  // one connection each, in order: whether it proposes Noise
+  std::vector<bool> cut_off;   // which of them the swarm closes for those after them
+};
+
+// Stalled upgrades fill every slot: each newcomer takes the place of the
+// one that has come least far, of those the one waiting longest, so a peer
+// that goes through its upgrade gets in, and keeps its connection.
+TEST(ConnectionLimits, ANewcomerTakesThePlaceOfTheUpgradeThatCameLeastFar) {
+  std::vector<EvictionCase> cases = {
+      {"all silent: the oldest goes", {false, false, false, false}, {true, true, false, false}},
+      {"a silent one goes before an older one that proposed", {true, false, false}, {false, true, false}},
+      {"the newest silent one stays while older ones go", {true, false, false, false}, {false, true, true, false}},
+      {"all proposed: the oldest goes", {true, true, true}, {true, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    NodeOptions opts;
+    opts.keep_alive = true;
+    opts.swarm.limits.max_upgrading = 2;
+    TestNode a(io, opts);
+    auto to = endpoint_of(a.listen(io));
+    std::vector<std::unique_ptr<RawConn>> conns;
+    for (size_t i = 0; i < c.proposes.size(); ++i) {
+      conns.push_back(std::make_unique<RawConn>(io, fmt::format("127.0.1.{}", i + 1), to));
+      if (c.proposes[i]) asio::write(conns.back()->socket, asio::buffer(kNoiseProposal));
+      run_for(io, 50ms);  // accepted (and the proposal taken) in this order
+    }
+    for (size_t i = 0; i < conns.size(); ++i)
+      EXPECT_EQ(conns[i]->closed_by_swarm(io, 200ms), c.cut_off[i]) << "connection " << i;
+    EXPECT_EQ(a.swarm->limit_counters().upgrading, static_cast<uint64_t>(std::count(c.cut_off.begin(), c.cut_off.end(), true)));
+
+    // Every slot is held by a stall: a peer still connects, and two more
+    // stalls after it take their slots from the stalls, not from it.
+    TestNode b(io, opts);
+    ASSERT_TRUE(b.swarm->dial(DialOpts::address(a.listen(io, "/ip4/127.0.0.1/tcp/0"))));
+    ASSERT_TRUE(wait_for<ConnectionEstablished>(io, b, {}, 5s));
+    for (int i = 0; i < 2; ++i) {
+      conns.push_back(std::make_unique<RawConn>(io, fmt::format("127.0.2.{}", i + 1), to));
+      run_for(io, 50ms);
+    }
+    run_for(io, 200ms);
+    EXPECT_TRUE(b.swarm->is_connected(a.peer()));
+    EXPECT_FALSE(b.take<ConnectionClosed>());
+  }
+}
+
+// A connection that says nothing is let go after the first step's time, long
+// before the whole upgrade's; one that proposed Noise in time is not.
+TEST(ConnectionLimits, AConnectionThatSaysNothingIsClosedEarly) {
+  asio::io_context io;
+  TestNode a(io);
+  auto to = endpoint_of(a.listen(io));
+  RawConn silent(io, "127.0.0.2", to), proposing(io, "127.0.0.3", to);
+  asio::write(proposing.socket, asio::buffer(kNoiseProposal));
+  auto started = std::chrono::steady_clock::now();
+  auto err = wait_for<IncomingConnectionError>(io, a, {}, 6s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->error.root_kind(), p2p::Errc::timeout) << err->error.to_string();
+  EXPECT_NE(err->error.to_string().find("no security protocol agreed within"), std::string::npos)
+      << err->error.to_string();
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 2500ms);
+  EXPECT_LT(waited, 5s);
+  EXPECT_TRUE(silent.closed_by_swarm(io, 500ms));
+  EXPECT_FALSE(proposing.closed_by_swarm(io, 500ms));
 }
 
 TEST(ConnectionLimits, TheWholeUpgradeHasOneDeadline) {

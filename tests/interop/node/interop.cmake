@@ -41,6 +41,9 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
     pellum_node_process_test(node_process_quic_${case} SCRIPT node/quic.mjs CASE ${case}
                              ENVIRONMENT "PELLUM_QUIC_FLOOD_BIN=$<TARGET_FILE:quic_handshake_flood>")
   endforeach()
+  # Stalled TCP upgrades by the hundred a second, each from an address of its
+  # own, while fresh js-libp2p peers come and ping.
+  pellum_node_process_test(node_process_tcp_flood SCRIPT node/tcp_flood.mjs SECONDS 85 TIMEOUT 90)
   foreach(script jspeer verdicts publisher blobs epoch workspace api_load rebound)
     pellum_node_process_test(node_process_${script} SCRIPT node/${script}.mjs)
   endforeach()
