@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +46,48 @@ std::string_view type_name(mode_t mode) {
   return "not a regular file";
 }
 
+// The extended attribute that holds a file's POSIX access ACL, in the
+// kernel's own encoding: copied as it stands, it grants exactly what it did.
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+// The access ACL of the regular file `name` of `dir_fd`; "" when it has
+// none (or its file system keeps none). Read through a descriptor that
+// cannot follow a link or wait on a FIFO; a file the node may not read is
+// looked at through its O_PATH descriptor's /proc entry. An ACL that cannot
+// be read fails the write: without it the group would gain the mask's bits.
+base::Result<std::string> access_acl_of(int dir_fd, const std::string& name) {
+  int raw = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const bool by_path = raw < 0 && errno == EACCES;
+  if (by_path) raw = ::openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  // Gone since the look at it: the write makes a new file.
+  if (raw < 0) {
+    if (errno == ENOENT) return std::string();
+    return base::fail(os_error_text(errno));
+  }
+  UniqueFd fd(raw);
+  const std::string proc_path = by_path ? "/proc/self/fd/" + std::to_string(raw) : std::string();
+  auto get = [&](char* buffer, std::size_t size) {
+    return proc_path.empty() ? ::fgetxattr(fd.get(), kAccessAcl, buffer, size)
+                             : ::getxattr(proc_path.c_str(), kAccessAcl, buffer, size);
+  };
+  // The size may change between the two calls: a grown ACL is asked for again.
+  for (;;) {
+    const ssize_t size = get(nullptr, 0);
+    if (size < 0) {
+      if (errno == ENODATA || errno == ENOTSUP) return std::string();
+      return base::fail(os_error_text(errno));
+    }
+    std::string acl(static_cast<std::size_t>(size), '\0');
+    const ssize_t n = get(acl.data(), acl.size());
+    if (n >= 0) {
+      acl.resize(static_cast<std::size_t>(n));
+      return acl;
+    }
+    if (errno == ENODATA || errno == ENOTSUP) return std::string();
+    if (errno != ERANGE) return base::fail(os_error_text(errno));
+  }
+}
+
 }  // namespace
 
 std::error_code make_error_code(FileErrc kind) {
@@ -64,11 +107,17 @@ base::Status write_file_atomically_at(int dir_fd, std::string_view name, std::st
   const std::string tmp = "." + target + ".tmp." + std::to_string(::getpid()) + "." +
                           std::to_string(temporary_counter.fetch_add(1));
 
-  // What the new file replaces: a regular file hands on its permission bits
-  // (and, for root, its owner), so a rewrite never widens who may read it. A
-  // link, or nothing, gives a new file of the node's own.
+  // What the new file replaces: a regular file hands on its permission bits,
+  // its access ACL (and, for root, its owner), so a rewrite never widens who
+  // may read it. A link, or nothing, gives a new file of the node's own.
   struct stat old {};
   const bool replaces_file = ::fstatat(dir_fd, target.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  std::string acl;
+  if (replaces_file) {
+    auto got = access_acl_of(dir_fd, target);
+    if (!got) return std::unexpected(std::move(got.error()));
+    acl = std::move(*got);
+  }
 
   UniqueFd fd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode));
   if (!fd) return base::fail(os_error_text(errno));
@@ -83,6 +132,8 @@ base::Status write_file_atomically_at(int dir_fd, std::string_view name, std::st
         ::fchown(fd.get(), old.st_uid, old.st_gid) != 0)
       return discard(errno);
     if (::fchmod(fd.get(), old.st_mode & 0777) != 0) return discard(errno);
+    // After the mode: the ACL sets the group bits to its mask again.
+    if (!acl.empty() && ::fsetxattr(fd.get(), kAccessAcl, acl.data(), acl.size(), 0) != 0) return discard(errno);
   }
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <utility>
 
 #include <filesystem>
 #include <fstream>
@@ -134,6 +136,63 @@ TEST_F(DurableFile, RootKeepsTheOwnerOfTheFileItReplaces) {
   ASSERT_TRUE(base::write_file_atomically(dir / "fresh", "x"));
   ASSERT_EQ(::stat((dir / "fresh").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u) << "a new file is the node's own";
+}
+
+// What `command` prints, and whether it exited 0.
+std::pair<std::string, bool> run_command(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return {"popen failed", false};
+  char buffer[4096];
+  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  return {out, ::pclose(pipe) == 0};
+}
+
+// A rewrite keeps the replaced file's POSIX access ACL: with the ACL
+// dropped, the group would get the ACL mask's bits (a 0600 file granting
+// one other user read-write would come back group read-write). A file
+// without an ACL stays without one, and a new file gets none.
+TEST_F(DurableFile, KeepsTheAccessAclOfTheFileItReplaces) {
+  const fs::path probe = dir / "probe";
+  { std::ofstream(probe) << "x"; }
+  if (auto [out, ok] = run_command("setfacl -m u:1234:rw- '" + probe.string() + "'"); !ok) {
+    if (out.find("Operation not supported") != std::string::npos)
+      GTEST_SKIP() << "the file system of " << dir << " keeps no ACLs: " << out;
+    FAIL() << "setfacl (the acl package): " << out;
+  }
+  const auto acl_of = [](const fs::path& p) { return run_command("getfacl -c '" + p.string() + "'").first; };
+  const struct {
+    const char* name;
+    const char* acl;  // setfacl's --set text; "" for none
+    mode_t mode;      // before any ACL
+  } cases[] = {
+      {"one-user", "u::rw-,u:1234:rw-,g::---,o::---", 0600},
+      {"group-and-user", "u::rw-,u:1234:r--,g::r--,g:4321:rw-,m::r--,o::---", 0640},
+      {"plain", "", 0640},
+  };
+  base::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(d);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir / c.name;
+    { std::ofstream(p) << "old"; }
+    ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+    if (*c.acl) {
+      ASSERT_TRUE(run_command("setfacl --set '" + std::string(c.acl) + "' '" + p.string() + "'").second);
+    }
+    const std::string before = acl_of(p);
+    const mode_t mode_before = mode_of(p);
+    ASSERT_TRUE(base::write_file_atomically_at(d.get(), c.name, "new"));
+    EXPECT_EQ(read_file(p), "new");
+    EXPECT_EQ(acl_of(p), before);
+    EXPECT_EQ(mode_of(p), mode_before) << std::oct << mode_of(p);
+  }
+  // The grant itself is there, and the group still has nothing.
+  EXPECT_NE(acl_of(dir / "one-user").find("user:1234:rw-"), std::string::npos);
+  EXPECT_NE(acl_of(dir / "one-user").find("group::---"), std::string::npos);
+  ASSERT_TRUE(base::write_file_atomically(dir / "fresh", "x"));
+  EXPECT_EQ(acl_of(dir / "fresh").find("user:1234"), std::string::npos);
+  EXPECT_EQ(mode_of(dir / "fresh"), 0600u);
 }
 
 // Only regular files are read, and never past the bound: a FIFO answers at

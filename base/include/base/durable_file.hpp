@@ -6,10 +6,12 @@
 // rename itself survives a crash. A crash, a full disk or any failure leaves
 // either the old file or the new one, never a truncated mix, and no temporary
 // behind. A symbolic link at the target is replaced by the file, never
-// followed. The new file keeps the permission bits of the regular file it
-// replaces (and, when the node runs as root, its owner and group), so an
-// operator's 0600 stays 0600; a file that did not exist is created 0600,
-// since what the node keeps is agent data.
+// followed. The new file keeps the permission bits and the POSIX access ACL
+// of the regular file it replaces (and, when the node runs as root, its owner
+// and group), so an operator's 0600, or a grant to one other user, stays as
+// it was: a rename of a file without the ACL would hand the ACL mask's bits
+// to the whole group. A file that did not exist is created 0600, since what
+// the node keeps is agent data.
 //
 // Reads take regular files only: a FIFO, a device or a socket in a file's
 // place is refused at once instead of blocking the caller (the open never
@@ -17,7 +19,7 @@
 //
 //   if (auto st = base::write_file_atomically(dir / "state.json", text); !st) log(st.error());
 //   base::write_file_atomically_at(dir_fd, "SKILL.toml", text);   // a directory already open
-//   auto text = base::read_regular_file(dir / "state.json", 16 << 20);
+//   auto text = base::read_regular_file(dir / "state.json", base::kMaxReadBackBytes);
 #pragma once
 
 #include <fcntl.h>
@@ -40,6 +42,11 @@ std::string os_error_text(int err);
 
 // Permission bits of a file the helpers create where none was.
 inline constexpr mode_t kNewFileMode = 0600;
+
+// The bound of every file the node reads back (its state files, the agent's
+// workspace files): far above what the node writes itself, so only a file
+// that something else filled meets it, and no reply holds more.
+inline constexpr std::size_t kMaxReadBackBytes = std::size_t{16} << 20;
 
 base::Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 

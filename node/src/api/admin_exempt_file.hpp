@@ -19,6 +19,7 @@
 #include <string>
 
 #include "api/log.hpp"
+#include "base/durable_file.hpp"
 #include "base/error.hpp"
 
 namespace api {
@@ -29,7 +30,7 @@ using ExemptAgentSet = std::set<ExemptAgentId>;
 
 inline constexpr std::string_view kExemptAgentsFile = "exempt_agents.json";
 // The loader reads no more: 16 MiB is some 250000 ids.
-inline constexpr std::size_t kMaxExemptFileBytes = 16 << 20;
+inline constexpr std::size_t kMaxExemptFileBytes = base::kMaxReadBackBytes;
 
 // The file's text: a compact JSON array of lower-case hex ids, "[]" when empty.
 std::string exempt_agents_json(const ExemptAgentSet& ids);

@@ -3,11 +3,20 @@
 // that a slow disk, a locked database or an odd file never holds one of the
 // threads that serve the network.
 //
+// The work goes in one of two lanes, each with threads of its own. The files
+// lane takes file work. The database lane takes the task log's calls: one of
+// them may wait out SQLite's busy timeout while another process holds the
+// database, and a run of them would otherwise fill every thread and hold the
+// agent's files and skills behind the lock for seconds. The store runs one
+// statement at a time anyway, so its lane needs one thread.
+//
 // A handler hands the pool a function and awaits its result; the coroutine
 // resumes on its own executor, as if the call had been made in place.
 //
 //   auto work = state->blocking->run([ws = services::Workspace(dir), f] { return ws.read_file(f); });
 //   auto text = co_await std::move(work);
+//   auto query = state->blocking->run(api::Lane::database, [log, limit] { return log->list(limit, {}); });
+//   auto rows = co_await std::move(query);
 //
 // The function object is made in a statement of its own, not inside the
 // co_await expression: GCC 12 destroys such temporaries twice.
@@ -34,15 +43,23 @@
 
 namespace api {
 
+enum class Lane {
+  files,     // file reads and writes
+  database,  // SQLite calls, which may wait for another process's lock
+};
+
 class BlockingPool {
  public:
+  // Threads of the files lane.
   static constexpr std::size_t kDefaultThreads = 4;
+  // Threads of the database lane.
+  static constexpr std::size_t kDatabaseThreads = 1;
   // How long a pool that goes waits for the functions still queued.
   static constexpr std::chrono::milliseconds kDefaultDrainLimit{5000};
 
   explicit BlockingPool(std::size_t threads = kDefaultThreads,
                         std::chrono::milliseconds drain_limit = kDefaultDrainLimit)
-      : pool_(threads == 0 ? 1 : threads), drain_limit_(drain_limit) {}
+      : pool_(threads == 0 ? 1 : threads), database_(kDatabaseThreads), drain_limit_(drain_limit) {}
   // Finishes what was handed over, queued functions included (a write posted
   // as the node shuts down still reaches its file), for at most the drain
   // limit: a disk that hangs must not hold the shutdown. Then the functions
@@ -53,22 +70,31 @@ class BlockingPool {
       drained_.wait_for(lock, drain_limit_, [this] { return pending_.load() == 0; });
     }
     pool_.stop();
+    database_.stop();
     pool_.join();
+    database_.join();
   }
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Runs `f` on a pool thread and resumes the caller on its executor with
-  // the result.
+  // Runs `f` on a thread of the files lane and resumes the caller on its
+  // executor with the result.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> run(F f) {
+    return run(Lane::files, std::move(f));
+  }
+
+  // The same on a thread of `lane`.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&>> run(Lane lane, F f) {
     using R = std::invoke_result_t<F&>;
     static_assert(!std::is_void_v<R>, "the function returns its outcome");
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
-        [this](auto handler, F fn) {
+        [this, lane](auto handler, F fn) {
           pending_.fetch_add(1);
           auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-          boost::asio::post(pool_, [this, fn = std::move(fn), handler = std::move(handler),
+          auto& threads = lane == Lane::database ? database_ : pool_;
+          boost::asio::post(threads, [this, fn = std::move(fn), handler = std::move(handler),
                                     work = std::move(work)]() mutable {
             R result = fn();
             auto ex = work.get_executor();
@@ -82,8 +108,9 @@ class BlockingPool {
         boost::asio::use_awaitable, std::move(f));
   }
 
-  // Runs `f` on a pool thread, for work whose outcome nobody awaits; such
-  // functions run one at a time, in the order they were handed over.
+  // Runs `f` on a thread of the files lane, for work whose outcome nobody
+  // awaits; such functions run one at a time, in the order they were handed
+  // over.
   template <class F>
   void post_in_order(F f) {
     pending_.fetch_add(1);
@@ -106,7 +133,8 @@ class BlockingPool {
     drained_.notify_all();
   }
 
-  boost::asio::thread_pool pool_;
+  boost::asio::thread_pool pool_;  // the files lane
+  boost::asio::thread_pool database_;
   boost::asio::strand<boost::asio::thread_pool::executor_type> in_order_{boost::asio::make_strand(pool_)};
   std::atomic<std::size_t> pending_{0};
   const std::chrono::milliseconds drain_limit_;

@@ -5,7 +5,6 @@
 #include "api/json_writer.hpp"
 #include "api/log.hpp"
 #include "routes/skill_routes.hpp"
-#include "base/durable_file.hpp"
 #include "services/workspace.hpp"
 
 namespace api {
@@ -26,16 +25,9 @@ boost::asio::awaitable<Response> read_agent_file(ApiState state, Request, AgentF
   auto work = state->blocking->run(
       [ws = services::Workspace(*state->config->skill_workspace), file] { return ws.read_file(file); });
   auto text = co_await std::move(work);
-  if (!text) {
-    const std::string failed = "failed to read " + std::string(services::file_name(file));
-    // A file grown past what any write puts there says so; every other
-    // fault (a FIFO or device in its place included) is the plain failure.
-    // The workspace's read error has the file's own error as its cause.
-    const base::Error* file_error = text.error().cause();
-    if (file_error != nullptr && file_error->root_kind() == base::FileErrc::too_large)
-      co_return json_error(500, failed + ": " + file_error->message());
-    co_return json_error(500, failed);
-  }
+  // Every fault (a FIFO or device in the file's place, a file past the
+  // node's read-back bound) answers the same failure.
+  if (!text) co_return json_error(500, "failed to read " + std::string(services::file_name(file)));
   JsonWriter w;
   w.begin_object();
   w.field("content", *text);

@@ -72,8 +72,9 @@ const std::vector<Route>& route_table() {
       {"POST", "/skill/remove", Tier::master, skill_remove_handler, read_skill_remove},
       {"POST", "/tasks/log", Tier::master, task_log_insert, read_task_log_entry},
       {"GET", "/tasks/log", Tier::read, task_log_list, read_task_log_query},
-      // Marking changes the log: read keys are for clients that only read.
-      {"PATCH", "/tasks/log/{id}/shared", Tier::master, task_log_mark_shared, read_task_log_id},
+      // The client that shares entries holds a read key: marking one shared
+      // is the one change that key may make.
+      {"PATCH", "/tasks/log/{id}/shared", Tier::read, task_log_mark_shared, read_task_log_id},
       {"DELETE", "/tasks/log/{id}", Tier::master, task_log_delete, read_task_log_id},
       {"GET", "/portfolio/history", Tier::read, portfolio_history},
       {"GET", "/portfolio/balances", Tier::read, portfolio_balances},

@@ -74,7 +74,8 @@ boost::asio::awaitable<Response> change_entry(ApiState state, Request req,
   auto id = path_id(req);
   if (!id) co_return std::move(id.error());
   if (!state->task_log) co_return json_error(503, kNoTaskLog);
-  auto work = state->blocking->run([log = state->task_log, change, id = *id] { return ((*log).*change)(id); });
+  auto work =
+      state->blocking->run(Lane::database, [log = state->task_log, change, id = *id] { return ((*log).*change)(id); });
   auto changed = co_await std::move(work);
   if (!changed) co_return json_error(500, changed.error().message());
   if (!*changed) co_return json_error(404, "entry not found");
@@ -124,7 +125,8 @@ boost::asio::awaitable<Response> task_log_insert(ApiState state, Request req) {
   auto body = json_body(req, kNewTaskLogEntry);
   if (!body) co_return std::move(body.error());
   if (!state->task_log) co_return json_error(503, kNoTaskLog);
-  auto work = state->blocking->run([log = state->task_log, entry = std::move(*body)] { return log->insert(entry); });
+  auto work = state->blocking->run(Lane::database,
+                                   [log = state->task_log, entry = std::move(*body)] { return log->insert(entry); });
   auto id = co_await std::move(work);
   if (!id) co_return json_error(500, id.error().message());
   co_return id_ok(*id);
@@ -135,7 +137,7 @@ boost::asio::awaitable<Response> task_log_list(ApiState state, Request req) {
   if (!query) co_return std::move(query.error());
   const auto [limit, before_id] = *query;
   if (!state->task_log) co_return json_error(503, kNoTaskLog);
-  auto work = state->blocking->run([log = state->task_log, limit, before_id] {
+  auto work = state->blocking->run(Lane::database, [log = state->task_log, limit, before_id] {
     return log->list(std::min(limit, services::TaskLog::kMaxListLimit), before_id);
   });
   auto entries = co_await std::move(work);

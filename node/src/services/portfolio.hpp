@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/durable_file.hpp"
 #include "base/error.hpp"
 
 namespace services {
@@ -76,7 +77,7 @@ class PortfolioStore {
 
   // A history file larger than this is not read (the node writes at most
   // kMaxEvents events, a few hundred KiB); it counts as unreadable.
-  static constexpr std::size_t kMaxFileBytes = 16 << 20;
+  static constexpr std::size_t kMaxFileBytes = base::kMaxReadBackBytes;
 
  private:
   // Renames the unreadable file to a free name beside it; false when that

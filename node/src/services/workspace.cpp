@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <system_error>
 
 #include "base/durable_file.hpp"
@@ -65,8 +66,44 @@ base::Result<UniqueFd> make_dir_beneath(int dir, const char* name) {
   return fd;
 }
 
-std::string skill_path(const std::string& skill) {
-  return std::string(kSkillsDir) + "/" + skill + "/" + kSkillFile;
+// Links followed on the way to a file that is written, as the kernel's own
+// bound on a path's links (ELOOP past it).
+constexpr int kMaxLinkHops = 40;
+
+// Replaces the file at `path` (relative to `top`) as a write through that
+// path would: a link at its end is followed and its target replaced, so a
+// file the agent runtime keeps elsewhere in the workspace, behind a link,
+// is the one that changes. Every step resolves beneath `top` as a read's
+// open does (no absolute link, no ".." above it): a link out of there is
+// refused, and nothing outside is touched.
+base::Status write_beneath(int top, std::string path, std::string_view bytes) {
+  for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
+    const std::size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (leaf.empty() || leaf == "." || leaf == "..") return fault(Errc::write, EISDIR);
+    UniqueFd dir = open_beneath(top, parent.c_str(), O_RDONLY | O_DIRECTORY);
+    if (!dir) return errno == EXDEV ? outside() : fault(Errc::write, errno);
+    char target[PATH_MAX];
+    const ssize_t n = ::readlinkat(dir.get(), leaf.c_str(), target, sizeof target);
+    if (n < 0) {
+      // Not a link (or nothing there yet): this is the file. The helper
+      // replaces whatever is at the name by the rename, never following a
+      // link put there meanwhile.
+      if (errno != EINVAL && errno != ENOENT) return fault(Errc::write, errno);
+      if (auto st = base::write_file_atomically_at(dir.get(), leaf, bytes); !st)
+        return fault(Errc::write, path, std::move(st.error()));
+      return {};
+    }
+    if (static_cast<std::size_t>(n) == sizeof target) return fault(Errc::write, ENAMETOOLONG);
+    const std::string_view to(target, static_cast<std::size_t>(n));
+    if (to.starts_with('/')) return outside();
+    // The link's text is relative to its own directory; joined to that
+    // directory's path (left unresolved) the next round resolves it beneath
+    // `top` component by component.
+    path = parent == "." ? std::string(to) : parent + "/" + std::string(to);
+  }
+  return fault(Errc::write, ELOOP);
 }
 
 bool is_dir_entry(int dir, const dirent& entry) {
@@ -167,9 +204,8 @@ base::Status Workspace::write_skill(std::string_view name, std::string_view cont
   const std::string skill(name);
   auto dir = make_dir_beneath(skills->get(), skill.c_str());
   if (!dir) return std::unexpected(std::move(dir.error()));
-  if (auto st = base::write_file_atomically_at(dir->get(), kSkillFile, content); !st)
-    return fault(Errc::write, skill_path(skill), std::move(st.error()));
-  return {};
+  // A SKILL.toml that is a link is written through, inside "skills".
+  return write_beneath(skills->get(), skill + "/" + kSkillFile, content);
 }
 
 base::Status Workspace::remove_skill(std::string_view name) const {
@@ -210,7 +246,7 @@ base::Result<std::string> Workspace::read_file(AgentFile file) const {
     if (errno == ENOENT) return std::string();
     return errno == EXDEV ? outside() : fault(Errc::read, errno);
   }
-  auto text = base::read_regular_file(fd.get(), kMaxReadBytes);
+  auto text = base::read_regular_file(fd.get(), base::kMaxReadBackBytes);
   if (!text) return fault(Errc::read, name, std::move(text.error()));
   if (!base::valid_utf8(*text)) return fault(Errc::read, name + " is not valid UTF-8");
   return std::move(*text);
@@ -219,9 +255,7 @@ base::Result<std::string> Workspace::read_file(AgentFile file) const {
 base::Status Workspace::write_file(AgentFile file, std::string_view text) const {
   UniqueFd root = open_dir(root_);
   if (!root) return fault(Errc::write, errno);
-  if (auto st = base::write_file_atomically_at(root.get(), file_name(file), text); !st)
-    return fault(Errc::write, std::string(file_name(file)), std::move(st.error()));
-  return {};
+  return write_beneath(root.get(), std::string(file_name(file)), text);
 }
 
 }  // namespace services

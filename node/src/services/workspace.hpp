@@ -6,9 +6,11 @@
 // every entry is opened beneath the workspace root: a symbolic link is
 // followed only while it stays beneath (inside "skills" for a skill), so a
 // link planted in the workspace can never make the node read, write or
-// delete anything outside it. Files are replaced whole through a synced
-// temporary and a rename (keeping the replaced file's mode; new ones are
-// 0600). Nothing is cached; every call looks at the disk. Every call is
+// delete anything outside it. A write through a link replaces the link's
+// target, as a read through it shows the target. Files are replaced whole
+// through a synced temporary and a rename (keeping the replaced file's mode
+// and access ACL; new ones are 0600). Nothing is cached; every call looks at
+// the disk. Every call is
 // blocking file work: the API runs them on its blocking pool.
 //
 //   services::Workspace ws(workspace_dir);
@@ -59,7 +61,9 @@ class Workspace {
   std::vector<std::string> list_skills() const;
 
   // Writes "skills/<name>/SKILL.toml", creating the workspace, "skills" and
-  // the skill's directory as needed. `name` must be a valid skill name.
+  // the skill's directory as needed; a SKILL.toml that is a link is written
+  // through to its target, inside "skills". `name` must be a valid skill
+  // name.
   base::Status write_skill(std::string_view name, std::string_view content) const;
 
   // Removes "skills/<name>" and everything below it; a skill entry that is a
@@ -67,18 +71,19 @@ class Workspace {
   base::Status remove_skill(std::string_view name) const;
 
   // The file's text; "" when it (or the workspace) does not exist. Anything
-  // but a regular file, or one larger than kMaxReadBytes, is a read fault
-  // whose cause has a base::FileErrc kind; nothing waits for a FIFO.
+  // but a regular file, or one larger than base::kMaxReadBackBytes, is a read
+  // fault whose cause has a base::FileErrc kind; nothing waits for a FIFO.
+  // The agent runtime owns these files and may grow them past what a write
+  // through the API may hold: only the node's common bound applies.
   base::Result<std::string> read_file(AgentFile file) const;
-  // Replaces the file's content; the workspace directory must exist.
+  // Replaces the file's content; the workspace directory must exist. A
+  // file that is a link is written through to its target (beneath the
+  // workspace; a link out of it is refused).
   base::Status write_file(AgentFile file, std::string_view text) const;
 
   // Removal walks at most this many directory levels below a skill, so a
   // hostile tree cannot exhaust the node's descriptors or stack.
   static constexpr int kMaxRemoveDepth = 128;
-  // Reads stop here: 32 times what a write may put in the file, so only a
-  // file that something else filled meets it, and no reply holds more.
-  static constexpr std::size_t kMaxReadBytes = 1 << 20;
 
  private:
   std::filesystem::path root_;

@@ -17,6 +17,7 @@
 
 #include "api/json_writer.hpp"
 #include "api_test_server.hpp"
+#include "base/durable_file.hpp"
 #include "services/workspace.hpp"
 #include "workspace_fixture.hpp"
 
@@ -127,22 +128,63 @@ TEST_F(AgentFiles, Failures) {
 }
 
 // A link in the workspace is followed only while it stays inside: the
-// node never shows a file from elsewhere, and a write replaces the link.
+// node never shows a file from elsewhere, and a write through a link
+// replaces its target (keeping the target's mode), the link staying a link.
+// A link out of the workspace is refused for writes as for reads, and
+// nothing outside changes.
 TEST_F(AgentFiles, LinksStayInsideTheWorkspace) {
   fs::create_directories(ws / "notes");
+  fs::create_directories(ws / "data");
   write_text(outside / "secret", "do not show");
-  write_text(ws / "notes" / "memory.md", "inside");
-  fs::create_symlink(outside / "secret", ws / "PERSONA.md");
-  fs::create_symlink("notes/memory.md", ws / "MEMORY.md");
-  EXPECT_EQ(read(kFiles[0]), R"(200 {"content":"inside"})");
-  EXPECT_EQ(read(kFiles[1]), R"(500 {"error":"failed to read PERSONA.md"})");
-  fs::remove(ws / "PERSONA.md");
-  fs::create_symlink("../outside/secret", ws / "PERSONA.md");
-  EXPECT_EQ(read(kFiles[1]), R"(500 {"error":"failed to read PERSONA.md"})");
-  EXPECT_EQ(write(kFiles[1], content_body("mine")), R"(200 {"ok":true})");
-  EXPECT_EQ(read_text(outside / "secret"), "do not show");
-  EXPECT_FALSE(fs::is_symlink(ws / "PERSONA.md"));
-  EXPECT_EQ(read(kFiles[1]), R"(200 {"content":"mine"})");
+  for (const auto& f : kFiles) {
+    const fs::path p = ws / f.file;
+    const std::string read_failed = R"(500 {"error":"failed to read )" + f.file + R"("})";
+    const std::string write_failed = R"(500 {"error":"failed to write )" + f.file + R"("})";
+    const struct {
+      const char* what;
+      std::function<void()> make;
+      fs::path target;  // the file a write changes; empty: refused
+      std::string read_before;
+    } cases[] = {
+        {"a link beside it", [&] { fs::create_symlink("notes/file.md", p); }, ws / "notes" / "file.md",
+         "200 " + content_body("inside")},
+        {"a chain of links, one in a subdirectory",
+         [&] {
+           fs::create_symlink("notes/hop", p);
+           fs::create_symlink("../data/file.md", ws / "notes" / "hop");
+         },
+         ws / "data" / "file.md", "200 " + content_body("inside")},
+        {"a link to a file not there yet", [&] { fs::create_symlink("notes/new.md", p); }, ws / "notes" / "new.md",
+         R"(200 {"content":""})"},
+        {"an absolute link outside", [&] { fs::create_symlink(outside / "secret", p); }, {}, read_failed},
+        {"a relative link outside", [&] { fs::create_symlink("../outside/secret", p); }, {}, read_failed},
+        {"a link up and back in", [&] { fs::create_symlink("notes/../../ws/notes/file.md", p); }, {}, read_failed},
+        {"a link to itself", [&] { fs::create_symlink(f.file, p); }, {}, read_failed},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(f.file + ": " + c.what);
+      fs::remove(p);
+      fs::remove(ws / "notes" / "hop");
+      fs::remove(ws / "notes" / "new.md");
+      write_text(ws / "notes" / "file.md", "inside");
+      write_text(ws / "data" / "file.md", "inside");
+      ASSERT_EQ(::chmod((ws / "notes" / "file.md").c_str(), 0640), 0);
+      c.make();
+      EXPECT_EQ(read(f), c.read_before);
+      if (c.target.empty()) {
+        EXPECT_EQ(write(f, content_body("mine")), write_failed);
+        EXPECT_EQ(read(f), read_failed);
+      } else {
+        EXPECT_EQ(write(f, content_body("mine")), R"(200 {"ok":true})");
+        EXPECT_EQ(read_text(c.target), "mine");
+        EXPECT_EQ(read(f), "200 " + content_body("mine"));
+      }
+      EXPECT_TRUE(fs::is_symlink(p));
+      EXPECT_EQ(read_text(outside / "secret"), "do not show");
+    }
+    EXPECT_EQ(fs::status(ws / "notes" / "file.md").permissions() & fs::perms::mask, static_cast<fs::perms>(0640));
+    fs::remove(p);
+  }
 }
 
 // Only a regular file is read, and only up to the bound: a FIFO (with a
@@ -151,7 +193,7 @@ TEST_F(AgentFiles, LinksStayInsideTheWorkspace) {
 // bound is read into a reply.
 TEST_F(AgentFiles, OnlyABoundedRegularFileIsRead) {
   fs::create_directories(ws);
-  const std::size_t limit = services::Workspace::kMaxReadBytes;
+  const std::size_t limit = base::kMaxReadBackBytes;
   for (const auto& f : kFiles) {
     const fs::path p = ws / f.file;
     const std::string read_failed = R"(500 {"error":"failed to read )" + f.file + R"("})";
@@ -163,10 +205,11 @@ TEST_F(AgentFiles, OnlyABoundedRegularFileIsRead) {
         {"a FIFO", [&] { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, read_failed},
         {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", p); }, read_failed},
         {"a link into /dev", [&] { fs::create_symlink("../../../../../../../../dev/zero", p); }, read_failed},
-        {"past the bound", [&] { write_text(p, std::string(limit + 1, 'a')); },
-         R"(500 {"error":"failed to read )" + f.file + R"(: larger than the read limit of 1048576 bytes"})"},
+        // The agent runtime may grow its files far past the write limit.
+        {"3 MiB", [&] { write_text(p, std::string(3 << 20, 'a')); }, "200 " + content_body(std::string(3 << 20, 'a'))},
         {"at the bound", [&] { write_text(p, std::string(limit, 'a')); },
          "200 " + content_body(std::string(limit, 'a'))},
+        {"past the bound", [&] { write_text(p, std::string(limit + 1, 'a')); }, read_failed},
     };
     for (const auto& c : cases) {
       fs::remove(p);

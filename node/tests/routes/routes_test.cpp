@@ -151,12 +151,14 @@ TEST(Router, EveryTableRouteGetsItsTiersCheck) {
   // What each row's tier must be. Public: only what a client without any
   // credential needs to start (the hosted ping and registration, the
   // registry's public facts, a payment challenge). Hosted: the hosted
-  // agents' own routes and the proof of their payment. A route that
-  // changes anything is never open to read keys, and of the reads only the
-  // key export and the exempt list need the master secret.
+  // agents' own routes and the proof of their payment. Of the routes that
+  // change anything only the marking of a task-log entry as shared is open to
+  // read keys (the sharing client holds one), and of the reads only the key
+  // export and the exempt list need the master secret.
   const std::set<std::string> open_routes = {"GET /hosted/ping", "POST /hosted/register", "GET /registry/8004/info",
                                              "GET /mpp/challenge"};
   const std::set<std::string> master_reads = {"GET /identity/export-key", "GET /admin/exempt"};
+  const std::set<std::string> read_changes = {"PATCH /tasks/log/{id}/shared"};
   for (const auto& route : api::route_table()) {
     const std::string name = std::string(route.method) + " " + std::string(route.path);
     const bool hosted = route.path.starts_with("/hosted/") || route.path == "/ws/hosted/inbox" || name == "POST /mpp/verify";
@@ -165,6 +167,8 @@ TEST(Router, EveryTableRouteGetsItsTiersCheck) {
       want = api::Tier::open;
     } else if (hosted) {
       want = api::Tier::hosted;
+    } else if (read_changes.contains(name)) {
+      want = api::Tier::read;
     } else if (route.method != "GET" || master_reads.contains(name)) {
       want = route.tier == api::Tier::node_send ? api::Tier::node_send : api::Tier::master;
     } else if (route.path.starts_with("/ws/")) {

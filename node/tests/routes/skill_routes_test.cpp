@@ -173,14 +173,36 @@ TEST_F(SkillRoutes, WriteStaysInsideTheWorkspace) {
   EXPECT_EQ(answer(api::skill_write_handler, write_req("escape", "x")), R"(400 {"error":"path traversal detected"})");
   EXPECT_FALSE(fs::exists(outside / "SKILL.toml"));
 
-  // A SKILL.toml that is a link is replaced, not written through.
+  // A SKILL.toml that is a link is written through while the link stays
+  // inside "skills", and refused where it leads out.
   fs::create_directory(ws / "skills" / "tool");
+  fs::create_directory(ws / "skills" / "shared");
   write_text(outside / "victim", "keep");
-  fs::create_symlink(outside / "victim", ws / "skills" / "tool" / "SKILL.toml");
-  EXPECT_EQ(answer(api::skill_write_handler, write_req("tool", "new")), R"(200 {"name":"tool","ok":true})");
+  write_text(ws / "skills" / "shared" / "SKILL.toml", "old");
+  write_text(ws / "SKILL.toml", "keep");
+  const fs::path link = ws / "skills" / "tool" / "SKILL.toml";
+  const struct {
+    fs::path to;
+    std::string answer;
+    fs::path changed;  // empty: nothing may change
+  } cases[] = {
+      {"../shared/SKILL.toml", R"(200 {"name":"tool","ok":true})", ws / "skills" / "shared" / "SKILL.toml"},
+      {ws / "skills" / "shared" / "SKILL.toml", R"(400 {"error":"path traversal detected"})", {}},
+      {outside / "victim", R"(400 {"error":"path traversal detected"})", {}},
+      {"../../SKILL.toml", R"(400 {"error":"path traversal detected"})", {}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(link);
+    fs::create_symlink(c.to, link);
+    EXPECT_EQ(answer(api::skill_write_handler, write_req("tool", "new")), c.answer) << c.to;
+    EXPECT_TRUE(fs::is_symlink(link)) << c.to;
+    if (!c.changed.empty()) {
+      EXPECT_EQ(read_text(c.changed), "new") << c.to;
+    }
+    write_text(ws / "skills" / "shared" / "SKILL.toml", "old");
+  }
   EXPECT_EQ(read_text(outside / "victim"), "keep");
-  EXPECT_FALSE(fs::is_symlink(ws / "skills" / "tool" / "SKILL.toml"));
-  EXPECT_EQ(read_text(ws / "skills" / "tool" / "SKILL.toml"), "new");
+  EXPECT_EQ(read_text(ws / "SKILL.toml"), "keep");
 
   fs::remove_all(ws / "skills");
   fs::create_directory_symlink(outside, ws / "skills");

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -39,7 +40,8 @@ struct TaskLogRoutes : ::testing::Test {
     fs::remove_all(dir);
   }
   api::ApiStateOptions options(bool with_log = true) {
-    api::ApiStateOptions o = api_test::with_config({.api_secret = kSecret, .api_read_keys = {kReader}});
+    api::ApiStateOptions o =
+        api_test::with_config({.api_secret = kSecret, .api_read_keys = {kReader}, .skill_workspace = dir});
     if (with_log) {
       auto log = services::TaskLog::open(dir / "tasks.db");
       EXPECT_TRUE(log);
@@ -96,7 +98,9 @@ TEST_F(TaskLogRoutes, InsertListMarkDelete) {
             R"({"id":1,"category":"trade","outcome":"ok","amount_usd":12.5,"duration_min":30,"summary":"bought","shared":false}])");
   EXPECT_EQ(listed.find("\"timestamp\":5,"), std::string::npos);
 
-  EXPECT_EQ(change(api::task_log_mark_shared, "PATCH", "1"), R"(200 {"id":1,"ok":true})");
+  // Marking is open to a read key, the sharing client's credential; an entry
+  // already shared is marked again.
+  EXPECT_EQ(change(api::task_log_mark_shared, "PATCH", "1", kReader), R"(200 {"id":1,"ok":true})");
   EXPECT_EQ(change(api::task_log_mark_shared, "PATCH", "1"), R"(200 {"id":1,"ok":true})");
   EXPECT_EQ(change(api::task_log_delete, "DELETE", "3"), R"(200 {"id":3,"ok":true})");
   EXPECT_EQ(without_timestamps(list("limit=1&before_id=2")),
@@ -130,8 +134,8 @@ TEST_F(TaskLogRoutes, Refusals) {
       {change(api::task_log_mark_shared, "PATCH", "1"), R"(404 {"error":"entry not found"})"},
       {change(api::task_log_mark_shared, "PATCH", "-1"), R"(404 {"error":"entry not found"})"},
       {change(api::task_log_delete, "DELETE", "7"), R"(404 {"error":"entry not found"})"},
-      // Marking and deleting change the log: a read key is not enough.
-      {change(api::task_log_mark_shared, "PATCH", "1", kReader), R"(401 {"error":"unauthorized"})"},
+      // A read key may mark an entry shared (below), but not insert or delete.
+      {change(api::task_log_mark_shared, "PATCH", "1", "wrong"), R"(401 {"error":"unauthorized"})"},
       {change(api::task_log_delete, "DELETE", "1", kReader), R"(401 {"error":"unauthorized"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
@@ -215,9 +219,10 @@ TEST_F(TaskLogRoutes, ConcurrentCallsOverTheServer) {
 }
 
 // SQLite waits up to its busy timeout for a database another process has
-// locked. That wait belongs to the blocking pool: with the file locked,
-// inserts from as many clients as the server has threads wait, and another
-// request is answered meanwhile; once the lock goes, the inserts go through.
+// locked. That wait belongs to the blocking pool's database lane: with the
+// file locked, more inserts than the server has threads, and than the files
+// lane has, wait, and meanwhile a request is answered and the persona is
+// read at once; once the lock goes, the inserts go through.
 TEST_F(TaskLogRoutes, ALockedDatabaseDoesNotStallOtherRequests) {
   h.reset();
   api_test::ApiServer server(options());
@@ -230,17 +235,24 @@ TEST_F(TaskLogRoutes, ALockedDatabaseDoesNotStallOtherRequests) {
   api_test::ClientThread client;
   const std::vector<api::Header> headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + kSecret}};
   std::vector<std::future<api_test::HttpReply>> inserts;
-  for (int i = 0; i < 2; ++i)  // the server runs two threads
+  // The server runs two threads, the files lane four.
+  for (std::size_t i = 0; i < api::BlockingPool::kDefaultThreads + 2; ++i)
     inserts.push_back(client.spawn(api_test::http_call(
         server.port(), "POST", "/tasks/log", headers,
         R"({"category":"c","outcome":"o","summary":")" + std::to_string(i) + R"("})")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let both reach SQLite first
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let them reach the store first
   auto identity = client.spawn(api_test::http_call(server.port(), "GET", "/identity", headers));
+  std::ofstream(dir / "PERSONA.md") << "calm";
+  auto persona = client.spawn(api_test::http_call(server.port(), "GET", "/agent/persona", headers));
 
   // Well inside SQLite's 5 s busy timeout: an insert that held a server
   // thread would hold this answer back until the timeout ran out.
   ASSERT_EQ(identity.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "a server thread is stuck";
   EXPECT_EQ(identity.get().status, 200u);
+  // A file read that queued behind the inserts would wait out the timeout.
+  ASSERT_EQ(persona.wait_for(std::chrono::seconds(1)), std::future_status::ready) << "the files wait for the database";
+  auto persona_reply = persona.get();
+  EXPECT_EQ(std::to_string(persona_reply.status) + " " + persona_reply.body, R"(200 {"content":"calm"})");
   for (auto& f : inserts) EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   ASSERT_EQ(sqlite3_exec(other.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   other.reset();
@@ -250,7 +262,9 @@ TEST_F(TaskLogRoutes, ALockedDatabaseDoesNotStallOtherRequests) {
     auto r = f.get();
     answers.insert(std::to_string(r.status) + " " + r.body);
   }
-  EXPECT_EQ(answers, (std::set<std::string>{R"(200 {"id":1,"ok":true})", R"(200 {"id":2,"ok":true})"}));
+  std::set<std::string> want;
+  for (std::size_t id = 1; id <= inserts.size(); ++id) want.insert(R"(200 {"id":)" + std::to_string(id) + R"(,"ok":true})");
+  EXPECT_EQ(answers, want);
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ TEST_F(WorkspaceTree, FailureKinds) {
        base::FileErrc::not_regular},
       {"read a file above the limit", [&] {
          fs::create_directories(ws_root);
-         std::ofstream(ws_root / "MEMORY.md") << std::string(services::Workspace::kMaxReadBytes + 1, 'm');
+         std::ofstream(ws_root / "MEMORY.md") << std::string(base::kMaxReadBackBytes + 1, 'm');
        },
        read(AgentFile::memory), WorkspaceErrc::read,
        base::FileErrc::too_large},
