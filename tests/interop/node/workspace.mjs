@@ -9,7 +9,8 @@
 // on answering the rest of its API. A memory file far larger than any write
 // is refused with the read limit in the error. An operator's 0600 persona
 // stays 0600 through an API write, and the memory file the node creates is
-// 0600. SIGTERM then ends the node. Exits non-zero on the first failure;
+// 0600. A skill URL naming a NAT64 form of a private address is refused
+// as that address. SIGTERM then ends the node. Exits non-zero on the first failure;
 // bounded in time.
 import { chmodSync, closeSync, constants, mkdirSync, openSync, rmSync, statSync, writeFileSync, writeSync } from 'node:fs'
 import { execFileSync } from 'node:child_process'
@@ -69,6 +70,15 @@ main(async () => {
   check((await call(node, 'GET', '/agent/persona')).body === JSON.stringify({ content: 'agent text' }), 'persona read back')
   check((await call(node, 'POST', '/agent/memory/write', { content: 'm' })).status === 200, 'memory write')
   check(mode(memory) === 0o600, `new memory file mode ${mode(memory).toString(8)}`)
+
+  // A skill URL whose host is a NAT64 form of loopback or of a private
+  // address is refused as the address it stands for, before any dial.
+  const refused = JSON.stringify({ error: 'private/loopback hosts are not allowed' })
+  for (const url of [`https://[64:ff9b::7f00:1]:${port()}/x`, 'https://[64:ff9b::127.0.0.1]/x',
+    'https://[64:ff9b::a00:1]/x', 'https://[64:ff9b:1::808:808]/x']) {
+    const r = await call(node, 'POST', '/skill/install-url', { name: 'nat', url })
+    check(r.status === 422 && r.body === refused, `${url} answered ${r.status} ${r.body}`)
+  }
 
   const exit = await Promise.race([node.stop('SIGTERM'), new Promise(resolve => setTimeout(() => resolve(null), 15_000))])
   check(exit !== null, 'SIGTERM ended the node')
