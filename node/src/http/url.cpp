@@ -450,6 +450,39 @@ base::Result<Url> Url::join(std::string_view reference) const {
   return parse(joined.buffer());
 }
 
+std::string encode_query_component(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (is_alpha(c) || is_digit(c) || std::string_view("!'()*-._~").find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      append_escaped(out, c);
+    }
+  }
+  return out;
+}
+
+Url Url::below(std::string_view path) const {
+  Url out = *this;
+  std::string_view own(rest);
+  own = own.substr(0, own.find_first_of("?#"));
+  while (own.ends_with('/')) own.remove_suffix(1);
+  out.rest = std::string(own) + "/" + std::string(path);
+  return out;
+}
+
+void Url::set_query(std::initializer_list<QueryParam> params) {
+  const size_t fragment = rest.find('#');
+  std::string tail = fragment == std::string::npos ? "" : rest.substr(fragment);
+  std::string query;
+  for (const auto& p : params) {
+    if (!query.empty()) query += "&";
+    query += encode_query_component(p.name) + "=" + encode_query_component(p.value);
+  }
+  rest = rest.substr(0, rest.find_first_of("?#")) + "?" + query + tail;
+}
+
 std::string Url::serialize() const {
   std::string out = scheme + ":";
   if (host_kind != HostKind::none || special(scheme)) {

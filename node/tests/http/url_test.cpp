@@ -216,6 +216,42 @@ TEST(Url, RefusedInputs) {
   }
 }
 
+// A resource below a base URL, with a query built from text: each name
+// and value percent-encoded with the component set, so the query has the
+// parameters it was given and no others.
+TEST(Url, BelowWithQuery) {
+  const struct {
+    std::string base;
+    std::string name, value;
+    std::string out;
+  } cases[] = {
+      {"https://agg.example", "q", "a b", "https://agg.example/x/y?q=a%20b&n=1"},
+      {"https://agg.example/base//?old=1#f", "q", "a+b", "https://agg.example/base/x/y?q=a%2Bb&n=1"},
+      {"http://127.0.0.1:8080/b", "q", "a&n=2", "http://127.0.0.1:8080/b/x/y?q=a%26n%3D2&n=1"},
+      {"https://agg.example/", "q", "#frag", "https://agg.example/x/y?q=%23frag&n=1"},
+      {"https://agg.example/", "q", "100%25", "https://agg.example/x/y?q=100%2525&n=1"},
+      {"https://agg.example/", "q", "\xc3\xa9\xe2\x82\xac", "https://agg.example/x/y?q=%C3%A9%E2%82%AC&n=1"},
+      {"https://agg.example/", "q", "-._~!'()*", "https://agg.example/x/y?q=-._~!'()*&n=1"},
+      {"https://agg.example/", "a b=", "", "https://agg.example/x/y?a%20b%3D=&n=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + " " + c.value);
+    auto base = Url::parse(c.base);
+    ASSERT_TRUE(base);
+    Url u = base->below("x/y");
+    u.set_query({{c.name, c.value}, {"n", "1"}});
+    EXPECT_EQ(u.serialize(), c.out);
+    auto again = Url::parse(u.serialize());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->serialize(), c.out);
+  }
+  // The fragment stays when only the query is replaced.
+  auto u = Url::parse("https://h/p?a=1#f");
+  ASSERT_TRUE(u);
+  u->set_query({{"b", "2 3"}});
+  EXPECT_EQ(u->serialize(), "https://h/p?b=2%203#f");
+}
+
 TEST(Url, JoinReadsRedirectTargets) {
   auto base = Url::parse("https://agg.example:8443/a/b?x=1");
   ASSERT_TRUE(base);
