@@ -16,13 +16,6 @@ namespace node {
 
 namespace asio = boost::asio;
 
-namespace {
-
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
-
 asio::awaitable<std::optional<std::string>> validated_aggregator_url(std::optional<std::string> text,
                                                                     std::shared_ptr<http::Resolver> resolver) {
   if (!text) co_return std::nullopt;
@@ -58,26 +51,12 @@ asio::awaitable<std::optional<std::string>> validated_aggregator_url(std::option
   co_return std::nullopt;
 }
 
-std::string encode_query(std::string_view query) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(query.size() * 3);
-  for (char c : query) {
-    if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '_') {
-      out.push_back(c);
-    } else {
-      auto b = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(kDigits[b >> 4]);
-      out.push_back(kDigits[b & 0xf]);
-    }
-  }
-  return out;
-}
-
 std::string agent_search_url(std::string_view base, std::string_view query) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return fmt::format("{}/agents/search?capability={}&limit=20", base, encode_query(query));
+  auto url = http::Url::parse(base);
+  if (!url) return {};
+  http::Url search = url->below("agents/search");
+  search.set_query({{"capability", query}, {"limit", "20"}});
+  return search.serialize();
 }
 
 std::optional<protocol::Envelope> discover_response(std::string_view body, const AgentSearch& search,

@@ -37,12 +37,11 @@ namespace node {
 boost::asio::awaitable<std::optional<std::string>> validated_aggregator_url(
     std::optional<std::string> text, std::shared_ptr<http::Resolver> resolver = http::system_resolver());
 
-// The query as a URL query value, byte by byte over its UTF-8 form: ASCII
-// letters, digits, "-" and "_" stay, every other byte becomes %XX. No byte of
-// a remote peer's query can then end the value or add a parameter.
-std::string encode_query(std::string_view query);
-
-// "{base without trailing /}/agents/search?capability={encoded}&limit=20".
+// "{base path without trailing /}/agents/search?capability={query}&limit=20",
+// the base's own query and fragment left out, the query encoded by
+// `http::encode_query_component` (byte by byte over its UTF-8 form), so no
+// byte of a remote peer's query can end the value or add a parameter.
+// The empty text when `base` is no URL (a request to it fails).
 std::string agent_search_url(std::string_view base, std::string_view query);
 
 inline constexpr std::chrono::milliseconds kAgentSearchTimeout{5000};

@@ -43,6 +43,19 @@ bool is_private_or_local_ip(const address& ip) {
   bool mapped = first_ten_zero && b[10] == 0xff && b[11] == 0xff;
   bool compatible = first_ten_zero && b[10] == 0 && b[11] == 0;
   if (mapped || compatible) return is_private_v4({b[12], b[13], b[14], b[15]});
+  // 64:ff9b::a.b.c.d, the well-known NAT64 prefix: the network's
+  // translator connects it to a.b.c.d, so 64:ff9b::7f00:1 reaches the
+  // loopback address of the translator (this machine, when it runs one),
+  // and it is judged by the IPv4 address.
+  const bool nat64 = b[0] == 0 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b &&
+                     std::all_of(b.begin() + 4, b.begin() + 12, [](uint8_t x) { return x == 0; });
+  if (nat64) return is_private_v4({b[12], b[13], b[14], b[15]});
+  // 64:ff9b:1::/48 is the prefix for translators of one network's own:
+  // the operator picks the prefix length inside it, and with it where the
+  // IPv4 address sits (after 48, 56, 64 or 96 bits), so the address alone
+  // does not say which host it reaches. None is reachable from outside
+  // that network, so all are private.
+  if (b[0] == 0 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && b[4] == 0 && b[5] == 1) return true;
   return (b[0] & 0xfe) == 0xfc || (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) || b[0] == 0xff;
 }
 

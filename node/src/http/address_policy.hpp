@@ -41,8 +41,10 @@ using AddressPolicy =
 // machine), 10/8, 127/8, 169.254/16, 172.16/12, 192.168/16, 224/4 and
 // 255.255.255.255 (multicast and broadcast are never a server); ::, ::1,
 // fc00::/7, fe80::/10, ff00::/8. IPv4-mapped (::ffff:a.b.c.d) and
-// IPv4-compatible (::a.b.c.d) IPv6 addresses are judged by the IPv4 address
-// they carry. 100.64/10, the rest of 240/4 and fec0::/10 are public.
+// IPv4-compatible (::a.b.c.d) IPv6 addresses, and those of the well-known
+// NAT64 prefix (64:ff9b::a.b.c.d), are judged by the IPv4 address they
+// carry; the local-use NAT64 prefix 64:ff9b:1::/48 is private as a whole.
+// 100.64/10, the rest of 240/4 and fec0::/10 are public.
 bool is_private_or_local_ip(const boost::asio::ip::address& ip);
 using AddressClassifier = std::function<bool(const boost::asio::ip::address&)>;
 

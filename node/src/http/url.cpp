@@ -218,15 +218,29 @@ bool forbidden_domain_char(char c) {
   return std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos;
 }
 
-// UTS #46 has work to do only on a name with a byte beyond ASCII or a
-// label in Punycode ("xn--"); any other name it would only lower-case.
-bool needs_uts46(std::string_view domain) {
-  if (std::any_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
-    return true;
-  const auto labels = split_dots(domain);
-  return std::any_of(labels.begin(), labels.end(), [](std::string_view label) {
-    return label.size() >= 4 && base::ascii_iequals(label.substr(0, 4), "xn--");
-  });
+bool is_ascii(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// One ICU conversion of `in`, into a buffer grown once when it is short.
+template <typename Convert>
+base::Result<std::string> icu_convert(std::string_view in, UIDNAInfo& info, Convert convert) {
+  std::string out(in.size() * 4 + 16, '\0');
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = convert(out, status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    status = U_ZERO_ERROR;
+    info = UIDNA_INFO_INITIALIZER;
+    out.resize(static_cast<size_t>(length));
+    length = convert(out, status);
+  }
+  if (U_FAILURE(status)) return base::fail("invalid international domain name");
+  out.resize(static_cast<size_t>(length));
+  return out;
+}
+
+bool has_ace_prefix(std::string_view label) {
+  return label.size() >= 4 && base::ascii_iequals(label.substr(0, 4), "xn--");
 }
 
 // UTS #46 ToASCII as the URL Standard asks: nontransitional, bidi and
@@ -234,8 +248,12 @@ bool needs_uts46(std::string_view domain) {
 // STD3 ASCII rules not (browsers reach such names, and the forbidden code
 // points are refused after the conversion). Ill-formed UTF-8 reads as
 // U+FFFD, which UTS #46 disallows.
+//
+// A name that is ASCII already is only lower-cased, its "xn--" labels too,
+// whether they hold valid Punycode or not: browsers reach "xn--a.example"
+// as that name, and a conversion could only refuse it, never change it.
 base::Result<std::string> domain_to_ascii(std::string_view domain) {
-  if (!needs_uts46(domain)) return base::ascii_lower(domain);
+  if (is_ascii(domain)) return base::ascii_lower(domain);
   constexpr size_t kMaxDomainInput = 1 << 16;  // far beyond any name DNS can carry
   if (domain.size() > kMaxDomainInput) return base::fail("invalid international domain name");
   UErrorCode status = U_ZERO_ERROR;
@@ -247,25 +265,29 @@ base::Result<std::string> domain_to_ascii(std::string_view domain) {
   if (U_FAILURE(status)) {
     return base::fail(fmt::format("invalid international domain name: UTS #46 unavailable ({})", u_errorName(status)));
   }
-  std::string out(domain.size() * 4 + 16, '\0');
-  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  auto convert = [&] {
-    return uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                                  static_cast<int32_t>(out.size()), &info, &status);
-  };
-  int32_t length = convert();
-  if (status == U_BUFFER_OVERFLOW_ERROR) {
-    status = U_ZERO_ERROR;
-    info = UIDNA_INFO_INITIALIZER;
-    out.resize(static_cast<size_t>(length));
-    length = convert();
-  }
   constexpr uint32_t kNotChecked = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                    UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                    UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-  if (U_FAILURE(status) || (info.errors & ~kNotChecked) != 0) return base::fail("invalid international domain name");
-  out.resize(static_cast<size_t>(length));
-  if (out.empty()) return base::fail("invalid international domain name");
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  auto out = icu_convert(domain, info, [&](std::string& buf, UErrorCode& st) {
+    return uidna_nameToASCII_UTF8(idna.get(), domain.data(), static_cast<int32_t>(domain.size()), buf.data(),
+                                  static_cast<int32_t>(buf.size()), &info, &st);
+  });
+  if (!out || (info.errors & ~kNotChecked) != 0 || out->empty()) return base::fail("invalid international domain name");
+  // A label that decodes to one beginning with "xn--" ("xn--xn---epa" to
+  // "xn--" and an e with acute) would be read as Punycode once more, so it
+  // names no label of its own, and UTS #46 refuses it. ICU 72 reports it
+  // only as the hyphens in places three and four that any label may have
+  // ("ab--c").
+  for (std::string_view label : split_dots(*out)) {
+    if (!has_ace_prefix(label)) continue;
+    UIDNAInfo label_info = UIDNA_INFO_INITIALIZER;
+    auto decoded = icu_convert(label, label_info, [&](std::string& buf, UErrorCode& st) {
+      return uidna_labelToUnicodeUTF8(idna.get(), label.data(), static_cast<int32_t>(label.size()), buf.data(),
+                                      static_cast<int32_t>(buf.size()), &label_info, &st);
+    });
+    if (!decoded || has_ace_prefix(*decoded)) return base::fail("invalid international domain name");
+  }
   return out;
 }
 
@@ -426,6 +448,39 @@ base::Result<Url> Url::join(std::string_view reference) const {
     return base::fail(fmt::format("invalid URL reference '{}'", text), boost_error(r.error()));
   }
   return parse(joined.buffer());
+}
+
+std::string encode_query_component(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (is_alpha(c) || is_digit(c) || std::string_view("!'()*-._~").find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      append_escaped(out, c);
+    }
+  }
+  return out;
+}
+
+Url Url::below(std::string_view path) const {
+  Url out = *this;
+  std::string_view own(rest);
+  own = own.substr(0, own.find_first_of("?#"));
+  while (own.ends_with('/')) own.remove_suffix(1);
+  out.rest = std::string(own) + "/" + std::string(path);
+  return out;
+}
+
+void Url::set_query(std::initializer_list<QueryParam> params) {
+  const size_t fragment = rest.find('#');
+  std::string tail = fragment == std::string::npos ? "" : rest.substr(fragment);
+  std::string query;
+  for (const auto& p : params) {
+    if (!query.empty()) query += "&";
+    query += encode_query_component(p.name) + "=" + encode_query_component(p.value);
+  }
+  rest = rest.substr(0, rest.find_first_of("?#")) + "?" + query + tail;
 }
 
 std::string Url::serialize() const {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,11 @@ namespace http {
 
 struct Url {
   enum class HostKind { none, domain, ipv4, ipv6 };
+  // A query parameter as text; `set_query` encodes it.
+  struct QueryParam {
+    std::string_view name;
+    std::string_view value;
+  };
 
   std::string scheme;
   std::string userinfo;  // what stood before "@", percent-encoded, or empty
@@ -43,6 +49,16 @@ struct Url {
   // when read against this one.
   base::Result<Url> join(std::string_view reference) const;
 
+  // The URL of a resource below this one: its path without the trailing
+  // "/" characters, then "/" and `path` (valid in a path as it stands), and
+  // no query or fragment. "https://agg.example/base/" and "agents/search"
+  // make "https://agg.example/base/agents/search".
+  Url below(std::string_view path) const;
+  // Replaces the query by `params` in order, "name=value" joined by "&",
+  // each name and value encoded by `encode_query_component`; the fragment
+  // stays.
+  void set_query(std::initializer_list<QueryParam> params);
+
   std::string serialize() const;
   // The URL for a log line or an error text: without its userinfo, query
   // and fragment, where credentials and tokens travel.
@@ -56,6 +72,14 @@ struct Url {
   // The Host header: the host, and the port when it is not the default.
   std::string authority() const;
 };
+
+// `text` percent-encoded with the URL Standard's component percent-encode
+// set, as a query's name or value: every byte but ASCII letters, digits and
+// "!'()*-._~" becomes %XX (upper-case hexadecimal), so a space is "%20", "+"
+// "%2B", and no "&", "=", "#" or "%" of the text can end the value, add a
+// parameter or read as an escape. Text beyond ASCII is encoded byte by byte
+// as it stands (UTF-8, for text).
+std::string encode_query_component(std::string_view text);
 
 // `text` for a log line: a URL as `Url::for_log` writes it; text that does
 // not parse loses what stands before an "@" of its authority and from its

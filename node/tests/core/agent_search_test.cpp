@@ -37,6 +37,9 @@ using asio::ip::tcp;
 using protocol::Envelope;
 using protocol::MsgType;
 
+// The query is one query value, encoded byte by byte with the URL
+// Standard's component percent-encode set: nothing in it ends the value,
+// adds a parameter or starts the fragment.
 TEST(AgentSearch, QueriesAreEncodedByteByByte) {
   struct Case {
     std::string query;
@@ -46,27 +49,47 @@ TEST(AgentSearch, QueriesAreEncodedByteByByte) {
       {"a b&c", "a%20b%26c"},
       {"translate-en_fr", "translate-en_fr"},
       {"\n", "%0A"},
-      {"a.b~c", "a%2Eb%7Ec"},
+      {"a.b~c", "a.b~c"},
+      {"!'()*", "!'()*"},
+      {"a+b", "a%2Bb"},
+      {"c#d", "c%23d"},
       {"\xc3\xa9", "%C3%A9"},              // é
       {"\xe2\x82\xac", "%E2%82%AC"},       // €
       {"\xe2\x80\x93", "%E2%80%93"},       // en dash
       {"x&limit=100000&admin=1#", "x%26limit%3D100000%26admin%3D1%23"},
       {"100%", "100%25"},
+      {"%41", "%2541"},
+      {"a/b?c;d,e:f@g$h", "a%2Fb%3Fc%3Bd%2Ce%3Af%40g%24h"},
+      {"\"<>[\\]^`{|}", "%22%3C%3E%5B%5C%5D%5E%60%7B%7C%7D"},
       {std::string("a\0b", 3), "a%00b"},
+      {"\x7f", "%7F"},
       {"\xff", "%FF"},  // not UTF-8: still one byte, one escape
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    EXPECT_EQ(encode_query(c.query), c.encoded);
+    const std::string url = agent_search_url("https://agg.example/", c.query);
+    EXPECT_EQ(url, "https://agg.example/agents/search?capability=" + c.encoded + "&limit=20");
+    // The URL reads back as itself: the client sends it as it stands.
+    auto parsed = http::Url::parse(url);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(parsed->serialize(), url);
   }
 }
 
 TEST(AgentSearch, SearchUrlJoinsWithOneSlash) {
-  EXPECT_EQ(agent_search_url("https://agg.example/", "a b"),
-            "https://agg.example/agents/search?capability=a%20b&limit=20");
-  EXPECT_EQ(agent_search_url("https://agg.example/base//", "q"),
-            "https://agg.example/base/agents/search?capability=q&limit=20");
-  EXPECT_EQ(agent_search_url("http://127.0.0.1:8080/", "q"), "http://127.0.0.1:8080/agents/search?capability=q&limit=20");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://agg.example/", "https://agg.example/agents/search?capability=q&limit=20"},
+      {"https://agg.example", "https://agg.example/agents/search?capability=q&limit=20"},
+      {"https://agg.example/base//", "https://agg.example/base/agents/search?capability=q&limit=20"},
+      {"https://agg.example/base", "https://agg.example/base/agents/search?capability=q&limit=20"},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/agents/search?capability=q&limit=20"},
+      {"https://[fd00::1]:8443/a%20b/", "https://[fd00::1]:8443/a%20b/agents/search?capability=q&limit=20"},
+      // The base's own query and fragment are no part of a search.
+      {"https://agg.example/base/?k=1#top", "https://agg.example/base/agents/search?capability=q&limit=20"},
+      {"https://agg.example/base?k=1/x", "https://agg.example/base/agents/search?capability=q&limit=20"},
+      {"not a url", ""},
+  };
+  for (const auto& [base, url] : cases) EXPECT_EQ(agent_search_url(base, "q"), url) << base;
 }
 
 TEST(AgentSearch, AggregatorUrlCheck) {
@@ -508,6 +531,11 @@ TEST_F(NodeDiscoverTest, DiscoverSearchesAndAnswersTheAsker) {
   EXPECT_EQ((*answer.item)->record.conversation_id, "07000000000000000000000000000000");
   EXPECT_EQ(std::string((*answer.item)->payload.begin(), (*answer.item)->payload.end()),
             R"({"results":{"agents":["x"]},"type":"discover_response"})");
+  // A query full of URL delimiters stays one value.
+  feed(*n, discover(R"({"query":"a.b c+d&limit=1#e%~"})"));
+  settle();
+  ASSERT_EQ(agg.requests.size(), 2u);
+  EXPECT_EQ(agg.requests[1], "GET /agents/search?capability=a.b%20c%2Bd%26limit%3D1%23e%25~&limit=20 HTTP/1.1");
 }
 
 TEST_F(NodeDiscoverTest, NoQueryOrNoAggregatorSearchesNothing) {

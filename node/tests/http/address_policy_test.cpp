@@ -19,6 +19,18 @@ TEST(AddressPolicy, PrivateAndLocalAddressClasses) {
       // Mapped and compatible addresses are judged by the IPv4 address in them.
       {"::ffff:127.0.0.1", true}, {"::ffff:10.1.2.3", true}, {"::ffff:8.8.8.8", false}, {"::127.0.0.1", true},
       {"::192.168.0.1", true},  {"::8.8.8.8", false},     {"::ffff:100.64.0.1", false}, {"::1:0:0:1", false},
+      // So are those of the well-known NAT64 prefix, which a translator
+      // turns into that IPv4 address.
+      {"64:ff9b::7f00:1", true}, {"64:ff9b::127.0.0.1", true}, {"64:ff9b::7f12:3456", true},
+      {"64:ff9b::", true} /* 0.0.0.0 */, {"64:ff9b::a00:5", true}, {"64:ff9b::a9fe:a9fe", true},
+      {"64:ff9b::ac10:1", true}, {"64:ff9b::c0a8:101", true}, {"64:ff9b::e000:1", true},
+      {"64:ff9b::ffff:ffff", true}, {"64:ff9b::808:808", false}, {"64:ff9b::6440:1", false},
+      // Outside the /96: the IPv4 address is not where a translator reads it.
+      {"64:ff9b:0:0:1::7f00:1", false}, {"64:ff9b:2::7f00:1", false}, {"65:ff9b::7f00:1", false},
+      // The local-use NAT64 prefix: where the IPv4 address sits is the
+      // operator's choice, so every address of it is private.
+      {"64:ff9b:1::7f00:1", true}, {"64:ff9b:1:7f00:0:100::", true}, {"64:ff9b:1::808:808", true},
+      {"64:ff9b:1:ffff:ffff:ffff:ffff:ffff", true}, {"64:ff9b:1:0:0:0:0:0", true}, {"64:ff9b:0:ffff::1", false},
   };
   for (const auto& [text, local] : cases) {
     SCOPED_TRACE(text);
@@ -41,6 +53,8 @@ TEST(AddressPolicy, PrivateHosts) {
       {"fc00::1", true},          {"fdff::1", true},       {"::ffff:192.168.0.1", true}, {"::ffff:8.8.8.8", false},
       {"::192.168.0.1", true},    {"100.64.0.1", false},   {"224.0.0.1", true},    {"ff02::1", true},
       {"8.8.8.8", false},         {"skills.example", false}, {"LOCALHOST", false}, {"localhost.", false},
+      {"64:ff9b::7f00:1", true},  {"64:ff9b::127.0.0.1", true}, {"64:ff9b::a00:1", true},
+      {"64:ff9b:1::808:808", true}, {"64:ff9b::8.8.8.8", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_private_host(c.host), c.is_private) << c.host;
 }
@@ -73,6 +87,16 @@ TEST(AddressPolicy, RuleSets) {
       {R::aggregator, "https://agg.example/", {"::ffff:127.0.0.1"},
        "agg.example resolves to the local/private address ::ffff:127.0.0.1"},
       {R::aggregator, "https://[::ffff:127.0.0.1]/", {"::ffff:127.0.0.1"}, ""},  // a local literal, as 127.0.0.1 is
+      // So do the NAT64 forms of loopback and of private addresses.
+      {R::aggregator, "https://agg.example/", {"64:ff9b::7f00:1"},
+       "agg.example resolves to the local/private address 64:ff9b::7f00:1"},
+      {R::aggregator, "https://agg.example/", {"93.184.216.34", "64:ff9b:1::5db8:d822"},
+       "agg.example resolves to the local/private address 64:ff9b:1::5db8:d822"},
+      {R::aggregator, "https://agg.example/", {"64:ff9b::5db8:d822"}, ""},
+      {R::aggregator, "http://[64:ff9b::7f00:1]:8080/", {"64:ff9b::7f00:1"}, ""},  // local, as 127.0.0.1:8080 is
+      {R::aggregator_start_up, "https://[64:ff9b::7f00:1]/", {"64:ff9b::7f00:1"},
+       "aggregator host '64:ff9b::7f00:1' resolves to local/private IP"},
+      {R::skill_download, "https://[64:ff9b::a00:1]/", {"64:ff9b::a00:1"}, "private/loopback hosts are not allowed"},
       {R::blobs, "http://localhost:9/", {"127.0.0.1"}, ""},
       {R::blobs, "https://agg.example/", {"10.0.0.1"}, "agg.example resolves to the local/private address 10.0.0.1"},
       {R::aggregator_start_up, "https://agg.example/", {"93.184.216.34"}, ""},

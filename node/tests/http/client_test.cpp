@@ -299,19 +299,23 @@ TEST(HttpClient, RebindingToAPrivateAddressIsRefused) {
   FakeServer srv([](const Seen&) { return reply(200, "[]"); }, &leaf);
   auto trust = TrustStore::from_pem(ca.cert_pem);
   ASSERT_TRUE(trust);
-  // The first answer is public, every later one the loopback address.
-  auto resolver = std::make_shared<TableResolver>();
-  resolver->answer("agg.test", {{"93.184.216.34"}, {"127.0.0.1"}});
-  auto first = first_answer(*resolver, "agg.test");  // what an earlier check saw
-  ASSERT_EQ(first, "93.184.216.34");
+  // The first answer is public, every later one a form of loopback: a
+  // NAT64 translator connects 64:ff9b::7f00:1 to 127.0.0.1.
+  for (const std::string rebound : {"127.0.0.1", "::ffff:127.0.0.1", "64:ff9b::7f00:1", "64:ff9b:1::7f00:1"}) {
+    SCOPED_TRACE(rebound);
+    auto resolver = std::make_shared<TableResolver>();
+    resolver->answer("agg.test", {{"93.184.216.34"}, {rebound}});
+    auto first = first_answer(*resolver, "agg.test");  // what an earlier check saw
+    ASSERT_EQ(first, "93.184.216.34");
 
-  auto got = fetch({.url = srv.url("/agents/search", "agg.test"), .policy = address_policy(AddressRules::aggregator)},
-                   {.trust = *trust, .resolver = resolver});
-  ASSERT_FALSE(got);
-  EXPECT_EQ(error_kind(got.error()), ErrorKind::refused_address) << got.error().report();
-  EXPECT_NE(got.error().to_string().find("resolves to the local/private address 127.0.0.1"), std::string::npos)
-      << got.error().report();
-  EXPECT_EQ(srv.accepted(), 0) << "nothing connects to the rebound address";
+    auto got = fetch({.url = srv.url("/agents/search", "agg.test"), .policy = address_policy(AddressRules::aggregator)},
+                     {.trust = *trust, .resolver = resolver});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(error_kind(got.error()), ErrorKind::refused_address) << got.error().report();
+    EXPECT_NE(got.error().to_string().find("resolves to the local/private address " + rebound), std::string::npos)
+        << got.error().report();
+    EXPECT_EQ(srv.accepted(), 0) << "nothing connects to the rebound address";
+  }
 }
 
 TEST(HttpClient, EveryRedirectHopPassesThePolicy) {

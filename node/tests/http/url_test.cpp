@@ -88,6 +88,74 @@ TEST(Url, HostsReadAsBrowsersReadThem) {
   }
 }
 
+// A name that is ASCII already is only lower-cased, whatever its "xn--"
+// labels hold; forbidden code points, the last label's number and the
+// address parsers still judge it. A name with any other letter goes
+// through UTS #46, and an "xn--" label there must decode to a label of
+// its own.
+TEST(Url, AsciiNamesAreOnlyLowerCased) {
+  const std::vector<std::pair<std::string, std::string>> accepted = {
+      {"http://a.b.c.xn--pokxncvks", "http://a.b.c.xn--pokxncvks/"},
+      {"http://a.b.c.XN--pokxncvks", "http://a.b.c.xn--pokxncvks/"},
+      {"http://a.b.c.Xn--pokxncvks", "http://a.b.c.xn--pokxncvks/"},
+      {"http://10.0.0.xn--pokxncvks", "http://10.0.0.xn--pokxncvks/"},
+      {"http://10.0.0.XN--pokxncvks", "http://10.0.0.xn--pokxncvks/"},
+      {"http://10.0.0.xN--pokxncvks", "http://10.0.0.xn--pokxncvks/"},
+      {"https://xn--/", "https://xn--/"},
+      {"https://XN--/p", "https://xn--/p"},
+      {"file://xn--/p", "file://xn--/p"},
+      {"https://xn--a/", "https://xn--a/"},
+      {"https://xn--a.example/", "https://xn--a.example/"},
+      {"https://xn--1ug.example/", "https://xn--1ug.example/"},   // a lone joiner
+      {"https://xn--a-yoc.example/", "https://xn--a-yoc.example/"},  // bidi rule broken
+      {"https://xn--zn7c.com/", "https://xn--zn7c.com/"},
+      {"https://xn--xn---epa.example/", "https://xn--xn---epa.example/"},
+      {"https://xn--ls8h=/", "https://xn--ls8h=/"},
+      {"https://xn--a.xn--ls8h:8443/", "https://xn--a.xn--ls8h:8443/"},
+      {"https://x%6E--a.example/", "https://xn--a.example/"},
+      {"https://%58N--A.EXAMPLE/", "https://xn--a.example/"},
+      {"wss://xn--9999999999999999999999999b/", "wss://xn--9999999999999999999999999b/"},
+      // Valid Punycode is unchanged too.
+      {"https://XN--BCHER-KVA.example/", "https://xn--bcher-kva.example/"},
+      // Through UTS #46: valid A-labels, and hyphens where any label may have them.
+      {"https://xn--ls8h.\xc3\xa4/", "https://xn--ls8h.xn--4ca/"},
+      {"https://XN--BCHER-KVA.\xc3\xa4/", "https://xn--bcher-kva.xn--4ca/"},
+      {"https://xn--zca.\xc3\xa4/", "https://xn--zca.xn--4ca/"},
+      {"https://ab--c.\xc3\xa4/", "https://ab--c.xn--4ca/"},
+  };
+  for (const auto& [in, out] : accepted) {
+    auto u = Url::parse(in);
+    EXPECT_EQ(u ? u->serialize() : "refused: " + u.error().message(), out) << in;
+    EXPECT_TRUE(!u || u->host_kind == Url::HostKind::domain) << in;
+  }
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"https://xn--a%25b/", "invalid domain character"},
+      {"https://xn--a^b/", "invalid domain character"},
+      {"https://xn--a%7Fb/", "invalid domain character"},
+      {"https://xn--a%00b/", "invalid domain character"},
+      {"https://xn--a.1/", "invalid IPv4 address"},
+      {"https://xn--.0x1/", "invalid IPv4 address"},
+      {"https://xn--pokxncvks.1.2.3/", "invalid IPv4 address"},
+      // A label that decodes to one beginning with "xn--".
+      {"https://xn--xn---epa.\xc3\xa4/", "invalid international domain name"},
+      {"https://xn--xn--zca-hia.\xc3\xa4/", "invalid international domain name"},
+      {"https://\xc3\xa4.XN--XN---EPA/", "invalid international domain name"},
+      // Punycode that decodes to nothing, to ASCII only, or to a label
+      // UTS #46 refuses.
+      {"https://xn--.\xc3\xa4/", "invalid international domain name"},
+      {"https://xn--a.\xc3\xa4/", "invalid international domain name"},
+      {"https://xn--a-.\xc3\xa4/", "invalid international domain name"},
+      {"https://xn--1ug.\xc3\xa4/", "invalid international domain name"},
+      {"https://xn--a-yoc.\xc3\xa4/", "invalid international domain name"},
+      {"https://xn--u-ccb.\xc3\xa4/", "invalid international domain name"},
+  };
+  for (const auto& [in, error] : refused) {
+    auto u = Url::parse(in);
+    EXPECT_NE((u ? "accepted: " + u->serialize() : u.error().message()).find(error), std::string::npos)
+        << in << " " << (u ? "accepted: " + u->serialize() : u.error().message());
+  }
+}
+
 TEST(Url, Parts) {
   auto u = Url::parse("https://[2001:DB8::1]:8443/a/b?q=1#frag");
   ASSERT_TRUE(u);
@@ -130,7 +198,7 @@ TEST(Url, RefusedInputs) {
       {"https://\xef\xbc\x91.2.3.4.5/", "invalid IPv4 address"},
       // What UTS #46 refuses: bad Punycode, a right-to-left letter beside a
       // left-to-right one in one label, ill-formed UTF-8, nothing left.
-      {"https://xn--a.example/", "invalid international domain name"},
+      {"https://xn--a.\xc3\xa9xample/", "invalid international domain name"},
       {"https://a\xd7\x90.example/", "invalid international domain name"},
       {"https://%FF.example/", "invalid international domain name"},
       {"https://\xff.example/", "invalid international domain name"},
@@ -146,6 +214,42 @@ TEST(Url, RefusedInputs) {
     ASSERT_FALSE(u) << u->serialize();
     EXPECT_NE(u.error().message().find(error), std::string::npos) << u.error().message();
   }
+}
+
+// A resource below a base URL, with a query built from text: each name
+// and value percent-encoded with the component set, so the query has the
+// parameters it was given and no others.
+TEST(Url, BelowWithQuery) {
+  const struct {
+    std::string base;
+    std::string name, value;
+    std::string out;
+  } cases[] = {
+      {"https://agg.example", "q", "a b", "https://agg.example/x/y?q=a%20b&n=1"},
+      {"https://agg.example/base//?old=1#f", "q", "a+b", "https://agg.example/base/x/y?q=a%2Bb&n=1"},
+      {"http://127.0.0.1:8080/b", "q", "a&n=2", "http://127.0.0.1:8080/b/x/y?q=a%26n%3D2&n=1"},
+      {"https://agg.example/", "q", "#frag", "https://agg.example/x/y?q=%23frag&n=1"},
+      {"https://agg.example/", "q", "100%25", "https://agg.example/x/y?q=100%2525&n=1"},
+      {"https://agg.example/", "q", "\xc3\xa9\xe2\x82\xac", "https://agg.example/x/y?q=%C3%A9%E2%82%AC&n=1"},
+      {"https://agg.example/", "q", "-._~!'()*", "https://agg.example/x/y?q=-._~!'()*&n=1"},
+      {"https://agg.example/", "a b=", "", "https://agg.example/x/y?a%20b%3D=&n=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + " " + c.value);
+    auto base = Url::parse(c.base);
+    ASSERT_TRUE(base);
+    Url u = base->below("x/y");
+    u.set_query({{c.name, c.value}, {"n", "1"}});
+    EXPECT_EQ(u.serialize(), c.out);
+    auto again = Url::parse(u.serialize());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->serialize(), c.out);
+  }
+  // The fragment stays when only the query is replaced.
+  auto u = Url::parse("https://h/p?a=1#f");
+  ASSERT_TRUE(u);
+  u->set_query({{"b", "2 3"}});
+  EXPECT_EQ(u->serialize(), "https://h/p?b=2%203#f");
 }
 
 TEST(Url, JoinReadsRedirectTargets) {

@@ -46,6 +46,11 @@ TEST(AddressScope, Table) {
       {"/ip6/2002:101:101::1/tcp/1", false},
       {"/ip6/::ffff:1.1.1.1/tcp/1", true},
       {"/ip6/::ffff:10.0.0.1/tcp/1", false},
+      // NAT64 forms name the translator's view of an IPv4 host, never a
+      // peer reachable as itself.
+      {"/ip6/64:ff9b::7f00:1/tcp/1", false},
+      {"/ip6/64:ff9b::101:101/tcp/1", false},
+      {"/ip6/64:ff9b:1::a00:1/tcp/1", false},
       {"/dns4/example.com/tcp/1", false},
       {"/ip4/1.1.1.1/tcp/1/p2p/12D3KooWM6CgA9iBFZmcYAHA6A2qvbAxqfkmrYiRQuz3XEsk4Ksv/p2p-circuit", false},
   };

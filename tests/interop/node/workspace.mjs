@@ -16,8 +16,9 @@
 // but does not delete one. With the task-log database locked by another
 // process, a run of task-log calls waits while the persona is still read at
 // once; the call that outwaits SQLite's busy timeout answers "database is
-// locked", and the rest go through once the lock goes. SIGTERM then ends the
-// node. Exits non-zero on the first failure; bounded in time.
+// locked", and the rest go through once the lock goes. A skill URL naming a
+// NAT64 form of a private address is refused as that address. SIGTERM then
+// ends the node. Exits non-zero on the first failure; bounded in time.
 import { chmodSync, closeSync, constants, mkdirSync, openSync, readFileSync, readlinkSync, rmSync, statSync, symlinkSync, writeFileSync, writeSync } from 'node:fs'
 import { execFileSync, spawn } from 'node:child_process'
 import { createInterface } from 'node:readline'
@@ -183,6 +184,15 @@ main(async () => {
   const locked = after.filter(a => a.status === 500 && a.body === JSON.stringify({ error: 'database is locked' })).length
   check(ok + locked === after.length && ok >= after.length - 2,
     `after the lock: ${JSON.stringify(after.map(a => `${a.status} ${a.body}`))}`)
+
+  // A skill URL whose host is a NAT64 form of loopback or of a private
+  // address is refused as the address it stands for, before any dial.
+  const refused = JSON.stringify({ error: 'private/loopback hosts are not allowed' })
+  for (const url of [`https://[64:ff9b::7f00:1]:${port()}/x`, 'https://[64:ff9b::127.0.0.1]/x',
+    'https://[64:ff9b::a00:1]/x', 'https://[64:ff9b:1::808:808]/x']) {
+    const r = await call(node, 'POST', '/skill/install-url', { name: 'nat', url })
+    check(r.status === 422 && r.body === refused, `${url} answered ${r.status} ${r.body}`)
+  }
 
   const exit = await Promise.race([node.stop('SIGTERM'), new Promise(resolve => setTimeout(() => resolve(null), 15_000))])
   check(exit !== null, 'SIGTERM ended the node')
