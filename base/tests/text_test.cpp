@@ -21,6 +21,29 @@ TEST(Text, AsciiCaseOnly) {
   for (const auto& c : cases) EXPECT_EQ(base::ascii_iequals(c.a, c.b), c.equal) << c.a << " " << c.b;
 }
 
+TEST(Text, AsciiLowerAndUpperChangeOnlyAsciiLetters) {
+  const struct {
+    std::string in, lower, upper;
+  } cases[] = {
+      {"", "", ""},
+      {"LocalHost.EXAMPLE", "localhost.example", "LOCALHOST.EXAMPLE"},
+      {"log-level_2", "log-level_2", "LOG-LEVEL_2"},
+      {"AZaz", "azaz", "AZAZ"},
+      // The bytes either side of each letter range: @ [ ` { stay.
+      {"@[`{", "@[`{", "@[`{"},
+      // Not ASCII letters: "ı", "ß", "ſ" and "É" (UTF-8), and Latin-1 bytes
+      // that a Latin-1 locale would change.
+      {"\xc4\xb1\xc3\x9f\xc5\xbf\xc3\x89", "\xc4\xb1\xc3\x9f\xc5\xbf\xc3\x89", "\xc4\xb1\xc3\x9f\xc5\xbf\xc3\x89"},
+      {"\xe0\xc0\xff", "\xe0\xc0\xff", "\xe0\xc0\xff"},
+      {std::string("a\0Z", 3), std::string("a\0z", 3), std::string("A\0Z", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::ascii_lower(c.in), c.lower) << c.in;
+    EXPECT_EQ(base::ascii_upper(c.in), c.upper) << c.in;
+  }
+  static_assert(base::ascii_upper('q') == 'Q' && base::ascii_upper('Q') == 'Q' && base::ascii_upper('1') == '1');
+}
+
 TEST(Text, PercentDecoding) {
   const struct {
     std::string in;

@@ -1,8 +1,10 @@
 // Small text helpers read in the same way everywhere: ASCII letter case
-// (host names, header names, charset labels, DNS names), the
+// (host names, header names, charset labels, DNS names, option and message
+// type names), the
 // percent-decoding of URL parts, and the quoted form of debug output.
 //
 //   if (base::ascii_lower(name) == "localhost") ...
+//   std::string env = "PELLUM_" + base::ascii_upper("log_level");  // "PELLUM_LOG_LEVEL"
 //   std::string segment = base::percent_decode("caf%C3%A9");   // "café"
 #pragma once
 
@@ -16,6 +18,9 @@ namespace base {
 // different name.
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string ascii_lower(std::string_view s);
+// a-z to A-Z, in the same way: "i" is "I" in every locale.
+constexpr char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string ascii_upper(std::string_view s);
 
 // Whether the two texts are equal but for the case of ASCII letters.
 bool ascii_iequals(std::string_view a, std::string_view b);

@@ -5,6 +5,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/text.hpp"
+
 namespace api {
 
 std::optional<std::string> bearer_token(const Request& req) {
@@ -98,10 +100,7 @@ bool is_loopback_host(std::string_view host) {
     if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || value > 65535) return false;
   }
   constexpr std::string_view kLocalhost = "localhost";
-  if (name.size() == kLocalhost.size() &&
-      std::equal(name.begin(), name.end(), kLocalhost.begin(),
-                 [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; }))
-    return true;
+  if (base::ascii_iequals(name, kLocalhost)) return true;
   boost::system::error_code ec;
   // Brackets hold IPv6 and nothing else; a bare name must be dotted-quad
   // IPv4 (inet_pton's form: no octal, hex or short forms).

@@ -58,8 +58,8 @@ struct Option {
   bool is_comma_list() const { return std::holds_alternative<std::vector<std::string> Config::*>(target); }
 
   std::string upper() const {
-    std::string s(name);
-    for (auto& c : s) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string s = base::ascii_upper(name);
+    std::replace(s.begin(), s.end(), '-', '_');
     return s;
   }
   std::string env_name() const { return "PELLUM_" + upper(); }

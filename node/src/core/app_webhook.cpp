@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
+#include "base/text.hpp"
 #include "core/node_log.hpp"
 
 namespace node {
@@ -16,24 +17,17 @@ namespace {
 // this long, not for ever.
 constexpr std::chrono::milliseconds kWebhookTimeout{10000};
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; });
-  return out;
-}
-
 }  // namespace
 
 WebhookTypes::WebhookTypes(const std::vector<std::string>& entries) {
   for (const auto& e : entries) {
-    if (!e.empty()) names_.insert(upper(e));
+    if (!e.empty()) names_.insert(base::ascii_upper(e));
   }
 }
 
 bool WebhookTypes::selects(protocol::MsgType type) const {
   if (names_.empty()) return true;
-  return names_.contains(upper(protocol::debug_name(type))) ||
+  return names_.contains(base::ascii_upper(protocol::debug_name(type))) ||
          names_.contains(std::string(protocol::display_name(type)));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/admin_exempt_file.hpp"
+#include "base/text.hpp"
 #include "core/node_log.hpp"
 #include "services/mpp.hpp"
 #include "solana/public_key.hpp"
@@ -61,9 +62,7 @@ void log_configuration(const config::Config& c) {
       std::string joined;
       for (const auto& t : c.app_webhook_types) {
         if (!joined.empty()) joined += ",";
-        std::string up = t;
-        std::transform(up.begin(), up.end(), up.begin(), [](unsigned char ch) { return std::toupper(ch); });
-        joined += up;
+        joined += base::ascii_upper(t);
       }
       kLog.info("App webhook: {} (filter: {})", http::loggable_url(*c.app_webhook_url), joined);
     }

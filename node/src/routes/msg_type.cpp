@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace api {
 namespace {
 
@@ -32,13 +34,7 @@ constexpr size_t kLongestName = 15;
 std::string upper_case(std::string_view name) {
   bool ascii = true;
   for (unsigned char c : name) ascii = ascii && c < 0x80;
-  if (ascii) {
-    std::string out(name);
-    for (char& c : out) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-  }
+  if (ascii) return base::ascii_upper(name);
   // Full (not simple) mapping in the root locale: "ſ" gives "S", "ﬆ" gives
   // "ST". Bytes that are not UTF-8 turn into U+FFFD and match nothing.
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(

@@ -22,6 +22,7 @@
 #include "api/server.hpp"
 #include "api/state.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace api_test {
 
@@ -54,9 +55,7 @@ inline HttpReply to_reply(bhttp::response<bhttp::string_body>& res) {
   HttpReply r;
   r.status = res.result_int();
   for (const auto& f : res) {
-    std::string name(f.name_string());
-    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    r.headers[name] = std::string(f.value());
+    r.headers[base::ascii_lower(f.name_string())] = std::string(f.value());
   }
   r.body = res.body();
   return r;
@@ -201,9 +200,7 @@ inline asio::awaitable<WsResult> ws_connect(std::uint16_t port, std::string targ
   if (ec) {
     out.refusal.status = res.result_int();
     for (const auto& f : res) {
-      std::string name(f.name_string());
-      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      out.refusal.headers[name] = std::string(f.value());
+      out.refusal.headers[base::ascii_lower(f.name_string())] = std::string(f.value());
     }
     out.refusal.body = res.body();
     co_return out;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 
+#include "base/text.hpp"
 #include "routes/hosted_inbox.hpp"
 #include "routes/hosted_routes.hpp"
 #include "routes/mpp_gate.hpp"
@@ -204,8 +205,7 @@ TEST_F(Mpp, VerifyRefusalsInCheckOrder) {
   auto [agent, token] = host();
   auto [other, other_token] = host();
   services::mpp::MppChallenge c = challenge_of(challenge());
-  std::string upper = agent;
-  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string upper = base::ascii_upper(agent);
   const struct {
     std::string name;
     std::string reference, agent;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "node_loop_fake.hpp"
 
 namespace {
@@ -27,8 +28,7 @@ TEST(Queries, PeersAndReputation) {
 
   h.state().upsert_reputation(id, api::ReputationSnapshot{hex, 10, -3, 0, 2, 1, 4});
   const std::string upper = std::string(64, 'A').replace(1, 1, "B").substr(0, 64);
-  std::string hex_upper = hex;
-  for (auto& c : hex_upper) c = static_cast<char>(std::toupper(c));
+  const std::string hex_upper = base::ascii_upper(hex);
   const struct {
     std::string agent;
     unsigned status;

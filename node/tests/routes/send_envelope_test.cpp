@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
+#include "base/text.hpp"
 #include "routes/negotiate_routes.hpp"
 #include "routes/topic_broadcast.hpp"
 #include "api_test_server.hpp"
@@ -114,11 +115,7 @@ TEST(SendEnvelope, RefusalsInCheckOrder) {
 TEST(SendEnvelope, QueuesWhatTheRequestNames) {
   base::Bytes conv(16);
   for (size_t i = 0; i < 16; ++i) conv[i] = static_cast<uint8_t>(i);
-  const std::string conv_upper = [&] {
-    std::string s = base::to_hex(conv);
-    for (auto& ch : s) ch = static_cast<char>(std::toupper(ch));
-    return s;
-  }();
+  const std::string conv_upper = base::ascii_upper(base::to_hex(conv));
   ApiHarness h(api_test::with_secret(kSecret));
   h.start_loop();
   api::Response r = h.call(api::send_envelope,

@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "core/protobuf_wire.hpp"
 #include "p2p/varint.hpp"
 
 namespace p2p {
@@ -10,86 +11,6 @@ namespace p2p {
 namespace {
 
 base::Error malformed(std::string what) { return base::Error(std::move(what)).with_kind(Errc::malformed); }
-
-// A minimal protobuf reader: field numbers with their varint or
-// length-delimited values; other wire types are skipped when well formed.
-class ProtoReader {
- public:
-  explicit ProtoReader(base::ByteView in) : in_(in) {}
-
-  struct Field {
-    uint64_t number = 0;
-    uint32_t wire_type = 0;
-    uint64_t varint = 0;
-    base::ByteView bytes;
-  };
-
-  // nullopt at the end of the input; an error for anything cut short.
-  base::Result<std::optional<Field>> next() {
-    if (pos_ == in_.size()) return std::optional<Field>{};
-    auto key = read_varint();
-    if (!key) return std::unexpected(key.error());
-    Field f;
-    f.number = *key >> 3;
-    f.wire_type = static_cast<uint32_t>(*key & 7);
-    if (f.number == 0) return std::unexpected(malformed("protobuf field number 0"));
-    switch (f.wire_type) {
-      case 0: {
-        auto v = read_varint();
-        if (!v) return std::unexpected(v.error());
-        f.varint = *v;
-        break;
-      }
-      case 1:
-      case 5: {
-        size_t n = f.wire_type == 1 ? 8 : 4;
-        if (in_.size() - pos_ < n) return std::unexpected(malformed("protobuf fixed field cut short"));
-        pos_ += n;
-        break;
-      }
-      case 2: {
-        auto len = read_varint();
-        if (!len) return std::unexpected(len.error());
-        if (*len > in_.size() - pos_) return std::unexpected(malformed("protobuf field longer than its message"));
-        f.bytes = in_.subspan(pos_, static_cast<size_t>(*len));
-        pos_ += static_cast<size_t>(*len);
-        break;
-      }
-      default:
-        return std::unexpected(malformed("unsupported protobuf wire type " + std::to_string(f.wire_type)));
-    }
-    return f;
-  }
-
- private:
-  base::Result<uint64_t> read_varint() {
-    uint64_t v = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      if (pos_ == in_.size()) return std::unexpected(malformed("protobuf varint cut short"));
-      uint8_t b = in_[pos_++];
-      v |= static_cast<uint64_t>(b & 0x7f) << shift;
-      if (!(b & 0x80)) return v;
-    }
-    return std::unexpected(malformed("protobuf varint longer than 10 bytes"));
-  }
-
-  base::ByteView in_;
-  size_t pos_ = 0;
-};
-
-void put_varint(uint64_t v, base::Bytes& out) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(v));
-}
-
-void put_bytes(uint64_t field, base::ByteView value, base::Bytes& out) {
-  put_varint(field << 3 | 2, out);
-  put_varint(value.size(), out);
-  out.insert(out.end(), value.begin(), value.end());
-}
 
 base::Bytes copy(base::ByteView v) { return base::Bytes(v.begin(), v.end()); }
 
@@ -114,10 +35,10 @@ SignedEnvelope SignedEnvelope::seal(const Keypair& keypair, std::string_view dom
 
 base::Bytes SignedEnvelope::encode() const {
   base::Bytes out;
-  put_bytes(1, public_key.to_protobuf(), out);
-  put_bytes(2, payload_type, out);
-  put_bytes(3, payload, out);
-  put_bytes(5, signature, out);
+  protobuf::put_bytes(1, public_key.to_protobuf(), out);
+  protobuf::put_bytes(2, payload_type, out);
+  protobuf::put_bytes(3, payload, out);
+  protobuf::put_bytes(5, signature, out);
   return out;
 }
 
@@ -126,7 +47,7 @@ base::Result<SignedEnvelope> SignedEnvelope::decode(base::ByteView bytes) {
     return std::unexpected(malformed("signed envelope of " + std::to_string(bytes.size()) + " bytes exceeds " +
                                      std::to_string(kMaxEnvelopeSize)));
   }
-  ProtoReader r(bytes);
+  protobuf::Reader r(bytes);
   std::optional<base::ByteView> key;
   base::ByteView type, payload, sig;
   for (;;) {
@@ -135,7 +56,9 @@ base::Result<SignedEnvelope> SignedEnvelope::decode(base::ByteView bytes) {
     if (!*f) break;
     const auto& field = **f;
     if (field.number < 1 || field.number > 5 || field.number == 4) continue;  // unknown: skipped
-    if (field.wire_type != 2) return std::unexpected(malformed("signed envelope field of the wrong wire type"));
+    if (field.wire_type != protobuf::WireType::length_delimited) {
+      return std::unexpected(malformed("signed envelope field of the wrong wire type"));
+    }
     switch (field.number) {
       case 1: key = field.bytes; break;
       case 2: type = field.bytes; break;
@@ -170,19 +93,18 @@ base::Bytes PeerRecord::payload_type() {
 
 base::Bytes PeerRecord::encode() const {
   base::Bytes out;
-  put_bytes(1, peer_id.to_bytes(), out);
-  put_varint(2 << 3 | 0, out);
-  put_varint(seq, out);
+  protobuf::put_bytes(1, peer_id.to_bytes(), out);
+  protobuf::put_uint64(2, seq, out);
   for (const auto& a : addresses) {
     base::Bytes info;
-    put_bytes(1, a.to_bytes(), info);
-    put_bytes(3, info, out);
+    protobuf::put_bytes(1, a.to_bytes(), info);
+    protobuf::put_bytes(3, info, out);
   }
   return out;
 }
 
 base::Result<PeerRecord> PeerRecord::decode(base::ByteView bytes) {
-  ProtoReader r(bytes);
+  protobuf::Reader r(bytes);
   std::optional<PeerId> id;
   uint64_t seq = 0;
   std::vector<Multiaddr> addrs;
@@ -194,19 +116,19 @@ base::Result<PeerRecord> PeerRecord::decode(base::ByteView bytes) {
     if (!f) return bad(std::move(f.error()));
     if (!*f) break;
     const auto& field = **f;
-    if (field.number == 1 && field.wire_type == 2) {
+    if (field.number == 1 && field.wire_type == protobuf::WireType::length_delimited) {
       auto p = PeerId::from_bytes(field.bytes);
       if (!p) return bad(std::move(p.error()));
       id = std::move(*p);
-    } else if (field.number == 2 && field.wire_type == 0) {
-      seq = field.varint;
-    } else if (field.number == 3 && field.wire_type == 2) {
-      ProtoReader info(field.bytes);
+    } else if (field.number == 2 && field.wire_type == protobuf::WireType::varint) {
+      seq = field.value;
+    } else if (field.number == 3 && field.wire_type == protobuf::WireType::length_delimited) {
+      protobuf::Reader info(field.bytes);
       for (;;) {
         auto g = info.next();
         if (!g) return bad(std::move(g.error()));
         if (!*g) break;
-        if ((*g)->number != 1 || (*g)->wire_type != 2) continue;
+        if ((*g)->number != 1 || (*g)->wire_type != protobuf::WireType::length_delimited) continue;
         // An address of a protocol we do not know is of no use to us, but
         // does not void the peer's other addresses.
         if (auto a = Multiaddr::from_bytes((*g)->bytes)) addrs.push_back(std::move(*a));

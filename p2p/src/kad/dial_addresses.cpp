@@ -6,6 +6,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "base/text.hpp"
+
 #include "p2p/address_scope.hpp"
 
 namespace p2p::kad {
@@ -55,8 +57,7 @@ bool is_public_ip(const Component& ip) {
 // A host name that stands for this host, or an IP literal in disguise that
 // the resolver would hand back unchecked.
 bool names_this_host(const Component& dns) {
-  auto host = dns.value_text();
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto host = base::ascii_lower(dns.value_text());
   while (!host.empty() && host.back() == '.') host.pop_back();
   if (host == "localhost" || host.ends_with(".localhost")) return true;
   boost::system::error_code ec;

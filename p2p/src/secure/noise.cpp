@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "p2p/varint.hpp"
 #include "secure/noise_state.hpp"
 #include "core/libp2p_log.hpp"
+#include "core/protobuf_wire.hpp"
 #include "p2p/error.hpp"
 
 namespace p2p {
@@ -27,59 +27,33 @@ namespace noise {
 
 base::Bytes encode_payload(const HandshakePayload& payload) {
   base::Bytes out;
-  auto field = [&](uint8_t tag, base::ByteView value) {
-    out.push_back(tag);
-    varint::encode(value.size(), out);
-    out.insert(out.end(), value.begin(), value.end());
-  };
-  field(0x0a, payload.identity_key);
-  field(0x12, payload.identity_sig);
-  if (payload.extensions) field(0x22, *payload.extensions);
+  protobuf::put_bytes(1, payload.identity_key, out);
+  protobuf::put_bytes(2, payload.identity_sig, out);
+  if (payload.extensions) protobuf::put_bytes(4, *payload.extensions, out);
   return out;
 }
 
 base::Result<HandshakePayload> decode_payload(base::ByteView in) {
   HandshakePayload p;
   bool have_key = false, have_sig = false;
-  while (!in.empty()) {
-    auto tag = varint::decode(in);
-    if (!tag) return base::fail(std::move(tag.error()).context("noise handshake payload: bad field tag"));
-    in = in.subspan(tag->size);
-    uint64_t field = tag->value >> 3;
-    switch (tag->value & 7) {
-      case 0: {  // varint
-        auto v = varint::decode(in);
-        if (!v) return base::fail(std::move(v.error()).context("noise handshake payload: bad varint"));
-        in = in.subspan(v->size);
-        break;
-      }
-      case 1:  // 64-bit
-      case 5: {  // 32-bit
-        size_t n = (tag->value & 7) == 1 ? 8 : 4;
-        if (in.size() < n) return base::fail("noise handshake payload is truncated");
-        in = in.subspan(n);
-        break;
-      }
-      case 2: {  // length-delimited
-        auto len = varint::decode(in);
-        if (!len) return base::fail(std::move(len.error()).context("noise handshake payload: bad length"));
-        in = in.subspan(len->size);
-        if (len->value > in.size()) return base::fail("noise handshake payload is truncated");
-        auto value = in.first(static_cast<size_t>(len->value));
-        in = in.subspan(value.size());
-        if (field == 1) {
-          p.identity_key.assign(value.begin(), value.end());
-          have_key = true;
-        } else if (field == 2) {
-          p.identity_sig.assign(value.begin(), value.end());
-          have_sig = true;
-        } else if (field == 4) {
-          p.extensions = base::Bytes(value.begin(), value.end());
-        }
-        break;
-      }
-      default:
-        return base::fail(fmt::format("noise handshake payload: unsupported wire type {}", tag->value & 7));
+  protobuf::Reader r(in);
+  for (;;) {
+    auto f = r.next();
+    if (!f) return base::fail("noise handshake payload does not parse", std::move(f.error()));
+    if (!*f) break;
+    const auto& field = **f;
+    // The three fields are bytes; any other field is skipped, as protobuf
+    // readers skip what a newer peer may add.
+    if (field.wire_type != protobuf::WireType::length_delimited) continue;
+    base::ByteView value = field.bytes;
+    if (field.number == 1) {
+      p.identity_key.assign(value.begin(), value.end());
+      have_key = true;
+    } else if (field.number == 2) {
+      p.identity_sig.assign(value.begin(), value.end());
+      have_sig = true;
+    } else if (field.number == 4) {
+      p.extensions = base::Bytes(value.begin(), value.end());
     }
   }
   if (!have_key) return base::fail("noise handshake payload has no identity key");

@@ -9,6 +9,7 @@
 
 #include "base/hex.hpp"
 #include "base/testing/ed25519_vectors.hpp"
+#include "base/text.hpp"
 #include "p2p/error.hpp"
 #include "p2p/keys.hpp"
 #include "p2p/peer_id.hpp"
@@ -228,9 +229,7 @@ TEST(PeerId, ParsesEveryTextForm) {
   auto ed_cid = p2p::PeerId::parse(ed->to_cid_string());
   ASSERT_TRUE(ed_cid);
   EXPECT_EQ(*ed_cid, *ed);
-  auto upper = ed->to_cid_string();
-  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  EXPECT_EQ(*p2p::PeerId::parse(upper), *ed);
+  EXPECT_EQ(*p2p::PeerId::parse(base::ascii_upper(ed->to_cid_string())), *ed);
 }
 
 TEST(PeerId, RefusesMalformedText) {

@@ -2,6 +2,9 @@
 // checks open() makes, and decoders fed broken input.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 #include "base/hex.hpp"
 #include "p2p/error.hpp"
 #include "p2p/peer_record.hpp"
@@ -119,6 +122,61 @@ TEST(PeerRecord, UnknownFieldsAndAddressesAreSkipped) {
   auto back = PeerRecord::open(env);
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(back->addresses, rec.addresses);
+}
+
+// Varints as protobuf writes them, and the ones past 64 bits it never
+// writes: a reader that drops the excess bits would take a length or a
+// sequence number that the peer's bytes do not say.
+TEST(PeerRecord, VarintsPast64BitsAreRefused) {
+  Keypair kp = fixed_key(4);
+  PeerRecord rec = record_of(kp, 9);
+  auto record_with_seq = [&](std::string_view seq_hex) {
+    base::Bytes payload;
+    append_len(payload, 0x0a, rec.peer_id.to_bytes());
+    payload.push_back(0x10);
+    append(payload, *base::from_hex(seq_hex));
+    return payload;
+  };
+  const struct {
+    const char* name;
+    std::string seq_hex;
+    std::optional<uint64_t> seq;  // nullopt: refused
+  } records[] = {
+      {"shortest", "09", 9},
+      {"not minimal", "8900", 9},
+      {"all 64 bits, in ten bytes", "ffffffffffffffffff01", UINT64_MAX},
+      {"tenth byte past bit 63", "ffffffffffffffffff7f", std::nullopt},
+      {"tenth byte past bit 63, low bits 9", "89808080808080808002", std::nullopt},
+      {"eleven bytes", "8980808080808080808000", std::nullopt},
+  };
+  for (const auto& c : records) {
+    SCOPED_TRACE(c.name);
+    auto back = PeerRecord::decode(record_with_seq(c.seq_hex));
+    EXPECT_EQ(back ? std::optional<uint64_t>(back->seq) : std::nullopt, c.seq);
+    if (!back) {
+      EXPECT_EQ(back.error().kind(), p2p::Errc::malformed);
+    }
+  }
+
+  // An envelope whose payload type length, 2, is written in ten bytes that
+  // carry more than 64 bits: refused, signature or not.
+  base::Bytes env = rec.seal(kp);
+  auto decoded = *SignedEnvelope::decode(env);
+  base::Bytes forged;
+  append_len(forged, 0x0a, decoded.public_key.to_protobuf());
+  forged.push_back(0x12);
+  append(forged, *base::from_hex("8280808080808080807e"));
+  append(forged, decoded.payload_type);
+  append_len(forged, 0x1a, decoded.payload);
+  append_len(forged, 0x2a, decoded.signature);
+  auto e = SignedEnvelope::decode(forged);
+  EXPECT_FALSE(e.has_value()) << "read payload type " << base::to_hex(e->payload_type);
+  if (!e) {
+    EXPECT_EQ(e.error().kind(), p2p::Errc::malformed);
+  }
+  auto opened = PeerRecord::open(forged);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind(), p2p::Errc::malformed);
 }
 
 }  // namespace

@@ -364,6 +364,13 @@ TEST(NoisePayload, DecodeCases) {
       {"length past the end", "0a0501", false},
       {"bad wire type", "0b", false},
       {"truncated fixed32", "0a0101" "120102" "3d01", false},
+      // Varints as protobuf reads them: up to 64 bits in ten bytes, minimal or not.
+      {"length not minimal", "0a810001" "120102", true},
+      {"unknown varint of 64 bits", "0a0101" "120102" "28ffffffffffffffffff01", true},
+      {"varint past 64 bits", "0a0101" "120102" "28ffffffffffffffffff7f", false},
+      {"length past 64 bits", "0a8180808080808080807e01" "120102", false},
+      {"field number 0", "0a0101" "120102" "0200", false},
+      {"group", "0a0101" "120102" "2b2c", false},
   };
   for (const auto& c : cases) {
     auto p = noise::decode_payload(*base::from_hex(c.hex));
