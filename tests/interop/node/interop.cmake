@@ -51,7 +51,7 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
   set_property(TEST node_process_epoch APPEND PROPERTY LABELS preload)
   # Nodes killed -9 and started again with their key, log directory and ports.
   foreach(case replay torn)
-    pellum_node_process_test(node_process_restart_${case} SCRIPT node/restart.mjs CASE ${case})
+    pellum_node_process_test(node_process_restart_${case} SCRIPT node/restart.mjs CASE ${case} SECONDS 150 TIMEOUT 160)
   endforeach()
   # The long run: five nodes for five and a half minutes, longer than any
   # time limit a stream or a nonce mark could wrongly have. It waits on its

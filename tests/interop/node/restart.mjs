@@ -31,7 +31,7 @@ const which = process.argv[2]
 // them, and the kill comes half-way.
 const RUN_MS = 330_000
 const KILL_AT_MS = 160_000
-bound(which === 'long' ? RUN_MS + 80_000 : 100_000)
+bound(which === 'long' ? RUN_MS + 80_000 : 140_000)
 
 const BROADCAST = '/pellum/v1/broadcast'
 const sleep = ms => new Promise(r => setTimeout(r, ms))
@@ -157,17 +157,26 @@ async function torn () {
     ['inside the CBOR', last => last.subarray(0, last.length - 9)],
     ['garbage', () => Buffer.from('00000000ffffffff5a5a5a', 'hex')]
   ]
-  let sent = 0
-  for (const [name, tail] of tails) {
-    await b.line(new RegExp(`BEACON: registered agent ${a.agentId}`), 40_000)
+  // A's ADVERTISEs until B takes one (B may join A's mesh a little after
+  // it knows A); the nonce of the first taken.
+  const taken = []
+  const advertise = async () => {
+    await b.line(new RegExp(`Identify: mapping agent ${a.agentId}`), 40_000)
     const inbox = await b.stream('/ws/inbox')
-    const res = await a.post('/envelopes/send', {
-      msg_type: 'ADVERTISE', conversation_id: '00'.repeat(16), payload_b64: b64(`{"n":${sent}}`)
-    })
-    check(res.status === 200, `send answered 200: ${res.body}`)
-    sent++
-    await until('ADVERTISE taken', () => inbox.find(r => r.msg_type === 'ADVERTISE'))
-    await sleep(1_500)
+    let posted = 0
+    const first = await until('ADVERTISE taken', async () => {
+      if (Date.now() - posted > 5_000) {
+        posted = Date.now()
+        const res = await a.post('/envelopes/send', { msg_type: 'ADVERTISE', conversation_id: '00'.repeat(16), payload_b64: b64('{}') })
+        check(res.status === 200, `send answered 200: ${res.body}`)
+      }
+      return inbox.find(r => r.msg_type === 'ADVERTISE')
+    }, 60_000)
+    taken.push(BigInt(first.nonce))
+    await sleep(1_500)  // the log is written once a second
+  }
+  for (const [name, tail] of tails) {
+    await advertise()
     await b.stop('SIGKILL')
     const file = dayFile(b.dir)
     const whole = statSync(file).size
@@ -180,15 +189,11 @@ async function torn () {
     check(statSync(file).size === whole, `${name}: the file is cut back to its whole records`)
   }
   // The node appends after the whole records: every record reads back.
-  await b.line(new RegExp(`BEACON: registered agent ${a.agentId}`), 40_000)
-  const inbox = await b.stream('/ws/inbox')
-  const res = await a.post('/envelopes/send', { msg_type: 'ADVERTISE', conversation_id: '00'.repeat(16), payload_b64: b64('{}') })
-  check(res.status === 200, `send answered 200: ${res.body}`)
-  await until('ADVERTISE taken after the cut', () => inbox.find(r => r.msg_type === 'ADVERTISE'))
-  await sleep(1_500)
+  await advertise()
   await b.stop('SIGKILL')
-  const adverts = readLog(b.dir).filter(r => r.type === 1 && r.sender === a.agentId)
-  check(adverts.length === sent + 1, `every ADVERTISE taken is in the log once: ${adverts.length}`)
+  const adverts = readLog(b.dir).filter(r => r.type === 1 && r.sender === a.agentId).map(r => r.nonce)
+  check(duplicates(adverts).length === 0 && taken.every(n => adverts.includes(n)),
+    `every ADVERTISE taken is in the log once: ${taken} in ${adverts}`)
   // A whole log is left as it is.
   const size = statSync(dayFile(b.dir)).size
   b = await restart(b, rpc, [a.addr]).ready()
