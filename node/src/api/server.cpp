@@ -312,7 +312,14 @@ asio::awaitable<void> run_websocket(beast::tcp_stream stream, bhttp::request<bht
                                     const ServerLimits& limits, std::shared_ptr<Notices> notices) {
   WsStream ws(CoalescingStream(std::move(stream), limits.stalled_stream_timeout, std::move(notices)));
   beast::get_lowest_layer(ws).expires_never();
-  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  // No idle limit: Beast's counts only what the client sends as activity,
+  // and a stream client need send nothing at all, so any such limit would
+  // end every stream a fixed time after it opened, however busy. A client
+  // that has gone is noticed by the reads below or by a write that fails or
+  // stalls (the byte stream's stall timer).
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = limits.websocket_handshake_timeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;  // the streams send nothing but records
   ws.set_option(timeouts);
   ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(bhttp::field::server); }));

@@ -38,6 +38,11 @@ struct ServerLimits {
   // is cut off. Until then it holds at most about two write buffers of
   // frames and skips the records it falls behind on.
   std::chrono::milliseconds stalled_stream_timeout = std::chrono::seconds(30);
+  // The WebSocket opening handshake, and the closing one once a close frame
+  // went either way, must finish within this. An open stream has no time
+  // limit of its own: it lasts as long as its client, who may listen in
+  // silence for days; only a failed or stalled write ends it.
+  std::chrono::milliseconds websocket_handshake_timeout = std::chrono::seconds(30);
 };
 
 // Builds the router of `routes`, binds `address` and serves until the server

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <fmt/format.h>
 #include <system_error>
 
@@ -21,6 +22,7 @@ class SystemLogFileOps final : public LogFileOps {
   ssize_t write(int fd, const void* data, size_t size) override { return ::write(fd, data, size); }
   int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
   int close(int fd) override { return ::close(fd); }
+  ssize_t pread(int fd, void* data, size_t size, off_t offset) override { return ::pread(fd, data, size, offset); }
 };
 
 }  // namespace
@@ -126,6 +128,145 @@ EnvelopeLogger::Append EnvelopeLogger::append_buffer() const {
     return Append{true, base::fail(os_error(fmt::format("records written to {}, but closing it failed", path.string()),
                                             errno))};
   return Append{true, {}};
+}
+
+namespace {
+
+// Reads exactly `size` bytes at `offset`; false on an error or a short file.
+bool read_at(LogFileOps& ops, int fd, uint8_t* data, size_t size, off_t offset, int& err) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ops.pread(fd, data + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    if (n == 0) {
+      err = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The offsets of the last `capacity` records, oldest first.
+class RecordRing {
+ public:
+  explicit RecordRing(size_t capacity) : capacity_(capacity) {}
+  void push(uint64_t offset) {
+    if (ring_.size() < capacity_) {
+      ring_.push_back(offset);
+    } else {
+      ring_[next_] = offset;
+      next_ = (next_ + 1) % capacity_;
+    }
+  }
+  size_t size() const { return ring_.size(); }
+  // i-th from the newest (0: the newest).
+  uint64_t from_end(size_t i) const {
+    const size_t n = ring_.size();
+    return ring_[(next_ + n - 1 - i) % n];
+  }
+
+ private:
+  size_t capacity_;
+  size_t next_ = 0;  // once full: the oldest entry, overwritten next
+  std::vector<uint64_t> ring_;
+};
+
+}  // namespace
+
+base::Result<LogRecovery> EnvelopeLogger::recover(uint64_t since_micros) {
+  LogRecovery out;
+  const std::filesystem::path path = file_path();
+  int fd = ops_->open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) return out;
+    return base::fail(os_error(fmt::format("cannot open {}", path.string()), errno));
+  }
+  out.found = true;
+  auto failed = [&](std::string what, int err) {
+    ops_->close(fd);
+    return base::fail(os_error(fmt::format("cannot {} {}", what, path.string()), err));
+  };
+  struct stat st {};
+  if (ops_->fstat(fd, &st) != 0) return failed("stat", errno);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+
+  // Frame the records by their lengths, reading the file in large blocks.
+  RecordRing ring(kRecoverWindow);
+  std::vector<uint8_t> block(1 << 20);
+  uint64_t block_at = 0;  // file offset of block[0]
+  size_t block_len = 0;
+  auto bytes_at = [&](uint64_t offset, uint8_t* dst, size_t n, int& err) -> bool {
+    if (offset < block_at || offset + n > block_at + block_len) {
+      block_at = offset;
+      block_len = static_cast<size_t>(std::min<uint64_t>(block.size(), size - offset));
+      if (!read_at(*ops_, fd, block.data(), block_len, static_cast<off_t>(offset), err)) return false;
+    }
+    std::memcpy(dst, block.data() + (offset - block_at), n);
+    return true;
+  };
+  uint64_t whole = 0;  // end of the last record that frames
+  int err = 0;
+  while (size - whole >= 4) {
+    uint8_t len_bytes[4];
+    if (!bytes_at(whole, len_bytes, 4, err)) return failed("read", err);
+    const uint64_t len = uint64_t{len_bytes[0]} | uint64_t{len_bytes[1]} << 8 | uint64_t{len_bytes[2]} << 16 |
+                         uint64_t{len_bytes[3]} << 24;
+    if (size - whole - 4 < len) break;
+    ring.push(whole);
+    ++out.records;
+    whole += 4 + len;
+  }
+
+  // Decode from the end: records that frame but do not decode at the very
+  // end are part of the torn tail (zeros a crashed file system left, say);
+  // after the first that decodes, records that do not are only skipped.
+  base::Bytes body;
+  auto decode_at = [&](uint64_t offset, uint64_t end) -> std::optional<protocol::Envelope> {
+    body.resize(static_cast<size_t>(end - offset - 4));
+    if (!read_at(*ops_, fd, body.data(), body.size(), static_cast<off_t>(offset + 4), err)) return std::nullopt;
+    auto env = protocol::Envelope::from_cbor(body);
+    if (!env) return std::nullopt;
+    return std::move(*env);
+  };
+  uint64_t end = whole;
+  size_t i = 0;
+  bool tail = true;
+  std::vector<protocol::Envelope> newest_first;
+  for (; i < ring.size(); ++i) {
+    const uint64_t offset = ring.from_end(i);
+    err = 0;
+    auto env = decode_at(offset, end);
+    if (err != 0) return failed("read", err);
+    if (!env) {
+      if (tail) {
+        whole = offset;
+        --out.records;
+      }
+      end = offset;
+      continue;
+    }
+    tail = false;
+    end = offset;
+    if (env->timestamp < since_micros) break;
+    newest_first.push_back(std::move(*env));
+  }
+  out.recent.assign(std::make_move_iterator(newest_first.rbegin()), std::make_move_iterator(newest_first.rend()));
+
+  out.kept_bytes = whole;
+  out.cut_bytes = size - whole;
+  if (out.cut_bytes > 0 && ops_->ftruncate(fd, static_cast<off_t>(whole)) != 0) {
+    int terr = errno;
+    ops_->close(fd);
+    return base::fail(base::Error(fmt::format("{} ends in a torn record; cutting it back to {} bytes failed: {}",
+                                              path.string(), whole, std::strerror(terr))));
+  }
+  ops_->close(fd);
+  return out;
 }
 
 base::Result<std::vector<EnvelopeLogger::Leaf>> EnvelopeLogger::advance_epoch(uint64_t epoch) {

@@ -42,8 +42,21 @@ class LogFileOps {
   virtual ssize_t write(int fd, const void* data, size_t size) = 0;
   virtual int ftruncate(int fd, off_t length) = 0;
   virtual int close(int fd) = 0;
+  virtual ssize_t pread(int fd, void* data, size_t size, off_t offset) = 0;
 };
 std::shared_ptr<LogFileOps> system_log_file_ops();
+
+// What start-up found in the current epoch's file (EnvelopeLogger::recover).
+struct LogRecovery {
+  bool found = false;        // the file exists
+  uint64_t kept_bytes = 0;   // its whole records
+  uint64_t cut_bytes = 0;    // a torn record after them, cut off
+  uint64_t records = 0;      // whole records framed
+  // The envelopes at the end of the file, oldest first: every record after
+  // the last one whose timestamp is before the `since` bound (records that
+  // do not decode left out).
+  std::vector<protocol::Envelope> recent;
+};
 
 class EnvelopeLogger {
  public:
@@ -79,6 +92,19 @@ class EnvelopeLogger {
   // Flushes, then hands out the ending epoch's leaves and moves to `epoch`.
   // On failure nothing changes.
   base::Result<std::vector<Leaf>> advance_epoch(uint64_t epoch);
+
+  // At start, before anything is logged: reads the current epoch's file,
+  // when there is one. A crash or a full disk in the middle of a write can
+  // leave a torn record at its end (a cut length, a cut envelope, bytes of
+  // no record); appending after it would make everything later unreadable,
+  // so the file is cut back to its last whole record, one that frames and
+  // decodes. Returns what it kept and cut, and the envelopes of the records
+  // at the end back to the last one with a timestamp before
+  // `since_micros`. Records are framed by their lengths from the start,
+  // without decoding; only the end is decoded, and at most kRecoverWindow
+  // records are looked at, so memory stays bounded whatever the file holds.
+  base::Result<LogRecovery> recover(uint64_t since_micros);
+  static constexpr size_t kRecoverWindow = 1 << 18;
 
   static std::string file_name(uint64_t epoch);
   std::filesystem::path file_path() const { return log_dir_ / file_name(epoch_); }

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "protocol/payload.hpp"
 
@@ -119,6 +120,30 @@ std::expected<void, Refusal> verify_bilateral(PeerStateMap& peers, const protoco
 void record_activity(PeerStateMap& peers, ReputationTracker& reputation, const AgentId& sender, uint64_t epoch) {
   peers.touch_epoch(sender, epoch);
   reputation.record_activity(sender, epoch);
+}
+
+uint64_t replay_horizon(uint64_t now_micros) {
+  constexpr uint64_t kBack = 3 * protocol::kTimestampToleranceSecs * 1'000'000;
+  return now_micros > kBack ? now_micros - kBack : 0;
+}
+
+RestoredMarks restore_marks(PeerStateMap& peers, const AgentId& self, std::span<const protocol::Envelope> taken) {
+  RestoredMarks out;
+  std::unordered_set<AgentId, AgentIdHash> senders;
+  for (const protocol::Envelope& env : taken) {
+    if (env.sender == self) continue;
+    // The time the mark counts from is the envelope's own: it was taken
+    // within the clock tolerance of it.
+    if (env.msg_type == protocol::MsgType::BEACON) {
+      peers.update_beacon_nonce(env.sender, env.nonce, env.timestamp);
+    } else {
+      peers.update_nonce(env.sender, env.nonce, env.timestamp);
+    }
+    senders.insert(env.sender);
+    ++out.envelopes;
+  }
+  out.senders = senders.size();
+  return out;
 }
 
 p2p::PeerId peer_id_of_agent(const AgentId& agent) {

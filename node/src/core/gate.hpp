@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/hex.hpp"
@@ -100,5 +101,29 @@ void record_activity(PeerStateMap& peers, ReputationTracker& reputation, const A
 
 // The peer id of the node whose libp2p key is this agent id.
 p2p::PeerId peer_id_of_agent(const AgentId& agent);
+
+// ---- after a restart
+//
+// The nonce marks live in memory, and a restarted node's peers answer its
+// gossip requests with envelopes it had already taken before it stopped.
+// What it took is in its envelope log, in the order it took it: marking those
+// nonces again, as the gate did, keeps them from being taken twice.
+
+// Only envelopes that can still pass the clock check matter, and the log's
+// order bounds how far back they are: one that passes at `now_micros` or
+// later carries a timestamp no older than the clock tolerance, so it was
+// taken no earlier than twice the tolerance ago, after any record stamped
+// more than three tolerances ago. Reading back from the log's end up to such
+// a record finds every envelope that matters.
+uint64_t replay_horizon(uint64_t now_micros);
+
+struct RestoredMarks {
+  size_t envelopes = 0;
+  size_t senders = 0;
+};
+// Marks the nonces of `taken` (oldest first) in their senders' classes. The
+// log also holds what this node sent, which it never took: its own
+// envelopes are left out.
+RestoredMarks restore_marks(PeerStateMap& peers, const AgentId& self, std::span<const protocol::Envelope> taken);
 
 }  // namespace node::gate

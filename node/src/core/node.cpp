@@ -4,6 +4,7 @@
 
 #include "api/admin_exempt_file.hpp"
 #include "base/text.hpp"
+#include "core/gate.hpp"
 #include "core/node_log.hpp"
 #include "services/mpp.hpp"
 #include "solana/public_key.hpp"
@@ -98,6 +99,28 @@ std::unique_ptr<api::ApiStateParts> open_api_state(const asio::any_io_executor& 
   return std::make_unique<api::ApiStateParts>(api::ApiState::create(ex, std::move(opts)));
 }
 
+// The day's envelope log read back at start. A torn record at its end (a
+// crash or a full disk during a write) is cut off, so that what the node
+// writes from now on can be read; and the nonces of what the node took
+// before it stopped are marked again, so that nothing is taken twice when
+// peers answer its gossip requests with envelopes it had already.
+void recover_envelope_log(EnvelopeLogger& log, PeerStateMap& peers, const AgentId& self) {
+  const std::string path = log.file_path().string();
+  auto found = log.recover(gate::replay_horizon(batch::now_micros()));
+  if (!found) {
+    kLog.warn("Envelope log {} not read back at start: {}", path, found.error().to_string());
+    return;
+  }
+  if (!found->found) return;
+  if (found->cut_bytes > 0) {
+    kLog.warn("Envelope log {} ended in a torn record: cut {} bytes, kept {} bytes of {} whole records", path,
+              found->cut_bytes, found->kept_bytes, found->records);
+  }
+  auto marks = gate::restore_marks(peers, self, found->recent);
+  kLog.info("Nonce marks restored from the envelope log: {} envelopes of {} senders ({})", marks.envelopes,
+            marks.senders, path);
+}
+
 }  // namespace
 
 PellumNode::PellumNode(asio::any_io_executor ex, config::Config config, identity::AgentIdentity identity,
@@ -127,6 +150,7 @@ PellumNode::PellumNode(asio::any_io_executor ex, config::Config config, identity
   if (auto st = parts_->state.load_portfolio_history(history); !st) {
     kLog.warn("Portfolio history {} not loaded, starting empty: {}", history.string(), st.error().to_string());
   }
+  recover_envelope_log(envelope_logger_, peer_states_, identity_.agent_id);
   log_configuration(*config_);
 }
 

@@ -82,8 +82,10 @@ using SlotPollFn = std::function<boost::asio::awaitable<base::Result<uint64_t>>(
 
 class PellumNode {
  public:
-  // Builds the API state on `ex` and every table empty; touches no disk
-  // except reading "exempt_agents.json" and sends nothing. The configuration
+  // Builds the API state on `ex` and every table empty but the nonce marks
+  // of what the day's envelope log says the node took; touches no disk but
+  // reading "exempt_agents.json", the portfolio history and that log (whose
+  // torn end it cuts off), and sends nothing. The configuration
   // is read-only from here on, shared with the API state; an empty
   // agent_name becomes the first 8 hex digits of the agent id, an empty
   // log_dir the working directory.

@@ -211,7 +211,7 @@ TEST_F(EnvelopeLoggerTest, FailedAppendIsCutBackAndRetriedCleanly) {
 // given errno. A failing close still closes the descriptor, as close(2) does.
 class FailingFileOps final : public LogFileOps {
  public:
-  enum class Call { open, fstat, write, ftruncate, close };
+  enum class Call { open, fstat, write, ftruncate, close, pread };
   FailingFileOps(Call call, int nth, int err) : call_(call), nth_(nth), err_(err) {}
 
   int open(const char* path, int flags, mode_t mode) override {
@@ -229,6 +229,9 @@ class FailingFileOps final : public LogFileOps {
     system_->close(fd);
     errno = err_;
     return -1;
+  }
+  ssize_t pread(int fd, void* data, size_t size, off_t offset) override {
+    return fails(Call::pread) ? -1 : system_->pread(fd, data, size, offset);
   }
   int failures() const { return failures_; }
 
@@ -288,6 +291,152 @@ TEST_F(EnvelopeLoggerTest, AFailedCallNeverWritesARecordTwice) {
       EXPECT_EQ(protocol::Envelope::from_cbor(on_disk[i])->nonce, i + 1);
       EXPECT_EQ((*leaves)[i], protocol::hash::hash_merkle_leaf(on_disk[i]));
     }
+  }
+}
+
+
+base::Bytes framed(const protocol::Envelope& e) {
+  auto cbor = *e.to_cbor();
+  base::Bytes out;
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(cbor.size() >> (8 * i)));
+  out.insert(out.end(), cbor.begin(), cbor.end());
+  return out;
+}
+
+void write_file(const fs::path& p, const base::Bytes& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A torn record at the end of the day's file, whatever its kind, is cut back
+// to the last whole record at start; the records written after it then read
+// back with the earlier ones. A whole file is left as it is.
+TEST_F(EnvelopeLoggerTest, ATornTailIsCutBackToTheLastWholeRecord) {
+  const base::Bytes last = framed(envelope(40, 3));
+  auto prefix = [&](size_t n) { return base::Bytes(last.begin(), last.begin() + static_cast<long>(n)); };
+  const struct {
+    const char* name;
+    base::Bytes tail;
+  } cases[] = {
+      {"whole", {}},
+      {"inside the length prefix", prefix(3)},
+      {"length only", prefix(4)},
+      {"inside the CBOR", prefix(last.size() - 1)},
+      {"garbage: a length past the end", {0xff, 0xff, 0xff, 0x7f, 0x5a, 0x5a}},
+      {"garbage: zeros", base::Bytes(4096, 0)},
+      {"garbage: a record that is no envelope", {5, 0, 0, 0, 'h', 'e', 'l', 'l', 'o'}},
+      {"garbage after a cut record", [&] {
+         auto b = prefix(last.size() - 20);
+         b.insert(b.end(), {0, 0, 0, 0, 1, 2});
+         return b;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    base::Bytes file = framed(envelope(40, 1));
+    const base::Bytes second = framed(envelope(300, 2));
+    file.insert(file.end(), second.begin(), second.end());
+    const uint64_t whole = file.size();
+    file.insert(file.end(), c.tail.begin(), c.tail.end());
+    EnvelopeLogger log(dir_, 41);
+    write_file(log.file_path(), file);
+
+    auto found = log.recover(0);
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_TRUE(found->found);
+    EXPECT_EQ(found->kept_bytes, whole);
+    EXPECT_EQ(found->cut_bytes, c.tail.size());
+    EXPECT_EQ(found->records, 2u);
+    ASSERT_EQ(found->recent.size(), 2u);
+    EXPECT_EQ(found->recent[0].nonce, 1u);
+    EXPECT_EQ(found->recent[1].nonce, 2u);
+    EXPECT_EQ(fs::file_size(log.file_path()), whole);
+
+    ASSERT_TRUE(log.log(envelope(40, 4)));
+    ASSERT_TRUE(log.flush());
+    auto recs = records(read_file(log.file_path()));
+    ASSERT_EQ(recs.size(), 3u);
+    for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(protocol::Envelope::from_cbor(recs[i])->nonce, i == 2 ? 4 : i + 1);
+  }
+}
+
+// The envelopes handed back are those at the end of the file, back to the
+// last one stamped before the bound; a record in the middle that does not
+// decode is skipped, not cut. Without a file nothing is read or created.
+TEST_F(EnvelopeLoggerTest, RecoverHandsBackTheEndOfTheFileDownToTheBound) {
+  auto stamped = [](uint64_t nonce, uint64_t ts) {
+    auto e = envelope(10, nonce);
+    e.timestamp = ts;
+    return framed(e);
+  };
+  base::Bytes file;
+  for (auto [nonce, ts] : std::vector<std::pair<uint64_t, uint64_t>>{{1, 100}, {2, 300}, {3, 150}, {4, 400}}) {
+    auto r = stamped(nonce, ts);
+    file.insert(file.end(), r.begin(), r.end());
+  }
+  const base::Bytes not_envelope = {3, 0, 0, 0, 0xa1, 0x01, 0x02};
+  file.insert(file.end(), not_envelope.begin(), not_envelope.end());
+  auto r = stamped(5, 500);
+  file.insert(file.end(), r.begin(), r.end());
+  const struct {
+    uint64_t since;
+    std::vector<uint64_t> nonces;
+  } cases[] = {
+      {0, {1, 2, 3, 4, 5}},
+      {150, {2, 3, 4, 5}},
+      {200, {4, 5}},  // the record stamped 150 ends the search, though 300 comes before it
+      {450, {5}},
+      {600, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.since);
+    EnvelopeLogger log(dir_, 42);
+    write_file(log.file_path(), file);
+    auto found = log.recover(c.since);
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ(found->cut_bytes, 0u);
+    EXPECT_EQ(found->records, 6u);
+    std::vector<uint64_t> nonces;
+    for (const auto& e : found->recent) nonces.push_back(e.nonce);
+    EXPECT_EQ(nonces, c.nonces);
+  }
+
+  fs::remove_all(dir_);
+  EnvelopeLogger none(dir_, 43);
+  auto found = none.recover(0);
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_FALSE(found->found);
+  EXPECT_FALSE(fs::exists(dir_));
+}
+
+// A read or a cut that fails is reported with the file's name; a failed cut
+// leaves the file as it was.
+TEST_F(EnvelopeLoggerTest, AFailedRecoveryIsReportedAndChangesNothing) {
+  using Call = FailingFileOps::Call;
+  const struct {
+    const char* name;
+    Call call;
+    std::string message;
+  } cases[] = {
+      {"pread", Call::pread, "cannot read"},
+      {"ftruncate", Call::ftruncate, "ends in a torn record; cutting it back to"},
+      {"fstat", Call::fstat, "cannot stat"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    base::Bytes file = framed(envelope(40, 1));
+    file.insert(file.end(), {9, 9});
+    auto ops = std::make_shared<FailingFileOps>(c.call, 1, EIO);
+    EnvelopeLogger log(dir_, 44, ops);
+    write_file(log.file_path(), file);
+    auto found = log.recover(0);
+    ASSERT_FALSE(found);
+    EXPECT_NE(found.error().message().find(c.message), std::string::npos) << found.error().message();
+    EXPECT_NE(found.error().message().find(log.file_path().string()), std::string::npos);
+    EXPECT_EQ(fs::file_size(log.file_path()), file.size());
   }
 }
 

@@ -350,5 +350,58 @@ TEST(InboundGate, AgentPeerIdIsDerivedFromItsKey) {
   EXPECT_EQ(gate::peer_id_of_agent(key(1).public_key()), p2p::PeerId::from_public_key(kp.public_key()));
 }
 
+
+// A restarted node marks again what its envelope log says it took: the same
+// envelopes are refused as replays, by gossip and bilaterally; newer ones,
+// and unseen ones inside the reorder window, pass as they did before the
+// restart; its own envelopes, which the log holds as sent, are left out.
+TEST(InboundGate, MarksRestoredFromTheLogRefuseWhatWasTakenBefore) {
+  const Key self = key(9);
+  const Envelope beacon = make(A, MsgType::BEACON, 5, beacon_payload(A));
+  const Envelope advert = make(A, MsgType::ADVERTISE, 7);
+  const Envelope propose = make(B, MsgType::PROPOSE, 9);
+  const Envelope own = make(self, MsgType::ADVERTISE, 3);
+  Fixture f;
+  const std::vector<Envelope> logged = {beacon, advert, propose, own};
+  auto restored = gate::restore_marks(f.peers, self.public_key(), logged);
+  EXPECT_EQ(restored.envelopes, 3u);
+  EXPECT_EQ(restored.senders, 2u);
+  // The key comes back with A's next BEACON or identify, not from the log.
+  EXPECT_FALSE(f.peers.verifying_key(A.public_key()));
+  f.peers.set_verifying_key(A.public_key(), A.public_key());
+  const struct {
+    const char* name;
+    base::Bytes bytes;
+    bool bilateral;
+    bool replay;
+  } cases[] = {
+      {"the BEACON again", wire(beacon), false, true},
+      {"the ADVERTISE again", wire(advert), false, true},
+      {"the PROPOSE again", wire(propose), true, true},
+      {"an unseen nonce below the mark", wire(make(A, MsgType::ADVERTISE, 6)), false, false},
+      {"a newer BEACON", wire(make(A, MsgType::BEACON, 8, beacon_payload(A))), false, false},
+      {"a newer PROPOSE", wire(make(B, MsgType::PROPOSE, 10)), true, false},
+      {"the node's own envelope", wire(own), true, false},
+  };
+  for (const auto& c : cases) {
+    auto r = c.bilateral ? f.bilateral(c.bytes) : f.gossip(c.bytes);
+    if (c.replay) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().replay) << c.name << ": " << r.error().text;
+    } else {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().text;
+    }
+  }
+}
+
+// Reading the log back from its end stops at a record stamped three clock
+// tolerances before the start: nothing older can be replayed past the clock
+// check, nor was taken after anything that can.
+TEST(InboundGate, ReplayHorizonIsThreeClockTolerancesBack) {
+  const uint64_t tolerance = protocol::kTimestampToleranceSecs * 1'000'000;
+  EXPECT_EQ(gate::replay_horizon(1'000 * tolerance), 997 * tolerance);
+  EXPECT_EQ(gate::replay_horizon(2 * tolerance), 0u);
+}
+
 }  // namespace
 }  // namespace node

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api_test_server.hpp"
+#include "base/hex.hpp"
 #include "protocol/payload.hpp"
 
 namespace {
@@ -251,6 +252,92 @@ TEST(Streams, AClientThatStopsReadingIsCutOff) {
   EXPECT_GT(read->load(), reader_count_before) << "the reader still gets records";
   EXPECT_EQ(lines, 1u);
   beast::get_lowest_layer(*reader).close();
+}
+
+
+// A stream has no time limit of its own. With every limit of the server at
+// a fraction of a second, each of the four streams stays open for many times
+// those limits, whether its client listens in silence or pings, while
+// records flow, and still delivers every record.
+TEST(Streams, AStreamLastsAsLongAsItsClient) {
+  api::ServerLimits limits;
+  limits.header_timeout = 100ms;
+  limits.websocket_handshake_timeout = 100ms;
+  limits.stalled_stream_timeout = 300ms;
+  ApiServer server(secured(), {}, {}, limits);
+  auto reg = server.run(http_call(server.port(), "POST", "/hosted/register", {{"Authorization", "Bearer s3cret"}}));
+  ASSERT_EQ(reg.status, 200u) << reg.body;
+  const std::string agent = reg.body.substr(13, 64);
+  const std::string token = reg.body.substr(13 + 64 + 11, 64);
+  auto agent_bytes = base::from_hex(agent);
+  ASSERT_TRUE(agent_bytes && agent_bytes->size() == 32) << reg.body;
+  api::AgentId recipient{};
+  std::copy(agent_bytes->begin(), agent_bytes->end(), recipient.begin());
+
+  struct Stream {
+    const char* name;
+    std::string target;
+    std::vector<api::Header> headers;
+  };
+  const std::vector<Stream> streams = {
+      {"events", "/ws/events?token=s3cret", {}},
+      {"inbox", "/ws/inbox?token=reader", {}},
+      {"topics", "/ws/topics?topic=news&token=reader", {}},
+      {"hosted inbox", "/ws/hosted/inbox", {{"Authorization", "Bearer " + token}}},
+  };
+  struct Client {
+    std::string name;
+    std::shared_ptr<WsStream> ws;
+  };
+  std::vector<Client> clients;
+  for (const auto& s : streams) {
+    for (bool pings : {false, true}) {
+      auto r = server.run(ws_connect(server.port(), s.target, s.headers));
+      ASSERT_TRUE(r.ws) << s.name << ": " << r.refusal.status;
+      clients.push_back({std::string(s.name) + (pings ? ", pinging" : ", silent"), r.ws});
+      if (!pings) continue;
+      asio::co_spawn(
+          r.ws->get_executor(),
+          [](std::shared_ptr<WsStream> ws) -> asio::awaitable<void> {
+            asio::steady_timer tick(co_await asio::this_coro::executor);
+            for (;;) {
+              tick.expires_after(100ms);
+              co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+              auto [ec] = co_await ws->async_ping({}, asio::as_tuple(asio::use_awaitable));
+              if (ec) co_return;
+            }
+          }(r.ws),
+          asio::detached);
+    }
+  }
+  ASSERT_TRUE(server.wait_subscribers(server.state()->event_tx, 2));
+  ASSERT_TRUE(server.wait_subscribers(server.state()->inbox_tx, 4));
+  ASSERT_TRUE(server.wait_subscribers(server.state()->topics_tx, 2));
+
+  // A record a tenth of a second for two seconds: twenty times the header
+  // and handshake limits, ten times the stall limit.
+  protocol::BroadcastPayload p;
+  p.topic = "news";
+  p.title = "t";
+  p.format = "text";
+  auto key = protocol::ed25519::SigningKey::generate();
+  constexpr std::uint64_t kRecords = 20;
+  for (std::uint64_t i = 1; i <= kRecords; ++i) {
+    std::this_thread::sleep_for(100ms);
+    server.state().send_event(api::EnvelopeEvent{std::string(64, 'a'), "Propose", i});
+    server.state().push_inbound(protocol::Envelope::build(protocol::MsgType::BROADCAST, key.public_key(), recipient,
+                                                          1, i, protocol::ConversationId{}, p.encode(), key),
+                                i);
+  }
+  for (const auto& c : clients) {
+    std::uint64_t got = 0;
+    while (got < kRecords) {
+      auto frame = server.run(ws_read(c.ws));
+      if (!frame) break;
+      ++got;
+    }
+    EXPECT_EQ(got, kRecords) << c.name << ": the stream ended early";
+  }
 }
 
 }  // namespace

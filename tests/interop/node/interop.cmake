@@ -53,6 +53,21 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
   # interposed library can, and the program hangs there: the label keeps the
   # test out of the thread-checked run.
   set_property(TEST node_process_epoch APPEND PROPERTY LABELS preload)
+  # Nodes killed -9 and started again with their key, log directory and ports.
+  foreach(case replay torn)
+    pellum_node_process_test(node_process_restart_${case} SCRIPT node/restart.mjs CASE ${case} SECONDS 150 TIMEOUT 160)
+  endforeach()
+  # The long run: five nodes for five and a half minutes, longer than any
+  # time limit a stream or a nonce mark could wrongly have. It waits on its
+  # nodes' traffic far more than it computes, so it need not add its length
+  # to a run: a high COST makes ctest start it first, beside the other
+  # real-peer tests, and make test runs it beside the whole interop stage
+  # (label long, scripts/test). The label also keeps it out of the thread
+  # checker's pass, where it would take its whole length once more to run the
+  # code paths that the shorter node-process tests run there already.
+  pellum_node_process_test(node_process_restart_long SCRIPT node/restart.mjs CASE long SECONDS 430 TIMEOUT 450)
+  set_property(TEST node_process_restart_long APPEND PROPERTY LABELS long)
+  set_tests_properties(node_process_restart_long PROPERTIES COST 100000)
 endif()
 
 # The flood benchmark (flood.mjs: hostile connections by the thousand and a

@@ -1,0 +1,325 @@
+// pellum-node processes killed with SIGKILL and started again with the same
+// key, log directory and ports.
+//
+//   PELLUM_NODE_BIN=build/pellum-node node restart.mjs <case>
+//
+// Cases:
+//   replay  a js-libp2p peer's BEACON, ADVERTISE (gossip) and PROPOSE
+//           (bilateral) are taken once; after a kill -9 and a restart the
+//           same bytes sent again are refused as replays, newer ones are
+//           taken, and the inbox and the envelope log hold each envelope once.
+//   torn    the day's envelope log ends in a torn record (cut inside its
+//           length, inside its CBOR, or garbage): the restarted node cuts it
+//           back to the last whole record, says so, and appends after it.
+//   long    five nodes for more than five minutes, each sending two
+//           envelopes a second through its API and reading every other's on
+//           "/ws/inbox"; one is killed -9 half-way and restarted. No stream
+//           ends before the run does, every envelope of a live sender reaches
+//           every live reader exactly once, and the restarted node's log and
+//           inbox hold no envelope twice.
+// Exits non-zero on the first failure; bounded in time.
+import { appendFileSync, readFileSync, readdirSync, statSync } from 'node:fs'
+import { join } from 'node:path'
+import { multiaddr } from '@multiformats/multiaddr'
+import { decode } from 'cborg'
+import { ed25519 } from '@noble/curves/ed25519.js'
+import { Node, fakeRpc, scratch, port, main, bound, check, until, b64, hex, bilateral, jsGossipPeer, onCleanup } from './lib.mjs'
+import { envelope, beaconPayload } from './envelopes.mjs'
+
+const which = process.argv[2]
+// The long run: its streams must outlive the five minutes that once ended
+// them, and the kill comes half-way.
+const RUN_MS = 330_000
+const KILL_AT_MS = 160_000
+bound(which === 'long' ? RUN_MS + 80_000 : 140_000)
+
+const BROADCAST = '/pellum/v1/broadcast'
+const sleep = ms => new Promise(r => setTimeout(r, ms))
+
+function start (name, rpc, opts = {}) {
+  return new Node(name, { dir: opts.dir ?? scratch(name), p2pPort: opts.p2pPort ?? port(), apiPort: opts.apiPort ?? port(), rpc, ...opts })
+}
+// The same node again: its key, log directory and ports.
+function restart (n, rpc, bootstrap = []) {
+  return start(n.name, rpc, { dir: n.dir, p2pPort: n.p2pPort, apiPort: n.apiPort, bootstrap })
+}
+
+// The records of every envelope log file of a node, raw and decoded; a torn
+// record fails the check.
+function readLog (dir) {
+  const out = []
+  const logs = join(dir, 'logs')
+  for (const f of readdirSync(logs).filter(f => /^pellum-epoch-\d{6,}\.cbor$/.test(f)).sort()) {
+    const buf = readFileSync(join(logs, f))
+    let at = 0
+    while (at < buf.length) {
+      check(buf.length - at >= 4, `${f}: whole length prefix at ${at}`)
+      const len = buf.readUInt32LE(at)
+      check(buf.length - at - 4 >= len, `${f}: whole record at ${at}`)
+      const raw = buf.subarray(at + 4, at + 4 + len)
+      const env = decode(raw)
+      check(Array.isArray(env) && env.length === 12, `${f}: record at ${at} is a 12-field envelope`)
+      out.push({ raw: Buffer.from(raw), type: env[1], sender: hex(env[2]), nonce: BigInt(env[6]) })
+      at += 4 + len
+    }
+  }
+  return out
+}
+function dayFile (dir) {
+  return join(dir, 'logs', `pellum-epoch-${String(Math.floor(Date.now() / 86_400_000)).padStart(6, '0')}.cbor`)
+}
+// How many times each key occurs more than once.
+function duplicates (keys) {
+  const seen = new Map()
+  for (const k of keys) seen.set(k, (seen.get(k) ?? 0) + 1)
+  return [...seen].filter(([, n]) => n > 1)
+}
+
+// An inbox stream that remembers when each record came and when it closed.
+async function reader (n) {
+  const ws = new WebSocket(`ws://127.0.0.1:${n.apiPort}/ws/inbox`)
+  const r = { node: n, records: [], opened: 0, closed: null }
+  ws.onmessage = ev => { try { r.records.push({ ...JSON.parse(ev.data), at: Date.now() }) } catch {} }
+  ws.onclose = () => { r.closed = Date.now() }
+  await new Promise((resolve, reject) => { ws.onopen = resolve; ws.onerror = reject })
+  r.opened = Date.now()
+  onCleanup(() => ws.close())
+  return r
+}
+
+async function replay () {
+  const rpc = await fakeRpc()
+  const n = await start('alpha', rpc).ready()
+  const { peer } = await jsGossipPeer(BROADCAST)
+  const key = ed25519.utils.randomSecretKey()
+  const agent = hex(ed25519.getPublicKey(key))
+  const meshed = async node => {
+    await peer.dial(multiaddr(node.addr))
+    await until('mesh with the node', () => peer.services.pubsub.getSubscribers(BROADCAST).length > 0, 30_000)
+  }
+  const bilateralAck = async (node, bytes) => {
+    const ack = await bilateral(peer, multiaddr(node.addr), bytes)
+    check(ack.subarray(4).toString() === 'ACK', 'bilateral answered ACK')
+  }
+  await meshed(n)
+  let inbox = await n.stream('/ws/inbox')
+  const beacon = envelope(key, 13, 1, beaconPayload(key, 'js'))
+  const advertise = envelope(key, 1, 2, Buffer.from('{"capabilities":["js"]}'))
+  const propose = envelope(key, 3, 3, Buffer.alloc(16, 7))
+  await peer.services.pubsub.publish(BROADCAST, beacon)
+  await n.line(new RegExp(`BEACON: registered agent ${agent}`))
+  await peer.services.pubsub.publish(BROADCAST, advertise)
+  await bilateralAck(n, propose)
+  await until('ADVERTISE and PROPOSE taken', () => inbox.filter(r => r.sender === agent && r.msg_type !== 'BEACON').length === 2)
+  await sleep(1_500)  // the log is written once a second
+
+  const exit = await n.stop('SIGKILL')
+  check(exit.signal === 'SIGKILL', `killed: ${JSON.stringify(exit)}`)
+  await until('the js peer saw the node go', () => peer.services.pubsub.getSubscribers(BROADCAST).length === 0)
+  const n2 = await restart(n, rpc).ready()
+  const before = inbox.length
+  inbox = await n2.stream('/ws/inbox')
+  await meshed(n2)
+  // A newer BEACON teaches the restarted node the key again; then the old
+  // bytes, by gossip and bilaterally, then newer envelopes.
+  const newer = envelope(key, 13, 4, beaconPayload(key, 'js'))
+  await until('the newer BEACON taken', async () => {
+    await peer.services.pubsub.publish(BROADCAST, newer).catch(() => {})
+    await sleep(500)
+    return n2.find(new RegExp(`BEACON: registered agent ${agent}`))
+  })
+  for (const bytes of [beacon, advertise]) await peer.services.pubsub.publish(BROADCAST, bytes).catch(() => {})
+  await bilateralAck(n2, propose)
+  await peer.services.pubsub.publish(BROADCAST, envelope(key, 1, 5, Buffer.from('{"capabilities":["again"]}')))
+  await bilateralAck(n2, envelope(key, 3, 6, Buffer.alloc(16, 8)))
+  await until('the newer envelopes taken', () => inbox.filter(r => r.sender === agent && r.msg_type !== 'BEACON').length >= 2)
+  await sleep(1_500)
+  const again = inbox.filter(r => r.sender === agent).map(r => `${r.msg_type}/${r.nonce}`)
+  check(JSON.stringify(again.sort()) === JSON.stringify(['ADVERTISE/5', 'BEACON/4', 'PROPOSE/6']),
+    `after the restart only the newer envelopes are taken, got ${again} (before: ${before} records)`)
+  check(n2.count(/validation failed from .*nonce replay: received/) >= 3, 'each replay refused for its nonce')
+  await n2.stop('SIGKILL')
+  const logged = readLog(n.dir).filter(r => r.sender === agent)
+  const dups = duplicates(logged.map(r => `${r.type}/${r.nonce}`))
+  check(dups.length === 0, `the log holds each envelope once: ${JSON.stringify(dups)}`)
+  check(logged.length === 6, `the log holds the six envelopes taken: ${logged.map(r => `${r.type}/${r.nonce}`)}`)
+  console.log('ok replay')
+}
+
+async function torn () {
+  const rpc = await fakeRpc()
+  const a = await start('alpha', rpc).ready()
+  let b = await start('bravo', rpc, { bootstrap: [a.addr] }).ready()
+  // What each torn tail appends: the first bytes of a copy of the last
+  // record (inside its length, inside its CBOR), or bytes of no record.
+  const tails = [
+    ['inside the length', last => last.subarray(0, 3)],
+    ['inside the CBOR', last => last.subarray(0, last.length - 9)],
+    ['garbage', () => Buffer.from('00000000ffffffff5a5a5a', 'hex')]
+  ]
+  // A's ADVERTISEs until B takes one (B may join A's mesh a little after
+  // it knows A); the nonce of the first taken.
+  const taken = []
+  const advertise = async () => {
+    await b.line(new RegExp(`Identify: mapping agent ${a.agentId}`), 40_000)
+    const inbox = await b.stream('/ws/inbox')
+    let posted = 0
+    const first = await until('ADVERTISE taken', async () => {
+      if (Date.now() - posted > 5_000) {
+        posted = Date.now()
+        const res = await a.post('/envelopes/send', { msg_type: 'ADVERTISE', conversation_id: '00'.repeat(16), payload_b64: b64('{}') })
+        check(res.status === 200, `send answered 200: ${res.body}`)
+      }
+      return inbox.find(r => r.msg_type === 'ADVERTISE')
+    }, 60_000)
+    taken.push(BigInt(first.nonce))
+    await sleep(1_500)  // the log is written once a second
+  }
+  for (const [name, tail] of tails) {
+    await advertise()
+    await b.stop('SIGKILL')
+    const file = dayFile(b.dir)
+    const whole = statSync(file).size
+    const last = readLog(b.dir).at(-1).raw
+    const bytes = tail(readFileSync(file).subarray(whole - last.length - 4))
+    appendFileSync(file, bytes)
+    b = await restart(b, rpc, [a.addr]).ready()
+    const line = await b.line(/Envelope log (\S+) ended in a torn record: cut (\d+) bytes, kept (\d+)/, 10_000)
+    check(Number(line[2]) === bytes.length && Number(line[3]) === whole, `${name}: the line gives the byte counts: ${line[0]}`)
+    check(statSync(file).size === whole, `${name}: the file is cut back to its whole records`)
+  }
+  // The node appends after the whole records: every record reads back.
+  await advertise()
+  await b.stop('SIGKILL')
+  const adverts = readLog(b.dir).filter(r => r.type === 1 && r.sender === a.agentId).map(r => r.nonce)
+  check(duplicates(adverts).length === 0 && taken.every(n => adverts.includes(n)),
+    `every ADVERTISE taken is in the log once: ${taken} in ${adverts}`)
+  // A whole log is left as it is.
+  const size = statSync(dayFile(b.dir)).size
+  b = await restart(b, rpc, [a.addr]).ready()
+  await b.line(/Nonce marks restored from the envelope log/, 10_000)
+  check(b.count(/torn record/) === 0 && statSync(dayFile(b.dir)).size === size, 'a whole log is left as it is')
+  console.log('ok torn')
+}
+
+async function long () {
+  const rpc = await fakeRpc()
+  const nodes = []
+  for (let i = 0; i < 5; i++) {
+    nodes.push(await start(`node${i}`, rpc, { bootstrap: nodes.map(n => n.addr) }).ready())
+  }
+  for (const x of nodes) {
+    for (const y of nodes) if (x !== y) await x.line(new RegExp(`BEACON: registered agent ${y.agentId}`), 60_000)
+  }
+  const victim = 2
+  const agents = nodes.map(n => n.agentId)
+  // Readers by agent: the victim has one reader a life.
+  const readers = new Map()
+  for (const n of nodes) readers.set(n.agentId, [await reader(n)])
+  const t0 = Date.now()
+  // Per sender: each envelope's nonce, with the time it was sent.
+  const sent = new Map(agents.map(a => [a, []]))
+  const live = nodes.slice()
+  let killedAt = 0
+  let back = 0  // when the restarted victim knew every other node again
+  let stop = false
+  let unanswered = 0
+  const senders = agents.map(async (agent, i) => {
+    for (let seq = 0; !stop; seq++) {
+      const next = Date.now() + 500
+      const n = live[i]
+      if (n && (i !== victim || !killedAt || back)) {
+        const at = Date.now()
+        try {
+          const res = await n.post('/envelopes/send', {
+            msg_type: 'ADVERTISE', conversation_id: '00'.repeat(16), payload_b64: b64(`{"from":${i},"seq":${seq}}`)
+          })
+          if (res.status === 200) sent.get(agent).push({ nonce: JSON.parse(res.body).nonce, at })
+          else unanswered++
+        } catch (e) {
+          // Only the victim's last request may go unanswered, as it dies.
+          if (!(i === victim && killedAt)) unanswered++
+        }
+      }
+      await sleep(Math.max(0, next - Date.now()))
+    }
+  })
+
+  await sleep(KILL_AT_MS)
+  const v = nodes[victim]
+  live[victim] = null
+  killedAt = Date.now()
+  const exit = await v.stop('SIGKILL')
+  check(exit.signal === 'SIGKILL', `victim killed: ${JSON.stringify(exit)}`)
+  const v2 = await restart(v, rpc, nodes.filter(n => n !== v).map(n => n.addr)).ready()
+  readers.get(v.agentId).push(await reader(v2))
+  for (const y of nodes) if (y !== v) await v2.line(new RegExp(`BEACON: registered agent ${y.agentId}`), 60_000)
+  back = Date.now()
+  live[victim] = v2
+
+  await sleep(Math.max(0, t0 + RUN_MS - Date.now()))
+  stop = true
+  await Promise.all(senders)
+  const end = Date.now()
+  await sleep(5_000)
+
+  // Streams: none closed before the end but the victim's first, at the kill.
+  const life = []
+  const closed = []
+  for (const [agent, rs] of readers) {
+    rs.forEach((r, k) => {
+      if (agent === v.agentId && k === 0) return
+      if (r.closed !== null) closed.push(`${r.node.name}'s stream ${k} closed at +${Math.round((r.closed - r.opened) / 1000)} s`)
+      if (k === 0) life.push(((r.closed ?? end) - r.opened) / 1000)  // opened at the start
+    })
+  }
+  // Delivery: per reader agent, the records of each sender by nonce.
+  let taken = 0
+  let twice = 0
+  const failures = []
+  for (const [readerAgent, rs] of readers) {
+    const got = new Map()
+    for (const r of rs) {
+      for (const rec of r.records) {
+        if (rec.msg_type !== 'ADVERTISE') continue
+        const k = `${rec.sender}/${rec.nonce}`
+        got.set(k, (got.get(k) ?? 0) + 1)
+      }
+    }
+    for (const [k, count] of got) if (count > 1) twice += count - 1
+    for (const [sender, list] of sent) {
+      if (sender === readerAgent) continue
+      for (const e of list) {
+        // What a reader must have: all but the envelopes on their way when
+        // the victim, as sender or as reader, went down.
+        const aroundKill = e.at > killedAt - 3_000 && e.at < back
+        const victimInvolved = sender === v.agentId || readerAgent === v.agentId
+        if (victimInvolved && aroundKill) continue
+        const k = `${sender}/${e.nonce}`
+        taken++
+        if (!got.has(k)) failures.push(`${k} (sent at +${Math.round((e.at - t0) / 1000)} s) missing at ${readerAgent.slice(0, 8)}`)
+      }
+    }
+  }
+  // The victim's log over both lives.
+  const logged = readLog(v.dir)
+  const logTwice = duplicates(logged.map(r => r.raw.toString('hex'))).reduce((s, [, n]) => s + n - 1, 0)
+  console.log(`long: ${[...sent.values()].reduce((s, l) => s + l.length, 0)} envelopes sent, ${taken} deliveries due, ` +
+    `${failures.length} missing, ${twice} taken twice by a reader, ${logTwice} twice in the victim's log; ` +
+    `shortest stream ${Math.round(Math.min(...life))} s, ${closed.length} closed before the end; ` +
+    `victim back after ${Math.round((back - killedAt) / 1000)} s`)
+  check(closed.length === 0, `no stream closed before the end: ${closed.join('; ')}`)
+  check(unanswered === 0, `every send answered: ${unanswered} unanswered`)
+  check(failures.length === 0, `every envelope reached every live reader: ${failures.slice(0, 5).join('; ')}`)
+  check(twice === 0, `no reader got an envelope twice: ${twice}`)
+  check(logTwice === 0, `the victim's log holds no envelope twice: ${logTwice}`)
+  check(Math.min(...life) > 300, 'the streams outlived five minutes')
+  console.log('ok long')
+}
+
+main(async () => {
+  if (which === 'replay') await replay()
+  else if (which === 'torn') await torn()
+  else if (which === 'long') await long()
+  else throw new Error(`unknown case ${which}`)
+})
