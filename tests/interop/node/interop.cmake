@@ -61,8 +61,8 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
   # time limit a stream or a nonce mark could wrongly have. It waits on its
   # nodes' traffic far more than it computes, so it need not add its length
   # to a run: a high COST makes ctest start it first, beside the other
-  # real-peer tests, and make test runs it beside the whole interop stage
-  # (label long, scripts/test). The label also keeps it out of the thread
+  # real-peer tests, and make test runs it beside its unit, fuzzing and
+  # real-peer stages (label long, scripts/test). The label also keeps it out of the thread
   # checker's pass, where it would take its whole length once more to run the
   # code paths that the shorter node-process tests run there already.
   pellum_node_process_test(node_process_restart_long SCRIPT node/restart.mjs CASE long SECONDS 430 TIMEOUT 450)
