@@ -169,7 +169,8 @@ struct ApiStateOptions {
   std::shared_ptr<const services::mpp::MppGateConfig> mpp_gate;  // none: no pay-gate
   std::shared_ptr<const services::FileDelivery> file_delivery;
   std::shared_ptr<services::TaskLog> task_log;
-  // Threads of the blocking pool (file and SQLite work).
+  // Threads of the blocking pool's files lane (the task log's database
+  // lane has one of its own).
   std::size_t blocking_threads = BlockingPool::kDefaultThreads;
 };
 
