@@ -222,9 +222,10 @@ struct ApiInner {
   // State of the agent services, filled by their own code.
   // Shared with the blocking pool, which writes its file.
   std::shared_ptr<services::PortfolioStore> portfolio = std::make_shared<services::PortfolioStore>();
-  // The pay-gate's open challenges and accepted payments (routes/mpp_gate.cpp,
-  // routes/mpp_routes.cpp), and its clock in Unix seconds, which tests move by hand.
-  services::mpp::PendingChallenges mpp_pending;
+  // The key that seals the pay-gate's challenges, its accepted payments
+  // (routes/mpp_gate.cpp, routes/mpp_routes.cpp), and its clock in Unix
+  // seconds, which tests move by hand.
+  services::mpp::ChallengeKey mpp_key;
   services::mpp::PaymentLedger mpp_paid;
   std::function<std::uint64_t()> mpp_clock = now_secs;
   services::AgentProcess agent_pid;  // the agent runtime's process, once registered
