@@ -41,7 +41,7 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
     pellum_node_process_test(node_process_quic_${case} SCRIPT node/quic.mjs CASE ${case}
                              ENVIRONMENT "PELLUM_QUIC_FLOOD_BIN=$<TARGET_FILE:quic_handshake_flood>")
   endforeach()
-  foreach(script jspeer verdicts blobs epoch workspace api_load rebound mpp)
+  foreach(script jspeer verdicts blobs epoch workspace api_load rebound mpp portfolio)
     pellum_node_process_test(node_process_${script} SCRIPT node/${script}.mjs)
   endforeach()
   # The epoch test moves the nodes' clocks with libfaketime (LD_PRELOAD). The
