@@ -99,7 +99,8 @@ class PaymentLedger {
   // lapsed entries are purged, then there must be room for one more agent
   // and one more transaction. Asked before a challenge is issued; payments
   // of challenges issued while there was room may still land past the
-  // bound, so the tables hold at most the capacity plus the open challenges.
+  // bound for the 120 s those challenges live, each one a transfer of the
+  // fee: what grows the tables is paid for, never merely asked for.
   bool has_room(std::uint64_t now);
   enum class Acceptance { accepted, transaction_used, reference_used };
   // Credits the agent from `paid_at` unless the transaction already paid
