@@ -103,9 +103,10 @@ std::optional<MppChallenge> ChallengeKey::read_reference(const MppGateConfig& co
   // so the time taken says nothing about the reference.
   const Tag bound = tag(config, bytes, agent_id);
   const Tag open = tag(config, bytes, std::nullopt);
-  const bool ok = (sodium_memcmp(bound.data(), bytes + kHeadBytes, bound.size()) == 0) |
-                  (sodium_memcmp(open.data(), bytes + kHeadBytes, open.size()) == 0);
-  if (!ok) return std::nullopt;
+  const int bound_diff = sodium_memcmp(bound.data(), bytes + kHeadBytes, bound.size());
+  const int open_diff = sodium_memcmp(open.data(), bytes + kHeadBytes, open.size());
+  // Each is 0 on a match, else -1.
+  if ((bound_diff & open_diff) != 0) return std::nullopt;
   return challenge_of(config, *key, get_u64be(bytes));
 }
 
