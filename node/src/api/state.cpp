@@ -129,6 +129,14 @@ ApiStateParts ApiState::create(asio::any_io_executor ex, ApiStateOptions o) {
   inner->exempt_agents_path = inner->config->log_dir / kExemptAgentsFile;
   inner->executor = ex;
   inner->blocking = std::make_shared<BlockingPool>(o.blocking_threads);
+  // Not the pool itself: a write still queued must not keep it alive, or
+  // its last owner could be one of its own threads.
+  auto on_pool = [pool = std::weak_ptr<BlockingPool>(inner->blocking)](std::function<void()> fn) {
+    if (auto p = pool.lock()) p->post_in_order(std::move(fn));
+  };
+  inner->portfolio_writer = services::CoalescedWriter::create(
+      ex, std::move(on_pool), [store = inner->portfolio] { store->write_latest(); },
+      services::PortfolioStore::kWriteSpacing);
 
   inner->event_tx = std::make_shared<BroadcastQueue<PublishedEvent>>(ApiInner::kEventCapacity);
   inner->inbox_tx = std::make_shared<BroadcastQueue<PublishedInbound>>(ApiInner::kInboxCapacity);
@@ -244,8 +252,8 @@ base::Status ApiState::load_portfolio_history(const std::filesystem::path& path)
 }
 
 void ApiState::record_portfolio_event(services::PortfolioEvent event) const {
-  auto record = [store = inner_->portfolio, event = std::move(event)]() mutable { store->record(std::move(event)); };
-  inner_->blocking->post_in_order(std::move(record));
+  inner_->portfolio->record(std::move(event));
+  inner_->portfolio_writer->changed();
 }
 
 std::size_t ApiState::evict_hosted_sessions(std::uint64_t now) const {

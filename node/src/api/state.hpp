@@ -42,6 +42,7 @@
 #include "services/agent_process.hpp"
 #include "services/mpp.hpp"
 #include "services/mpp_ledger.hpp"
+#include "services/coalesced_writer.hpp"
 #include "services/portfolio.hpp"
 
 namespace http {
@@ -221,11 +222,14 @@ struct ApiInner {
   std::shared_ptr<HostedSessionTable> hosted_sessions = std::make_shared<HostedSessionTable>();
 
   // State of the agent services, filled by their own code.
-  // Shared with the blocking pool, which writes its file.
+  // Shared with the blocking pool, which writes its file; the writer
+  // coalesces those writes.
   std::shared_ptr<services::PortfolioStore> portfolio = std::make_shared<services::PortfolioStore>();
-  // The pay-gate's open challenges and accepted payments (routes/mpp_gate.cpp,
-  // routes/mpp_routes.cpp), and its clock in Unix seconds, which tests move by hand.
-  services::mpp::PendingChallenges mpp_pending;
+  std::shared_ptr<services::CoalescedWriter> portfolio_writer;
+  // The key that seals the pay-gate's challenges, its accepted payments
+  // (routes/mpp_gate.cpp, routes/mpp_routes.cpp), and its clock in Unix
+  // seconds, which tests move by hand.
+  services::mpp::ChallengeKey mpp_key;
   services::mpp::PaymentLedger mpp_paid;
   std::function<std::uint64_t()> mpp_clock = now_secs;
   services::AgentProcess agent_pid;  // the agent runtime's process, once registered
@@ -301,7 +305,8 @@ class ApiState {
   // the history then starts empty and the file is kept aside.
   base::Status load_portfolio_history(const std::filesystem::path& path) const;
   // Records an event first in the history; never fails. The file is
-  // written on the blocking pool, events in the order they were recorded.
+  // rewritten on the blocking pool with the latest history, within
+  // PortfolioStore::kWriteSpacing and one write of the change.
   void record_portfolio_event(services::PortfolioEvent event) const;
 
   // One pass of the hosted-session collector at `now`; returns how many

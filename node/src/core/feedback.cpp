@@ -36,7 +36,8 @@ void InboundHandlers::handle_feedback_envelope(const Envelope& env) {
   if (fb->score > 0) {
     services::PortfolioBounty bounty{fb->score / 10.0, hex(env.sender), hex(fb->conversation_id),
                                      t_.epochs.now_micros() / 1'000'000};
-    // Recording rewrites the history file, on the API's blocking pool.
+    // Recorded in memory; the history file follows on the API's blocking
+    // pool, one write for many bounties when they come fast.
     t_.api.record_portfolio_event(std::move(bounty));
   }
 }

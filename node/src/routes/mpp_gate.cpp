@@ -5,21 +5,10 @@
 namespace api {
 
 std::expected<services::mpp::MppChallenge, Response> issue_mpp_challenge(const ApiState& state,
-                                                                         std::optional<std::string> agent_id,
-                                                                         std::string_view address) {
+                                                                         std::optional<std::string> agent_id) {
   const std::uint64_t now = state->mpp_clock();
   if (!state->mpp_paid.has_room(now)) return std::unexpected(json_error(503, "payment table full"));
-  services::mpp::MppChallenge challenge = services::mpp::generate_challenge(*state->mpp_gate, now);
-  auto issued = state->mpp_pending.issue(challenge, now, std::move(agent_id), address);
-  if (!issued) {
-    using services::mpp::Errc;
-    const std::error_code kind = issued.error().kind();
-    // An owner past its share is asked to slow down; a full table is the
-    // node's own limit.
-    const bool own_share = kind == Errc::agent_full || kind == Errc::address_full;
-    return std::unexpected(json_error(own_share ? 429 : 503, "too many open challenges"));
-  }
-  return challenge;
+  return state->mpp_key.generate_challenge(*state->mpp_gate, now, agent_id);
 }
 
 void write_mpp_challenge(JsonWriter& w, const services::mpp::MppChallenge& challenge) {
@@ -36,7 +25,7 @@ boost::asio::awaitable<std::optional<Response>> check_mpp_gate(ApiState state, s
   if (!state->mpp_gate) co_return std::nullopt;
   if (state->mpp_paid.covers(agent_id_hex, state->mpp_clock())) co_return std::nullopt;
 
-  // Every refusal issues a new challenge; earlier ones stay open until they
+  // Every refusal issues a new challenge; earlier ones stay good until they
   // expire, so an agent already paying one of them is not cut off.
   auto issued = issue_mpp_challenge(state, std::move(agent_id_hex));
   if (!issued) co_return std::move(issued.error());

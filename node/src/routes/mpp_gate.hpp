@@ -14,7 +14,6 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "api/http.hpp"
 #include "api/json_writer.hpp"
@@ -27,16 +26,13 @@ namespace api {
 // passes.
 boost::asio::awaitable<std::optional<Response>> check_mpp_gate(ApiState state, std::string agent_id_hex);
 
-// Issues a challenge at the gate's clock into the open-challenge table;
-// with `agent_id` (hex) only that agent's session may prove it, without it
-// the challenge is anonymous and counts against `address`, the asking
-// client's. The state must hold a gate configuration. No challenge is issued
-// when its payment could not be recorded (503 "payment table full") or the
-// open-challenge table or the owner's share of it is full (503 or 429 "too
-// many open challenges"): refused now, before anyone pays.
+// Issues a challenge at the gate's clock: with `agent_id` (hex) only that
+// agent's session may prove it, without it any hosted agent's. Nothing is
+// stored, so no number of asks stops the next one; the only refusal is 503
+// "payment table full", when the payment could not be recorded. The state
+// must hold a gate configuration.
 std::expected<services::mpp::MppChallenge, Response> issue_mpp_challenge(const ApiState& state,
-                                                                         std::optional<std::string> agent_id,
-                                                                         std::string_view address = {});
+                                                                         std::optional<std::string> agent_id);
 
 // The challenge as a JSON object, keys in ascending order.
 void write_mpp_challenge(JsonWriter& w, const services::mpp::MppChallenge& challenge);

@@ -1,9 +1,5 @@
 #include "routes/mpp_routes.hpp"
 
-#include <boost/asio/ip/address.hpp>
-
-#include <algorithm>
-
 #include "api/access.hpp"
 #include "routes/hosted_session.hpp"
 #include "api/json_writer.hpp"
@@ -38,16 +34,18 @@ boost::asio::awaitable<base::Result<bool>> verify_on_chain(ApiState state, servi
   co_return co_await services::mpp::verify_payment(**rpc, std::move(proof), std::move(challenge));
 }
 
-// Whose share of anonymous challenges an ask counts against: the client's
-// IPv4 address, or the /64 of an IPv6 one (a single host is commonly given
-// a whole /64, so single addresses would be shares for the asking).
-std::string challenge_share(const std::string& address) {
-  boost::system::error_code ec;
-  auto ip = boost::asio::ip::make_address(address, ec);
-  if (ec || !ip.is_v6() || ip.to_v6().is_v4_mapped()) return address;
-  auto bytes = ip.to_v6().to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+// The challenge a proof names, if this node issued it to `agent` or to
+// nobody in particular and it is not past its 180 s; a challenge already
+// proven counts as gone.
+std::optional<services::mpp::MppChallenge> known_challenge(const ApiState& state, const std::string& reference,
+                                                           const std::string& agent, std::uint64_t now) {
+  auto challenge = state->mpp_key.read_reference(*state->mpp_gate, reference, agent);
+  if (!challenge) return std::nullopt;
+  const std::uint64_t lifetime = services::mpp::kChallengeLifetimeSecs;
+  const std::uint64_t issued_at = challenge->expires_at < lifetime ? 0 : challenge->expires_at - lifetime;
+  if (now > issued_at && now - issued_at > services::mpp::kChallengeRetentionSecs) return std::nullopt;
+  if (state->mpp_paid.reference_used(challenge->reference)) return std::nullopt;
+  return challenge;
 }
 
 }  // namespace
@@ -55,7 +53,7 @@ std::string challenge_share(const std::string& address) {
 boost::asio::awaitable<Response> mpp_challenge(ApiState state, Request req) {
   if (!state->mpp_gate) co_return not_enabled();
   // Open to anyone; a hosted session's token keeps the challenge for its agent.
-  auto challenge = issue_mpp_challenge(state, session_agent(state, req), challenge_share(req.remote_address));
+  auto challenge = issue_mpp_challenge(state, session_agent(state, req));
   if (!challenge) co_return std::move(challenge.error());
   JsonWriter w;
   write_mpp_challenge(w, *challenge);
@@ -73,14 +71,16 @@ boost::asio::awaitable<Response> mpp_verify(ApiState state, Request req) {
   if (!agent) co_return json_error(401, "invalid token");
   if (*agent != body->agent_id) co_return json_error(403, "agent_id does not match token");
 
-  // A copy: the entry stays, so a failed proof can be retried until expiry.
-  auto challenge = state->mpp_pending.find_for(body->reference, *agent);
+  // Nothing is spent by a failed proof: it can be retried until expiry.
+  const std::uint64_t now = state->mpp_clock();
+  auto challenge = known_challenge(state, body->reference, *agent, now);
   if (!challenge) co_return json_error(402, "challenge not found or expired");
-  if (state->mpp_clock() > challenge->expires_at) co_return json_error(402, "challenge expired");
+  if (now > challenge->expires_at) co_return json_error(402, "challenge expired");
   // Asked before the network, and again when the payment is recorded.
   if (state->mpp_paid.signature_used(body->tx_sig)) co_return json_error(402, "payment verification failed");
 
-  services::mpp::MppProof proof{body->tx_sig, body->reference};
+  const std::string reference = challenge->reference;
+  services::mpp::MppProof proof{body->tx_sig, reference};
   base::Result<bool> paid = co_await verify_on_chain(state, std::move(proof), std::move(*challenge));
   if (!paid) {
     kLog.warn("MPP verify_payment error: {}", paid.error().to_string());
@@ -89,11 +89,17 @@ boost::asio::awaitable<Response> mpp_verify(ApiState state, Request req) {
   if (!*paid) co_return json_error(402, "payment verification failed");
 
   const std::uint64_t paid_at = state->mpp_clock();
-  // Refused when a concurrent proof with the same transaction won the race.
-  if (!state->mpp_paid.accept(*agent, body->tx_sig, paid_at)) {
-    co_return json_error(402, "payment verification failed");
+  // Refused when a concurrent proof with the same transaction, or of the
+  // same challenge, won the race.
+  using Acceptance = services::mpp::PaymentLedger::Acceptance;
+  switch (state->mpp_paid.accept(*agent, body->tx_sig, reference, paid_at)) {
+    case Acceptance::accepted:
+      break;
+    case Acceptance::transaction_used:
+      co_return json_error(402, "payment verification failed");
+    case Acceptance::reference_used:
+      co_return json_error(402, "challenge not found or expired");
   }
-  state->mpp_pending.remove(body->reference);
   kLog.info("MPP payment accepted: agent={} tx={}", *agent, body->tx_sig);
   JsonWriter w;
   w.begin_object();

@@ -10,7 +10,9 @@
 // A challenge fetched with a hosted session's token, or issued by the gate
 // to a refused agent, can be proven only by that agent; one fetched without
 // a token by any hosted agent. A transaction that already paid pays nothing
-// more: it is answered 402 "payment verification failed".
+// more: it is answered 402 "payment verification failed". A challenge
+// already proven, or one this node did not issue, is answered 402
+// "challenge not found or expired".
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -169,12 +169,40 @@ void PortfolioStore::record(PortfolioEvent event) {
   std::lock_guard lock(mutex_);
   history_.events.insert(history_.events.begin(), std::move(event));
   if (history_.events.size() > PortfolioHistory::kMaxEvents) history_.events.resize(PortfolioHistory::kMaxEvents);
-  if (path_.empty()) return;
-  if (unreadable_file_ && !move_aside_locked()) return;
-  if (auto st = base::write_file_atomically(path_, portfolio_history_file_text(history_)); !st) {
-    kLog.warn("portfolio: cannot write {}: {}", path_.string(), st.error().to_string());
-  }
+  ++version_;
 }
+
+void PortfolioStore::write_latest() {
+  std::lock_guard writing(write_mutex_);
+  PortfolioHistory history;
+  std::filesystem::path path;
+  std::uint64_t version = 0;
+  {
+    // Only the copy is made under the lock the recorder takes: the node
+    // loop records while the file is written.
+    std::lock_guard lock(mutex_);
+    if (path_.empty() || version_ == written_version_) return;
+    if (unreadable_file_ && !move_aside_locked()) return;
+    history = history_;
+    path = path_;
+    version = version_;
+  }
+  std::string text;
+  try {
+    text = portfolio_history_file_text(history);
+  } catch (const std::exception& e) {  // text that is not UTF-8
+    kLog.warn("portfolio: cannot serialise the history: {}", e.what());
+    return;
+  }
+  if (auto st = base::write_file_atomically(path, text); !st) {
+    kLog.warn("portfolio: cannot write {}: {}", path.string(), st.error().to_string());
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  written_version_ = version;
+}
+
+PortfolioStore::~PortfolioStore() { write_latest(); }
 
 PortfolioHistory PortfolioStore::snapshot() const {
   std::lock_guard lock(mutex_);

@@ -1,16 +1,23 @@
 // The agent's portfolio history: the events the node records about its own
 // holdings (bounties paid to it, swaps), newest first, kept in memory and in
-// one JSON file that is rewritten whole on every recorded event.
+// one JSON file that is rewritten whole after it changes.
 //
 //   services::PortfolioStore store;
 //   store.load(log_dir / "portfolio_history.json");   // once, at start-up
 //   store.record(services::PortfolioBounty{2.5, from_hex, conv_hex, now});
+//   store.write_latest();                             // on a blocking thread
 //   std::string body = services::portfolio_history_json(store.snapshot());
+//
+// Any peer can make the node record bounties, as fast as it may gossip, and
+// the file is a few hundred KiB: recording touches memory only, and the
+// writes are coalesced (coalesced_writer.hpp), so the disk sees a few whole
+// files a second at most however fast the events come.
 //
 // A file that exists but does not read back as a history is left untouched
 // at load and renamed aside (never overwritten) before the first write.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -68,10 +75,21 @@ class PortfolioStore {
   // error and is moved aside before the first write.
   base::Status load(const std::filesystem::path& path);
 
-  // Puts `event` first, keeps the newest kMaxEvents, and rewrites the file
-  // durably when one is set. Never fails: memory keeps the event whatever
-  // happens to the file.
+  // Puts `event` first and keeps the newest kMaxEvents, in memory. Never
+  // fails; `write_latest` takes it to the file.
   void record(PortfolioEvent event);
+
+  // Rewrites the file durably with the history as it is now, when a file is
+  // set and something changed since the last write. Blocks on the disk;
+  // writes never overlap, and a failure is logged and leaves memory as it
+  // is, for the next write to try again.
+  void write_latest();
+
+  // Whatever was recorded and not yet written is written.
+  ~PortfolioStore();
+
+  // The least time between the starts of two writes of the file.
+  static constexpr std::chrono::milliseconds kWriteSpacing{500};
 
   PortfolioHistory snapshot() const;
 
@@ -84,8 +102,11 @@ class PortfolioStore {
   // failed (the file must then not be written).
   bool move_aside_locked();
 
-  mutable std::mutex mutex_;  // held from an update until its file is written
+  std::mutex write_mutex_;  // held through a write, taken before `mutex_`
+  mutable std::mutex mutex_;
   PortfolioHistory history_;
+  std::uint64_t version_ = 0;          // counts the changes recorded
+  std::uint64_t written_version_ = 0;  // the last version that reached the file
   std::filesystem::path path_;
   bool unreadable_file_ = false;
 };

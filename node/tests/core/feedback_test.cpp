@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/durable_file.hpp"
 #include "core/node.hpp"
 #include "core/node_fixture.hpp"
 #include "http/fake_server.hpp"
@@ -138,19 +139,25 @@ TEST_F(FeedbackTest, FeedbackAboutThisNodeGoesIntoTheBatchAndPositiveScoresIntoT
   EXPECT_EQ(node->batch().feedback_events.size(), 4u);
 }
 
-// The history file is written on the API's blocking pool: a pool held up
-// (a slow disk) holds up neither the node loop nor the executor's threads.
+// The history takes the bounty at once; its file is written on the API's
+// blocking pool: a pool held up (a slow disk) holds up neither the node
+// loop nor the executor's threads.
 TEST_F(FeedbackTest, ThePortfolioIsWrittenOnTheBlockingPool) {
+  const fs::path file = dir / "portfolio_history.json";
+  fs::create_directories(dir);
   std::promise<void> release;
   auto held = release.get_future().share();
   node->api()->blocking->post_in_order([held] { held.wait(); });
   gossip(kReputation, feedback(node->agent_id(), 50, 1, 1));
   for (int i = 0; i < 20; ++i) io.poll();
   EXPECT_EQ(node->batch().feedback_events.size(), 1u) << "the loop went on";
-  EXPECT_TRUE(node->api()->portfolio->snapshot().events.empty()) << "recorded behind the held pool";
-  release.set_value();
-  run_posted();
   EXPECT_EQ(node->api()->portfolio->snapshot().events.size(), 1u);
+  EXPECT_FALSE(fs::exists(file)) << "written behind the held pool";
+  release.set_value();
+  EXPECT_TRUE(run_until([&] { return fs::exists(file); }));
+  auto history = services::parse_portfolio_history(base::read_regular_file(file, 1 << 20).value_or(""));
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->events, node->api()->portfolio->snapshot().events);
 }
 
 TEST_F(FeedbackTest, FeedbackThatDoesNotDecodeChangesNoReputation) {

@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "routes/hosted_inbox.hpp"
 #include "routes/hosted_routes.hpp"
+#include "routes/hosted_session.hpp"
 #include "routes/mpp_gate.hpp"
 #include "http/client.hpp"
 #include "http/fake_server.hpp"
@@ -163,12 +164,14 @@ TEST_F(Mpp, GateRefusalCarriesAFreshChallenge) {
                                config.recipient.to_base58() + R"(","reference":")" + c.reference +
                                R"("},"error":"payment_required"})");
 
-  // Another refusal, another reference; both stay open.
+  // Another refusal, another reference; both stay good: a proof of either
+  // goes to the chain (which knows no such transaction).
   auto again = gate(agent);
   ASSERT_TRUE(again);
   EXPECT_NE(challenge_of(*again).reference, c.reference);
-  EXPECT_TRUE(h->state()->mpp_pending.find_for(c.reference, agent));
-  EXPECT_TRUE(h->state()->mpp_pending.find_for(challenge_of(*again).reference, agent));
+  for (const auto& reference : {c.reference, challenge_of(*again).reference}) {
+    EXPECT_EQ(verify("sig-unknown", reference, agent, token).body, R"({"error":"payment verification failed"})");
+  }
 }
 
 TEST_F(Mpp, ChallengeRoute) {
@@ -199,6 +202,22 @@ TEST_F(Mpp, PaymentOpensTheGateForADay) {
   r = verify("sig1", c.reference, agent, token);
   EXPECT_EQ(r.status, 402u);
   EXPECT_EQ(r.body, R"({"error":"challenge not found or expired"})");
+}
+
+// A proven challenge is gone at once, even for another transaction that
+// pays it: one challenge, one payment.
+TEST_F(Mpp, AProvenChallengeIsGoneAtOnce) {
+  auto [agent, token] = host();
+  services::mpp::MppChallenge c = challenge_of(*gate(agent));
+  rpc.pays("first", c, kFee, {c.reference});
+  rpc.pays("second", c, kFee, {c.reference});
+  ASSERT_EQ(verify("first", c.reference, agent, token).status, 200u);
+  for (const char* sig : {"first", "second"}) {
+    api::Response r = verify(sig, c.reference, agent, token);
+    EXPECT_EQ(r.status, 402u) << sig;
+    EXPECT_EQ(r.body, R"({"error":"challenge not found or expired"})") << sig;
+  }
+  EXPECT_EQ(rpc.asked_count(), 1u);
 }
 
 TEST_F(Mpp, VerifyRefusalsInCheckOrder) {
@@ -238,8 +257,7 @@ TEST_F(Mpp, ChallengeExpiresAfter120sAndGoesAfter180s) {
   EXPECT_EQ(r.status, 402u);
   EXPECT_EQ(r.body, R"({"error":"challenge expired"})");
   EXPECT_EQ(rpc.asked_count(), 0u);
-  now = kT + 181;
-  challenge();  // issuing purges what is older than 180 s
+  now = kT + 181;  // more than 180 s after its issue: unknown
   r = verify("sig", c.reference, agent, token);
   EXPECT_EQ(r.body, R"({"error":"challenge not found or expired"})");
 
@@ -324,70 +342,96 @@ TEST_F(Mpp, HostedSendAndInboxPassOnlyAfterPayment) {
   EXPECT_EQ(inbox().status, 101u);
 }
 
-// The challenge a hosted agent got from its refused send survives any
-// number of anonymous asks, from one address or from many: the anonymous
-// ones have their own table, and it refuses rather than evicts when full.
-TEST_F(Mpp, AnAnonymousFloodLeavesASessionsChallenge) {
+// No number of sessions asking for challenges, and no number of anonymous
+// asks from any number of addresses, keeps a hosted agent that comes later
+// from its 402 challenge, nor from paying it; the challenges asked for
+// before stay good too.
+TEST_F(Mpp, NoFloodOfAsksKeepsANewcomerFromItsChallenge) {
+  std::vector<std::pair<std::string, std::string>> crowd;
+  for (int i = 0; i < 700; ++i) {
+    auto reg = api::add_hosted_session(*h->state()->hosted_sessions, api::now_secs());
+    ASSERT_TRUE(reg);
+    crowd.emplace_back(reg->agent_id, reg->token);
+  }
+  std::map<unsigned, int> statuses;
+  std::string crowd_reference;
+  for (const auto& [agent, token] : crowd) {
+    for (int i = 0; i < 8; ++i) {
+      api::Response fetched = challenge(token);
+      ++statuses[fetched.status];
+      ++statuses[gate(agent)->status];
+      if (fetched.status == 200) crowd_reference = challenge_of(fetched).reference;
+    }
+  }
+  for (int i = 0; i < 12000; ++i) {
+    const std::string address = fmt::format("10.{}.{}.{}", i >> 16 & 255, i >> 8 & 255, i & 255);
+    ++statuses[challenge(std::nullopt, address).status];
+    ++statuses[challenge(std::nullopt, "10.255.255.255").status];
+  }
+  EXPECT_EQ(statuses, (std::map<unsigned, int>{{200, 700 * 8 + 24000}, {402, 700 * 8}}));
+
   auto [agent, token] = host();
   const std::string send_body =
       R"({"msg_type":"ADVERTISE","recipient":null,"conversation_id":")" + std::string(32, 'b') + R"(","payload_hex":""})";
   api::Response refused = h->call(api::hosted_send, json_post("/hosted/send", send_body, token));
   ASSERT_EQ(refused.status, 402u) << refused.body;
+  EXPECT_EQ(header(refused, "X-MPP-Amount"), "1000000");
+  EXPECT_EQ(challenge(token).status, 200u);
+  EXPECT_EQ(challenge(std::nullopt, "10.255.255.255").status, 200u);
+
   const services::mpp::MppChallenge c = challenge_of(refused);
-
-  std::map<unsigned, int> statuses;
-  for (int i = 0; i < 12000; ++i) {
-    const std::string address = fmt::format("10.{}.{}.{}", i >> 16 & 255, i >> 8 & 255, i & 255);
-    ++statuses[challenge(std::nullopt, address).status];
-  }
-  EXPECT_EQ(statuses[200], 10000);
-  EXPECT_EQ(statuses[503], 2000);
-  EXPECT_EQ(challenge(std::nullopt, "10.200.0.1").body, R"({"error":"too many open challenges"})");
-
   rpc.pays("paid", c, kFee, {c.reference});
   now = kT + 4;
   api::Response r = verify("paid", c.reference, agent, token);
   EXPECT_EQ(r.status, 200u) << r.body;
-  EXPECT_FALSE(gate(agent));
-  // Once the flood's challenges are past their 180 s, asking works again.
-  now = kT + 181;
-  EXPECT_EQ(challenge(std::nullopt, "10.200.0.1").status, 200u);
+  EXPECT_EQ(h->call(api::hosted_send, json_post("/hosted/send", send_body, token)).status, 204u);
+  // One of the crowd's is still good for its agent.
+  const auto& [last_agent, last_token] = crowd.back();
+  EXPECT_EQ(verify("sig-unknown", crowd_reference, last_agent, last_token).body,
+            R"({"error":"payment verification failed"})");
 }
 
-// One client's address, or one hosted agent, holds at most its share of
-// open challenges; the next ask is refused, and the others' are not.
-TEST_F(Mpp, EachOwnerHoldsAtMostItsShareOfChallenges) {
-  const services::mpp::PendingChallenges::Limits limits;
+// What "/mpp/verify" answers for references this node did not issue as
+// they stand: made up, altered, another node's, another agent's, too old.
+TEST_F(Mpp, ForgedAlteredAndExpiredReferencesAreRefused) {
   auto [agent, token] = host();
   auto [other, other_token] = host();
+  const services::mpp::MppChallenge mine = challenge_of(*gate(agent));
+  const services::mpp::MppChallenge theirs = challenge_of(*gate(other));
+  // The same terms under another node's key.
+  ApiHarness elsewhere(api_test::with_config({.rpc_url = rpc.server.url("/"), .api_secret = kSecret}));
+  const services::mpp::MppChallenge foreign = elsewhere.state()->mpp_key.generate_challenge(config, kT, agent);
+  auto altered = [](std::string reference, std::size_t at) {
+    reference[at] = reference[at] == '2' ? '3' : '2';
+    return reference;
+  };
+  std::array<uint8_t, 32> zeros{};
   const struct {
     const char* name;
-    std::size_t share;
-    std::function<api::Response()> ask;
-    std::function<api::Response()> neighbour;
+    std::string reference;
+    std::uint64_t at;
+    std::string error;
   } cases[] = {
-      {"an address", limits.per_address, [&] { return challenge(std::nullopt, "192.0.2.1"); },
-       [&] { return challenge(std::nullopt, "192.0.2.2"); }},
-      // One /64 is one client's: its addresses share one share.
-      {"an IPv6 /64", limits.per_address,
-       [&, n = 0]() mutable { return challenge(std::nullopt, fmt::format("2001:db8:0:1::{:x}", ++n)); },
-       [&] { return challenge(std::nullopt, "2001:db8:0:2::1"); }},
-      {"an agent by its sends", limits.per_agent, [&] { return *gate(agent); }, [&] { return *gate(other); }},
-      {"an agent by the route", limits.per_agent, [&] { return challenge(other_token, "192.0.2.3"); },
-       [&] { return challenge(std::nullopt, "192.0.2.3"); }},
+      {"made up", solana::PublicKey(zeros).to_base58(), kT, "challenge not found or expired"},
+      {"altered at its start", altered(mine.reference, 0), kT, "challenge not found or expired"},
+      {"altered in the middle", altered(mine.reference, 20), kT, "challenge not found or expired"},
+      {"altered at its end", altered(mine.reference, mine.reference.size() - 1), kT,
+       "challenge not found or expired"},
+      {"not base58", "0" + mine.reference.substr(1), kT, "challenge not found or expired"},
+      {"another node's", foreign.reference, kT, "challenge not found or expired"},
+      {"another agent's", theirs.reference, kT, "challenge not found or expired"},
+      {"its own, at its expiry", mine.reference, kT + 120, "payment verification failed"},
+      {"its own, a second late", mine.reference, kT + 121, "challenge expired"},
+      {"its own, 180 s after issue", mine.reference, kT + 180, "challenge expired"},
+      {"its own, 181 s after issue", mine.reference, kT + 181, "challenge not found or expired"},
   };
-  std::uint64_t start = kT;
   for (const auto& c : cases) {
-    now = start;
-    for (std::size_t i = 0; i < c.share; ++i) ASSERT_LT(c.ask().status, 403u) << c.name << " " << i;
-    api::Response past = c.ask();
-    EXPECT_EQ(past.status, 429u) << c.name;
-    EXPECT_EQ(past.body, R"({"error":"too many open challenges"})") << c.name;
-    EXPECT_LT(c.neighbour().status, 403u) << c.name;
-    now = start + 181;
-    EXPECT_LT(c.ask().status, 403u) << c.name << ": the share frees as its challenges go";
-    start += 1000;  // the next case starts past everything issued here
+    now = c.at;
+    api::Response r = verify("sig-unknown", c.reference, agent, token);
+    EXPECT_EQ(r.status, 402u) << c.name;
+    EXPECT_EQ(r.body, (json{{"error", c.error}}.dump())) << c.name;
   }
+  EXPECT_EQ(rpc.asked_count(), 1u) << "only the good one goes to the chain";
 }
 
 // A ledger full of agents inside their paid day issues no challenge, so
@@ -398,7 +442,9 @@ TEST_F(Mpp, AFullPaymentTableIssuesNoChallengeAndDropsNoPaidAgent) {
   const services::mpp::MppChallenge c = challenge_of(*gate(agent));
   const std::size_t capacity = services::mpp::PaymentLedger::kCapacity;
   for (std::size_t i = 0; i < capacity; ++i)
-    ASSERT_TRUE(h->state()->mpp_paid.accept(fmt::format("{:064x}", i), fmt::format("sig{}", i), kT));
+    ASSERT_EQ(h->state()->mpp_paid.accept(fmt::format("{:064x}", i), fmt::format("sig{}", i), fmt::format("ref{}", i),
+                                          kT),
+              services::mpp::PaymentLedger::Acceptance::accepted);
   const std::string first = fmt::format("{:064x}", 0);
 
   auto [late, late_token] = host();

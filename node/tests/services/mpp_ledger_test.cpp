@@ -11,10 +11,6 @@ namespace {
 const std::string kAgentA = std::string(64, 'a');
 const std::string kAgentB = std::string(64, 'b');
 
-MppChallenge challenge(std::string reference, std::uint64_t now) {
-  return MppChallenge{"recipient", "mint", std::move(reference), 1000000, now + kChallengeLifetimeSecs};
-}
-
 TEST(StampedTable, StampOrderAndReplacement) {
   StampedTable<int> t;
   t.put("b", 2, 20);
@@ -33,95 +29,11 @@ TEST(StampedTable, StampOrderAndReplacement) {
   EXPECT_EQ(t.size(), 0u);
 }
 
-TEST(PendingChallenges, IssuingPurgesWhatIsOlderThan180Seconds) {
-  const std::uint64_t t = 10000;
-  PendingChallenges p;
-  EXPECT_TRUE(p.issue(challenge("r1", t), t, std::nullopt, "a"));
-  EXPECT_TRUE(p.issue(challenge("r2", t + 180), t + 180, std::nullopt, "a"));
-  EXPECT_TRUE(p.find_for("r1", kAgentA));  // 180 s old: kept
-  EXPECT_TRUE(p.issue(challenge("r3", t + 181), t + 181, std::nullopt, "a"));
-  EXPECT_FALSE(p.find_for("r1", kAgentA));  // 181 s old: gone
-  EXPECT_TRUE(p.find_for("r2", kAgentA));
-  EXPECT_EQ(p.size(), 2u);
-  p.remove("r2");
-  EXPECT_FALSE(p.find_for("r2", kAgentA));
-}
-
-TEST(PendingChallenges, EarlyClockPurgesNothing) {
-  PendingChallenges p;
-  EXPECT_TRUE(p.issue(challenge("r1", 0), 0, std::nullopt, "a"));
-  EXPECT_TRUE(p.issue(challenge("r2", 179), 179, std::nullopt, "a"));
-  EXPECT_EQ(p.size(), 2u);
-}
-
-TEST(PendingChallenges, BoundChallengesServeTheirAgentOnly) {
-  PendingChallenges p;
-  EXPECT_TRUE(p.issue(challenge("bound", 5), 5, kAgentA, "a"));
-  EXPECT_TRUE(p.issue(challenge("open", 5), 5, std::nullopt, "a"));
-  auto found = p.find_for("bound", kAgentA);
-  ASSERT_TRUE(found);
-  EXPECT_EQ(*found, challenge("bound", 5));
-  EXPECT_FALSE(p.find_for("bound", kAgentB));
-  EXPECT_TRUE(p.find_for("open", kAgentA));
-  EXPECT_TRUE(p.find_for("open", kAgentB));
-}
-
-// A full table or a full share refuses the new challenge and keeps every
-// one it holds: each may be the one an agent is paying right now.
-TEST(PendingChallenges, FullTablesAndSharesRefuseAndKeepWhatTheyHold) {
-  const PendingChallenges::Limits limits{.bound = 4, .per_agent = 2, .anonymous = 3, .per_address = 2};
-  const std::string kAgentC = std::string(64, 'c');
-  PendingChallenges p(limits);
-  const struct {
-    const char* reference;
-    std::optional<std::string> agent;
-    const char* address;
-    std::optional<Errc> refused;
-  } cases[] = {
-      {"a1", kAgentA, "x", std::nullopt},
-      {"a2", kAgentA, "x", std::nullopt},
-      {"a3", kAgentA, "y", Errc::agent_full},  // the agent's share; the address does not matter
-      {"b1", kAgentB, "x", std::nullopt},
-      {"b2", kAgentB, "x", std::nullopt},
-      {"c1", kAgentC, "x", Errc::bound_full},
-      {"x1", std::nullopt, "x", std::nullopt},  // the bound challenges take no anonymous room
-      {"x2", std::nullopt, "x", std::nullopt},
-      {"x3", std::nullopt, "x", Errc::address_full},
-      {"y1", std::nullopt, "y", std::nullopt},
-      {"z1", std::nullopt, "z", Errc::anonymous_full},
-  };
-  for (const auto& c : cases) {
-    auto issued = p.issue(challenge(c.reference, 100), 100, c.agent, c.address);
-    if (c.refused) {
-      ASSERT_FALSE(issued) << c.reference;
-      EXPECT_EQ(issued.error().kind(), *c.refused) << c.reference;
-      EXPECT_FALSE(p.find_for(c.reference, c.agent.value_or(kAgentA))) << c.reference;
-    } else {
-      EXPECT_TRUE(issued) << c.reference;
-    }
-  }
-  EXPECT_EQ(p.size(), 7u);
-  for (const char* kept : {"a1", "a2"}) EXPECT_TRUE(p.find_for(kept, kAgentA)) << kept;
-  for (const char* kept : {"b1", "b2"}) EXPECT_TRUE(p.find_for(kept, kAgentB)) << kept;
-  for (const char* kept : {"x1", "x2", "y1"}) EXPECT_TRUE(p.find_for(kept, kAgentC)) << kept;
-
-  // A proven challenge frees its owner's share.
-  p.remove("a1");
-  EXPECT_TRUE(p.issue(challenge("a4", 101), 101, kAgentA, "x"));
-  p.remove("x1");
-  EXPECT_TRUE(p.issue(challenge("x4", 101), 101, std::nullopt, "x"));
-  // Past 180 s everything issued at 100 goes, and the shares with it.
-  EXPECT_TRUE(p.issue(challenge("z2", 281), 281, std::nullopt, "z"));
-  EXPECT_EQ(p.size(), 3u);  // a4, x4 and z2
-  EXPECT_TRUE(p.issue(challenge("c2", 282), 282, kAgentC, "x"));
-  EXPECT_TRUE(p.issue(challenge("x5", 282), 282, std::nullopt, "x"));
-}
-
 TEST(PaymentLedger, ADayFromTheAcceptedPayment) {
   const std::uint64_t t = 1'700'000'000;
   PaymentLedger l;
   EXPECT_FALSE(l.covers(kAgentA, t));
-  ASSERT_TRUE(l.accept(kAgentA, "sig1", t));
+  ASSERT_EQ(PaymentLedger::Acceptance::accepted, l.accept(kAgentA, "sig1", "ref-sig1", t));
   EXPECT_EQ(l.paid_at(kAgentA), t);
   const struct {
     std::uint64_t now;
@@ -130,18 +42,37 @@ TEST(PaymentLedger, ADayFromTheAcceptedPayment) {
   for (const auto& c : cases) EXPECT_EQ(l.covers(kAgentA, c.now), c.covered) << c.now - t;
   EXPECT_FALSE(l.covers(kAgentB, t));
   // A later payment starts a new day.
-  ASSERT_TRUE(l.accept(kAgentA, "sig2", t + 86400));
+  ASSERT_EQ(PaymentLedger::Acceptance::accepted, l.accept(kAgentA, "sig2", "ref-sig2", t + 86400));
   EXPECT_TRUE(l.covers(kAgentA, t + 86400 + 86399));
 }
 
-TEST(PaymentLedger, ATransactionPaysOnce) {
+// One transaction pays one challenge, and a proven challenge pays nothing
+// more, whoever brings it and with whatever transaction.
+TEST(PaymentLedger, ATransactionAndAChallengePayOnce) {
+  using A = PaymentLedger::Acceptance;
   PaymentLedger l;
-  ASSERT_TRUE(l.accept(kAgentA, "sig", 1000));
+  ASSERT_EQ(l.accept(kAgentA, "sig", "ref", 1000), A::accepted);
   EXPECT_TRUE(l.signature_used("sig"));
-  EXPECT_FALSE(l.accept(kAgentB, "sig", 1001));
+  EXPECT_TRUE(l.reference_used("ref"));
+  const struct {
+    const char* name;
+    const std::string& agent;
+    const char* sig;
+    const char* reference;
+    A answer;
+  } cases[] = {
+      {"the transaction again, another challenge", kAgentB, "sig", "ref2", A::transaction_used},
+      {"the transaction again, the same challenge", kAgentA, "sig", "ref", A::transaction_used},
+      {"another transaction, the proven challenge", kAgentB, "sig2", "ref", A::reference_used},
+  };
+  for (const auto& c : cases) EXPECT_EQ(l.accept(c.agent, c.sig, c.reference, 1001), c.answer) << c.name;
   EXPECT_FALSE(l.covers(kAgentB, 1001));
   EXPECT_EQ(l.paid_at(kAgentA), 1000u);
-  EXPECT_FALSE(l.signature_used("other"));
+  EXPECT_FALSE(l.signature_used("sig2"));
+  EXPECT_FALSE(l.reference_used("ref2"));
+  // Forgotten with the payment's day, when the challenge is long dead.
+  EXPECT_EQ(l.accept(kAgentB, "sig3", "ref3", 1000 + 86400), A::accepted);
+  EXPECT_FALSE(l.reference_used("ref"));
 }
 
 // A full ledger keeps every agent inside its paid period; it only says
@@ -150,12 +81,12 @@ TEST(PaymentLedger, AFullLedgerDropsNobodyAndSaysSo) {
   const std::string kAgentC = std::string(64, 'c');
   PaymentLedger l(2);
   EXPECT_TRUE(l.has_room(1000));
-  ASSERT_TRUE(l.accept(kAgentA, "s1", 1000));
-  ASSERT_TRUE(l.accept(kAgentB, "s2", 2000));
+  ASSERT_EQ(PaymentLedger::Acceptance::accepted, l.accept(kAgentA, "s1", "ref-s1", 1000));
+  ASSERT_EQ(PaymentLedger::Acceptance::accepted, l.accept(kAgentB, "s2", "ref-s2", 2000));
   EXPECT_FALSE(l.has_room(3000));
   // A payment of a challenge issued while there was room still lands, and
   // nobody is dropped for it.
-  ASSERT_TRUE(l.accept(kAgentC, "s3", 3000));
+  ASSERT_EQ(PaymentLedger::Acceptance::accepted, l.accept(kAgentC, "s3", "ref-s3", 3000));
   for (const auto* agent : {&kAgentA, &kAgentB, &kAgentC}) EXPECT_TRUE(l.covers(*agent, 3000));
   EXPECT_TRUE(l.signature_used("s1"));
   // A day after A's payment, A and its transaction lapse; room again only

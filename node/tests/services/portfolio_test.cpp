@@ -61,6 +61,7 @@ TEST_F(PortfolioFile, WrittenPrettyAndReadBack) {
   EXPECT_EQ(services::portfolio_history_json(store.snapshot()), R"({"events":[]})");
   store.record(PortfolioSwap{"So1", "EPj", 1.0, 0.1, "tx", 7});
   store.record(PortfolioBounty{10.0, "ff", "00", 9});
+  store.write_latest();
   EXPECT_EQ(read_text(file), R"({
   "events": [
     {
@@ -102,6 +103,7 @@ TEST_F(PortfolioFile, LoadedWholeThenBoundedByTheNextEvent) {
   EXPECT_EQ(store.snapshot().events.size(), 1500u);
 
   store.record(bounty(9999));
+  store.write_latest();
   const auto events = store.snapshot().events;
   ASSERT_EQ(events.size(), PortfolioHistory::kMaxEvents);
   EXPECT_EQ(std::get<PortfolioBounty>(events.front()).timestamp, 9999u);
@@ -150,6 +152,7 @@ TEST_F(PortfolioFile, UnreadableFileMovedAsideBeforeTheFirstWrite) {
     EXPECT_TRUE(others().empty()) << "loading alone must not move the file";
 
     store.record(bounty(5));
+    store.write_latest();
     const auto aside = others();
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_TRUE(aside[0].filename().string().starts_with("portfolio_history.json.unreadable-")) << aside[0];
@@ -166,8 +169,36 @@ TEST_F(PortfolioFile, UnreadableFileMovedAsideBeforeTheFirstWrite) {
 
     // Later events rewrite the new file and leave the kept one alone.
     store.record(bounty(6));
+    store.write_latest();
     EXPECT_EQ(others(), aside);
   }
+}
+
+// A write carries every event recorded before it, and only a change makes
+// one; what is recorded and not yet written when the store goes is written.
+TEST_F(PortfolioFile, WritesCarryTheLatestHistoryAndOnlyAfterAChange) {
+  struct stat before {};
+  {
+    PortfolioStore store;
+    ASSERT_TRUE(store.load(file));
+    store.write_latest();
+    EXPECT_FALSE(fs::exists(file)) << "nothing recorded, nothing written";
+    for (std::uint64_t ts = 1; ts <= 50; ++ts) store.record(bounty(ts));
+    store.write_latest();
+    PortfolioStore reader;
+    ASSERT_TRUE(reader.load(file));
+    EXPECT_EQ(reader.snapshot().events, store.snapshot().events);
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    store.write_latest();  // no change since: the same file stays
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    store.record(bounty(51));
+  }
+  PortfolioStore restarted;
+  ASSERT_TRUE(restarted.load(file));
+  ASSERT_EQ(restarted.snapshot().events.size(), 51u);
+  EXPECT_EQ(std::get<PortfolioBounty>(restarted.snapshot().events.front()).timestamp, 51u);
 }
 
 // Before a file is set, events stay in memory only.
