@@ -17,7 +17,7 @@
 // each goal; the exit status is 0 only when every goal is met.
 import { createConnection } from 'node:net'
 import { spawn } from 'node:child_process'
-import { readFileSync, readdirSync } from 'node:fs'
+import { readdirSync } from 'node:fs'
 import { randomBytes } from 'node:crypto'
 import { createLibp2p } from 'libp2p'
 import { tcp } from '@libp2p/tcp'
@@ -27,7 +27,7 @@ import { yamux } from '@chainsafe/libp2p-yamux'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
-import { Node, fakeRpc, scratch, port, main, bound, onCleanup, bilateral } from './lib.mjs'
+import { Node, fakeRpc, scratch, port, main, bound, onCleanup, bilateral, rssMiB, sleep } from './lib.mjs'
 
 const IDLE = 5000
 const GARBAGE = 1000
@@ -46,12 +46,7 @@ const QUIC_SETTLE_MS = 20_000
 
 bound(360_000)
 
-function rssMiB (pid) {
-  const m = readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+) kB/)
-  return m ? Number(m[1]) / 1024 : NaN
-}
 function fds (pid) { return readdirSync(`/proc/${pid}/fd`).length }
-const sleep = ms => new Promise(resolve => setTimeout(resolve, ms))
 
 // Keeps `count` connections open from `sources`, each reopened when closed;
 // `garbage` ones write random bytes every 50 ms.

@@ -3,7 +3,7 @@
 import { spawn } from 'node:child_process'
 import { createInterface } from 'node:readline'
 import { createServer } from 'node:http'
-import { mkdtempSync, rmSync } from 'node:fs'
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { createLibp2p } from 'libp2p'
@@ -69,6 +69,17 @@ export function scratch (name) {
 // that cannot bind exits at start.
 let nextPort = 10000 + Math.floor(Math.random() * 20000)
 export function port () { return nextPort++ }
+
+// A process's resident memory, in MiB. A sanitizer build (PELLUM_NODE_SANITIZER,
+// set by scripts/tsan-test) keeps freed memory in its allocator's own
+// quarantine: its resident memory says nothing of the program's, and the
+// memory checks only print their figures there (CHECK_RSS false).
+export const CHECK_RSS = !process.env.PELLUM_NODE_SANITIZER
+export function rssMiB (pid) {
+  const m = readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+) kB/)
+  return m ? Number(m[1]) / 1024 : NaN
+}
+export const sleep = ms => new Promise(resolve => setTimeout(resolve, ms))
 
 // A Solana JSON-RPC endpoint answering getSlot; `stall` leaves every request unanswered.
 export async function fakeRpc ({ stall = false } = {}) {

@@ -14,14 +14,13 @@ import { createLibp2p } from 'libp2p'
 import { identify } from '@libp2p/identify'
 import { gossipsub } from '@libp2p/gossipsub'
 import { tcpPeer } from '../peers.mjs'
-import { Node, fakeRpc, scratch, port, main, bound, check, until, hex, onCleanup } from './lib.mjs'
+import { Node, fakeRpc, scratch, port, main, bound, check, until, hex, onCleanup, sleep } from './lib.mjs'
 import { envelope, beaconPayload } from './envelopes.mjs'
 
 bound(100_000)
 const BROADCAST = '/pellum/v1/broadcast'
 const SPAN_MS = 25_000
 const EVERY_MS = 1_500
-const sleep = ms => new Promise(r => setTimeout(r, ms))
 
 main(async () => {
   const rpc = await fakeRpc()

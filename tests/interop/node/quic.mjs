@@ -24,14 +24,13 @@
 // endpoints resume on whichever worker runs the strand next, which a
 // single-threaded run never shows.
 import { spawn } from 'node:child_process'
-import { readFileSync } from 'node:fs'
 import { createLibp2p } from 'libp2p'
 import { quic } from '@chainsafe/libp2p-quic'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
 import { peerIdFromString } from '@libp2p/peer-id'
-import { Node, fakeRpc, scratch, port, main, bound, check, until, onCleanup, bilateralOver, BILATERAL_PROTOCOL } from './lib.mjs'
+import { Node, fakeRpc, scratch, port, main, bound, check, until, onCleanup, bilateralOver, BILATERAL_PROTOCOL, rssMiB, sleep, CHECK_RSS } from './lib.mjs'
 
 bound(100_000)
 const REQUESTS = 10
@@ -49,15 +48,6 @@ const CROWD_DIALS = 10
 const CROWD_RATE = process.env.PELLUM_NODE_SANITIZER ? 8 : FLOOD_RATE
 const FLOOD_SECONDS = 25
 const RSS_GOAL_MIB = 10
-// A sanitizer build (PELLUM_NODE_SANITIZER, set by scripts/tsan-test) keeps
-// freed memory in its allocator's own quarantine: its resident memory says
-// nothing of the program's, and the memory checks only print their figures.
-const CHECK_RSS = !process.env.PELLUM_NODE_SANITIZER
-const sleep = ms => new Promise(resolve => setTimeout(resolve, ms))
-function rssMiB (pid) {
-  const m = readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+) kB/)
-  return m ? Number(m[1]) / 1024 : NaN
-}
 
 // One flooding process; resolves to its summary line, once its output is
 // all read ('close', not 'exit', which may come first).

@@ -23,7 +23,7 @@ import { join } from 'node:path'
 import { multiaddr } from '@multiformats/multiaddr'
 import { decode } from 'cborg'
 import { ed25519 } from '@noble/curves/ed25519.js'
-import { Node, fakeRpc, scratch, port, main, bound, check, until, b64, hex, bilateral, jsGossipPeer, onCleanup } from './lib.mjs'
+import { Node, fakeRpc, scratch, port, main, bound, check, until, b64, hex, bilateral, jsGossipPeer, onCleanup, sleep } from './lib.mjs'
 import { envelope, beaconPayload } from './envelopes.mjs'
 
 const which = process.argv[2]
@@ -34,7 +34,6 @@ const KILL_AT_MS = 160_000
 bound(which === 'long' ? RUN_MS + 80_000 : 140_000)
 
 const BROADCAST = '/pellum/v1/broadcast'
-const sleep = ms => new Promise(r => setTimeout(r, ms))
 
 function start (name, rpc, opts = {}) {
   return new Node(name, { dir: opts.dir ?? scratch(name), p2pPort: opts.p2pPort ?? port(), apiPort: opts.apiPort ?? port(), rpc, ...opts })

@@ -15,13 +15,12 @@
 // allocator keeps what is freed).
 import { createConnection } from 'node:net'
 import { randomBytes } from 'node:crypto'
-import { readFileSync } from 'node:fs'
 import { createLibp2p } from 'libp2p'
 import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
 import { tcpPeer } from '../peers.mjs'
-import { Node, fakeRpc, scratch, port, main, bound, check, onCleanup } from './lib.mjs'
+import { Node, fakeRpc, scratch, port, main, bound, check, onCleanup, rssMiB, sleep, CHECK_RSS } from './lib.mjs'
 
 bound(80_000)
 const FLOOD_SECONDS = 18
@@ -32,12 +31,6 @@ const PEER_EVERY_MS = 3000
 const PEER_MS = 10_000
 const SETTLE_MS = 15_000
 const RSS_GOAL_MIB = 10
-const CHECK_RSS = !process.env.PELLUM_NODE_SANITIZER
-const sleep = ms => new Promise(resolve => setTimeout(resolve, ms))
-function rssMiB (pid) {
-  const m = readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+) kB/)
-  return m ? Number(m[1]) / 1024 : NaN
-}
 
 // The i-th flooding address: 127.A.B.C with A moving fastest, so each one
 // is in another /16 from the last; 127.0/16 (the peers') is never used.

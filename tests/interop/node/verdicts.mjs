@@ -16,13 +16,12 @@
 //            once, from the honest relay.
 import { multiaddr } from '@multiformats/multiaddr'
 import { ed25519 } from '@noble/curves/ed25519.js'
-import { Node, fakeRpc, scratch, port, main, bound, check, until, hex, jsGossipPeer } from './lib.mjs'
+import { Node, fakeRpc, scratch, port, main, bound, check, until, hex, jsGossipPeer, sleep } from './lib.mjs'
 import { envelope, beaconPayload } from './envelopes.mjs'
 
 bound(100_000)
 const BROADCAST = '/pellum/v1/broadcast'
 const which = process.argv[2] ?? 'envelopes'
-const sleep = ms => new Promise(r => setTimeout(r, ms))
 
 async function envelopes () {
   const rpc = await fakeRpc()
