@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <optional>
 
 namespace network {
 namespace {
@@ -128,8 +129,20 @@ TEST(BuildSwarm, AlsoListensOnQuic) {
 TEST(BuildSwarm, QuicPortTakenOnlyCostsQuic) {
   asio::io_context io;
   base::log::init("pellum_node=info", false);
-  asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto port = taken.local_endpoint().port();
+  // A UDP port whose TCP namesake is free: another test's socket may hold
+  // that one (an outbound connection's ephemeral port, say).
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  std::optional<asio::ip::udp::socket> taken;
+  unsigned short port = 0;
+  for (int attempt = 0; attempt < 50 && port == 0; ++attempt) {
+    taken.emplace(io, asio::ip::udp::endpoint(loopback, 0));
+    asio::ip::tcp::acceptor probe(io);
+    boost::system::error_code ec;
+    probe.open(asio::ip::tcp::v4(), ec);
+    if (!ec) probe.bind(asio::ip::tcp::endpoint(loopback, taken->local_endpoint().port()), ec);
+    if (!ec) port = taken->local_endpoint().port();
+  }
+  ASSERT_NE(port, 0) << "no UDP port with a free TCP namesake";
   auto listen = p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/" + std::to_string(port));
   ::testing::internal::CaptureStdout();
   auto swarm = build_swarm(io.get_executor(), p2p::Keypair::generate(), *listen, {},
