@@ -117,7 +117,13 @@ struct ApiHarness {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (int i = 0; i < 100000 && !*out; ++i) {
       if (io.poll_one() != 0) continue;
-      if (parts.state->blocking->pending() == 0 || std::chrono::steady_clock::now() > deadline) break;
+      // The pool posts a result before it counts its function done, so the
+      // last result may have come in since the poll above: one more look.
+      if (parts.state->blocking->pending() == 0) {
+        if (io.poll_one() != 0) continue;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) break;
       io.run_one_for(std::chrono::milliseconds(10));
     }
     return *out;
