@@ -37,7 +37,7 @@ using Target = std::variant<p2p::Multiaddr Config::*, std::vector<p2p::Multiaddr
                             std::optional<p2p::Multiaddr> Config::*, std::string Config::*,
                             std::optional<std::string> Config::*, std::vector<std::string> Config::*,
                             Path Config::*, std::optional<Path> Config::*, bool Config::*, uint32_t Config::*,
-                            uint8_t Config::*, double Config::*>;
+                            uint8_t Config::*, uint64_t Config::*, double Config::*>;
 
 struct Option {
   std::string_view name;  // without the leading "--"
@@ -90,6 +90,18 @@ const std::vector<Option>& options() {
        "Display name for BEACON messages. If not set, defaults to the first 8 hex characters of the agent ID"},
       {"keypair-path", kNoEnv, &C::keypair_path, "pellum-identity.key", "Path to the 32-byte Ed25519 secret key file"},
       {"log-dir", kNoEnv, &C::log_dir, ".", "Directory for per-epoch CBOR envelope logs"},
+      {"log-day-max", kEnv, &C::log_day_max, "1073741824",
+       "Bytes the day's envelope log may hold of envelopes taken from the mesh (1 GiB); past it they are refused "
+       "until the next epoch. What the node sends is always logged",
+       false, 1},
+      {"log-sender-share", kEnv, &C::log_sender_share, "67108864",
+       "Bytes of the day's envelope log one sender's envelopes may fill (64 MiB: an envelope of 750 bytes a second "
+       "all day); past it they are refused until the next epoch",
+       false, 1},
+      {"log-peer-share", kEnv, &C::log_peer_share, "134217728",
+       "Bytes of the day's envelope log the envelopes one peer brings may fill, from any senders (128 MiB); past it "
+       "they are refused until the next epoch",
+       false, 1},
       {"kora-url", kEnv, &C::kora_url, "https://kora.pellum.network",
        "Kora paymaster endpoint for gasless transactions; \"none\" (any letter case) turns it off"},
       {"api-addr", kEnv, &C::api_addr, kNone,
@@ -234,7 +246,7 @@ base::Status assign(Config& c, const Option& opt, const std::string& value) {
           field.push_back(value);
         } else if constexpr (std::is_same_v<M, bool>) {
           field = value == "true";
-        } else if constexpr (std::is_same_v<M, uint32_t> || std::is_same_v<M, uint8_t>) {
+        } else if constexpr (std::is_same_v<M, uint64_t> || std::is_same_v<M, uint32_t> || std::is_same_v<M, uint8_t>) {
           auto v = parse_unsigned(value, opt.min_value, std::numeric_limits<M>::max());
           if (!v) return std::unexpected(v.error());
           field = static_cast<M>(*v);

@@ -41,24 +41,28 @@ void leave_to_timed_flush(const base::Status&) {}
 
 }  // namespace
 
-EnvelopeLogger::EnvelopeLogger(std::filesystem::path log_dir, uint64_t epoch, std::shared_ptr<LogFileOps> ops)
-    : log_dir_(std::move(log_dir)), ops_(std::move(ops)), epoch_(epoch) {}
+EnvelopeLogger::EnvelopeLogger(std::filesystem::path log_dir, uint64_t epoch, LogShareLimits limits,
+                               std::shared_ptr<LogFileOps> ops)
+    : log_dir_(std::move(log_dir)), ops_(std::move(ops)), shares_(limits), epoch_(epoch) {}
 
 std::string EnvelopeLogger::file_name(uint64_t epoch) { return fmt::format("pellum-epoch-{:06}.cbor", epoch); }
+std::string EnvelopeLogger::paths_name(uint64_t epoch) { return fmt::format("pellum-epoch-{:06}.paths", epoch); }
 
-base::Result<EnvelopeLogger::Leaf> EnvelopeLogger::log(const protocol::Envelope& envelope) {
+base::Result<EnvelopeLogger::Leaf> EnvelopeLogger::log(const protocol::Envelope& envelope, LogPath path) {
   auto cbor = envelope.to_cbor();
   if (!cbor) return base::fail(cbor.error().to_error());
-  return log_encoded(*cbor);
+  return log_encoded(*cbor, path);
 }
 
-EnvelopeLogger::Leaf EnvelopeLogger::log_encoded(base::ByteView cbor) {
+EnvelopeLogger::Leaf EnvelopeLogger::log_encoded(base::ByteView cbor, LogPath path) {
   Leaf leaf = protocol::hash::hash_merkle_leaf(cbor);
   auto len = static_cast<uint32_t>(cbor.size());
   if (buffer_.capacity() == 0) buffer_.reserve(kWriteThreshold + 4 + cbor.size());
   for (int i = 0; i < 4; ++i) buffer_.push_back(static_cast<uint8_t>(len >> (8 * i)));
   buffer_.insert(buffer_.end(), cbor.begin(), cbor.end());
   leaves_.push_back(leaf);
+  paths_.push_back(static_cast<uint8_t>(path));
+  if (path == LogPath::sent) shares_.add_own(4 + cbor.size());
   if (buffer_.size() >= kWriteThreshold && !write_failing_) leave_to_timed_flush(flush());
   return leaf;
 }
@@ -75,8 +79,15 @@ base::Status EnvelopeLogger::flush() {
   if (buffer_.empty()) return {};
   auto [written, st] = append_buffer();
   write_failing_ = !written;
-  if (written) buffer_.clear();  // keeps its storage for the next records
-  return st;
+  if (!written) return st;
+  // The records are in the file; their paths only help a later restart, so
+  // one that fails to be written is reported and the log goes on.
+  auto paths = append_paths();
+  file_records_ += paths_.size();
+  buffer_.clear();  // keeps its storage for the next records
+  paths_.clear();
+  if (!st) return st;
+  return paths;
 }
 
 EnvelopeLogger::Append EnvelopeLogger::append_buffer() const {
@@ -130,6 +141,33 @@ EnvelopeLogger::Append EnvelopeLogger::append_buffer() const {
   return Append{true, {}};
 }
 
+base::Status EnvelopeLogger::append_paths() const {
+  const std::filesystem::path path = paths_path();
+  int fd = ops_->open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return base::fail(os_error(fmt::format("cannot open {}", path.string()), errno));
+  auto failed = [&](std::string what, int err) {
+    ops_->close(fd);
+    return base::fail(os_error(fmt::format("cannot {} {}", what, path.string()), err));
+  };
+  struct stat st {};
+  if (ops_->fstat(fd, &st) != 0) return failed("stat", errno);
+  // One byte a record already in the log, whatever an earlier failure left:
+  // a byte too many is cut, a missing one is unknown.
+  const auto have = static_cast<uint64_t>(st.st_size);
+  if (have > file_records_ && ops_->ftruncate(fd, static_cast<off_t>(file_records_)) != 0) return failed("cut", errno);
+  std::vector<uint8_t> out(have < file_records_ ? file_records_ - have : 0, static_cast<uint8_t>(LogPath::unknown));
+  out.insert(out.end(), paths_.begin(), paths_.end());
+  size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ops_->write(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failed("write", n < 0 ? errno : EIO);
+    done += static_cast<size_t>(n);
+  }
+  if (ops_->close(fd) != 0) return base::fail(os_error(fmt::format("cannot close {}", path.string()), errno));
+  return {};
+}
+
 namespace {
 
 // Reads exactly `size` bytes at `offset`; false on an error or a short file.
@@ -151,21 +189,55 @@ bool read_at(LogFileOps& ops, int fd, uint8_t* data, size_t size, off_t offset, 
   return true;
 }
 
-// The offsets of the last `capacity` records, oldest first.
+// A file read front to back through one large block.
+class BlockReader {
+ public:
+  BlockReader(LogFileOps& ops, int fd, uint64_t size) : ops_(ops), fd_(fd), size_(size), block_(1 << 20) {}
+  // `n` bytes at `offset`, valid until the next call; null on a failed read.
+  const uint8_t* at(uint64_t offset, size_t n, int& err) {
+    if (n > block_.size()) {
+      large_.resize(n);
+      return read_at(ops_, fd_, large_.data(), n, static_cast<off_t>(offset), err) ? large_.data() : nullptr;
+    }
+    if (offset < block_at_ || offset + n > block_at_ + block_len_) {
+      block_at_ = offset;
+      block_len_ = static_cast<size_t>(std::min<uint64_t>(block_.size(), size_ - offset));
+      if (!read_at(ops_, fd_, block_.data(), block_len_, static_cast<off_t>(offset), err)) return nullptr;
+    }
+    return block_.data() + (offset - block_at_);
+  }
+
+ private:
+  LogFileOps& ops_;
+  int fd_;
+  uint64_t size_;
+  std::vector<uint8_t> block_;
+  base::Bytes large_;
+  uint64_t block_at_ = 0;  // file offset of block_[0]
+  size_t block_len_ = 0;
+};
+
+struct Record {
+  uint64_t offset = 0;
+  uint32_t len = 0;
+  uint64_t index = 0;  // among the file's records, for the byte beside it
+};
+
+// The last `capacity` records, oldest first.
 class RecordRing {
  public:
   explicit RecordRing(size_t capacity) : capacity_(capacity) {}
-  void push(uint64_t offset) {
+  void push(Record r) {
     if (ring_.size() < capacity_) {
-      ring_.push_back(offset);
+      ring_.push_back(r);
     } else {
-      ring_[next_] = offset;
+      ring_[next_] = r;
       next_ = (next_ + 1) % capacity_;
     }
   }
   size_t size() const { return ring_.size(); }
   // i-th from the newest (0: the newest).
-  uint64_t from_end(size_t i) const {
+  const Record& from_end(size_t i) const {
     const size_t n = ring_.size();
     return ring_[(next_ + n - 1 - i) % n];
   }
@@ -173,8 +245,109 @@ class RecordRing {
  private:
   size_t capacity_;
   size_t next_ = 0;  // once full: the oldest entry, overwritten next
-  std::vector<uint64_t> ring_;
+  std::vector<Record> ring_;
 };
+
+// A file framed by its lengths from the start.
+struct Framing {
+  uint64_t whole = 0;    // end of the last record that frames
+  uint64_t records = 0;  // records of a length above zero
+  // Zero-length records (4 zero bytes each: the node writes none) from here
+  // to `whole`; a crashed file system can leave such zeros after the last
+  // write. Zero records followed by a real one are damage.
+  std::optional<uint64_t> zeros_from;
+  std::optional<uint64_t> zeros_inside;  // where such a run before a real record starts
+  // The length prefix of the bytes after `whole`, when all four are there.
+  std::optional<uint64_t> remainder_len;
+};
+
+std::optional<Framing> frame(BlockReader& reader, uint64_t size, RecordRing& ring,
+                             std::vector<EnvelopeLogger::Leaf>* leaves, int& err) {
+  Framing f;
+  while (size - f.whole >= 4) {
+    const uint8_t* p = reader.at(f.whole, 4, err);
+    if (p == nullptr) return std::nullopt;
+    const uint64_t len = uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 | uint64_t{p[3]} << 24;
+    if (size - f.whole - 4 < len) {
+      f.remainder_len = len;
+      break;
+    }
+    if (len == 0) {
+      if (!f.zeros_from) f.zeros_from = f.whole;
+      f.whole += 4;
+      continue;
+    }
+    if (f.zeros_from) {
+      if (!f.zeros_inside) f.zeros_inside = f.zeros_from;
+      f.zeros_from.reset();
+    }
+    if (leaves != nullptr) {
+      const uint8_t* body = reader.at(f.whole + 4, static_cast<size_t>(len), err);
+      if (body == nullptr) return std::nullopt;
+      leaves->push_back(protocol::hash::hash_merkle_leaf(base::ByteView(body, static_cast<size_t>(len))));
+    }
+    ring.push(Record{f.whole, static_cast<uint32_t>(len), f.records});
+    ++f.records;
+    f.whole += 4 + len;
+  }
+  return f;
+}
+
+// The bytes beside records [from, to) of a paths file; unknown past its end
+// or without one.
+std::vector<uint8_t> read_paths(LogFileOps& ops, const std::filesystem::path& path, uint64_t from, uint64_t to) {
+  std::vector<uint8_t> out(static_cast<size_t>(to - from), static_cast<uint8_t>(LogPath::unknown));
+  int fd = ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return out;
+  struct stat st {};
+  if (ops.fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > from) {
+    const uint64_t n = std::min<uint64_t>(to, static_cast<uint64_t>(st.st_size)) - from;
+    int err = 0;
+    if (!read_at(ops, fd, out.data(), static_cast<size_t>(n), static_cast<off_t>(from), err))
+      std::fill(out.begin(), out.end(), static_cast<uint8_t>(LogPath::unknown));
+  }
+  ops.close(fd);
+  return out;
+}
+
+LogPath path_of(uint8_t byte) {
+  switch (static_cast<LogPath>(byte)) {
+    case LogPath::gossip:
+    case LogPath::bilateral:
+    case LogPath::sent:
+      return static_cast<LogPath>(byte);
+    default:
+      return LogPath::unknown;
+  }
+}
+
+// The envelopes at the end of the ring back to the last one stamped before
+// `since`, oldest first. `newest_decodes` tells whether the newest record
+// decodes.
+struct Recent {
+  std::vector<LoggedEnvelope> envelopes;
+  bool newest_decodes = false;
+};
+std::optional<Recent> decode_recent(BlockReader& reader, const RecordRing& ring, LogFileOps& ops,
+                                    const std::filesystem::path& paths, uint64_t since, int& err) {
+  Recent out;
+  if (ring.size() == 0) return out;
+  const uint64_t first = ring.from_end(ring.size() - 1).index;
+  const std::vector<uint8_t> beside = read_paths(ops, paths, first, ring.from_end(0).index + 1);
+  std::vector<LoggedEnvelope> newest_first;
+  for (size_t i = 0; i < ring.size(); ++i) {
+    const Record& r = ring.from_end(i);
+    const uint8_t* body = reader.at(r.offset + 4, r.len, err);
+    if (body == nullptr) return std::nullopt;
+    auto env = protocol::Envelope::from_cbor(base::ByteView(body, r.len));
+    if (i == 0) out.newest_decodes = env.has_value();
+    if (!env) continue;
+    if (env->timestamp < since) break;
+    newest_first.push_back(LoggedEnvelope{std::move(*env), path_of(beside[r.index - first])});
+  }
+  out.envelopes.assign(std::make_move_iterator(newest_first.rbegin()), std::make_move_iterator(newest_first.rend()));
+  return out;
+}
 
 }  // namespace
 
@@ -195,84 +368,97 @@ base::Result<LogRecovery> EnvelopeLogger::recover(uint64_t since_micros) {
   if (ops_->fstat(fd, &st) != 0) return failed("stat", errno);
   const uint64_t size = static_cast<uint64_t>(st.st_size);
 
-  // Frame the records by their lengths, reading the file in large blocks.
+  BlockReader reader(*ops_, fd, size);
   RecordRing ring(kRecoverWindow);
-  std::vector<uint8_t> block(1 << 20);
-  uint64_t block_at = 0;  // file offset of block[0]
-  size_t block_len = 0;
-  auto bytes_at = [&](uint64_t offset, uint8_t* dst, size_t n, int& err) -> bool {
-    if (offset < block_at || offset + n > block_at + block_len) {
-      block_at = offset;
-      block_len = static_cast<size_t>(std::min<uint64_t>(block.size(), size - offset));
-      if (!read_at(*ops_, fd, block.data(), block_len, static_cast<off_t>(offset), err)) return false;
-    }
-    std::memcpy(dst, block.data() + (offset - block_at), n);
-    return true;
-  };
-  uint64_t whole = 0;  // end of the last record that frames
+  std::vector<Leaf> leaves;
   int err = 0;
-  while (size - whole >= 4) {
-    uint8_t len_bytes[4];
-    if (!bytes_at(whole, len_bytes, 4, err)) return failed("read", err);
-    const uint64_t len = uint64_t{len_bytes[0]} | uint64_t{len_bytes[1]} << 8 | uint64_t{len_bytes[2]} << 16 |
-                         uint64_t{len_bytes[3]} << 24;
-    if (size - whole - 4 < len) break;
-    ring.push(whole);
-    ++out.records;
-    whole += 4 + len;
-  }
+  auto framed = frame(reader, size, ring, &leaves, err);
+  if (!framed) return failed("read", err);
+  auto recent = decode_recent(reader, ring, *ops_, paths_path(), since_micros, err);
+  if (!recent) return failed("read", err);
+  out.recent = std::move(recent->envelopes);
 
-  // Decode from the end: records that frame but do not decode at the very
-  // end are part of the torn tail (zeros a crashed file system left, say);
-  // after the first that decodes, records that do not are only skipped.
-  base::Bytes body;
-  auto decode_at = [&](uint64_t offset, uint64_t end) -> std::optional<protocol::Envelope> {
-    body.resize(static_cast<size_t>(end - offset - 4));
-    if (!read_at(*ops_, fd, body.data(), body.size(), static_cast<off_t>(offset + 4), err)) return std::nullopt;
-    auto env = protocol::Envelope::from_cbor(body);
-    if (!env) return std::nullopt;
-    return std::move(*env);
-  };
-  uint64_t end = whole;
-  size_t i = 0;
-  bool tail = true;
-  std::vector<protocol::Envelope> newest_first;
-  for (; i < ring.size(); ++i) {
-    const uint64_t offset = ring.from_end(i);
-    err = 0;
-    auto env = decode_at(offset, end);
-    if (err != 0) return failed("read", err);
-    if (!env) {
-      if (tail) {
-        whole = offset;
-        --out.records;
+  // What one interrupted append leaves after the last record that decodes:
+  // zeros, then at most one record cut short.
+  const uint64_t tail = framed->zeros_from.value_or(framed->whole);
+  std::optional<uint64_t> damaged_at = framed->zeros_inside;
+  if (!damaged_at && framed->remainder_len && (*framed->remainder_len > kMaxRecordSize || framed->zeros_from))
+    damaged_at = framed->zeros_from.value_or(framed->whole);
+  if (!damaged_at && tail < size && ring.size() > 0 && !recent->newest_decodes) damaged_at = ring.from_end(0).offset;
+
+  if (damaged_at) {
+    ops_->close(fd);
+    // The whole file goes aside, under a name no earlier one took.
+    std::error_code ec;
+    std::filesystem::path aside;
+    for (int n = 0;; ++n) {
+      const std::string suffix = n == 0 ? ".damaged" : fmt::format(".damaged.{}", n);
+      aside = path.string() + suffix;
+      if (!std::filesystem::exists(aside, ec) && !std::filesystem::exists(paths_path().string() + suffix, ec)) {
+        std::filesystem::rename(path, aside, ec);
+        if (ec) {
+          return base::fail(base::Error(fmt::format("{} is damaged at byte {}; setting it aside as {} failed: {}",
+                                                    path.string(), *damaged_at, aside.string(), ec.message())));
+        }
+        // Its paths go with it; without them the restart only guesses.
+        std::filesystem::rename(paths_path(), paths_path().string() + suffix, ec);
+        break;
       }
-      end = offset;
-      continue;
     }
-    tail = false;
-    end = offset;
-    if (env->timestamp < since_micros) break;
-    newest_first.push_back(std::move(*env));
+    out.set_aside = aside;
+    out.damaged_at = *damaged_at;
+    out.records = 0;
+    leaves_.clear();
+    file_records_ = 0;
+    shares_.start_day(0);
+    return out;
   }
-  out.recent.assign(std::make_move_iterator(newest_first.rbegin()), std::make_move_iterator(newest_first.rend()));
 
-  out.kept_bytes = whole;
-  out.cut_bytes = size - whole;
-  if (out.cut_bytes > 0 && ops_->ftruncate(fd, static_cast<off_t>(whole)) != 0) {
+  out.kept_bytes = tail;
+  out.cut_bytes = size - tail;
+  out.records = framed->records;
+  if (out.cut_bytes > 0 && ops_->ftruncate(fd, static_cast<off_t>(tail)) != 0) {
     int terr = errno;
     ops_->close(fd);
     return base::fail(base::Error(fmt::format("{} ends in a torn record; cutting it back to {} bytes failed: {}",
-                                              path.string(), whole, std::strerror(terr))));
+                                              path.string(), tail, std::strerror(terr))));
   }
   ops_->close(fd);
+  leaves_ = std::move(leaves);
+  file_records_ = out.records;
+  shares_.start_day(tail);
   return out;
+}
+
+base::Result<std::vector<LoggedEnvelope>> EnvelopeLogger::recent_of(uint64_t epoch, uint64_t since_micros) const {
+  const std::filesystem::path path = log_dir_ / file_name(epoch);
+  int fd = ops_->open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::vector<LoggedEnvelope>{};
+    return base::fail(os_error(fmt::format("cannot open {}", path.string()), errno));
+  }
+  struct stat st {};
+  int err = 0;
+  std::optional<Recent> recent;
+  if (ops_->fstat(fd, &st) != 0) {
+    err = errno;
+  } else {
+    BlockReader reader(*ops_, fd, static_cast<uint64_t>(st.st_size));
+    RecordRing ring(kRecoverWindow);
+    if (frame(reader, static_cast<uint64_t>(st.st_size), ring, nullptr, err))
+      recent = decode_recent(reader, ring, *ops_, log_dir_ / paths_name(epoch), since_micros, err);
+  }
+  ops_->close(fd);
+  if (!recent) return base::fail(os_error(fmt::format("cannot read {}", path.string()), err));
+  return std::move(recent->envelopes);
 }
 
 base::Result<std::vector<EnvelopeLogger::Leaf>> EnvelopeLogger::advance_epoch(uint64_t epoch) {
   if (auto st = flush(); !st) return base::fail(std::move(st.error()));
   std::vector<Leaf> out = std::move(leaves_);
   leaves_.clear();
+  file_records_ = 0;
+  shares_.start_day(0);
   epoch_ = epoch;
   return out;
 }

@@ -21,11 +21,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/hex.hpp"
+#include "core/log_shares.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/hash.hpp"
 
@@ -46,24 +48,46 @@ class LogFileOps {
 };
 std::shared_ptr<LogFileOps> system_log_file_ops();
 
+// How a logged envelope came to be in the log: what the restart needs to
+// mark its nonce again as the gate did. Kept beside the day's file, one byte
+// a record, in "pellum-epoch-NNNNNN.paths"; the log file itself stays the
+// plain sequence of records outside tools and the batch root read.
+enum class LogPath : uint8_t {
+  unknown = '?',    // no byte beside the record (a crash between the writes)
+  gossip = 'g',     // taken from the mesh: a BEACON's nonce in the BEACON class
+  bilateral = 'b',  // taken as a bilateral request
+  sent = 's',       // sent by this node, for itself or a hosted agent
+};
+
+struct LoggedEnvelope {
+  protocol::Envelope envelope;
+  LogPath path = LogPath::unknown;
+};
+
 // What start-up found in the current epoch's file (EnvelopeLogger::recover).
 struct LogRecovery {
   bool found = false;        // the file exists
   uint64_t kept_bytes = 0;   // its whole records
-  uint64_t cut_bytes = 0;    // a torn record after them, cut off
-  uint64_t records = 0;      // whole records framed
+  uint64_t cut_bytes = 0;    // a torn tail after them, cut off
+  uint64_t records = 0;      // whole records kept: the epoch's leaves so far
+  // Damage no interrupted append leaves: the file was renamed to this name
+  // whole, and the epoch goes on in a fresh file. `damaged_at` is the offset
+  // from which the records no longer read as the node wrote them.
+  std::optional<std::filesystem::path> set_aside;
+  uint64_t damaged_at = 0;
   // The envelopes at the end of the file, oldest first: every record after
   // the last one whose timestamp is before the `since` bound (records that
   // do not decode left out).
-  std::vector<protocol::Envelope> recent;
+  std::vector<LoggedEnvelope> recent;
 };
 
 class EnvelopeLogger {
  public:
   using Leaf = protocol::hash::Digest;
 
-  // Touches nothing on disk.
-  EnvelopeLogger(std::filesystem::path log_dir, uint64_t epoch,
+  // Touches nothing on disk. The shares bound what the gate lets into the
+  // day's file.
+  EnvelopeLogger(std::filesystem::path log_dir, uint64_t epoch, LogShareLimits limits = {},
                  std::shared_ptr<LogFileOps> ops = system_log_file_ops());
 
   // The buffer is written out as soon as it holds this much.
@@ -71,12 +95,12 @@ class EnvelopeLogger {
 
   // Encodes the envelope and buffers it; returns its leaf, or the encoder's
   // error (nothing is recorded then).
-  base::Result<Leaf> log(const protocol::Envelope& envelope);
+  base::Result<Leaf> log(const protocol::Envelope& envelope, LogPath path);
   // Buffers one already-encoded envelope, and writes the buffer out when it
   // reached kWriteThreshold. A failing write keeps the buffer; the next
   // flush() reports the failure, and writes on a full buffer wait for a
   // flush() that succeeds, so a full disk costs no write per envelope.
-  Leaf log_encoded(base::ByteView cbor);
+  Leaf log_encoded(base::ByteView cbor, LogPath path);
 
   // Appends the buffered records to the current epoch's file (creating the
   // directory and the file when missing) and empties the buffer. Nothing is
@@ -94,22 +118,47 @@ class EnvelopeLogger {
   base::Result<std::vector<Leaf>> advance_epoch(uint64_t epoch);
 
   // At start, before anything is logged: reads the current epoch's file,
-  // when there is one. A crash or a full disk in the middle of a write can
-  // leave a torn record at its end (a cut length, a cut envelope, bytes of
-  // no record); appending after it would make everything later unreadable,
-  // so the file is cut back to its last whole record, one that frames and
-  // decodes. Returns what it kept and cut, and the envelopes of the records
-  // at the end back to the last one with a timestamp before
+  // when there is one, and takes its records' leaves as the epoch's first,
+  // so the batch root covers the whole file however often the node started.
+  //
+  // Only what one interrupted append can leave is cut: a last record cut
+  // short (its length no more than a record the node writes, running past
+  // the end of the file) or zero bytes a crashed file system left past the
+  // last write, each after a record that decodes. Appending after such a
+  // tail would make everything later unreadable. A record that frames but
+  // does not decode (a type a later version adds) is a whole record and is
+  // kept. Anything else is damage (a length flipped in the middle, a length
+  // far past the end): the file is renamed whole to
+  // "pellum-epoch-NNNNNN.cbor.damaged" (".1", ".2", ... when taken) with
+  // the paths beside it, and the epoch goes on in a fresh file; no byte of
+  // a whole record is ever removed.
+  //
+  // Returns what it kept, cut or set aside, and the envelopes of the
+  // records at the end back to the last one with a timestamp before
   // `since_micros`. Records are framed by their lengths from the start,
   // without decoding; only the end is decoded, and at most kRecoverWindow
   // records are looked at, so memory stays bounded whatever the file holds.
   base::Result<LogRecovery> recover(uint64_t since_micros);
   static constexpr size_t kRecoverWindow = 1 << 18;
 
+  // The same envelopes from an earlier epoch's file, which is only read:
+  // the restart's nonce marks reach back across midnight. None without it.
+  base::Result<std::vector<LoggedEnvelope>> recent_of(uint64_t epoch, uint64_t since_micros) const;
+
+  // Above the longest record the node writes (an envelope its API built
+  // around a payload of the largest size, header fields and signature on
+  // top): a cut-short record at the end that claims more is damage.
+  static constexpr uint64_t kMaxRecordSize = 2 * protocol::kMaxEnvelopeSize;
+
   static std::string file_name(uint64_t epoch);
+  static std::string paths_name(uint64_t epoch);
   std::filesystem::path file_path() const { return log_dir_ / file_name(epoch_); }
+  std::filesystem::path paths_path() const { return log_dir_ / paths_name(epoch_); }
 
   uint64_t epoch() const { return epoch_; }
+  // The day's shares of the file: the gate charges what it takes, the
+  // logger what the node sends; a new epoch or a recovery starts them anew.
+  LogShares& shares() { return shares_; }
   const std::vector<Leaf>& leaves() const { return leaves_; }
   // The records not yet written.
   const base::Bytes& buffer() const { return buffer_; }
@@ -122,12 +171,18 @@ class EnvelopeLogger {
     base::Status status;   // any failure, also one after the write
   };
   Append append_buffer() const;
+  // Appends the buffered records' paths beside the file, first bringing
+  // the paths file to one byte a record already in the log.
+  base::Status append_paths() const;
 
   std::filesystem::path log_dir_;
   std::shared_ptr<LogFileOps> ops_;
   // Leaves of every record logged in the current epoch, written or not.
   std::vector<Leaf> leaves_;
   base::Bytes buffer_;  // records not yet written
+  std::vector<uint8_t> paths_;  // a LogPath per record in buffer_
+  uint64_t file_records_ = 0;   // records in the epoch's file
+  LogShares shares_;
   bool write_failing_ = false;  // the last write failed; only flush() retries
   uint64_t epoch_;
 };

@@ -23,6 +23,16 @@ uint64_t validation_mark(const PeerStateMap& peers, const AgentId& agent, NonceC
   return mark;
 }
 
+// The log shares' answer on an envelope about to be taken.
+std::optional<Refusal> charge_log(const LogCharge& c, const AgentId& sender) {
+  auto v = c.shares.take(sender, c.peer, c.bytes);
+  if (v.over == LogShares::Over::none) return std::nullopt;
+  return Refusal{Stage::log_share, c.shares.describe(v.over, sender, c.peer), false, v.first};
+}
+
+// A record's bytes in the log: its length, then the envelope's CBOR.
+constexpr uint64_t record_bytes(size_t cbor) { return 4 + cbor; }
+
 }  // namespace
 
 bool valid_point(const std::array<uint8_t, 32>& key) { return crypto_core_ed25519_is_valid_point(key.data()) == 1; }
@@ -62,7 +72,7 @@ std::optional<p2p::ed25519::PublicKey> extract_beacon_vk(const protocol::Envelop
 
 GossipJudgement judge_gossip(InboundRateLimiter& limiter, PeerStateMap& peers, const p2p::PeerId& source,
                              base::ByteView bytes, InboundRateLimiter::Clock::time_point now, uint64_t now_micros,
-                             bool* untracked) {
+                             bool* untracked, LogShares* shares) {
   GossipJudgement j;
   auto opened = open(bytes);
   if (!opened) {
@@ -95,6 +105,9 @@ GossipJudgement judge_gossip(InboundRateLimiter& limiter, PeerStateMap& peers, c
   uint64_t mark = validation_mark(peers, sender, cls, env.nonce);
   auto ok = *key == sender ? env.validate_signed(mark, now_micros) : env.validate(mark, *key, now_micros);
   if (!ok) return refused(refuse(validation, ok.error()));
+  if (shares != nullptr) {
+    if (auto r = charge_log(LogCharge{*shares, source, record_bytes(bytes.size())}, sender)) return refused(std::move(*r));
+  }
   if (beacon) {
     peers.update_beacon_nonce(sender, env.nonce, now_micros);
   } else {
@@ -105,12 +118,15 @@ GossipJudgement judge_gossip(InboundRateLimiter& limiter, PeerStateMap& peers, c
 }
 
 std::expected<void, Refusal> verify_bilateral(PeerStateMap& peers, const protocol::Envelope& env,
-                                              uint64_t now_micros) {
+                                              uint64_t now_micros, const LogCharge* charge) {
   const AgentId& sender = env.sender;
   if (!valid_point(sender)) return std::unexpected(Refusal{Stage::sender_key, "invalid Ed25519 public key"});
   uint64_t mark = validation_mark(peers, sender, NonceClass::other, env.nonce);
   if (auto ok = env.validate(mark, sender, now_micros); !ok) {
     return std::unexpected(refuse(Stage::bilateral_validation, ok.error()));
+  }
+  if (charge != nullptr) {
+    if (auto r = charge_log(*charge, sender)) return std::unexpected(std::move(*r));
   }
   peers.set_verifying_key(sender, sender);
   peers.update_nonce(sender, env.nonce, now_micros);
@@ -127,14 +143,16 @@ uint64_t replay_horizon(uint64_t now_micros) {
   return now_micros > kBack ? now_micros - kBack : 0;
 }
 
-RestoredMarks restore_marks(PeerStateMap& peers, const AgentId& self, std::span<const protocol::Envelope> taken) {
+RestoredMarks restore_marks(PeerStateMap& peers, const AgentId& self, std::span<const LoggedEnvelope> taken) {
   RestoredMarks out;
   std::unordered_set<AgentId, AgentIdHash> senders;
-  for (const protocol::Envelope& env : taken) {
-    if (env.sender == self) continue;
+  for (const auto& [env, path] : taken) {
+    if (path == LogPath::sent || (path == LogPath::unknown && env.sender == self)) continue;
+    const bool beacon_class =
+        env.msg_type == protocol::MsgType::BEACON && (path == LogPath::gossip || path == LogPath::unknown);
     // The time the mark counts from is the envelope's own: it was taken
     // within the clock tolerance of it.
-    if (env.msg_type == protocol::MsgType::BEACON) {
+    if (beacon_class) {
       peers.update_beacon_nonce(env.sender, env.nonce, env.timestamp);
     } else {
       peers.update_nonce(env.sender, env.nonce, env.timestamp);

@@ -30,6 +30,8 @@
 #include <string>
 
 #include "base/hex.hpp"
+#include "core/envelope_logger.hpp"
+#include "core/log_shares.hpp"
 #include "core/peer_state.hpp"
 #include "core/rate_limiter.hpp"
 #include "core/reputation.hpp"
@@ -48,12 +50,26 @@ enum class Stage {
   validation,         // a non-BEACON gossip envelope that fails validation
   sender_key,         // a bilateral sender field that is no Ed25519 key
   bilateral_validation,
+  // The sender's, the forwarding peer's or the day's share of the envelope
+  // log is used up (LogShares). It depends on this node's state alone.
+  log_share,
 };
 
 struct Refusal {
   Stage stage;
   std::string text;     // the error's display text, empty where there is none
   bool replay = false;  // refused for its nonce alone (NonceReplay)
+  bool first = false;   // log_share: the first refusal of that share today
+};
+
+// The part of the day's envelope log an envelope would fill, when the node
+// bounds it: the record's bytes, charged to its sender and to `peer`, the
+// peer that brought it. Charged once the envelope passed every other check,
+// so what the gate takes is what the log holds.
+struct LogCharge {
+  LogShares& shares;
+  const p2p::PeerId& peer;
+  uint64_t bytes;
 };
 
 // Size and decoding.
@@ -85,15 +101,16 @@ struct GossipJudgement {
 };
 
 // Size, decoding and the signature first (the relay answer), then the
-// forwarding peer's rate window, the key choice, validation and nonce marks.
-// The signature is verified once.
+// forwarding peer's rate window, the key choice, validation, the log shares
+// (when given; the record is charged to `source`) and nonce marks. The
+// signature is verified once.
 GossipJudgement judge_gossip(InboundRateLimiter& limiter, PeerStateMap& peers, const p2p::PeerId& source,
                              base::ByteView bytes, InboundRateLimiter::Clock::time_point now, uint64_t now_micros,
-                             bool* untracked = nullptr);
+                             bool* untracked = nullptr, LogShares* shares = nullptr);
 
 // The same for a bilateral request; on success also stores the sender's key.
 std::expected<void, Refusal> verify_bilateral(PeerStateMap& peers, const protocol::Envelope& env,
-                                              uint64_t now_micros);
+                                              uint64_t now_micros, const LogCharge* charge = nullptr);
 
 // The last step of both paths, once an envelope is taken: its sender was
 // active in `epoch`, for the peer table and for its reputation.
@@ -121,9 +138,12 @@ struct RestoredMarks {
   size_t envelopes = 0;
   size_t senders = 0;
 };
-// Marks the nonces of `taken` (oldest first) in their senders' classes. The
-// log also holds what this node sent, which it never took: its own
-// envelopes are left out.
-RestoredMarks restore_marks(PeerStateMap& peers, const AgentId& self, std::span<const protocol::Envelope> taken);
+// Marks the nonces of `taken` (oldest first) as the gate marked them when it
+// took them: a BEACON from the mesh in the BEACON class, anything else taken
+// (a BEACON that came bilaterally too) in the other one. What the node sent,
+// for itself or a hosted agent, the gate never took: it is left out. A
+// record whose path is unknown is judged by its contents: the node's own
+// envelopes left out, a BEACON in the BEACON class.
+RestoredMarks restore_marks(PeerStateMap& peers, const AgentId& self, std::span<const LoggedEnvelope> taken);
 
 }  // namespace node::gate

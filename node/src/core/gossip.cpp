@@ -31,12 +31,15 @@ p2p::gossipsub::ValidationResult InboundHandlers::handle_pubsub_message(const p2
   using p2p::gossipsub::ValidationResult;
   bool untracked = false;
   auto judged = gate::judge_gossip(rate_windows_, t_.peers, source, message.data, rate_clock_(),
-                                   batch::now_micros(), &untracked);
+                                   batch::now_micros(), &untracked, &t_.log.shares());
   if (untracked) kLog.debug("rate_limiter at capacity — skipping tracking for {}", source);
   ValidationResult verdict = judged.relay ? ValidationResult::accept : ValidationResult::ignore;
   if (!judged.envelope) {
     const gate::Refusal& r = judged.envelope.error();
     if (r.stage == gate::Stage::rate) verdict = ValidationResult::retry;
+    // A share of this node's log is this node's state: not carried on from
+    // here, and held against nobody.
+    if (r.stage == gate::Stage::log_share) verdict = ValidationResult::ignore;
     switch (r.stage) {
       case gate::Stage::rate:
         kLog.debug("Rate limit exceeded for pubsub peer {} — dropping", source);
@@ -53,6 +56,13 @@ p2p::gossipsub::ValidationResult InboundHandlers::handle_pubsub_message(const p2
       case gate::Stage::beacon_validation:
         kLog.debug("BEACON validation failed from {}: {}", source, r.text);
         break;
+      case gate::Stage::log_share:
+        if (r.first) {
+          kLog.warn("Pubsub envelope from {} refused: {}", source, r.text);
+        } else {
+          kLog.debug("Pubsub envelope from {} refused: {}", source, r.text);
+        }
+        break;
       case gate::Stage::no_key:
         kLog.debug("No VK for {} — dropping (BEACON required first)", hex_of(judged.sender));
         break;
@@ -67,7 +77,7 @@ p2p::gossipsub::ValidationResult InboundHandlers::handle_pubsub_message(const p2
   gate::record_activity(t_.peers, t_.reputation, env.sender, t_.epochs.current());
   if (env.msg_type == MsgType::BEACON) process_beacon_payload(env, source);
 
-  if (auto leaf = t_.log.log(env); !leaf) kLog.warn("Logger error: {}", leaf.error().message());
+  if (auto leaf = t_.log.log(env, LogPath::gossip); !leaf) kLog.warn("Logger error: {}", leaf.error().message());
   t_.api.send_event(
       api::ApiEvent{api::EnvelopeEvent{hex(env.sender), std::string(protocol::debug_name(env.msg_type)), t_.slot}});
   t_.api.push_inbound(env, t_.slot);

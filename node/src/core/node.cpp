@@ -1,6 +1,7 @@
 #include "core/node.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "api/admin_exempt_file.hpp"
 #include "base/text.hpp"
@@ -38,6 +39,11 @@ std::shared_ptr<const config::Config> settle(config::Config c, const AgentId& ag
   c.drop_unset_values();
   if (c.agent_name.empty()) c.agent_name = hex(agent_id).substr(0, 8);
   if (c.log_dir.empty()) c.log_dir = ".";
+  // Parsing gives each bound at least 1; a configuration built in code that
+  // leaves one at 0 leaves the log unbounded there.
+  for (uint64_t* bound : {&c.log_day_max, &c.log_sender_share, &c.log_peer_share}) {
+    if (*bound == 0) *bound = LogShareLimits::kNone;
+  }
   return std::make_shared<const config::Config>(std::move(c));
 }
 
@@ -101,22 +107,38 @@ std::unique_ptr<api::ApiStateParts> open_api_state(const asio::any_io_executor& 
 
 // The day's envelope log read back at start. A torn record at its end (a
 // crash or a full disk during a write) is cut off, so that what the node
-// writes from now on can be read; and the nonces of what the node took
-// before it stopped are marked again, so that nothing is taken twice when
-// peers answer its gossip requests with envelopes it had already.
+// writes from now on can be read; a file damaged anywhere else is set aside
+// whole and the day goes on in a fresh one. The nonces of what the node took
+// before it stopped are marked again, from the day before as well when the
+// replay horizon reaches back past midnight, so that nothing is taken twice
+// when peers answer its gossip requests with envelopes it had already.
 void recover_envelope_log(EnvelopeLogger& log, PeerStateMap& peers, const AgentId& self) {
   const std::string path = log.file_path().string();
-  auto found = log.recover(gate::replay_horizon(batch::now_micros()));
+  const uint64_t horizon = gate::replay_horizon(batch::now_micros());
+  std::vector<LoggedEnvelope> taken;
+  if (const uint64_t day = batch::epoch_of(horizon); day < log.epoch()) {
+    auto before = log.recent_of(day, horizon);
+    if (before) {
+      taken = std::move(*before);
+    } else {
+      kLog.warn("Envelope log of epoch {} not read back for nonce marks: {}", day, before.error().to_string());
+    }
+  }
+  auto found = log.recover(horizon);
   if (!found) {
     kLog.warn("Envelope log {} not read back at start: {}", path, found.error().to_string());
-    return;
-  }
-  if (!found->found) return;
-  if (found->cut_bytes > 0) {
+  } else if (found->set_aside) {
+    kLog.error(
+        "Envelope log {} is damaged from byte {} on: set aside whole as {}; the epoch goes on in a fresh {} and its "
+        "batch root covers only that",
+        path, found->damaged_at, found->set_aside->string(), path);
+  } else if (found->cut_bytes > 0) {
     kLog.warn("Envelope log {} ended in a torn record: cut {} bytes, kept {} bytes of {} whole records", path,
               found->cut_bytes, found->kept_bytes, found->records);
   }
-  auto marks = gate::restore_marks(peers, self, found->recent);
+  if (found) std::move(found->recent.begin(), found->recent.end(), std::back_inserter(taken));
+  if (taken.empty() && !(found && found->found)) return;
+  auto marks = gate::restore_marks(peers, self, taken);
   kLog.info("Nonce marks restored from the envelope log: {} envelopes of {} senders ({})", marks.envelopes,
             marks.senders, path);
 }
@@ -133,7 +155,8 @@ PellumNode::PellumNode(asio::any_io_executor ex, config::Config config, identity
       parts_(open_api_state(ex_, config_, identity_.agent_id, identity_.signing_key, http_client_,
                             std::move(services))),
       bootstrap_peers_(std::move(bootstrap_peers)),
-      envelope_logger_(config_->log_dir, batch::current_epoch()),
+      envelope_logger_(config_->log_dir, batch::current_epoch(),
+                       LogShareLimits{config_->log_day_max, config_->log_sender_share, config_->log_peer_share}),
       batch_(envelope_logger_.epoch(), 0),
       aggregator_(ex_, *config_, identity_.agent_id, identity_.signing_key, http_client_, parts_->state),
       webhook_(ex_, http_client_, *config_),

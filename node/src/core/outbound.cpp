@@ -104,7 +104,7 @@ std::expected<void, OutboundRouter::Unsent> OutboundRouter::route(network::Pellu
 // envelope log and the batch read nothing of each other, so the order is
 // not a rule; a log that fails still leaves the envelope counted.
 void OutboundRouter::record_sent(const Envelope& env, std::string_view path) {
-  if (auto leaf = t_.log.log(env); !leaf) kLog.warn("Logger error on {}: {}", path, leaf.error().message());
+  if (auto leaf = t_.log.log(env, LogPath::sent); !leaf) kLog.warn("Logger error on {}: {}", path, leaf.error().message());
   t_.batch.record_message(protocol::code(env.msg_type), env.sender, t_.slot);
 }
 

@@ -12,6 +12,7 @@
 #include "routes/routes.hpp"
 
 #include "base/log.hpp"
+#include "core/log_dir_lock.hpp"
 #include "core/node.hpp"
 #include "core/node_services.hpp"
 #include "http/solana_rpc_transport.hpp"
@@ -34,6 +35,10 @@ asio::awaitable<base::Status> run_from_parts(config::Config config, identity::Ag
   auto ex = co_await asio::this_coro::executor;
   kProgramLog.log(base::LogLevel::info, {{"agent_id", identity.agent_id_hex()}}, "Pellum node starting");
   auto bootstrap = config.all_bootstrap_peers();
+
+  // Before anything in the log folder is read or written: one node a folder.
+  auto log_dir_lock = LogDirLock::take(config.log_dir.empty() ? std::filesystem::path(".") : config.log_dir);
+  if (!log_dir_lock) co_return base::fail(std::move(log_dir_lock.error()));
 
   // Before anything listens: a damaged task log ends start-up here.
   auto services = open_node_services(config.task_log_path);

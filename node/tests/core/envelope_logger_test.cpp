@@ -58,8 +58,8 @@ class EnvelopeLoggerTest : public ::testing::Test {
 TEST_F(EnvelopeLoggerTest, FramesRecordsWithLittleEndianLengths) {
   EnvelopeLogger log(dir_ / "a" / "b", 20345);
   // Two raw items of 300 and 1000 bytes stand for two encoded envelopes.
-  log.log_encoded(base::Bytes(300, 1));
-  log.log_encoded(base::Bytes(1000, 2));
+  log.log_encoded(base::Bytes(300, 1), LogPath::sent);
+  log.log_encoded(base::Bytes(1000, 2), LogPath::sent);
   const base::Bytes& buf = log.buffer();
   ASSERT_EQ(buf.size(), 4u + 300 + 4 + 1000);
   EXPECT_EQ((base::Bytes{buf.begin(), buf.begin() + 4}), (base::Bytes{0x2c, 0x01, 0, 0}));
@@ -81,10 +81,10 @@ TEST_F(EnvelopeLoggerTest, FramesRecordsWithLittleEndianLengths) {
 TEST_F(EnvelopeLoggerTest, RecordsDecodeBackAndLaterWritesAppend) {
   EnvelopeLogger log(dir_, 7);
   std::vector<protocol::Envelope> sent = {envelope(0, 1), envelope(70, 2)};
-  for (const auto& e : sent) ASSERT_TRUE(log.log(e));
+  for (const auto& e : sent) ASSERT_TRUE(log.log(e, LogPath::sent));
   ASSERT_TRUE(log.flush());
   auto third = envelope(5, 3);
-  ASSERT_TRUE(log.log(third));
+  ASSERT_TRUE(log.log(third, LogPath::sent));
   sent.push_back(third);
   auto leaves = log.advance_epoch(8);
   ASSERT_TRUE(leaves);
@@ -108,7 +108,7 @@ TEST_F(EnvelopeLoggerTest, AFullBufferIsWrittenAndTheRootMatchesTheFile) {
   size_t peak = 0;
   for (uint64_t n = 1; n <= 400; ++n) {
     sent.push_back(envelope(1000, n));
-    ASSERT_TRUE(log.log(sent.back()));
+    ASSERT_TRUE(log.log(sent.back(), LogPath::sent));
     peak = std::max(peak, log.buffer().size());
     if (n == 100) {
       ASSERT_TRUE(log.flush());  // a timed flush between fills
@@ -137,7 +137,7 @@ TEST_F(EnvelopeLoggerTest, AFailingDirectoryKeepsRecordsUntilAFlushSucceeds) {
   fs::create_directories(dir_);
   std::ofstream(dir_ / "logs") << "x";  // a file where the directory should go
   EnvelopeLogger log(dir_ / "logs", 5);
-  for (uint64_t n = 1; n <= 200; ++n) ASSERT_TRUE(log.log(envelope(1000, n)));
+  for (uint64_t n = 1; n <= 200; ++n) ASSERT_TRUE(log.log(envelope(1000, n), LogPath::sent));
   EXPECT_GT(log.buffer().size(), EnvelopeLogger::kWriteThreshold);
   EXPECT_FALSE(log.flush());
   fs::remove(dir_ / "logs");
@@ -165,7 +165,7 @@ TEST_F(EnvelopeLoggerTest, UnwritableDirectoryKeepsEverything) {
   fs::create_directories(dir_);
   std::ofstream(dir_ / "blocker") << "x";  // a file where the directory should go
   EnvelopeLogger log(dir_ / "blocker" / "logs", 3);
-  ASSERT_TRUE(log.log(envelope(10, 1)));
+  ASSERT_TRUE(log.log(envelope(10, 1), LogPath::sent));
   auto r = log.advance_epoch(4);
   ASSERT_FALSE(r);
   EXPECT_EQ(log.epoch(), 3u);
@@ -178,11 +178,11 @@ TEST_F(EnvelopeLoggerTest, UnwritableDirectoryKeepsEverything) {
 TEST_F(EnvelopeLoggerTest, FailedAppendIsCutBackAndRetriedCleanly) {
   EnvelopeLogger log(dir_, 9);
   auto first = envelope(100, 1);
-  ASSERT_TRUE(log.log(first));
+  ASSERT_TRUE(log.log(first, LogPath::sent));
   ASSERT_TRUE(log.flush());
   const auto clean_size = fs::file_size(log.file_path());
 
-  for (uint64_t n = 2; n < 40; ++n) ASSERT_TRUE(log.log(envelope(300, n)));
+  for (uint64_t n = 2; n < 40; ++n) ASSERT_TRUE(log.log(envelope(300, n), LogPath::sent));
 
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -272,8 +272,8 @@ TEST_F(EnvelopeLoggerTest, AFailedCallNeverWritesARecordTwice) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_);
     auto ops = std::make_shared<FailingFileOps>(c.call, 1, c.err);
-    EnvelopeLogger log(dir_, 30, ops);
-    for (uint64_t n = 1; n <= 3; ++n) ASSERT_TRUE(log.log(envelope(50, n)));
+    EnvelopeLogger log(dir_, 30, {}, ops);
+    for (uint64_t n = 1; n <= 3; ++n) ASSERT_TRUE(log.log(envelope(50, n), LogPath::sent));
     auto first = log.flush();
     ASSERT_FALSE(first);
     EXPECT_NE(first.error().message().find(c.message), std::string::npos) << first.error().message();
@@ -281,7 +281,7 @@ TEST_F(EnvelopeLoggerTest, AFailedCallNeverWritesARecordTwice) {
     EXPECT_EQ(log.has_buffered(), !c.written);
     EXPECT_EQ(fs::exists(log.file_path()) ? records(read_file(log.file_path())).size() : 0u, c.written ? 3u : 0u);
 
-    for (uint64_t n = 4; n <= 5; ++n) ASSERT_TRUE(log.log(envelope(50, n)));
+    for (uint64_t n = 4; n <= 5; ++n) ASSERT_TRUE(log.log(envelope(50, n), LogPath::sent));
     auto leaves = log.advance_epoch(31);
     ASSERT_TRUE(leaves) << leaves.error().to_string();
     auto on_disk = records(read_file(dir_ / "pellum-epoch-000030.cbor"));
@@ -309,9 +309,24 @@ void write_file(const fs::path& p, const base::Bytes& bytes) {
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// A torn record at the end of the day's file, whatever its kind, is cut back
-// to the last whole record at start; the records written after it then read
-// back with the earlier ones. A whole file is left as it is.
+// The records of a file, framed; the leaves the batch root is made of.
+std::vector<EnvelopeLogger::Leaf> leaves_of(const base::Bytes& file) {
+  std::vector<EnvelopeLogger::Leaf> out;
+  for (const auto& r : records(file)) out.push_back(protocol::hash::hash_merkle_leaf(r));
+  return out;
+}
+
+base::Bytes concat(std::initializer_list<base::Bytes> parts) {
+  base::Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// What one interrupted append can leave at the end of the day's file (a
+// record cut short, zeros a crashed file system left) is cut back to the
+// last whole record at start; the records written after it then read back
+// with the earlier ones, and the leaves cover them all. A whole file is
+// left as it is.
 TEST_F(EnvelopeLoggerTest, ATornTailIsCutBackToTheLastWholeRecord) {
   const base::Bytes last = framed(envelope(40, 3));
   auto prefix = [&](size_t n) { return base::Bytes(last.begin(), last.begin() + static_cast<long>(n)); };
@@ -323,10 +338,10 @@ TEST_F(EnvelopeLoggerTest, ATornTailIsCutBackToTheLastWholeRecord) {
       {"inside the length prefix", prefix(3)},
       {"length only", prefix(4)},
       {"inside the CBOR", prefix(last.size() - 1)},
-      {"garbage: a length past the end", {0xff, 0xff, 0xff, 0x7f, 0x5a, 0x5a}},
-      {"garbage: zeros", base::Bytes(4096, 0)},
-      {"garbage: a record that is no envelope", {5, 0, 0, 0, 'h', 'e', 'l', 'l', 'o'}},
-      {"garbage after a cut record", [&] {
+      {"zeros", base::Bytes(4096, 0)},
+      {"zeros ending inside a length", base::Bytes(4099, 0)},
+      {"zeros, then a cut record", concat({base::Bytes(8, 0), prefix(3)})},
+      {"bytes past a cut record's end", [&] {
          auto b = prefix(last.size() - 20);
          b.insert(b.end(), {0, 0, 0, 0, 1, 2});
          return b;
@@ -335,31 +350,174 @@ TEST_F(EnvelopeLoggerTest, ATornTailIsCutBackToTheLastWholeRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_);
-    base::Bytes file = framed(envelope(40, 1));
-    const base::Bytes second = framed(envelope(300, 2));
-    file.insert(file.end(), second.begin(), second.end());
-    const uint64_t whole = file.size();
-    file.insert(file.end(), c.tail.begin(), c.tail.end());
+    const base::Bytes whole_records = concat({framed(envelope(40, 1)), framed(envelope(300, 2))});
+    const uint64_t whole = whole_records.size();
     EnvelopeLogger log(dir_, 41);
-    write_file(log.file_path(), file);
+    write_file(log.file_path(), concat({whole_records, c.tail}));
 
     auto found = log.recover(0);
     ASSERT_TRUE(found) << found.error().to_string();
     EXPECT_TRUE(found->found);
+    EXPECT_FALSE(found->set_aside);
     EXPECT_EQ(found->kept_bytes, whole);
     EXPECT_EQ(found->cut_bytes, c.tail.size());
     EXPECT_EQ(found->records, 2u);
     ASSERT_EQ(found->recent.size(), 2u);
-    EXPECT_EQ(found->recent[0].nonce, 1u);
-    EXPECT_EQ(found->recent[1].nonce, 2u);
+    EXPECT_EQ(found->recent[0].envelope.nonce, 1u);
+    EXPECT_EQ(found->recent[1].envelope.nonce, 2u);
     EXPECT_EQ(fs::file_size(log.file_path()), whole);
 
-    ASSERT_TRUE(log.log(envelope(40, 4)));
-    ASSERT_TRUE(log.flush());
-    auto recs = records(read_file(log.file_path()));
+    ASSERT_TRUE(log.log(envelope(40, 4), LogPath::sent));
+    auto leaves = log.advance_epoch(42);
+    ASSERT_TRUE(leaves) << leaves.error().to_string();
+    const base::Bytes file = read_file(dir_ / EnvelopeLogger::file_name(41));
+    auto recs = records(file);
     ASSERT_EQ(recs.size(), 3u);
     for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(protocol::Envelope::from_cbor(recs[i])->nonce, i == 2 ? 4 : i + 1);
+    EXPECT_EQ(*leaves, leaves_of(file)) << "the leaves are the whole file's";
   }
+}
+
+// A record that frames but does not decode (a type a later version adds) is
+// a whole record: kept, in the middle as at the end, and in the root.
+TEST_F(EnvelopeLoggerTest, AWholeRecordThatDoesNotDecodeIsKept) {
+  const base::Bytes unknown = {5, 0, 0, 0, 'h', 'e', 'l', 'l', 'o'};
+  const base::Bytes one = framed(envelope(40, 1));
+  const base::Bytes two = framed(envelope(40, 2));
+  const struct {
+    const char* name;
+    base::Bytes file;
+  } cases[] = {
+      {"in the middle", concat({one, unknown, two})},
+      {"at the end", concat({one, two, unknown})},
+      {"alone", unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    EnvelopeLogger log(dir_, 45);
+    write_file(log.file_path(), c.file);
+    auto found = log.recover(0);
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_FALSE(found->set_aside);
+    EXPECT_EQ(found->cut_bytes, 0u);
+    EXPECT_EQ(found->records, records(c.file).size());
+    EXPECT_EQ(read_file(log.file_path()), c.file);
+    EXPECT_EQ(found->recent.size(), records(c.file).size() - 1);
+    EXPECT_EQ(log.leaves(), leaves_of(c.file));
+  }
+}
+
+// Damage that no interrupted append leaves loses no record: the file is set
+// aside whole under a name that says so, with the paths beside it, and the
+// day goes on in a fresh file whose leaves are the batch's.
+TEST_F(EnvelopeLoggerTest, DamageIsSetAsideWholeAndTheDayGoesOnInAFreshFile) {
+  base::Bytes day;
+  std::vector<size_t> starts;
+  for (uint64_t n = 1; n <= 31; ++n) {
+    starts.push_back(day.size());
+    auto r = framed(envelope(180 + n, n));
+    day.insert(day.end(), r.begin(), r.end());
+  }
+  auto with = [&](auto change) {
+    base::Bytes b = day;
+    change(b);
+    return b;
+  };
+  const struct {
+    const char* name;
+    base::Bytes file;
+  } cases[] = {
+      {"the fourth length overwritten", with([&](base::Bytes& b) {
+         for (int i = 0; i < 4; ++i) b[starts[3] + i] = 0xa5;
+       })},
+      {"one bit of the fourth length flipped", with([&](base::Bytes& b) { b[starts[3]] ^= 0x04; })},
+      {"the fourth length zeroed", with([&](base::Bytes& b) {
+         for (int i = 0; i < 4; ++i) b[starts[3] + i] = 0;
+       })},
+      {"a length far past the end", with([](base::Bytes& b) { b.insert(b.end(), {0xff, 0xff, 0xff, 0x7f, 0x5a}); })},
+      {"zeros in the middle", with([&](base::Bytes& b) { b.insert(b.begin() + starts[10], 4096, 0); })},
+      {"a cut record after one that does not decode",
+       with([](base::Bytes& b) { b.insert(b.end(), {5, 0, 0, 0, 'h', 'e', 'l', 'l', 'o', 9, 1, 0, 0, 7}); })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    EnvelopeLogger log(dir_, 46);
+    write_file(log.file_path(), c.file);
+    const base::Bytes paths(31, 'g');
+    write_file(log.paths_path(), paths);
+    auto found = log.recover(0);
+    ASSERT_TRUE(found) << found.error().to_string();
+    ASSERT_TRUE(found->set_aside);
+    EXPECT_EQ(*found->set_aside, fs::path(log.file_path().string() + ".damaged"));
+    EXPECT_EQ(read_file(*found->set_aside), c.file) << "set aside byte for byte";
+    EXPECT_EQ(read_file(log.paths_path().string() + ".damaged"), paths);
+    EXPECT_FALSE(fs::exists(log.file_path()));
+    EXPECT_TRUE(log.leaves().empty());
+
+    ASSERT_TRUE(log.log(envelope(40, 40), LogPath::gossip));
+    auto leaves = log.advance_epoch(47);
+    ASSERT_TRUE(leaves);
+    const base::Bytes fresh = read_file(dir_ / EnvelopeLogger::file_name(46));
+    EXPECT_EQ(records(fresh).size(), 1u);
+    EXPECT_EQ(*leaves, leaves_of(fresh));
+    EXPECT_EQ(read_file(dir_ / EnvelopeLogger::paths_name(46)), base::Bytes{'g'});
+  }
+  // A second damaged file of the day takes the next name.
+  EnvelopeLogger log(dir_, 46);
+  write_file(log.file_path(), cases[0].file);
+  auto found = log.recover(0);
+  ASSERT_TRUE(found && found->set_aside);
+  EXPECT_EQ(*found->set_aside, fs::path(log.file_path().string() + ".damaged.1"));
+  EXPECT_EQ(read_file(log.file_path().string() + ".damaged"), std::rbegin(cases)->file);
+}
+
+// The path beside each record comes back with it; records past the end of
+// the paths file (a crash between the two writes) come back unknown, and the
+// next write brings the paths file to one byte a record again.
+TEST_F(EnvelopeLoggerTest, PathsComeBackBesideTheirRecords) {
+  {
+    EnvelopeLogger log(dir_, 50);
+    ASSERT_TRUE(log.log(envelope(10, 1), LogPath::gossip));
+    ASSERT_TRUE(log.log(envelope(10, 2), LogPath::bilateral));
+    ASSERT_TRUE(log.log(envelope(10, 3), LogPath::sent));
+    ASSERT_TRUE(log.flush());
+  }
+  EXPECT_EQ(read_file(dir_ / EnvelopeLogger::paths_name(50)), (base::Bytes{'g', 'b', 's'}));
+  fs::resize_file(dir_ / EnvelopeLogger::paths_name(50), 1);
+  EnvelopeLogger log(dir_, 50);
+  auto found = log.recover(0);
+  ASSERT_TRUE(found) << found.error().to_string();
+  std::vector<LogPath> paths;
+  for (const auto& r : found->recent) paths.push_back(r.path);
+  EXPECT_EQ(paths, (std::vector<LogPath>{LogPath::gossip, LogPath::unknown, LogPath::unknown}));
+  ASSERT_TRUE(log.log(envelope(10, 4), LogPath::bilateral));
+  ASSERT_TRUE(log.flush());
+  EXPECT_EQ(read_file(dir_ / EnvelopeLogger::paths_name(50)), (base::Bytes{'g', '?', '?', 'b'}));
+}
+
+// An earlier day's file is only read: its last envelopes come back with
+// their paths, and the file stays as it was, torn tail and all.
+TEST_F(EnvelopeLoggerTest, AnEarlierDayIsReadAndLeftAsItIs) {
+  {
+    EnvelopeLogger before(dir_, 60);
+    for (uint64_t n = 1; n <= 3; ++n) ASSERT_TRUE(before.log(envelope(10, n), LogPath::gossip));
+    ASSERT_TRUE(before.flush());
+  }
+  const auto file = dir_ / EnvelopeLogger::file_name(60);
+  std::ofstream(file, std::ios::binary | std::ios::app) << "\x09\x01";
+  const base::Bytes bytes = read_file(file);
+  EnvelopeLogger log(dir_, 61);
+  auto got = log.recent_of(60, 0);
+  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ(got->back().envelope.nonce, 3u);
+  EXPECT_EQ(got->back().path, LogPath::gossip);
+  EXPECT_EQ(read_file(file), bytes);
+  auto none = log.recent_of(59, 0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 // The envelopes handed back are those at the end of the file, back to the
@@ -399,7 +557,7 @@ TEST_F(EnvelopeLoggerTest, RecoverHandsBackTheEndOfTheFileDownToTheBound) {
     EXPECT_EQ(found->cut_bytes, 0u);
     EXPECT_EQ(found->records, 6u);
     std::vector<uint64_t> nonces;
-    for (const auto& e : found->recent) nonces.push_back(e.nonce);
+    for (const auto& e : found->recent) nonces.push_back(e.envelope.nonce);
     EXPECT_EQ(nonces, c.nonces);
   }
 
@@ -430,7 +588,7 @@ TEST_F(EnvelopeLoggerTest, AFailedRecoveryIsReportedAndChangesNothing) {
     base::Bytes file = framed(envelope(40, 1));
     file.insert(file.end(), {9, 9});
     auto ops = std::make_shared<FailingFileOps>(c.call, 1, EIO);
-    EnvelopeLogger log(dir_, 44, ops);
+    EnvelopeLogger log(dir_, 44, {}, ops);
     write_file(log.file_path(), file);
     auto found = log.recover(0);
     ASSERT_FALSE(found);

@@ -351,20 +351,31 @@ TEST(InboundGate, AgentPeerIdIsDerivedFromItsKey) {
 }
 
 
-// A restarted node marks again what its envelope log says it took: the same
-// envelopes are refused as replays, by gossip and bilaterally; newer ones,
-// and unseen ones inside the reorder window, pass as they did before the
-// restart; its own envelopes, which the log holds as sent, are left out.
+// A restarted node marks again what its envelope log says it took, as the
+// gate took it: the same envelopes are refused as replays, by gossip and
+// bilaterally; newer ones, and unseen ones inside the reorder window, pass as
+// they did before the restart. A BEACON that came bilaterally marked the
+// other class, not the BEACON one; what the node sent, its own or a hosted
+// agent's, was never taken and marks nothing. A record without its path is
+// judged by what it is.
 TEST(InboundGate, MarksRestoredFromTheLogRefuseWhatWasTakenBefore) {
   const Key self = key(9);
+  const Key hosted = key(10);
   const Envelope beacon = make(A, MsgType::BEACON, 5, beacon_payload(A));
   const Envelope advert = make(A, MsgType::ADVERTISE, 7);
   const Envelope propose = make(B, MsgType::PROPOSE, 9);
+  const Envelope b_beacon = make(B, MsgType::BEACON, 12, beacon_payload(B));
   const Envelope own = make(self, MsgType::ADVERTISE, 3);
+  const Envelope for_hosted = make(hosted, MsgType::PROPOSE, 4);
+  const Envelope unknown_own = make(self, MsgType::ADVERTISE, 2);
   Fixture f;
-  const std::vector<Envelope> logged = {beacon, advert, propose, own};
+  const std::vector<LoggedEnvelope> logged = {
+      {beacon, LogPath::gossip}, {advert, LogPath::gossip}, {propose, LogPath::bilateral},
+      {b_beacon, LogPath::bilateral}, {own, LogPath::sent}, {for_hosted, LogPath::sent},
+      {unknown_own, LogPath::unknown},
+  };
   auto restored = gate::restore_marks(f.peers, self.public_key(), logged);
-  EXPECT_EQ(restored.envelopes, 3u);
+  EXPECT_EQ(restored.envelopes, 4u);
   EXPECT_EQ(restored.senders, 2u);
   // The key comes back with A's next BEACON or identify, not from the log.
   EXPECT_FALSE(f.peers.verifying_key(A.public_key()));
@@ -380,8 +391,11 @@ TEST(InboundGate, MarksRestoredFromTheLogRefuseWhatWasTakenBefore) {
       {"the PROPOSE again", wire(propose), true, true},
       {"an unseen nonce below the mark", wire(make(A, MsgType::ADVERTISE, 6)), false, false},
       {"a newer BEACON", wire(make(A, MsgType::BEACON, 8, beacon_payload(A))), false, false},
-      {"a newer PROPOSE", wire(make(B, MsgType::PROPOSE, 10)), true, false},
+      {"a newer PROPOSE", wire(make(B, MsgType::PROPOSE, 13)), true, false},
+      {"the bilateral BEACON again, bilaterally", wire(b_beacon), true, true},
+      {"the bilateral BEACON's nonce by gossip", wire(b_beacon), false, false},
       {"the node's own envelope", wire(own), true, false},
+      {"a hosted agent's envelope", wire(for_hosted), true, false},
   };
   for (const auto& c : cases) {
     auto r = c.bilateral ? f.bilateral(c.bytes) : f.gossip(c.bytes);

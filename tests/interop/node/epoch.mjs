@@ -9,12 +9,14 @@
 // portfolio holds the bounty. After midnight A's boundary writes its lines and
 // the epoch file, raises "batch_submitted", and GET "/batch/{A}/{epoch}"
 // answers the finished batch, whose Merkle root is the one of that file.
+// B is killed -9 and started again before midnight: its batch is rooted in
+// its whole day's file all the same, records from before the restart too.
 // Exits non-zero on the first failure; bounded in time.
 import { existsSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { encode } from 'cborg'
 import { keccak_256 } from '@noble/hashes/sha3.js'
-import { Node, fakeRpc, scratch, port, main, bound, check, until, b64 } from './lib.mjs'
+import { Node, fakeRpc, scratch, port, main, bound, check, until, b64, sleep } from './lib.mjs'
 
 bound(105_000)
 
@@ -66,7 +68,7 @@ function logRoot (file) {
 main(async () => {
   const rpc = await fakeRpc()
   const a = await start('alpha', rpc).ready()
-  const b = await start('bravo', rpc, { bootstrap: [a.addr] }).ready()
+  let b = await start('bravo', rpc, { bootstrap: [a.addr] }).ready()
   const events = await a.stream('/ws/events')
   await b.line(new RegExp(`BEACON: registered agent ${a.agentId}`), 20_000)
   await a.line(new RegExp(`BEACON: registered agent ${b.agentId}`), 20_000)
@@ -97,6 +99,14 @@ main(async () => {
   })
   check(sent.status === 200, `FEEDBACK sent: ${sent.status} ${sent.body}`)
   await a.line(new RegExp(`FEEDBACK from ${b.agentId} → ${a.agentId} score=80 outcome=2`))
+  // B goes down hard and comes back with its key, log and ports, well before
+  // midnight: what it logged before is in the day's file.
+  await sleep(1_500)  // the log is written once a second
+  check(Date.now() / 1000 + offset < midnight - 10, 'B restarts before midnight')
+  await b.stop('SIGKILL')
+  b = await start('bravo', rpc, { dir: b.dir, p2pPort: b.p2pPort, apiPort: b.apiPort, bootstrap: [a.addr] }).ready()
+  await b.line(/Nonce marks restored from the envelope log/, 10_000)
+
   const update = await until('reputation_update', () => events.find(e => e.type === 'reputation_update'))
   check(update.agent_id === a.agentId && update.reliability === 80000 && update.cooperation === 80000,
     `reputation_update: ${JSON.stringify(update)}`)
@@ -137,5 +147,10 @@ main(async () => {
 
   // B reached its own boundary too, for the same epoch.
   await b.line(new RegExp(`Epoch ${epoch} batch finalised: hash=[0-9a-f]{64} messages=\\d+`), 40_000)
+  const fileB = join(b.dir, 'logs', `pellum-epoch-${String(epoch).padStart(6, '0')}.cbor`)
+  const batchB = await getJson(b, `/batch/${b.agentId}/${epoch}`)
+  check(batchB.status === 200, `B's batch answered: ${batchB.status}`)
+  check(batchB.body.log_merkle_root === logRoot(fileB).toString('hex'),
+    `B's batch after its restart is rooted in its whole epoch file: ${batchB.body.log_merkle_root} vs ${logRoot(fileB).toString('hex')}`)
   console.log('ok epoch')
 })

@@ -48,13 +48,16 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
     pellum_node_process_test(node_process_${script} SCRIPT node/${script}.mjs)
   endforeach()
   pellum_node_process_test(node_process_verdicts_busy SCRIPT node/verdicts.mjs CASE busy)
+  # One sender floods the day's envelope log past its share beside an honest
+  # agent: about 70 MB of log in the test's scratch folder.
+  pellum_node_process_test(node_process_log_shares SCRIPT node/log_shares.mjs SECONDS 105 TIMEOUT 115)
   # The epoch test moves the nodes' clocks with libfaketime (LD_PRELOAD). The
   # thread checker's runtime reads the clock while it starts, before an
   # interposed library can, and the program hangs there: the label keeps the
   # test out of the thread-checked run.
   set_property(TEST node_process_epoch APPEND PROPERTY LABELS preload)
   # Nodes killed -9 and started again with their key, log directory and ports.
-  foreach(case replay torn)
+  foreach(case replay torn damaged shared)
     pellum_node_process_test(node_process_restart_${case} SCRIPT node/restart.mjs CASE ${case} SECONDS 150 TIMEOUT 160)
   endforeach()
   # The long run: five nodes for five and a half minutes, longer than any

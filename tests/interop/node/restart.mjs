@@ -9,8 +9,17 @@
 //           same bytes sent again are refused as replays, newer ones are
 //           taken, and the inbox and the envelope log hold each envelope once.
 //   torn    the day's envelope log ends in a torn record (cut inside its
-//           length, inside its CBOR, or garbage): the restarted node cuts it
-//           back to the last whole record, says so, and appends after it.
+//           length, inside its CBOR, or zeros a crashed file system left):
+//           the restarted node cuts it back to the last whole record, says
+//           so, and appends after it.
+//   damaged the day's envelope log is damaged where no interrupted write
+//           leaves it (the fourth record's length overwritten, a length far
+//           past the end): the restarted node sets the file aside whole,
+//           says so in an ERROR naming both files, and logs the day on in a
+//           fresh file; no record is lost.
+//   shared  a second node started on a running node's log folder exits with
+//           status 1 and an "Error: " naming the folder, and the running
+//           node's day file holds each of its records once.
 //   long    five nodes for more than five minutes, each sending two
 //           envelopes a second through its API and reading every other's on
 //           "/ws/inbox"; one is killed -9 half-way and restarted. No stream
@@ -18,7 +27,7 @@
 //           every live reader exactly once, and the restarted node's log and
 //           inbox hold no envelope twice.
 // Exits non-zero on the first failure; bounded in time.
-import { appendFileSync, readFileSync, readdirSync, statSync } from 'node:fs'
+import { appendFileSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { multiaddr } from '@multiformats/multiaddr'
 import { decode } from 'cborg'
@@ -145,23 +154,12 @@ async function replay () {
   console.log('ok replay')
 }
 
-async function torn () {
-  const rpc = await fakeRpc()
-  const a = await start('alpha', rpc).ready()
-  let b = await start('bravo', rpc, { bootstrap: [a.addr] }).ready()
-  // What each torn tail appends: the first bytes of a copy of the last
-  // record (inside its length, inside its CBOR), or bytes of no record.
-  const tails = [
-    ['inside the length', last => last.subarray(0, 3)],
-    ['inside the CBOR', last => last.subarray(0, last.length - 9)],
-    ['garbage', () => Buffer.from('00000000ffffffff5a5a5a', 'hex')]
-  ]
-  // A's ADVERTISEs until B takes one (B may join A's mesh a little after
-  // it knows A); the nonce of the first taken.
-  const taken = []
-  const advertise = async () => {
-    await b.line(new RegExp(`Identify: mapping agent ${a.agentId}`), 40_000)
-    const inbox = await b.stream('/ws/inbox')
+// A's ADVERTISEs until B takes one (B may join A's mesh a little after it
+// knows A); the nonce of the first taken goes to `taken`.
+function advertiser (a, b, taken) {
+  return async () => {
+    await b().line(new RegExp(`Identify: mapping agent ${a.agentId}`), 40_000)
+    const inbox = await b().stream('/ws/inbox')
     let posted = 0
     const first = await until('ADVERTISE taken', async () => {
       if (Date.now() - posted > 5_000) {
@@ -174,6 +172,21 @@ async function torn () {
     taken.push(BigInt(first.nonce))
     await sleep(1_500)  // the log is written once a second
   }
+}
+
+async function torn () {
+  const rpc = await fakeRpc()
+  const a = await start('alpha', rpc).ready()
+  let b = await start('bravo', rpc, { bootstrap: [a.addr] }).ready()
+  // What each torn tail appends: the first bytes of a copy of the last
+  // record (inside its length, inside its CBOR), or bytes of no record.
+  const tails = [
+    ['inside the length', last => last.subarray(0, 3)],
+    ['inside the CBOR', last => last.subarray(0, last.length - 9)],
+    ['zeros', () => Buffer.alloc(4096)]
+  ]
+  const taken = []
+  const advertise = advertiser(a, () => b, taken)
   for (const [name, tail] of tails) {
     await advertise()
     await b.stop('SIGKILL')
@@ -199,6 +212,65 @@ async function torn () {
   await b.line(/Nonce marks restored from the envelope log/, 10_000)
   check(b.count(/torn record/) === 0 && statSync(dayFile(b.dir)).size === size, 'a whole log is left as it is')
   console.log('ok torn')
+}
+
+async function damaged () {
+  const rpc = await fakeRpc()
+  const a = await start('alpha', rpc).ready()
+  let b = await start('bravo', rpc, { bootstrap: [a.addr] }).ready()
+  const taken = []
+  const advertise = advertiser(a, () => b, taken)
+  // Each damage, made to the day's file of B's whole records.
+  const damages = [
+    ['the fourth length overwritten', buf => {
+      let at = 0
+      for (let i = 0; i < 3; i++) at += 4 + buf.readUInt32LE(at)
+      buf.writeUInt32LE(0xa5a5a5a5, at)
+      return buf
+    }],
+    ['a length far past the end', buf => Buffer.concat([buf, Buffer.from('ffffff7f5a5a5a', 'hex')])]
+  ]
+  for (const [name, damage] of damages) {
+    // Enough records before the damage: B's own BEACONs and A's ADVERTISEs.
+    while (readLog(b.dir).length < 6) await advertise()
+    await b.stop('SIGKILL')
+    const file = dayFile(b.dir)
+    const whole = readFileSync(file)
+    const records = readLog(b.dir).length
+    const bytes = damage(Buffer.from(whole))
+    writeFileSync(file, bytes)
+    b = await restart(b, rpc, [a.addr]).ready()
+    const line = await b.line(/Envelope log (\S+) is damaged from byte (\d+) on: set aside whole as (\S+);/, 10_000)
+    check(line[1] === file && line[3] === `${file}.damaged${name === damages[0][0] ? '' : '.1'}`,
+      `${name}: the ERROR names both files: ${line[0]}`)
+    check(readFileSync(line[3]).equals(bytes), `${name}: the file set aside is the damaged one, byte for byte`)
+    check(/ERROR/.test(line[0]), `${name}: said as an ERROR: ${line[0]}`)
+    // The day goes on in a fresh file, which reads whole.
+    await advertise()
+    const fresh = readLog(b.dir)
+    check(fresh.length < records + 2 && fresh.some(r => r.type === 1 && r.nonce === taken.at(-1)),
+      `${name}: the day goes on in a fresh file: ${fresh.length} records`)
+  }
+  await b.stop('SIGKILL')
+  console.log('ok damaged')
+}
+
+async function shared () {
+  const rpc = await fakeRpc()
+  const a = await start('alpha', rpc).ready()
+  await sleep(2_500)  // its first BEACON is in the day's file
+  const second = start('alpha-again', rpc, { dir: a.dir })
+  const exit = await second.exit
+  const folder = join(a.dir, 'logs')
+  check(exit.code === 1, `the second node exits with status 1: ${JSON.stringify(exit)}`)
+  const error = second.find(/^Error: (.*)$/)
+  check(error && error[1].includes(folder) && /in use/.test(error[1]), `the Error names the folder in use: ${error?.[0]}`)
+  await sleep(2_500)
+  const logged = readLog(a.dir).map(r => r.raw.toString('hex'))
+  check(logged.length > 0 && duplicates(logged).length === 0, `the running node's records are in its file once: ${logged.length}`)
+  check(a.exited === null, 'the running node runs on')
+  await a.stop('SIGKILL')
+  console.log('ok shared')
 }
 
 async function long () {
@@ -319,6 +391,8 @@ async function long () {
 main(async () => {
   if (which === 'replay') await replay()
   else if (which === 'torn') await torn()
+  else if (which === 'damaged') await damaged()
+  else if (which === 'shared') await shared()
   else if (which === 'long') await long()
   else throw new Error(`unknown case ${which}`)
 })
