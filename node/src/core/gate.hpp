@@ -62,7 +62,7 @@ struct Refusal {
   bool first = false;   // log_share: the first refusal of that share today
 };
 
-// The part of the day's envelope log an envelope would fill, when the node
+// What an envelope would fill of the day's envelope log, when the node
 // bounds it: the record's bytes, charged to its sender and to `peer`, the
 // peer that brought it. Charged once the envelope passed every other check,
 // so what the gate takes is what the log holds.

@@ -70,7 +70,7 @@ main(async () => {
     }
   })()
   const t0 = Date.now()
-  const warned = await n.line(new RegExp(`Pubsub envelope from \\S+ refused: sender ${fagent}'s share of the day's envelope log`), FLOOD_MS)
+  const warned = await n.line(new RegExp(`Pubsub envelope from \\S+ refused: sender ${fagent}'s share of the day's envelope log`), FLOOD_MS).catch(() => null)
   const stoppedAt = Date.now() - t0
   await sleep(8_000)  // the flood goes on against the full share
   stop = true
@@ -84,10 +84,10 @@ main(async () => {
   console.log(`log_shares: ${flooded} flood envelopes (${Math.round(flooded * big.length / 1e6)} MB) published, ` +
     `share reached after ${Math.round(stoppedAt / 1000)} s, day's file ${size} bytes; honest ${honestTaken} of ` +
     `${sent.length} taken; peak log output ${peak} bytes in a second`)
-  check(warned, 'the refusal is said')
-  check(n.count(/refused: sender .* share of the day's envelope log/) === 1, 'said once')
   check(size <= SHARE + 2 * 1024 * 1024, `the day's file stops at the sender's share: ${size} bytes`)
   check(size >= SHARE - 2 * 60_100, `the flooder had its whole share: ${size} bytes`)
+  check(warned, 'the refusal is said')
+  check(n.count(/refused: sender .* share of the day's envelope log/) === 1, 'said once')
   check(honestTaken === sent.length, `every honest envelope taken: ${honestTaken} of ${sent.length}`)
   check(peak < 64 * 1024, `under 64 KiB of log lines a second: ${peak}`)
   console.log('ok log_shares')

@@ -27,7 +27,7 @@
 //           every live reader exactly once, and the restarted node's log and
 //           inbox hold no envelope twice.
 // Exits non-zero on the first failure; bounded in time.
-import { appendFileSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs'
+import { appendFileSync, existsSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { multiaddr } from '@multiformats/multiaddr'
 import { decode } from 'cborg'
@@ -57,6 +57,7 @@ function restart (n, rpc, bootstrap = []) {
 function readLog (dir) {
   const out = []
   const logs = join(dir, 'logs')
+  if (!existsSync(logs)) return out
   for (const f of readdirSync(logs).filter(f => /^pellum-epoch-\d{6,}\.cbor$/.test(f)).sort()) {
     const buf = readFileSync(join(logs, f))
     let at = 0
@@ -240,11 +241,10 @@ async function damaged () {
     const bytes = damage(Buffer.from(whole))
     writeFileSync(file, bytes)
     b = await restart(b, rpc, [a.addr]).ready()
-    const line = await b.line(/Envelope log (\S+) is damaged from byte (\d+) on: set aside whole as (\S+);/, 10_000)
+    const line = await b.line(/ERROR .*Envelope log (\S+) is damaged from byte (\d+) on: set aside whole as (\S+);/, 10_000)
     check(line[1] === file && line[3] === `${file}.damaged${name === damages[0][0] ? '' : '.1'}`,
       `${name}: the ERROR names both files: ${line[0]}`)
     check(readFileSync(line[3]).equals(bytes), `${name}: the file set aside is the damaged one, byte for byte`)
-    check(/ERROR/.test(line[0]), `${name}: said as an ERROR: ${line[0]}`)
     // The day goes on in a fresh file, which reads whole.
     await advertise()
     const fresh = readLog(b.dir)
@@ -258,18 +258,23 @@ async function damaged () {
 async function shared () {
   const rpc = await fakeRpc()
   const a = await start('alpha', rpc).ready()
-  await sleep(2_500)  // its first BEACON is in the day's file
-  const second = start('alpha-again', rpc, { dir: a.dir })
-  const exit = await second.exit
-  const folder = join(a.dir, 'logs')
-  check(exit.code === 1, `the second node exits with status 1: ${JSON.stringify(exit)}`)
+  const b = await start('bravo', rpc, { bootstrap: [a.addr] }).ready()
+  const taken = []
+  const advertise = advertiser(a, () => b, taken)
+  await advertise()
+  // The same node started again on B's folder (its key, its log).
+  const second = start('bravo-again', rpc, { dir: b.dir, bootstrap: [a.addr] })
+  const exit = await Promise.race([second.exit, sleep(20_000).then(() => 'still running after 20 s')])
+  const folder = join(b.dir, 'logs')
+  check(exit?.code === 1, `the second node exits with status 1: ${JSON.stringify(exit)}`)
   const error = second.find(/^Error: (.*)$/)
   check(error && error[1].includes(folder) && /in use/.test(error[1]), `the Error names the folder in use: ${error?.[0]}`)
-  await sleep(2_500)
-  const logged = readLog(a.dir).map(r => r.raw.toString('hex'))
-  check(logged.length > 0 && duplicates(logged).length === 0, `the running node's records are in its file once: ${logged.length}`)
-  check(a.exited === null, 'the running node runs on')
-  await a.stop('SIGKILL')
+  await advertise()
+  const logged = readLog(b.dir)
+  const raw = logged.map(r => r.raw.toString('hex'))
+  check(duplicates(raw).length === 0 && taken.every(n => logged.some(r => r.type === 1 && r.nonce === n)),
+    `the running node's records are in its file once: ${logged.length}`)
+  check(b.exited === null, 'the running node runs on')
   console.log('ok shared')
 }
 
