@@ -57,9 +57,11 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
   # test out of the thread-checked run.
   set_property(TEST node_process_epoch APPEND PROPERTY LABELS preload)
   # Nodes killed -9 and started again with their key, log directory and ports.
-  foreach(case replay torn damaged shared)
+  foreach(case replay torn damaged shared midnight)
     pellum_node_process_test(node_process_restart_${case} SCRIPT node/restart.mjs CASE ${case} SECONDS 150 TIMEOUT 160)
   endforeach()
+  # The midnight case moves the node's clock with libfaketime, as the epoch test does.
+  set_property(TEST node_process_restart_midnight APPEND PROPERTY LABELS preload)
   # The long run: five nodes for five and a half minutes, longer than any
   # time limit a stream or a nonce mark could wrongly have. It waits on its
   # nodes' traffic far more than it computes, so it need not add its length

@@ -17,6 +17,11 @@
 //           past the end): the restarted node sets the file aside whole,
 //           says so in an ERROR naming both files, and logs the day on in a
 //           fresh file; no record is lost.
+//   midnight the node's clock (libfaketime) a few seconds before a UTC
+//           midnight: a js peer's ADVERTISE and PROPOSE are taken, the node
+//           is killed -9 and started again just after midnight. The same
+//           bytes sent again are refused as replays: the marks come from the
+//           day before's file too, while the replay horizon reaches into it.
 //   shared  a second node started on a running node's log folder exits with
 //           status 1 and an "Error: " naming the folder, and the running
 //           node's day file holds each of its records once.
@@ -255,6 +260,61 @@ async function damaged () {
   console.log('ok damaged')
 }
 
+async function midnight () {
+  const LIBFAKETIME = '/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1'
+  check(existsSync(LIBFAKETIME), `${LIBFAKETIME} missing: install faketime (scripts/install-deps)`)
+  const DAY = 86400
+  const now = Math.floor(Date.now() / 1000)
+  const next = (Math.floor(now / DAY) + 1) * DAY
+  const skewSecs = next - 12 - now  // the node's clock stands 12 s before midnight
+  const env = { LD_PRELOAD: LIBFAKETIME, FAKETIME: `+${skewSecs}`, FAKETIME_DONT_FAKE_MONOTONIC: '1' }
+  const nodeNow = () => Date.now() / 1000 + skewSecs
+  const rpc = await fakeRpc()
+  const n = await start('alpha', rpc, { env }).ready()
+  const { peer } = await jsGossipPeer(BROADCAST)
+  const key = ed25519.utils.randomSecretKey()
+  const agent = hex(ed25519.getPublicKey(key))
+  const meshed = async node => {
+    await peer.dial(multiaddr(node.addr))
+    await until('mesh with the node', () => peer.services.pubsub.getSubscribers(BROADCAST).length > 0, 30_000)
+  }
+  await meshed(n)
+  let inbox = await n.stream('/ws/inbox')
+  const advertise = envelope(key, 1, 2, Buffer.from('{"capabilities":["js"]}'), { skewSecs })
+  const propose = envelope(key, 3, 3, Buffer.alloc(16, 7), { skewSecs })
+  await peer.services.pubsub.publish(BROADCAST, envelope(key, 13, 1, beaconPayload(key, 'js'), { skewSecs }))
+  await n.line(new RegExp(`BEACON: registered agent ${agent}`))
+  await peer.services.pubsub.publish(BROADCAST, advertise)
+  await bilateral(peer, multiaddr(n.addr), propose)
+  await until('ADVERTISE and PROPOSE taken', () => inbox.filter(r => r.sender === agent && r.msg_type !== 'BEACON').length === 2)
+  await sleep(1_500)  // the log is written once a second
+  check(nodeNow() < next, `taken before midnight (${Math.round(nodeNow() - next)} s)`)
+  await n.stop('SIGKILL')
+  await until('the js peer saw the node go', () => peer.services.pubsub.getSubscribers(BROADCAST).length === 0)
+  await sleep(Math.max(0, (next + 1 - nodeNow()) * 1000))
+  const n2 = await start(n.name, rpc, { dir: n.dir, p2pPort: n.p2pPort, apiPort: n.apiPort, env }).ready()
+  const marks = await n2.line(/Nonce marks restored from the envelope log: (\d+) envelopes/, 10_000).catch(() => null)
+  inbox = await n2.stream('/ws/inbox')
+  await meshed(n2)
+  await until('the newer BEACON taken', async () => {
+    await peer.services.pubsub.publish(BROADCAST, envelope(key, 13, 4, beaconPayload(key, 'js'), { skewSecs })).catch(() => {})
+    await sleep(500)
+    return n2.find(new RegExp(`BEACON: registered agent ${agent}`))
+  })
+  await peer.services.pubsub.publish(BROADCAST, advertise).catch(() => {})
+  await bilateral(peer, multiaddr(n2.addr), propose)
+  await peer.services.pubsub.publish(BROADCAST, envelope(key, 1, 5, Buffer.from('{"capabilities":["again"]}'), { skewSecs }))
+  await until('the newer ADVERTISE taken', () => inbox.some(r => r.sender === agent && r.msg_type === 'ADVERTISE'))
+  await sleep(1_500)
+  const again = inbox.filter(r => r.sender === agent && r.msg_type !== 'BEACON').map(r => `${r.msg_type}/${r.nonce}`)
+  check(nodeNow() - next < 25, 'the replays came within the clock tolerance of their stamps')
+  check(JSON.stringify(again) === JSON.stringify(['ADVERTISE/5']), `after midnight only the newer envelope is taken: ${again}`)
+  check(n2.count(/validation failed from .*nonce replay: received/) >= 2, 'each replay refused for its nonce')
+  check(marks && Number(marks[1]) >= 3, `the day before's envelopes are marked again: ${marks?.[0]}`)
+  await n2.stop('SIGKILL')
+  console.log('ok midnight')
+}
+
 async function shared () {
   const rpc = await fakeRpc()
   const a = await start('alpha', rpc).ready()
@@ -398,6 +458,7 @@ main(async () => {
   else if (which === 'torn') await torn()
   else if (which === 'damaged') await damaged()
   else if (which === 'shared') await shared()
+  else if (which === 'midnight') await midnight()
   else if (which === 'long') await long()
   else throw new Error(`unknown case ${which}`)
 })
