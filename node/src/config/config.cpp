@@ -102,6 +102,10 @@ const std::vector<Option>& options() {
        "Bytes of the day's envelope log the envelopes one peer brings may fill, from any senders (128 MiB); past it "
        "they are refused until the next epoch",
        false, 1},
+      {"log-address-share", kEnv, &C::log_address_share, "134217728",
+       "Bytes of the day's envelope log the envelopes brought by the peers of one IP address (an IPv6 /64) may fill "
+       "(128 MiB); past it they are refused until the next epoch. Raise it when many busy peers share an address",
+       false, 1},
       {"kora-url", kEnv, &C::kora_url, "https://kora.pellum.network",
        "Kora paymaster endpoint for gasless transactions; \"none\" (any letter case) turns it off"},
       {"api-addr", kEnv, &C::api_addr, kNone,

@@ -139,9 +139,18 @@ void InboundHandlers::handle_swarm_event(network::PellumSwarm& swarm, const p2p:
   (void)swarm;
   if (auto* e = std::get_if<p2p::ConnectionEstablished>(&event)) {
     kLog.debug("Connected to {} via {}", e->peer_id, e->endpoint);
+    if (!e->endpoint.is_relayed()) {
+      for (const auto& c : e->endpoint.remote_address().components()) {
+        if (auto ip = c.ip_address()) {
+          peer_addresses_[e->peer_id] = *ip;
+          break;
+        }
+      }
+    }
   } else if (auto* c = std::get_if<p2p::ConnectionClosed>(&event)) {
     kLog.debug("Disconnected from {}", c->peer_id);
     latency_reports_.erase(c->peer_id);
+    if (c->num_established == 0) peer_addresses_.erase(c->peer_id);
   } else if (auto* o = std::get_if<p2p::OutgoingConnectionError>(&event)) {
     kLog.warn("Outgoing connection error to {}: {}", o->peer_id ? fmt::format("Some({})", *o->peer_id) : "None",
               o->error);

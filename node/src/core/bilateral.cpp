@@ -37,7 +37,7 @@ void InboundHandlers::handle_bilateral_request(network::PellumSwarm& swarm, cons
     return;
   }
   Envelope& env = *admitted;
-  const gate::LogCharge charge{t_.log.shares(), peer, 4 + request.size()};
+  const gate::LogCharge charge{t_.log.shares(), peer, address_of(peer), gate::log_record_bytes(request.size())};
   auto ok = gate::verify_bilateral(t_.peers, env, batch::now_micros(), &charge);
   if (!ok) {
     if (ok.error().stage == gate::Stage::log_share) {

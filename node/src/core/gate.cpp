@@ -25,13 +25,10 @@ uint64_t validation_mark(const PeerStateMap& peers, const AgentId& agent, NonceC
 
 // The log shares' answer on an envelope about to be taken.
 std::optional<Refusal> charge_log(const LogCharge& c, const AgentId& sender) {
-  auto v = c.shares.take(sender, c.peer, c.bytes);
+  auto v = c.shares.take(sender, c.peer, c.address, c.bytes);
   if (v.over == LogShares::Over::none) return std::nullopt;
-  return Refusal{Stage::log_share, c.shares.describe(v.over, sender, c.peer), false, v.first};
+  return Refusal{Stage::log_share, c.shares.describe(v.over, sender, c.peer, c.address), false, v.first};
 }
-
-// A record's bytes in the log: its length, then the envelope's CBOR.
-constexpr uint64_t record_bytes(size_t cbor) { return 4 + cbor; }
 
 }  // namespace
 
@@ -72,7 +69,7 @@ std::optional<p2p::ed25519::PublicKey> extract_beacon_vk(const protocol::Envelop
 
 GossipJudgement judge_gossip(InboundRateLimiter& limiter, PeerStateMap& peers, const p2p::PeerId& source,
                              base::ByteView bytes, InboundRateLimiter::Clock::time_point now, uint64_t now_micros,
-                             bool* untracked, LogShares* shares) {
+                             bool* untracked, const LogCharge* charge) {
   GossipJudgement j;
   auto opened = open(bytes);
   if (!opened) {
@@ -105,8 +102,8 @@ GossipJudgement judge_gossip(InboundRateLimiter& limiter, PeerStateMap& peers, c
   uint64_t mark = validation_mark(peers, sender, cls, env.nonce);
   auto ok = *key == sender ? env.validate_signed(mark, now_micros) : env.validate(mark, *key, now_micros);
   if (!ok) return refused(refuse(validation, ok.error()));
-  if (shares != nullptr) {
-    if (auto r = charge_log(LogCharge{*shares, source, record_bytes(bytes.size())}, sender)) return refused(std::move(*r));
+  if (charge != nullptr) {
+    if (auto r = charge_log(*charge, sender)) return refused(std::move(*r));
   }
   if (beacon) {
     peers.update_beacon_nonce(sender, env.nonce, now_micros);

@@ -63,14 +63,18 @@ struct Refusal {
 };
 
 // What an envelope would fill of the day's envelope log, when the node
-// bounds it: the record's bytes, charged to its sender and to `peer`, the
-// peer that brought it. Charged once the envelope passed every other check,
-// so what the gate takes is what the log holds.
+// bounds it: the record's bytes, charged to its sender, to `peer`, the peer
+// that brought it, and to the address that peer connected from. Charged once
+// the envelope passed every other check, so what the gate takes is what the
+// log holds.
 struct LogCharge {
   LogShares& shares;
   const p2p::PeerId& peer;
+  std::optional<boost::asio::ip::address> address;
   uint64_t bytes;
 };
+// A record's bytes in the log: its length, then the envelope's CBOR.
+constexpr uint64_t log_record_bytes(size_t cbor) { return 4 + cbor; }
 
 // Size and decoding.
 std::expected<protocol::Envelope, Refusal> open(base::ByteView bytes);
@@ -102,11 +106,10 @@ struct GossipJudgement {
 
 // Size, decoding and the signature first (the relay answer), then the
 // forwarding peer's rate window, the key choice, validation, the log shares
-// (when given; the record is charged to `source`) and nonce marks. The
-// signature is verified once.
+// (when given) and nonce marks. The signature is verified once.
 GossipJudgement judge_gossip(InboundRateLimiter& limiter, PeerStateMap& peers, const p2p::PeerId& source,
                              base::ByteView bytes, InboundRateLimiter::Clock::time_point now, uint64_t now_micros,
-                             bool* untracked = nullptr, LogShares* shares = nullptr);
+                             bool* untracked = nullptr, const LogCharge* charge = nullptr);
 
 // The same for a bilateral request; on success also stores the sender's key.
 std::expected<void, Refusal> verify_bilateral(PeerStateMap& peers, const protocol::Envelope& env,

@@ -30,8 +30,9 @@ p2p::gossipsub::ValidationResult InboundHandlers::handle_pubsub_message(const p2
                                                                  const p2p::gossipsub::GossipMessage& message) {
   using p2p::gossipsub::ValidationResult;
   bool untracked = false;
+  const gate::LogCharge charge{t_.log.shares(), source, address_of(source), gate::log_record_bytes(message.data.size())};
   auto judged = gate::judge_gossip(rate_windows_, t_.peers, source, message.data, rate_clock_(),
-                                   batch::now_micros(), &untracked, &t_.log.shares());
+                                   batch::now_micros(), &untracked, &charge);
   if (untracked) kLog.debug("rate_limiter at capacity — skipping tracking for {}", source);
   ValidationResult verdict = judged.relay ? ValidationResult::accept : ValidationResult::ignore;
   if (!judged.envelope) {

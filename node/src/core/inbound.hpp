@@ -91,6 +91,14 @@ class InboundHandlers {
   RateClockFn rate_clock_ = &InboundRateLimiter::Clock::now;
   // When each connected peer's round trip was last reported.
   std::unordered_map<p2p::PeerId, std::chrono::steady_clock::time_point> latency_reports_;
+  // The IP each connected peer came from, for its address's share of the
+  // envelope log; none for a peer reached through a relay.
+  std::unordered_map<p2p::PeerId, boost::asio::ip::address> peer_addresses_;
+  std::optional<boost::asio::ip::address> address_of(const p2p::PeerId& peer) const {
+    auto it = peer_addresses_.find(peer);
+    if (it == peer_addresses_.end()) return std::nullopt;
+    return it->second;
+  }
 };
 
 }  // namespace node

@@ -41,7 +41,7 @@ std::shared_ptr<const config::Config> settle(config::Config c, const AgentId& ag
   if (c.log_dir.empty()) c.log_dir = ".";
   // Parsing gives each bound at least 1; a configuration built in code that
   // leaves one at 0 leaves the log unbounded there.
-  for (uint64_t* bound : {&c.log_day_max, &c.log_sender_share, &c.log_peer_share}) {
+  for (uint64_t* bound : {&c.log_day_max, &c.log_sender_share, &c.log_peer_share, &c.log_address_share}) {
     if (*bound == 0) *bound = LogShareLimits::kNone;
   }
   return std::make_shared<const config::Config>(std::move(c));
@@ -156,7 +156,8 @@ PellumNode::PellumNode(asio::any_io_executor ex, config::Config config, identity
                             std::move(services))),
       bootstrap_peers_(std::move(bootstrap_peers)),
       envelope_logger_(config_->log_dir, batch::current_epoch(),
-                       LogShareLimits{config_->log_day_max, config_->log_sender_share, config_->log_peer_share}),
+                       LogShareLimits{config_->log_day_max, config_->log_sender_share, config_->log_peer_share,
+                                      config_->log_address_share}),
       batch_(envelope_logger_.epoch(), 0),
       aggregator_(ex_, *config_, identity_.agent_id, identity_.signing_key, http_client_, parts_->state),
       webhook_(ex_, http_client_, *config_),
