@@ -7,10 +7,13 @@
 // CBOR bytes. The file is the durable record, so records wait in memory only
 // briefly: the buffer is written out once it holds kWriteThreshold bytes,
 // and the node flushes it every second, at the epoch boundary and on exit.
-// Only the leaves stay in memory for the whole epoch (the batch's root).
+// Only the leaves stay in memory for the whole epoch (the batch's root);
+// the day's byte bound (LogShares) bounds their count. Beside each file,
+// "pellum-epoch-NNNNNN.paths" holds one byte a record: how it was taken.
 //
-//   EnvelopeLogger log(dir, epoch);
-//   auto leaf = log.log(envelope);
+//   EnvelopeLogger log(dir, epoch, limits);
+//   auto found = log.recover(since);              // at start
+//   auto leaf = log.log(envelope, LogPath::gossip);
 //   log.flush();                                  // once a second
 //   auto leaves = log.advance_epoch(epoch + 1);   // writes what is left
 #pragma once
