@@ -48,6 +48,12 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
     pellum_node_process_test(node_process_${script} SCRIPT node/${script}.mjs)
   endforeach()
   pellum_node_process_test(node_process_verdicts_busy SCRIPT node/verdicts.mjs CASE busy)
+  # Gossip memory under peers that subscribe to huge topic names by the
+  # thousand, and under peers that send large valid envelopes as fast as the
+  # node takes them, beside an honest pair that must not notice.
+  foreach(case topics cache)
+    pellum_node_process_test(node_process_gossip_memory_${case} SCRIPT node/gossip_memory.mjs CASE ${case})
+  endforeach()
   # The epoch test moves the nodes' clocks with libfaketime (LD_PRELOAD). The
   # thread checker's runtime reads the clock while it starts, before an
   # interposed library can, and the program hangs there: the label keeps the
