@@ -1,5 +1,7 @@
 #include "core/node.hpp"
 
+#include <malloc.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -205,6 +207,13 @@ asio::awaitable<base::Status> PellumNode::run(network::PellumSwarm& swarm) {
   // The envelope log reaches its file within a second of each record, so a
   // crash loses at most that second.
   sources.add_timer("envelope log", 1s, now, [&] { epochs_.write_log(); }, /*skip_missed=*/true);
+  // glibc keeps what is freed in its arenas, and gives back only what lies
+  // at the top of one: after a burst (a peer's large messages, a flood of
+  // connections) the node's resident memory would stay where the burst took
+  // it, however much was freed. Handing the free pages back every ten
+  // seconds costs a walk over the arenas: well under a millisecond at the
+  // sizes the node runs at.
+  sources.add_timer("memory give-back", 10s, now, [] { malloc_trim(0); }, /*skip_missed=*/true);
 
   outbound_.send_beacon(swarm);
 

@@ -170,6 +170,10 @@ base::Result<std::unique_ptr<PellumSwarm>> build_swarm(asio::any_io_executor ex,
   // a peer that relays garbage is scored down and the garbage goes no
   // further than this node.
   gcfg.router.validate_messages = true;
+  // The router's memory bounds stay at their defaults: peers' topic names of
+  // at most 256 bytes (the node's own are at most 141, the named-topic
+  // prefix and a 128-byte name), 1000 subscriptions and 256 KiB of them a
+  // peer, and 16 MiB of messages cached for gossip.
   auto gossip = std::make_shared<p2p::gossipsub::Gossipsub>(
       keypair, gcfg, behaviour_sink<GossipsubBehaviourEvent, p2p::gossipsub::GossipsubEvent>(events));
   // A peer's verified signed record (from identify) goes to gossipsub, which

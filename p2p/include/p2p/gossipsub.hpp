@@ -50,6 +50,9 @@ using TimePoint = Clock::time_point;
 using Duration = Clock::duration;
 using MessageId = base::Bytes;
 using TopicId = std::string;
+// What one subscription is charged beyond its name against
+// max_topic_bytes_per_peer: the set and table entries that hold it.
+inline constexpr size_t kTopicEntryOverhead = 64;
 
 // Why a publish was refused. The error's message is the refusal's name
 // ("InsufficientPeers"), which is also the kind's short name.
@@ -132,6 +135,10 @@ struct GossipsubConfig {
   Duration fanout_ttl = std::chrono::seconds(60);
   size_t history_length = 5;  // mcache_len
   size_t history_gossip = 3;  // mcache_gossip
+  // The message cache's bound in bytes (0: bounded by history_length only).
+  // When it is full, the oldest message of the neighbour whose messages take
+  // the most goes first; an evicted message can no longer be had by IWANT.
+  size_t max_cache_bytes = 16 * 1024 * 1024;
   Duration seen_ttl = std::chrono::seconds(120);
   Duration prune_backoff = std::chrono::seconds(60);
   Duration unsubscribe_backoff = std::chrono::seconds(10);
@@ -148,7 +155,13 @@ struct GossipsubConfig {
   size_t opportunistic_graft_ticks = 6;  // one minute at the default heartbeat
   size_t opportunistic_graft_peers = 2;
   size_t max_transmit_size = 65536;  // largest RPC frame, either way
-  size_t max_topics_per_peer = 1000; // further subscriptions of one peer are ignored
+  // A peer's subscriptions: at most this many, of names of at most
+  // max_topic_length bytes, taking at most max_topic_bytes_per_peer in all
+  // (each charged its name's length and kTopicEntryOverhead). Beyond them a
+  // subscription is ignored, as if it had not been sent; so is a longer name.
+  size_t max_topics_per_peer = 1000;
+  size_t max_topic_length = 256;
+  size_t max_topic_bytes_per_peer = 256 * 1024;
   // Outbound queue of one peer: forwarded messages and gossip are dropped at
   // these bounds; our own publishes and control at twice them.
   size_t max_queued_frames = 4096;
@@ -246,6 +259,8 @@ struct GossipsubStats {
   uint64_t iwant_ids_asked = 0;        // message ids asked for in IWANTs we sent
   uint64_t iwant_messages_served = 0;  // messages sent in answer to peers' IWANTs
   uint64_t broken_promises = 0;        // ids asked for and not delivered within iwant_followup_time
+  uint64_t subscriptions_ignored = 0;  // past a peer's bounds, or of a name longer than max_topic_length
+  uint64_t cache_evictions = 0;        // messages pushed out of the message cache by its bound in bytes
 };
 
 class GossipsubRouter {

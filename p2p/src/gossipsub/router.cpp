@@ -55,7 +55,12 @@ struct PeerState {
   PeerId id;
   PeerProtocol protocol = PeerProtocol::meshsub_v11;
   bool outbound = false;
-  std::set<TopicId> topics;
+  // The peer's subscriptions: views of the names kept once, as the keys of
+  // the topic table (State::topic_peers), which holds a name for as long as
+  // any peer is subscribed to it.
+  std::set<std::string_view> topics;
+  size_t topic_bytes = 0;          // charged against max_topic_bytes_per_peer
+  bool told_topics_ignored = false;  // the one log line of ignored subscriptions
   std::deque<base::Bytes> queue;
   size_t queued_bytes = 0;
   uint64_t dropped = 0;
@@ -73,7 +78,7 @@ struct GossipsubRouter::State {
         clock(clk ? std::move(clk) : ClockFn([] { return Clock::now(); })),
         rng(cfg.rng_seed ? cfg.rng_seed : std::random_device{}()),
         score(cfg.score),
-        mcache(cfg.history_length, cfg.history_gossip) {
+        mcache(cfg.history_length, cfg.history_gossip, cfg.max_cache_bytes) {
     // A random starting sequence number: after a restart our new messages
     // must not collide with ids still in our peers' duplicate caches.
     seqno = rng() >> 1;
@@ -97,7 +102,9 @@ struct GossipsubRouter::State {
   };
   std::unordered_map<std::string, HeldRecord> records;
   std::deque<std::string> record_order;  // insertion order, for eviction
-  std::map<TopicId, std::set<std::string>> topic_peers;
+  // The topic table: every name some peer is subscribed to, with its
+  // subscribers. A name goes when its last subscriber does.
+  std::map<TopicId, std::set<std::string>, std::less<>> topic_peers;
   std::map<TopicId, std::set<std::string>> mesh;
   std::map<TopicId, std::set<std::string>> fanout;
   std::map<TopicId, TimePoint> fanout_last_pub;
@@ -142,7 +149,8 @@ struct GossipsubRouter::State {
 
   TimePoint now() const { return clock(); }
 
-  std::vector<PeerId> ids_of(const std::map<TopicId, std::set<std::string>>& table, const TopicId& topic) const {
+  template <class Table>
+  std::vector<PeerId> ids_of(const Table& table, const TopicId& topic) const {
     std::vector<PeerId> out;
     auto it = table.find(topic);
     if (it == table.end()) return out;
@@ -319,6 +327,58 @@ struct GossipsubRouter::State {
 
   bool floods_to(const std::string& p) const { return direct.contains(p) || floodsub.contains(p); }
 
+  // Records that `ps` (key `k`) subscribed to `topic`, within its bounds.
+  // Our own topics are always taken: there are few of them, and gossip
+  // needs to know who is in them. Returns false when it was subscribed
+  // already or the subscription is ignored; the first one ignored is
+  // logged, once for the connection.
+  bool add_subscription(PeerState& ps, const std::string& k, const std::string& topic) {
+    if (ps.topics.contains(topic)) return false;
+    const size_t cost = topic.size() + kTopicEntryOverhead;
+    const std::string why = [&]() -> std::string {
+      if (mesh.contains(topic) || fanout.contains(topic)) return {};
+      if (topic.size() > cfg.max_topic_length) {
+        return fmt::format("a topic name of {} bytes, at most {} are kept", topic.size(), cfg.max_topic_length);
+      }
+      if (ps.topics.size() >= cfg.max_topics_per_peer) {
+        return fmt::format("{} topics held, at most {} are kept", ps.topics.size(), cfg.max_topics_per_peer);
+      }
+      if (ps.topic_bytes + cost > cfg.max_topic_bytes_per_peer) {
+        return fmt::format("{} bytes of topics held, at most {} are kept", ps.topic_bytes, cfg.max_topic_bytes_per_peer);
+      }
+      return {};
+    }();
+    if (!why.empty()) {
+      ++stats.subscriptions_ignored;
+      if (!ps.told_topics_ignored) {
+        ps.told_topics_ignored = true;
+        kLog.info("gossipsub: subscription of {} ignored ({}); its further ones past the bounds are ignored unlogged",
+                  ps.id, why);
+      }
+      return false;
+    }
+    auto tp = topic_peers.try_emplace(topic).first;
+    tp->second.insert(k);
+    ps.topics.insert(tp->first);
+    ps.topic_bytes += cost;
+    return true;
+  }
+
+  // Forgets that `ps` (key `k`) is subscribed to `topic`; the table lets the
+  // name go with its last subscriber. Returns whether it was subscribed.
+  bool drop_subscription(PeerState& ps, const std::string& k, std::string_view topic) {
+    auto held = ps.topics.find(topic);
+    if (held == ps.topics.end()) return false;
+    ps.topic_bytes -= held->size() + kTopicEntryOverhead;
+    ps.topics.erase(held);
+    // `topic` may be a view of the table's own key: not used past the erase.
+    auto tp = topic_peers.find(topic);
+    if (tp == topic_peers.end()) return true;
+    tp->second.erase(k);
+    if (tp->second.empty()) topic_peers.erase(tp);
+    return true;
+  }
+
   // Direct and floodsub peers subscribed to `topic`: they get every message.
   std::vector<std::string> direct_in(const TopicId& topic) const {
     std::vector<std::string> out;
@@ -436,7 +496,7 @@ struct GossipsubRouter::State {
       return;
     }
     score.first_delivery(src, id, topic, t);
-    forward(id, m, {src});
+    forward(id, m, src, {src});
   }
 
   void emit_message(const std::string& src, const std::string& id, const pb::Message& m, const PeerId& author) {
@@ -445,10 +505,12 @@ struct GossipsubRouter::State {
     emit(MessageEvent{peers.at(src).id, bytes_of(id), GossipMessage{author, bytes_of(m.data()), seq, m.topic()}});
   }
 
-  // Caches a valid message for gossip and sends it to the topic's mesh,
-  // except to the peers in `skip` and its author.
-  void forward(const std::string& id, const pb::Message& m, const std::vector<std::string>& skip) {
-    mcache.put(id, m);
+  // Caches a valid message for gossip, charged to `source` (the neighbour
+  // it came from), and sends it to the topic's mesh, except to the peers in
+  // `skip` and its author.
+  void forward(const std::string& id, const pb::Message& m, const std::string& source,
+               const std::vector<std::string>& skip) {
+    cache(id, m, source);
     auto mt = mesh.find(m.topic());
     if (mt == mesh.end()) return;  // we left the topic meanwhile
     pb::RPC fwd;
@@ -463,6 +525,11 @@ struct GossipsubRouter::State {
     if (!direct.empty() || !floodsub.empty()) {
       for (const auto& p : direct_in(m.topic())) send_to(p);
     }
+  }
+
+  void cache(const std::string& id, const pb::Message& m, const std::string& source) {
+    mcache.put(id, m, source);
+    stats.cache_evictions = mcache.evicted();
   }
 
   void keep_record(const std::string& peer, uint64_t seq, base::ByteView envelope) {
@@ -533,7 +600,7 @@ struct GossipsubRouter::State {
         skip.push_back(p.source);
         // Peers whose copies were refused before have the message.
         if (auto r = retry.find(id); r != retry.end()) skip.insert(skip.end(), r->second.begin(), r->second.end());
-        forward(id, p.msg, skip);
+        forward(id, p.msg, p.source, skip);
         break;
       }
       case ValidationResult::reject: {
@@ -793,9 +860,10 @@ struct GossipsubRouter::State {
       }
     }
     for (auto& [topic, f] : fanout) {
-      auto& tp = topic_peers[topic];
+      auto tp = topic_peers.find(topic);
       std::erase_if(f, [&](const std::string& p) {
-        return !tp.contains(p) || score_of(p) < cfg.thresholds.publish_threshold;
+        return tp == topic_peers.end() || !tp->second.contains(p) ||
+               score_of(p) < cfg.thresholds.publish_threshold;
       });
       if (f.size() < cfg.mesh_n) {
         auto cands = candidates(topic, f, [&](const std::string& p) {
@@ -858,12 +926,7 @@ void GossipsubRouter::remove_peer(const PeerId& peer) {
   std::string k = key_of(peer);
   auto it = s_->peers.find(k);
   if (it == s_->peers.end()) return;
-  for (const auto& topic : it->second.topics) {
-    if (auto tp = s_->topic_peers.find(topic); tp != s_->topic_peers.end()) {
-      tp->second.erase(k);
-      if (tp->second.empty()) s_->topic_peers.erase(tp);
-    }
-  }
+  while (!it->second.topics.empty()) s_->drop_subscription(it->second, k, *it->second.topics.begin());
   for (auto& [topic, m] : s_->mesh) m.erase(k);
   for (auto& [topic, f] : s_->fanout) f.erase(k);
   s_->score.remove_peer(k, s_->now());
@@ -897,9 +960,7 @@ base::Status GossipsubRouter::handle_rpc(const PeerId& peer, base::ByteView fram
   for (const auto& sub : rpc.subscriptions()) {
     const std::string& topic = sub.topic_id();
     if (sub.subscribe()) {
-      if (ps.topics.contains(topic) || ps.topics.size() >= s.cfg.max_topics_per_peer) continue;
-      ps.topics.insert(topic);
-      s.topic_peers[topic].insert(k);
+      if (!s.add_subscription(ps, k, topic)) continue;
       s.emit(SubscribedEvent{ps.id, topic});
       // Join a thin mesh at once rather than a heartbeat (10 s) later.
       if (auto mt = s.mesh.find(topic); mt != s.mesh.end() && mt->second.size() < s.cfg.mesh_n_low &&
@@ -909,11 +970,7 @@ base::Status GossipsubRouter::handle_rpc(const PeerId& peer, base::ByteView fram
         s.graft_peer(topic, k, ctl);
       }
     } else {
-      if (!ps.topics.erase(topic)) continue;
-      if (auto tp = s.topic_peers.find(topic); tp != s.topic_peers.end()) {
-        tp->second.erase(k);
-        if (tp->second.empty()) s.topic_peers.erase(tp);
-      }
+      if (!s.drop_subscription(ps, k, topic)) continue;
       if (auto mt = s.mesh.find(topic); mt != s.mesh.end() && mt->second.erase(k)) s.score.prune(k, topic, s.now());
       if (auto ft = s.fanout.find(topic); ft != s.fanout.end()) ft->second.erase(k);
       s.emit(UnsubscribedEvent{ps.id, topic});
@@ -1039,7 +1096,7 @@ base::Result<MessageId> GossipsubRouter::publish(const TopicId& topic, base::Byt
   if (!s.cfg.flood_publish && !s.mesh.contains(topic)) s.fanout_last_pub[topic] = s.now();
 
   s.mark_seen(id);
-  s.mcache.put(id, m);
+  s.cache(id, m, s.local_key);
   std::string frame = rpc.SerializeAsString();
   for (const auto& p : to) s.enqueue(p, bytes_of(frame), true);
   return bytes_of(id);
@@ -1120,8 +1177,11 @@ bool GossipsubRouter::is_direct(const PeerId& peer) const { return s_->direct.co
 bool GossipsubRouter::shares_topic(const PeerId& peer) const {
   auto it = s_->peers.find(key_of(peer));
   if (it == s_->peers.end()) return false;
-  for (const auto& t : it->second.topics) {
-    if (s_->mesh.contains(t) || s_->fanout.contains(t)) return true;
+  // Our own topics are few; a peer's may be many.
+  for (const auto* table : {&s_->mesh, &s_->fanout}) {
+    for (const auto& [t, members] : *table) {
+      if (it->second.topics.contains(t)) return true;
+    }
   }
   return false;
 }

@@ -51,6 +51,12 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
   # One sender floods the day's envelope log past its share beside an honest
   # agent: about 70 MB of log in the test's scratch folder.
   pellum_node_process_test(node_process_log_shares SCRIPT node/log_shares.mjs SECONDS 105 TIMEOUT 115)
+  # Gossip memory under peers that subscribe to huge topic names by the
+  # thousand, and under peers that send large valid envelopes as fast as the
+  # node takes them, beside an honest pair that must not notice.
+  foreach(case topics cache)
+    pellum_node_process_test(node_process_gossip_memory_${case} SCRIPT node/gossip_memory.mjs CASE ${case})
+  endforeach()
   # The epoch test moves the nodes' clocks with libfaketime (LD_PRELOAD). The
   # thread checker's runtime reads the clock while it starts, before an
   # interposed library can, and the program hangs there: the label keeps the
