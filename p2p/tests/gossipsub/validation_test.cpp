@@ -199,6 +199,63 @@ TEST(GossipsubExtendedValidation, AFullPendingSetRefusesNewMessagesWithoutLosing
   EXPECT_GE(f.r->score(src.id), 0.0);
 }
 
+// One peer floods messages faster than the application judges them. It
+// fills the pending set with its own and then only its own are refused: a
+// message from another peer takes the place of the flooder's oldest untaken
+// one, is the next but one event out, and the dropped message is not marked
+// seen, so a later copy of it is judged.
+TEST(GossipsubExtendedValidation, AFloodingPeerCannotCrowdOutAnotherPeersMessages) {
+  struct Case {
+    const char* name;
+    GossipsubConfig cfg;
+  };
+  GossipsubConfig by_entries = validating(8);
+  GossipsubConfig by_bytes = validating();
+  by_bytes.max_pending_bytes = 8 * (1000 + kBroadcastTopic.size());
+  GossipsubConfig unvalidated;
+  unvalidated.max_events = 8;
+  const Case cases[] = {{"pending entries", by_entries}, {"pending bytes", by_bytes}, {"events without validation", unvalidated}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ValidationFixture f(c.cfg);
+    RawPeer& flooder = f.peers[f.in_mesh[0]];
+    RawPeer& honest = f.peers[f.in_mesh[1]];
+    RawPeer& later = f.peers[f.in_mesh[2]];
+    std::vector<pb::Message> flood;
+    for (uint64_t i = 1; i <= 20; ++i) {
+      flood.push_back(signed_message(f.author, kBroadcastTopic, std::string(1000, char('a' + i)), i));
+      ASSERT_TRUE(flooder.publish(*f.r, flood.back()));
+    }
+    EXPECT_EQ(f.r->stats().validations_refused, 12u) << "the flooder's own are refused once it holds the set";
+    pb::Message mine = signed_message(Keypair::generate(), kBroadcastTopic, "honest", 1);
+    ASSERT_TRUE(honest.publish(*f.r, mine));
+    EXPECT_EQ(f.r->stats().messages_evicted, 1u);
+
+    std::vector<GossipsubEvent> out;
+    while (auto ev = f.r->next_event()) out.push_back(std::move(*ev));
+    ASSERT_EQ(out.size(), 8u);
+    ASSERT_TRUE(std::holds_alternative<MessageEvent>(out[1]));
+    EXPECT_EQ(std::get<MessageEvent>(out[1]).message.data, mid("honest")) << "served in turn, not behind the flood";
+    EXPECT_EQ(std::get<MessageEvent>(out[0]).message.data, mid(flood[1].data())) << "the oldest was dropped";
+    if (c.cfg.validate_messages) {
+      for (const auto& ev : out) {
+        const auto& m = std::get<MessageEvent>(ev);
+        f.r->report_validation_result(m.message_id, m.propagation_source, ValidationResult::ignore);
+      }
+    }
+    // Neither the dropped message nor the refused ones count as seen.
+    for (size_t i : {size_t{0}, size_t{8}, size_t{19}}) {
+      ASSERT_TRUE(later.publish(*f.r, flood[i]));
+      auto again = f.messages();
+      ASSERT_EQ(again.size(), 1u) << "message " << i;
+      EXPECT_EQ(again[0].propagation_source, later.id);
+      if (c.cfg.validate_messages) {
+        f.r->report_validation_result(again[0].message_id, later.id, ValidationResult::ignore);
+      }
+    }
+  }
+}
+
 // A copy refused for its relay's sake (the application's rate window of
 // that peer is full): the next copy from another peer is delivered and
 // judged afresh, while the refused peers' further copies stay duplicates.
