@@ -57,6 +57,7 @@ struct PeerState {
   PeerId id;
   PeerProtocol protocol = PeerProtocol::meshsub_v11;
   bool outbound = false;
+  std::string ip;  // its address, for the shares of each address
   std::set<TopicId> topics;
   std::deque<base::Bytes> queue;
   size_t queued_bytes = 0;
@@ -265,25 +266,54 @@ struct GossipsubRouter::State {
   }
 
   // Room for one more message of `bytes` from `src`, made if need be by
-  // dropping the oldest untaken message of the peer that holds the most.
+  // dropping the oldest untaken message of whoever gives way to it.
   bool make_room(const std::string& src, size_t bytes) {
     const size_t max_entries = cfg.validate_messages ? cfg.max_pending_validations : cfg.max_events;
     const size_t max_bytes = cfg.validate_messages ? cfg.max_pending_bytes : cfg.max_event_bytes;
     while (held_total.entries + 1 > max_entries || held_total.bytes + bytes > max_bytes) {
-      std::string hog;
-      size_t most = 0;
-      for (const auto& [peer, h] : held) {
-        if (h.entries > most) {
-          most = h.entries;
-          hog = peer;
-        }
-      }
-      auto mine = held.find(src);
-      size_t own = mine == held.end() ? 0 : mine->second.entries;
-      if (hog.empty() || hog == src || most <= own + 1) return false;
-      if (!evict_oldest(hog)) return false;
+      std::string hog = giving_way(src);
+      if (hog.empty() || !evict_oldest(hog)) return false;
     }
     return true;
+  }
+
+  // Who gives way to `src` in a full set: within the address that holds the
+  // most, when that is another than src's and would still hold more than
+  // src's after, the peer there that holds the most (many peer ids behind
+  // one address share one address's part); else the peer that holds the
+  // most, when that is another than src and would still hold more than src
+  // after. Empty when nobody does: src's message is refused.
+  std::string giving_way(const std::string& src) const {
+    auto address = [&](const std::string& peer) -> std::string_view {
+      auto p = peers.find(peer);
+      return p == peers.end() ? std::string_view() : std::string_view(p->second.ip);
+    };
+    std::unordered_map<std::string_view, size_t> by_address;
+    for (const auto& [peer, h] : held) by_address[address(peer)] += h.entries;
+    const std::string_view mine = address(src);
+    std::string_view top;
+    size_t top_held = 0;
+    for (const auto& [a, n] : by_address) {
+      if (n > top_held) {
+        top_held = n;
+        top = a;
+      }
+    }
+    auto at_mine = by_address.find(mine);
+    const bool by_addr = top != mine && top_held > (at_mine == by_address.end() ? 0 : at_mine->second) + 1;
+    std::string hog;
+    size_t most = 0;
+    for (const auto& [peer, h] : held) {
+      if (by_addr && address(peer) != top) continue;
+      if (h.entries > most) {
+        most = h.entries;
+        hog = peer;
+      }
+    }
+    if (by_addr) return hog;
+    auto own = held.find(src);
+    if (hog == src || most <= (own == held.end() ? 0 : own->second.entries) + 1) return {};
+    return hog;
   }
 
   // Drops `peer`'s oldest message the application has not taken. A copy
@@ -1018,6 +1048,7 @@ void GossipsubRouter::add_peer(const PeerId& peer, PeerProtocol protocol, bool o
   }
   it->second.protocol = protocol;
   it->second.outbound = outbound;
+  it->second.ip = ip;
   if (protocol == PeerProtocol::floodsub) s_->floodsub.insert(k);
   s_->score.add_peer(k, ip, s_->now());
   if (s_->mesh.empty()) return;

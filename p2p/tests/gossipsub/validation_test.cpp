@@ -256,6 +256,42 @@ TEST(GossipsubExtendedValidation, AFloodingPeerCannotCrowdOutAnotherPeersMessage
   }
 }
 
+// Many peer ids behind one address share that address's part of a full
+// set: a peer from another address takes its messages' places until both
+// addresses hold as many, while a newcomer among them gets no more than
+// their own.
+TEST(GossipsubExtendedValidation, PeersBehindOneAddressShareItsPart) {
+  struct Case {
+    const char* name;
+    std::string address;  // the newcomer's
+    size_t admitted;      // of its 4 messages
+  };
+  const Case cases[] = {{"another address", "10.0.0.2", 4}, {"the flooders' address", "10.0.0.1", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    GossipsubRouter r(Keypair::generate(), validating(8), clock.fn());
+    ASSERT_TRUE(*r.subscribe(kBroadcastTopic));
+    std::vector<RawPeer> flooders(4);
+    RawPeer newcomer;
+    for (auto& p : flooders) r.add_peer(p.id, PeerProtocol::meshsub_v11, false, "10.0.0.1");
+    r.add_peer(newcomer.id, PeerProtocol::meshsub_v11, false, c.address);
+    Keypair author = Keypair::generate();
+    uint64_t seq = 0;
+    for (auto& p : flooders) {
+      for (int i = 0; i < 2; ++i, ++seq) ASSERT_TRUE(p.publish(r, signed_message(author, kBroadcastTopic, "f", seq)));
+    }
+    ASSERT_EQ(r.pending_validations(), 8u);
+    for (int i = 0; i < 4; ++i, ++seq) ASSERT_TRUE(newcomer.publish(r, signed_message(author, kBroadcastTopic, "n", seq)));
+    size_t from_newcomer = 0;
+    while (auto ev = r.next_event()) {
+      if (auto* m = std::get_if<MessageEvent>(&*ev)) from_newcomer += m->propagation_source == newcomer.id;
+    }
+    EXPECT_EQ(from_newcomer, c.admitted);
+    EXPECT_EQ(r.pending_validations(), 8u);
+  }
+}
+
 // A copy refused for its relay's sake (the application's rate window of
 // that peer is full): the next copy from another peer is delivered and
 // judged afresh, while the refused peers' further copies stay duplicates.
