@@ -151,6 +151,7 @@ void InboundHandlers::handle_swarm_event(network::PellumSwarm& swarm, const p2p:
     kLog.debug("Disconnected from {}", c->peer_id);
     latency_reports_.erase(c->peer_id);
     if (c->num_established == 0) peer_addresses_.erase(c->peer_id);
+    refusal_notices_.erase(c->peer_id);
   } else if (auto* o = std::get_if<p2p::OutgoingConnectionError>(&event)) {
     kLog.warn("Outgoing connection error to {}: {}", o->peer_id ? fmt::format("Some({})", *o->peer_id) : "None",
               o->error);

@@ -10,15 +10,18 @@ using protocol::Envelope;
 using protocol::MsgType;
 
 // The verdicts for the gossip layer (gossipsub v1.1 extended validation).
-// Reject would drop the message and charge P4, the invalid-message penalty,
-// to every peer that relayed it. Peers forward envelopes without checking
-// them, so nothing inside an envelope is held against them: a message is
-// accepted (carried on) when it fits, decodes and its signature verifies
-// under its sender field, and ignored otherwise. The rest of the gate (the
-// relay's rate window, the sender's key, nonce and clock) only decides
+// Reject drops the message and charges P4, the invalid-message penalty, to
+// every peer that relayed it; ignore drops it unscored. What the bytes alone
+// decide is held against the relays: data that does not fit, does not decode
+// as an envelope, or whose signature fails under its own sender field is
+// refused by every node that judges it, so an honest relay, which judges
+// before it forwards, never carries it and a relay that does is scored down
+// (rejected). A message whose bytes pass is carried on (accepted) whatever
+// the rest of the gate says for this node: the sender's key, nonce and
+// clock, and whatever else depends on what this node has seen, decide only
 // whether this node takes the envelope, so a node that has just started, or
-// whose clock differs a little from the sender's, still relays. The gossip
-// layer's own message checks keep their rejects.
+// whose clock differs a little from the sender's, still relays, and nobody is
+// charged for a state of ours.
 //
 // A full rate window is the relay's, not the envelope's: a mesh peer can be
 // the first to bring this node almost every envelope of the mesh, and a
@@ -34,41 +37,51 @@ p2p::gossipsub::ValidationResult InboundHandlers::handle_pubsub_message(const p2
   auto judged = gate::judge_gossip(rate_windows_, t_.peers, source, message.data, rate_clock_(),
                                    batch::now_micros(), &untracked, &charge);
   if (untracked) kLog.debug("rate_limiter at capacity — skipping tracking for {}", source);
-  ValidationResult verdict = judged.relay ? ValidationResult::accept : ValidationResult::ignore;
+  ValidationResult verdict = judged.relay ? ValidationResult::accept : ValidationResult::reject;
   if (!judged.envelope) {
     const gate::Refusal& r = judged.envelope.error();
     if (r.stage == gate::Stage::rate) verdict = ValidationResult::retry;
     // A share of this node's log is this node's state: not carried on from
-    // here, and held against nobody.
-    if (r.stage == gate::Stage::log_share) verdict = ValidationResult::ignore;
+    // here, and held against nobody. The first refusal of each share is
+    // said whatever the relay's line limit.
+    if (r.stage == gate::Stage::log_share) {
+      verdict = ValidationResult::ignore;
+      if (r.first) {
+        kLog.warn("Pubsub envelope from {} refused: {}", source, r.text);
+        return verdict;
+      }
+    }
+    // A relay that floods refused copies would write a line a copy: each
+    // relay's refusals of each stage get a line at once, then at most one a
+    // minute.
+    auto line = refusal_notices_[source][r.stage].bite(rate_clock_());
+    if (!line) return verdict;
+    std::string more = line->bites > 1 ? fmt::format(" ({} refused from this relay since the last line)", line->bites)
+                                       : std::string();
     switch (r.stage) {
       case gate::Stage::rate:
-        kLog.debug("Rate limit exceeded for pubsub peer {} — dropping", source);
+        kLog.debug("Rate limit exceeded for pubsub peer {} — dropping{}", source, more);
         break;
       case gate::Stage::size:
-        kLog.debug("Pubsub envelope too large from {}: {}", source, r.text);
+        kLog.debug("Pubsub envelope too large from {}: {}{}", source, r.text, more);
         break;
       case gate::Stage::decode:
-        kLog.debug("Pubsub CBOR decode failed from {}: {}", source, r.text);
+        kLog.debug("Pubsub CBOR decode failed from {}: {}{}", source, r.text, more);
         break;
       case gate::Stage::beacon_key:
-        kLog.debug("BEACON from {}: invalid VK in payload", source);
+        kLog.debug("BEACON from {}: invalid VK in payload{}", source, more);
         break;
       case gate::Stage::beacon_validation:
-        kLog.debug("BEACON validation failed from {}: {}", source, r.text);
+        kLog.debug("BEACON validation failed from {}: {}{}", source, r.text, more);
         break;
       case gate::Stage::log_share:
-        if (r.first) {
-          kLog.warn("Pubsub envelope from {} refused: {}", source, r.text);
-        } else {
-          kLog.debug("Pubsub envelope from {} refused: {}", source, r.text);
-        }
+        kLog.debug("Pubsub envelope from {} refused: {}{}", source, r.text, more);
         break;
       case gate::Stage::no_key:
-        kLog.debug("No VK for {} — dropping (BEACON required first)", hex_of(judged.sender));
+        kLog.debug("No VK for {} — dropping (BEACON required first){}", hex_of(judged.sender), more);
         break;
       default:
-        kLog.debug("Envelope validation failed from {}: {}", source, r.text);
+        kLog.debug("Envelope validation failed from {}: {}{}", source, r.text, more);
         break;
     }
     return verdict;

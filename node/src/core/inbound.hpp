@@ -16,15 +16,18 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <unordered_map>
 
 #include "api/state.hpp"
+#include "base/limit_notice.hpp"
 #include "config/config.hpp"
 #include "core/aggregator_link.hpp"
 #include "core/app_webhook.hpp"
 #include "core/batch.hpp"
 #include "core/envelope_logger.hpp"
 #include "core/epoch_clock.hpp"
+#include "core/gate.hpp"
 #include "core/notary.hpp"
 #include "core/outbound.hpp"
 #include "core/peer_state.hpp"
@@ -99,6 +102,9 @@ class InboundHandlers {
     if (it == peer_addresses_.end()) return std::nullopt;
     return it->second;
   }
+  // Each connected relay's refused gossip copies, for their log lines: one
+  // notice a stage, so that each kind of refusal is said.
+  std::unordered_map<p2p::PeerId, std::map<gate::Stage, base::LimitNotice>> refusal_notices_;
 };
 
 }  // namespace node

@@ -122,7 +122,6 @@ TEST_F(GossipValidation, GarbageStopsAtTheNodeWhileValidEnvelopesPassOn) {
       {"CBOR, not an envelope", base::Bytes{0xa1, 0x61, 0x61, 0x01}},
       {"forged signature", *forged.to_cbor()},
   };
-  for (const auto& r : refused) publish(r.data);
   // Signed by its sender, so carried on, though B's clock refuses it for
   // itself: the next hop judges its own clock.
   auto stale_bytes = *stale.to_cbor();
@@ -131,12 +130,20 @@ TEST_F(GossipValidation, GarbageStopsAtTheNodeWhileValidEnvelopesPassOn) {
   publish(valid);
   ASSERT_TRUE(until([&] { return c_has(valid); })) << "a valid envelope is carried on to C";
   EXPECT_TRUE(until([&] { return c_has(stale_bytes); })) << "a skewed but signed envelope is carried on to C";
+
+  // What no node could take costs the relay that brought it: three invalid
+  // deliveries take A past the graylist, and B hears nothing more from it.
+  for (const auto& r : refused) publish(r.data);
+  until([] { return false; }, std::chrono::seconds(1));
+  auto after = *Envelope::build(MsgType::ADVERTISE, key.public_key(), {}, 0, 8, {}, base::Bytes{7}, key).to_cbor();
+  publish(after);
   // B judges in arrival order; give stragglers a moment all the same.
   until([] { return false; }, std::chrono::seconds(1));
   for (const auto& r : refused) {
     SCOPED_TRACE(r.name);
     EXPECT_FALSE(c_has(r.data));
   }
+  EXPECT_FALSE(c_has(after)) << "B no longer hears A";
   EXPECT_EQ(node->envelope_logger().leaves().size(), 2u) << "B took the BEACON and the valid envelope only";
 }
 

@@ -142,6 +142,11 @@ struct GossipsubConfig {
   Duration seen_ttl = std::chrono::seconds(120);
   Duration prune_backoff = std::chrono::seconds(60);
   Duration unsubscribe_backoff = std::chrono::seconds(10);
+  // The shortest backoff a peer's PRUNE may set (gossipsub v1.1: both sides
+  // back off from each other). A PRUNE asking for less, 0 included, backs off
+  // this long, so the pruning peer cannot GRAFT again at once unpenalised;
+  // the unsubscribe backoff is the shortest an honest peer asks for.
+  Duration min_prune_backoff = std::chrono::seconds(10);
   // A GRAFT this soon after our PRUNE costs an extra behaviour penalty.
   Duration graft_flood_threshold = std::chrono::seconds(10);
   bool do_px = true;
@@ -166,17 +171,28 @@ struct GossipsubConfig {
   // these bounds; our own publishes and control at twice them.
   size_t max_queued_frames = 4096;
   size_t max_queued_bytes = 8 * 1024 * 1024;
-  size_t max_events = 65536;  // undelivered application events kept
+  // Messages waiting for the application, in entries and bytes: those not
+  // yet taken with next_event() or, with validate_messages, not yet judged.
+  // Each peer's events wait in a queue of its own and next_event() takes
+  // from the peers in turn, so one peer's backlog delays no other peer's
+  // messages. A full set makes room for a new message by dropping the oldest
+  // untaken one of the peer that holds the most, unless that is the sender
+  // itself, whose message is then refused. A message dropped or refused
+  // unjudged is not marked seen: a later copy is judged.
+  size_t max_events = 65536;
+  size_t max_event_bytes = 64 * 1024 * 1024;
   // Extended validation: a message that passes the signature check is handed
   // to the application and held back until report_validation_result() says
   // accept (forwarded and gossiped), reject (dropped, P4 on the peers that
   // relayed it) or ignore (dropped without penalty). A message not reported
-  // within `validation_timeout` is dropped as ignored; while
-  // `max_pending_validations` messages wait, further new ones are refused
-  // (not delivered, not marked seen, so a later copy can still get through).
+  // within `validation_timeout` is dropped as ignored. The pending set is
+  // bounded by `max_pending_validations` and `max_pending_bytes` the way
+  // max_events bounds the events (each peer's share, the largest holder
+  // gives way, nothing dropped is marked seen).
   bool validate_messages = false;
   Duration validation_timeout = std::chrono::seconds(30);
   size_t max_pending_validations = 4096;
+  size_t max_pending_bytes = 32 * 1024 * 1024;
   // Explicit peering agreements (gossipsub v1.1): these peers stay outside
   // the mesh and fanout, get every valid message of the topics they
   // subscribe to, are never graylisted, and have their GRAFTs answered with a
@@ -214,7 +230,9 @@ struct MessageEvent {
   MessageId message_id;
   GossipMessage message;
 };
-// A remote peer joined a topic (including the subscriptions a new peer sends first).
+// A remote peer joined a topic (including the subscriptions a new peer sends
+// first). Changes not yet taken are folded per peer and topic: a peer that
+// joins and leaves a topic before the application looks raises neither event.
 struct SubscribedEvent {
   PeerId peer;
   TopicId topic;
@@ -247,9 +265,10 @@ struct GossipsubStats {
   uint64_t malformed_frames = 0;    // frames that were not a decodable RPC or too large
   uint64_t graylisted_rpcs = 0;     // RPCs ignored because their sender is graylisted
   uint64_t duplicates = 0;
-  uint64_t events_dropped = 0;
+  uint64_t events_dropped = 0;       // peer exchange events lost to a full event set
+  uint64_t messages_evicted = 0;     // untaken messages dropped to make room for another peer's
   uint64_t validations_expired = 0;    // held messages dropped unreported
-  uint64_t validations_refused = 0;    // new messages refused while the pending set was full
+  uint64_t validations_refused = 0;    // new messages refused while the events or pending set was full
   uint64_t validations_unknown = 0;    // reports for messages not (or no longer) pending
   uint64_t messages_rejected = 0;      // reported reject
   uint64_t messages_ignored = 0;       // reported ignore

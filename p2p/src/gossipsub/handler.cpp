@@ -448,8 +448,11 @@ void Gossipsub::set_application_score(const PeerId& peer, double score) {
 
 void Gossipsub::report_validation_result(const MessageId& id, const PeerId& propagation_source,
                                          ValidationResult result) {
-  // Accepting queues the forwards; the frame listener wakes the writers.
+  // Accepting queues the forwards; the frame listener wakes the writers. A
+  // retry hands the copy another relay brought meanwhile to the application
+  // at once: that copy is judged now, not when some peer next sends a frame.
   state_->router.report_validation_result(id, propagation_source, result);
+  state_->pump();
 }
 
 base::Status Gossipsub::add_peer_record(base::ByteView envelope) { return state_->router.add_peer_record(envelope); }

@@ -1,10 +1,12 @@
 #include <algorithm>
 #include <deque>
+#include <list>
 #include <map>
 #include <random>
 #include <set>
 #include <unordered_map>
 
+#include "base/limit_notice.hpp"
 #include "base/log.hpp"
 #include "gossipsub/message_cache.hpp"
 #include "gossipsub/score.hpp"
@@ -55,6 +57,7 @@ struct PeerState {
   PeerId id;
   PeerProtocol protocol = PeerProtocol::meshsub_v11;
   bool outbound = false;
+  std::string ip;  // its address, for the shares of each address
   // The peer's subscriptions: views of the names kept once, as the keys of
   // the topic table (State::topic_peers), which holds a name for as long as
   // any peer is subscribed to it.
@@ -67,6 +70,25 @@ struct PeerState {
   size_t ihave_received = 0;  // IHAVE messages this heartbeat
   size_t iasked = 0;          // message ids asked for this heartbeat
   uint64_t messages = 0;      // messages sent on our topics (messages_from)
+  base::LimitNotice refusals;  // its messages refused or dropped unjudged, logged once a minute
+};
+
+// What the application has not taken yet from one peer: its subscription
+// changes, folded per topic (a change that undoes one not yet taken removes
+// both), then its messages and peer exchanges in the order they came.
+struct Outbox {
+  explicit Outbox(PeerId p) : id(std::move(p)) {}
+  PeerId id;
+  std::list<std::pair<TopicId, bool>> topics;  // topic, subscribed
+  std::unordered_map<TopicId, std::list<std::pair<TopicId, bool>>::iterator> topic_at;
+  std::deque<GossipsubEvent> events;
+  bool empty() const { return topics.empty() && events.empty(); }
+};
+
+// Messages one peer holds in the outboxes (or, validating, the pending set).
+struct Held {
+  size_t entries = 0;
+  size_t bytes = 0;
 };
 
 struct GossipsubRouter::State {
@@ -116,7 +138,13 @@ struct GossipsubRouter::State {
   std::unordered_map<std::string, TimePoint> seen;
   std::deque<std::pair<TimePoint, std::string>> seen_order;
   std::unordered_map<std::string, std::unordered_map<std::string, TimePoint>> promises;
-  std::deque<GossipsubEvent> events;
+  // Each peer's outbox exists while its key is in `turn`, once: next_event()
+  // serves the peers in turn, one event each.
+  std::unordered_map<std::string, Outbox> outboxes;
+  std::deque<std::string> turn;
+  size_t queued_events = 0;  // messages and peer exchanges in the outboxes
+  std::unordered_map<std::string, Held> held;
+  Held held_total;
   // Messages delivered to the application and waiting for its verdict
   // (validate_messages). They are neither forwarded nor in the message
   // cache, so IHAVE/IWANT cannot spread them either.
@@ -161,12 +189,178 @@ struct GossipsubRouter::State {
   }
   double score_of(const std::string& peer) const { return score.score(peer, now()); }
 
-  void emit(GossipsubEvent ev) {
-    if (events.size() >= cfg.max_events) {
+  Outbox& outbox(const std::string& peer, const PeerId& id) {
+    auto [it, fresh] = outboxes.try_emplace(peer, id);
+    if (fresh) turn.push_back(peer);
+    return it->second;
+  }
+
+  // Peer exchanges are few (one a PRUNE), but a peer's PRUNEs are its own to send.
+  void emit(const std::string& peer, const PeerId& id, GossipsubEvent ev) {
+    if (queued_events >= cfg.max_events) {
       ++stats.events_dropped;
       return;
     }
-    events.push_back(std::move(ev));
+    outbox(peer, id).events.push_back(std::move(ev));
+    ++queued_events;
+  }
+
+  void subscription_changed(const std::string& peer, const PeerId& id, const TopicId& topic, bool subscribed) {
+    Outbox& o = outbox(peer, id);
+    // The router raises only real changes, so one not yet taken for this
+    // topic was the opposite: both together change nothing.
+    if (auto at = o.topic_at.find(topic); at != o.topic_at.end()) {
+      o.topics.erase(at->second);
+      o.topic_at.erase(at);
+      return;
+    }
+    o.topics.emplace_back(topic, subscribed);
+    o.topic_at.emplace(topic, std::prev(o.topics.end()));
+  }
+
+  std::optional<GossipsubEvent> next_event() {
+    while (!turn.empty()) {
+      std::string peer = std::move(turn.front());
+      turn.pop_front();
+      auto it = outboxes.find(peer);
+      Outbox& o = it->second;
+      std::optional<GossipsubEvent> ev;
+      if (!o.topics.empty()) {
+        auto& [topic, subscribed] = o.topics.front();
+        o.topic_at.erase(topic);
+        if (subscribed) {
+          ev = SubscribedEvent{o.id, std::move(topic)};
+        } else {
+          ev = UnsubscribedEvent{o.id, std::move(topic)};
+        }
+        o.topics.pop_front();
+      } else if (!o.events.empty()) {
+        ev = std::move(o.events.front());
+        o.events.pop_front();
+        --queued_events;
+        // Taken: without validation the application is done with it.
+        if (auto* m = std::get_if<MessageEvent>(&*ev); m && !cfg.validate_messages) {
+          release(peer, message_size(m->message));
+        }
+      }
+      if (o.empty()) {
+        outboxes.erase(it);
+      } else {
+        turn.push_back(std::move(peer));
+      }
+      if (ev) return ev;
+    }
+    return std::nullopt;
+  }
+
+  static size_t message_size(const GossipMessage& m) { return m.data.size() + m.topic.size(); }
+  static size_t message_size(const pb::Message& m) { return m.data().size() + m.topic().size(); }
+
+  void hold(const std::string& peer, size_t bytes) {
+    Held& h = held[peer];
+    ++h.entries;
+    h.bytes += bytes;
+    ++held_total.entries;
+    held_total.bytes += bytes;
+  }
+  void release(const std::string& peer, size_t bytes) {
+    auto it = held.find(peer);
+    if (it == held.end()) return;
+    --it->second.entries;
+    it->second.bytes -= bytes;
+    --held_total.entries;
+    held_total.bytes -= bytes;
+    if (it->second.entries == 0) held.erase(it);
+  }
+
+  // Room for one more message of `bytes` from `src`, made if need be by
+  // dropping the oldest untaken message of whoever gives way to it.
+  bool make_room(const std::string& src, size_t bytes) {
+    const size_t max_entries = cfg.validate_messages ? cfg.max_pending_validations : cfg.max_events;
+    const size_t max_bytes = cfg.validate_messages ? cfg.max_pending_bytes : cfg.max_event_bytes;
+    while (held_total.entries + 1 > max_entries || held_total.bytes + bytes > max_bytes) {
+      std::string hog = giving_way(src);
+      if (hog.empty() || !evict_oldest(hog)) return false;
+    }
+    return true;
+  }
+
+  // Who gives way to `src` in a full set: within the address that holds the
+  // most, when that is another than src's and would still hold more than
+  // src's after, the peer there that holds the most (many peer ids behind
+  // one address share one address's part); else the peer that holds the
+  // most, when that is another than src and would still hold more than src
+  // after. Empty when nobody does: src's message is refused.
+  std::string giving_way(const std::string& src) const {
+    auto address = [&](const std::string& peer) -> std::string_view {
+      auto p = peers.find(peer);
+      return p == peers.end() ? std::string_view() : std::string_view(p->second.ip);
+    };
+    std::unordered_map<std::string_view, size_t> by_address;
+    for (const auto& [peer, h] : held) by_address[address(peer)] += h.entries;
+    const std::string_view mine = address(src);
+    std::string_view top;
+    size_t top_held = 0;
+    for (const auto& [a, n] : by_address) {
+      if (n > top_held) {
+        top_held = n;
+        top = a;
+      }
+    }
+    auto at_mine = by_address.find(mine);
+    const bool by_addr = top != mine && top_held > (at_mine == by_address.end() ? 0 : at_mine->second) + 1;
+    std::string hog;
+    size_t most = 0;
+    for (const auto& [peer, h] : held) {
+      if (by_addr && address(peer) != top) continue;
+      if (h.entries > most) {
+        most = h.entries;
+        hog = peer;
+      }
+    }
+    if (by_addr) return hog;
+    auto own = held.find(src);
+    if (hog == src || most <= (own == held.end() ? 0 : own->second.entries) + 1) return {};
+    return hog;
+  }
+
+  // Drops `peer`'s oldest message the application has not taken. A copy
+  // another peer sent meanwhile is handed over in its place; else the
+  // message is forgotten, so that a later copy is judged.
+  bool evict_oldest(const std::string& peer) {
+    auto o = outboxes.find(peer);
+    if (o == outboxes.end()) return false;
+    auto& evs = o->second.events;
+    auto at = std::find_if(evs.begin(), evs.end(), [](const auto& e) { return std::holds_alternative<MessageEvent>(e); });
+    if (at == evs.end()) return false;
+    MessageEvent ev = std::get<MessageEvent>(std::move(*at));
+    evs.erase(at);
+    --queued_events;
+    ++stats.messages_evicted;
+    refused_from(peer, "its oldest untaken message was dropped for another peer's");
+    std::string id(ev.message_id.begin(), ev.message_id.end());
+    if (!cfg.validate_messages) {
+      release(peer, message_size(ev.message));
+    } else if (auto p = pending.find(id); p != pending.end() && p->second.source == peer) {
+      // (One that expired meanwhile was released then.)
+      Pending waiting = std::move(p->second);
+      pending.erase(p);
+      release(peer, message_size(waiting.msg));
+      if (hand_over_next(id, std::move(waiting))) return true;
+    }
+    forget_seen(id);
+    return true;
+  }
+
+  void refused_from(const std::string& peer, std::string_view what) {
+    auto ps = peers.find(peer);
+    if (ps == peers.end()) return;
+    auto line = ps->second.refusals.bite(now());
+    if (!line) return;
+    auto h = held.find(peer);
+    kLog.warn("gossipsub: {} holds {} messages not yet taken or judged; {} ({} case(s) since the last line, "
+              "logged at most once a minute)",
+              ps->second.id, h == held.end() ? 0 : h->second.entries, what, line->bites);
   }
 
   void enqueue(const std::string& peer, base::Bytes frame, bool priority) {
@@ -256,6 +450,8 @@ struct GossipsubRouter::State {
     TimePoint t = now();
     if (seen.try_emplace(id, t).second) seen_order.emplace_back(t, id);
   }
+  // Its `seen_order` entry stays; the expiry checks the time it stands for.
+  void forget_seen(const std::string& id) { seen.erase(id); }
 
   // For our own grafting: a peer stays backed off one heartbeat beyond its
   // expiry, since the remote clears its own backoff only at its heartbeat.
@@ -475,14 +671,13 @@ struct GossipsubRouter::State {
       return;
     }
     ++from_peer.messages;
-    if (cfg.validate_messages) {
-      expire_pending(t);
-      if (pending.size() >= cfg.max_pending_validations) {
-        // The application is behind; refuse rather than queue without end.
-        // Not marked seen, so a later copy is still taken.
-        ++stats.validations_refused;
-        return;
-      }
+    if (cfg.validate_messages) expire_pending(t);
+    if (!make_room(src, message_size(m))) {
+      // The application is behind on this peer's messages; refuse rather
+      // than queue without end. Not marked seen, so a later copy is taken.
+      ++stats.validations_refused;
+      refused_from(src, "its new messages are refused");
+      return;
     }
     mark_seen(id);
     promises.erase(id);
@@ -502,7 +697,11 @@ struct GossipsubRouter::State {
   void emit_message(const std::string& src, const std::string& id, const pb::Message& m, const PeerId& author) {
     uint64_t seq = 0;
     for (unsigned char c : m.seqno()) seq = (seq << 8) | c;
-    emit(MessageEvent{peers.at(src).id, bytes_of(id), GossipMessage{author, bytes_of(m.data()), seq, m.topic()}});
+    const PeerId& relay = peers.at(src).id;
+    outbox(src, relay).events.push_back(
+        MessageEvent{relay, bytes_of(id), GossipMessage{author, bytes_of(m.data()), seq, m.topic()}});
+    ++queued_events;
+    hold(src, message_size(m));
   }
 
   // Caches a valid message for gossip, charged to `source` (the neighbour
@@ -552,6 +751,7 @@ struct GossipsubRouter::State {
       const auto& [queued, id] = pending_order.front();
       // A message handed over again (after a retry) has a later entry of its own.
       if (auto p = pending.find(id); p != pending.end() && p->second.queued == queued) {
+        release(p->second.source, message_size(p->second.msg));
         pending.erase(p);
         ++stats.validations_expired;
       }
@@ -562,14 +762,14 @@ struct GossipsubRouter::State {
   // After a retry: the first waiting copy whose relay is still connected and
   // was not refused already is handed to the application, the others wait
   // behind it in the order they came. It takes the refused copy's place, so
-  // the pending set does not grow.
-  void hand_over_next(const std::string& id, Pending p) {
+  // the pending set does not grow. False when no copy is left to judge.
+  bool hand_over_next(const std::string& id, Pending p) {
     auto r = retry.find(id);
     auto judgeable = [&](const std::string& peer) {
       return peers.contains(peer) && (r == retry.end() || !r->second.contains(peer));
     };
     auto next = std::find_if(p.also_from.begin(), p.also_from.end(), judgeable);
-    if (next == p.also_from.end()) return;
+    if (next == p.also_from.end()) return false;
     std::string source = *next;
     p.also_from.erase(p.also_from.begin(), next + 1);
     std::erase_if(p.also_from, [&](const std::string& peer) { return !judgeable(peer); });
@@ -579,6 +779,7 @@ struct GossipsubRouter::State {
     p.queued = t;
     pending.emplace(id, std::move(p));
     pending_order.emplace_back(t, id);
+    return true;
   }
 
   void report(const std::string& id, const std::string& source, ValidationResult result) {
@@ -589,6 +790,7 @@ struct GossipsubRouter::State {
     }
     Pending p = std::move(it->second);
     pending.erase(it);
+    release(p.source, message_size(p.msg));
     const TopicId& topic = p.msg.topic();
     switch (result) {
       case ValidationResult::accept: {
@@ -728,7 +930,9 @@ struct GossipsubRouter::State {
       if (!mesh.contains(topic) && !fanout.contains(topic)) continue;
       if (auto mt = mesh.find(topic); mt != mesh.end() && mt->second.erase(src)) score.prune(src, topic, t);
       Duration d = cfg.prune_backoff;
-      if (p.has_backoff()) d = std::chrono::seconds(std::min(p.backoff(), kMaxBackoffSecs));
+      if (p.has_backoff()) {
+        d = std::max<Duration>(std::chrono::seconds(std::min(p.backoff(), kMaxBackoffSecs)), cfg.min_prune_backoff);
+      }
       add_backoff(topic, src, d, false);
       if (ps.protocol == PeerProtocol::meshsub_v11 && p.peers_size() > 0 &&
           sc >= cfg.thresholds.accept_px_threshold) {
@@ -752,7 +956,7 @@ struct GossipsubRouter::State {
           }
           ev.peers.push_back(std::move(*id));
         }
-        if (!ev.peers.empty()) emit(std::move(ev));
+        if (!ev.peers.empty()) emit(src, ps.id, std::move(ev));
       }
     }
   }
@@ -877,7 +1081,9 @@ struct GossipsubRouter::State {
 
     mcache.shift();
     while (!seen_order.empty() && seen_order.front().first + cfg.seen_ttl <= t) {
-      seen.erase(seen_order.front().second);
+      const auto& [marked, id] = seen_order.front();
+      // A forgotten id may have been marked again since, with an entry of its own.
+      if (auto it = seen.find(id); it != seen.end() && it->second == marked) seen.erase(it);
       seen_order.pop_front();
     }
     expire_pending(t);
@@ -910,6 +1116,7 @@ void GossipsubRouter::add_peer(const PeerId& peer, PeerProtocol protocol, bool o
   }
   it->second.protocol = protocol;
   it->second.outbound = outbound;
+  it->second.ip = ip;
   if (protocol == PeerProtocol::floodsub) s_->floodsub.insert(k);
   s_->score.add_peer(k, ip, s_->now());
   if (s_->mesh.empty()) return;
@@ -931,6 +1138,11 @@ void GossipsubRouter::remove_peer(const PeerId& peer) {
   for (auto& [topic, f] : s_->fanout) f.erase(k);
   s_->score.remove_peer(k, s_->now());
   s_->floodsub.erase(k);
+  // Its messages still go to the application; its subscriptions are gone with it.
+  if (auto o = s_->outboxes.find(k); o != s_->outboxes.end()) {
+    o->second.topics.clear();
+    o->second.topic_at.clear();
+  }
   s_->peers.erase(it);
 }
 
@@ -957,11 +1169,25 @@ base::Status GossipsubRouter::handle_rpc(const PeerId& peer, base::ByteView fram
   }
   PeerState& ps = it->second;
   std::map<std::string, pb::ControlMessage> ctl;
+  // An RPC's subscription entries count by their outcome per topic: a topic
+  // joined and left again within one RPC changes nothing, however many
+  // entries say so (a churning peer packs thousands into a frame), and each
+  // topic costs one change whatever the number of its entries.
+  std::vector<std::pair<std::string_view, bool>> changes;  // in the order the topics first came
+  std::unordered_map<std::string_view, size_t> change_of;
   for (const auto& sub : rpc.subscriptions()) {
-    const std::string& topic = sub.topic_id();
-    if (sub.subscribe()) {
+    auto [at, fresh] = change_of.try_emplace(sub.topic_id(), changes.size());
+    if (fresh) {
+      changes.emplace_back(sub.topic_id(), sub.subscribe());
+    } else {
+      changes[at->second].second = sub.subscribe();
+    }
+  }
+  for (const auto& [topic_name, subscribe] : changes) {
+    const TopicId topic(topic_name);
+    if (subscribe) {
       if (!s.add_subscription(ps, k, topic)) continue;
-      s.emit(SubscribedEvent{ps.id, topic});
+      s.subscription_changed(k, ps.id, topic, true);
       // Join a thin mesh at once rather than a heartbeat (10 s) later.
       if (auto mt = s.mesh.find(topic); mt != s.mesh.end() && mt->second.size() < s.cfg.mesh_n_low &&
                                         !mt->second.contains(k) && !s.floods_to(k) &&
@@ -973,7 +1199,7 @@ base::Status GossipsubRouter::handle_rpc(const PeerId& peer, base::ByteView fram
       if (!s.drop_subscription(ps, k, topic)) continue;
       if (auto mt = s.mesh.find(topic); mt != s.mesh.end() && mt->second.erase(k)) s.score.prune(k, topic, s.now());
       if (auto ft = s.fanout.find(topic); ft != s.fanout.end()) ft->second.erase(k);
-      s.emit(UnsubscribedEvent{ps.id, topic});
+      s.subscription_changed(k, ps.id, topic, false);
     }
   }
   for (const auto& m : rpc.publish()) s.handle_message(k, m);
@@ -1128,12 +1354,7 @@ std::optional<base::Bytes> GossipsubRouter::peer_record(const PeerId& peer) cons
 
 void GossipsubRouter::heartbeat() { s_->heartbeat(); }
 
-std::optional<GossipsubEvent> GossipsubRouter::next_event() {
-  if (s_->events.empty()) return std::nullopt;
-  GossipsubEvent ev = std::move(s_->events.front());
-  s_->events.pop_front();
-  return ev;
-}
+std::optional<GossipsubEvent> GossipsubRouter::next_event() { return s_->next_event(); }
 
 std::optional<base::Bytes> GossipsubRouter::next_frame(const PeerId& peer) {
   auto it = s_->peers.find(key_of(peer));

@@ -178,9 +178,10 @@ TEST(GossipsubGraft, Decisions) {
     cfg.score.app_specific_weight = 1;
     ControlFixture f(1, cfg);
     RawPeer& p = f.peers[0];
-    // Take the peer out of the mesh first, as if it had pruned us without backoff.
+    // Take the peer out of the mesh first, as if it had pruned us with the
+    // shortest backoff, and let that run out.
     ASSERT_TRUE(p.send(*f.r, prune(kNotaryTopic, 0)));
-    f.clock.advance(seconds(1));
+    f.clock.advance(f.cfg.min_prune_backoff + seconds(1));
     if (c.pruned_before) {
       // We prune it: unsubscribing sends PRUNE with the unsubscribe backoff.
       ASSERT_TRUE(p.graft(*f.r, kNotaryTopic));
@@ -237,6 +238,38 @@ TEST(GossipsubPrune, BackoffHoldsRegraftUntilExpiry) {
   f.heartbeat();
   EXPECT_TRUE(contains(f.r->mesh_peers(kNotaryTopic), p.id));
   EXPECT_EQ(grafts_in(p.drain(*f.r)).size(), 1u);
+}
+
+// gossipsub v1.1: the pruned side backs off from the pruning peer too. A
+// PRUNE asking for less than the floor (0, say) must not let its sender GRAFT
+// straight back unpenalised.
+TEST(GossipsubPrune, APruneBacksOffAtLeastTheFloor) {
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> backoff;  // what the PRUNE asks for
+    Duration held;                    // how long its sender stays backed off
+  };
+  const GossipsubConfig defaults;
+  const Case cases[] = {
+      {"no backoff field: the default", std::nullopt, defaults.prune_backoff},
+      {"zero", 0, defaults.min_prune_backoff},
+      {"below the floor", 3, defaults.min_prune_backoff},
+      {"above the floor", 30, seconds(30)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool after : {false, true}) {
+      ControlFixture f(1);
+      RawPeer& p = f.peers[0];
+      ASSERT_TRUE(p.send(*f.r, prune(kNotaryTopic, c.backoff)));
+      f.clock.advance(after ? c.held + seconds(1) : c.held - seconds(1));
+      p.drain(*f.r);
+      ASSERT_TRUE(p.graft(*f.r, kNotaryTopic));
+      EXPECT_EQ(contains(f.r->mesh_peers(kNotaryTopic), p.id), after) << "grafting " << (after ? "after" : "within");
+      EXPECT_EQ(prunes_in(p.drain(*f.r)).size(), after ? 0u : 1u);
+      EXPECT_EQ(f.r->score(p.id) < 0, !after) << "a GRAFT within the backoff is penalised";
+    }
+  }
 }
 
 TEST(GossipsubPrune, OversubscribedMeshPrunesToDWithPeerExchange) {

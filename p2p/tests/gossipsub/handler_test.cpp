@@ -109,6 +109,43 @@ TEST(GossipsubHandler, LineOfThreeSwarmsRelays) {
   EXPECT_TRUE(saw_sub);
 }
 
+// A retry hands the copy another relay brought while the first waited to
+// the application at once, with no frame arriving to wake the handler:
+// A's message reaches V through H and K, and V refuses the first copy.
+TEST(GossipsubHandler, ARetriedCopyIsFollowedAtOnceByTheWaitingOne) {
+  asio::io_context io;
+  GossipsubHandlerConfig validating;
+  validating.router.validate_messages = true;
+  Node a(io), h(io), k(io), v(io, validating);
+  for (auto* n : {&a, &h, &k, &v}) ASSERT_TRUE(*n->gossip->subscribe(kBroadcastTopic));
+  auto addr_a = a.listen(io);
+  auto addr_v = v.listen(io);
+  for (auto* relay : {&h, &k}) {
+    ASSERT_TRUE(relay->swarm->dial(DialOpts::address(addr_a)));
+    ASSERT_TRUE(relay->swarm->dial(DialOpts::address(addr_v)));
+  }
+  ASSERT_TRUE(run_until(io, [&] { return a.mesh_size() == 2 && h.mesh_size() == 2 && k.mesh_size() == 2 && v.mesh_size() == 2; }));
+
+  ASSERT_TRUE(a.gossip->publish(kBroadcastTopic, base::as_bytes("judged twice")));
+  std::vector<MessageEvent> first;
+  ASSERT_TRUE(run_until(io, [&] {
+    auto got = v.take_messages();
+    first.insert(first.end(), got.begin(), got.end());
+    return !first.empty() && v.gossip->router().stats().duplicates >= 1;
+  })) << "both relays' copies at V";
+  ASSERT_EQ(first.size(), 1u);
+  v.gossip->report_validation_result(first[0].message_id, first[0].propagation_source, ValidationResult::retry);
+  std::vector<MessageEvent> next;
+  // Well within a heartbeat (10 s): nobody sends V a frame meanwhile.
+  ASSERT_TRUE(run_until(io, [&] {
+    auto got = v.take_messages();
+    next.insert(next.end(), got.begin(), got.end());
+    return !next.empty();
+  }, 1s)) << "the waiting copy is judged at once";
+  EXPECT_EQ(next[0].message_id, first[0].message_id);
+  EXPECT_NE(next[0].propagation_source, first[0].propagation_source);
+}
+
 TEST(GossipsubHandler, KeepsConnectionsThatShareATopic) {
   GossipsubHandlerConfig cfg;
   cfg.subscription_grace = 300ms;

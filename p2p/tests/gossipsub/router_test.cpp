@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "gossipsub/harness.hpp"
 
@@ -200,6 +201,76 @@ TEST(GossipsubSubscriptions, EventsAndAnnouncements) {
 
   EXPECT_TRUE(r.unsubscribe(kBroadcastTopic));
   EXPECT_FALSE(r.unsubscribe(kBroadcastTopic));
+}
+
+// A peer churning its subscriptions as fast as it can (RPCs of 9,200
+// entries) raises one event per topic whose state changed since the
+// application last looked, whatever the number of entries; the honest
+// messages around the churn, from it and from others, all come out, and
+// with validation none waits behind the churn.
+TEST(GossipsubSubscriptions, ChurnIsFoldedAndCrowdsOutNoMessage) {
+  for (bool validating : {false, true}) {
+    SCOPED_TRACE(validating ? "validating" : "not validating");
+    ManualClock clock;
+    GossipsubConfig cfg;
+    cfg.max_events = 1000;
+    cfg.validate_messages = validating;
+    GossipsubRouter r(Keypair::generate(), cfg, clock.fn());
+    ASSERT_TRUE(*r.subscribe(kBroadcastTopic));
+    RawPeer churner, honest;
+    for (auto* p : {&churner, &honest}) {
+      r.add_peer(p->id, PeerProtocol::meshsub_v11, false);
+      ASSERT_TRUE(p->subscribe(r, kBroadcastTopic));
+    }
+    while (r.next_event()) {
+    }
+    Keypair author = Keypair::generate();
+    uint64_t seq = 0;
+    std::set<std::string> sent;
+    auto publish = [&](RawPeer& p) {
+      ++seq;
+      auto m = signed_message(author, kBroadcastTopic, "m" + std::to_string(seq), seq);
+      sent.insert(m.data());
+      ASSERT_TRUE(p.publish(r, m));
+    };
+    for (int round = 0; round < 10; ++round) {
+      // One-letter topics, and unsubscriptions without the field, to get
+      // 9,200 entries into a frame.
+      pb::RPC churn;
+      for (int i = 0; i < 4600; ++i) {
+        std::string topic(1, static_cast<char>('a' + i % 26));
+        auto* on = churn.add_subscriptions();
+        on->set_subscribe(true);
+        on->set_topic_id(topic);
+        churn.add_subscriptions()->set_topic_id(topic);
+      }
+      // It ends subscribed to one topic more each round.
+      auto* s = churn.add_subscriptions();
+      s->set_subscribe(true);
+      s->set_topic_id("/kept/" + std::to_string(round));
+      ASSERT_LE(churn.ByteSizeLong(), cfg.max_transmit_size);
+      ASSERT_TRUE(churner.send(r, churn));
+      publish(honest);
+      publish(churner);
+    }
+    std::set<std::string> got, topics;
+    size_t events = 0;
+    while (auto ev = r.next_event()) {
+      ++events;
+      if (auto* m = std::get_if<MessageEvent>(&*ev)) {
+        got.insert(std::string(m->message.data.begin(), m->message.data.end()));
+        if (validating) r.report_validation_result(m->message_id, m->propagation_source, ValidationResult::accept);
+      } else if (auto* sub = std::get_if<SubscribedEvent>(&*ev)) {
+        topics.insert(sub->topic);
+      } else {
+        ADD_FAILURE() << "an event for a change that was undone";
+      }
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(topics.size(), 10u);
+    EXPECT_EQ(events, sent.size() + 10);
+    EXPECT_EQ(r.stats().validations_refused, 0u);
+  }
 }
 
 TEST(GossipsubMessages, DuplicatesAndForeignTopicsAreNotDelivered) {

@@ -199,6 +199,99 @@ TEST(GossipsubExtendedValidation, AFullPendingSetRefusesNewMessagesWithoutLosing
   EXPECT_GE(f.r->score(src.id), 0.0);
 }
 
+// One peer floods messages faster than the application judges them. It
+// fills the pending set with its own and then only its own are refused: a
+// message from another peer takes the place of the flooder's oldest untaken
+// one, is the next but one event out, and the dropped message is not marked
+// seen, so a later copy of it is judged.
+TEST(GossipsubExtendedValidation, AFloodingPeerCannotCrowdOutAnotherPeersMessages) {
+  struct Case {
+    const char* name;
+    GossipsubConfig cfg;
+  };
+  GossipsubConfig by_entries = validating(8);
+  GossipsubConfig by_bytes = validating();
+  by_bytes.max_pending_bytes = 8 * (1000 + kBroadcastTopic.size());
+  GossipsubConfig unvalidated;
+  unvalidated.max_events = 8;
+  const Case cases[] = {{"pending entries", by_entries}, {"pending bytes", by_bytes}, {"events without validation", unvalidated}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ValidationFixture f(c.cfg);
+    RawPeer& flooder = f.peers[f.in_mesh[0]];
+    RawPeer& honest = f.peers[f.in_mesh[1]];
+    RawPeer& later = f.peers[f.in_mesh[2]];
+    std::vector<pb::Message> flood;
+    for (uint64_t i = 1; i <= 20; ++i) {
+      flood.push_back(signed_message(f.author, kBroadcastTopic, std::string(1000, char('a' + i)), i));
+      ASSERT_TRUE(flooder.publish(*f.r, flood.back()));
+    }
+    EXPECT_EQ(f.r->stats().validations_refused, 12u) << "the flooder's own are refused once it holds the set";
+    pb::Message mine = signed_message(Keypair::generate(), kBroadcastTopic, "honest", 1);
+    ASSERT_TRUE(honest.publish(*f.r, mine));
+    EXPECT_EQ(f.r->stats().messages_evicted, 1u);
+
+    std::vector<GossipsubEvent> out;
+    while (auto ev = f.r->next_event()) out.push_back(std::move(*ev));
+    ASSERT_EQ(out.size(), 8u);
+    ASSERT_TRUE(std::holds_alternative<MessageEvent>(out[1]));
+    EXPECT_EQ(std::get<MessageEvent>(out[1]).message.data, mid("honest")) << "served in turn, not behind the flood";
+    EXPECT_EQ(std::get<MessageEvent>(out[0]).message.data, mid(flood[1].data())) << "the oldest was dropped";
+    if (c.cfg.validate_messages) {
+      for (const auto& ev : out) {
+        const auto& m = std::get<MessageEvent>(ev);
+        f.r->report_validation_result(m.message_id, m.propagation_source, ValidationResult::ignore);
+      }
+    }
+    // Neither the dropped message nor the refused ones count as seen.
+    for (size_t i : {size_t{0}, size_t{8}, size_t{19}}) {
+      ASSERT_TRUE(later.publish(*f.r, flood[i]));
+      auto again = f.messages();
+      ASSERT_EQ(again.size(), 1u) << "message " << i;
+      EXPECT_EQ(again[0].propagation_source, later.id);
+      if (c.cfg.validate_messages) {
+        f.r->report_validation_result(again[0].message_id, later.id, ValidationResult::ignore);
+      }
+    }
+  }
+}
+
+// Many peer ids behind one address share that address's part of a full
+// set: a peer from another address takes its messages' places until both
+// addresses hold as many, while a newcomer among them gets no more than
+// their own.
+TEST(GossipsubExtendedValidation, PeersBehindOneAddressShareItsPart) {
+  struct Case {
+    const char* name;
+    std::string address;  // the newcomer's
+    size_t admitted;      // of its 4 messages
+  };
+  const Case cases[] = {{"another address", "10.0.0.2", 4}, {"the flooders' address", "10.0.0.1", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    GossipsubRouter r(Keypair::generate(), validating(8), clock.fn());
+    ASSERT_TRUE(*r.subscribe(kBroadcastTopic));
+    std::vector<RawPeer> flooders(4);
+    RawPeer newcomer;
+    for (auto& p : flooders) r.add_peer(p.id, PeerProtocol::meshsub_v11, false, "10.0.0.1");
+    r.add_peer(newcomer.id, PeerProtocol::meshsub_v11, false, c.address);
+    Keypair author = Keypair::generate();
+    uint64_t seq = 0;
+    for (auto& p : flooders) {
+      for (int i = 0; i < 2; ++i, ++seq) ASSERT_TRUE(p.publish(r, signed_message(author, kBroadcastTopic, "f", seq)));
+    }
+    ASSERT_EQ(r.pending_validations(), 8u);
+    for (int i = 0; i < 4; ++i, ++seq) ASSERT_TRUE(newcomer.publish(r, signed_message(author, kBroadcastTopic, "n", seq)));
+    size_t from_newcomer = 0;
+    while (auto ev = r.next_event()) {
+      if (auto* m = std::get_if<MessageEvent>(&*ev)) from_newcomer += m->propagation_source == newcomer.id;
+    }
+    EXPECT_EQ(from_newcomer, c.admitted);
+    EXPECT_EQ(r.pending_validations(), 8u);
+  }
+}
+
 // A copy refused for its relay's sake (the application's rate window of
 // that peer is full): the next copy from another peer is delivered and
 // judged afresh, while the refused peers' further copies stay duplicates.

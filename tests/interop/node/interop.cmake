@@ -57,6 +57,11 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
   foreach(case topics cache)
     pellum_node_process_test(node_process_gossip_memory_${case} SCRIPT node/gossip_memory.mjs CASE ${case})
   endforeach()
+  # One raw peer floods the gossip queues (subscription churn, signed
+  # garbage) while an honest pair pings and publishes through the node.
+  foreach(case churn garbage)
+    pellum_node_process_test(node_process_gossip_flood_${case} SCRIPT node/gossip_flood.mjs CASE ${case})
+  endforeach()
   # The epoch test moves the nodes' clocks with libfaketime (LD_PRELOAD). The
   # thread checker's runtime reads the clock while it starts, before an
   # interposed library can, and the program hangs there: the label keeps the

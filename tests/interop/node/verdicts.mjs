@@ -3,17 +3,21 @@
 //   PELLUM_NODE_BIN=build/pellum-node node verdicts.mjs [case]
 //
 // Cases:
-//   envelopes (the default) two js peers, each connected to the node only:
-//            the publisher sends forged, skewed and unknown-sender envelopes,
-//            then a valid one. The node takes only the valid one, carries on
+//   envelopes (the default) three js peers, each connected to the node only:
+//            the publisher sends skewed and unknown-sender envelopes, then a
+//            valid one; a forger sends envelopes whose signatures fail under
+//            their own sender. The node takes only the valid one, carries on
 //            every envelope whose signature verifies under its sender (skewed
 //            and unknown-sender ones included, since the next hop judges those
-//            for itself) and holds nothing inside an envelope against the
-//            publisher, which stays in the node's mesh and keeps being heard.
+//            for itself) and holds nothing that depends on its own state
+//            against the publisher, which stays in the node's mesh and keeps
+//            being heard. What no node could take is held against its relay:
+//            the forger is scored down until the node stops hearing it.
 //   busy     a relay whose rate window is full brings each of 15 envelopes
 //            first, and an honest relay's copy follows it at once, while the
 //            first still waits for its verdict. The node takes all 15, each
-//            once, from the honest relay.
+//            once, from the honest relay, each within half a second (the
+//            refused relay's window opens again only a second later).
 import { multiaddr } from '@multiformats/multiaddr'
 import { ed25519 } from '@noble/curves/ed25519.js'
 import { Node, fakeRpc, scratch, port, main, bound, check, until, hex, jsGossipPeer, sleep } from './lib.mjs'
@@ -29,9 +33,11 @@ async function envelopes () {
   const inbox = await n.stream('/ws/inbox')
   const publisher = await jsGossipPeer(BROADCAST)
   const observer = await jsGossipPeer(BROADCAST)
-  for (const p of [publisher, observer]) await p.peer.dial(multiaddr(n.addr))
+  const forger = await jsGossipPeer(BROADCAST)
+  for (const p of [publisher, observer, forger]) await p.peer.dial(multiaddr(n.addr))
   const inMesh = p => p.peer.services.pubsub.getMeshPeers(BROADCAST).map(String).includes(n.peerId)
-  await until('both peers in a mesh with the node', () => inMesh(publisher) && inMesh(observer), 40_000)
+  await until('the peers in a mesh with the node', () => inMesh(publisher) && inMesh(observer) && inMesh(forger),
+    40_000)
 
   const known = ed25519.utils.randomSecretKey()
   const stranger = ed25519.utils.randomSecretKey()
@@ -40,7 +46,7 @@ async function envelopes () {
   await pub(envelope(known, 13, 1, beaconPayload(known, 'js')))
   await n.line(new RegExp(`BEACON: registered agent ${agent}`))
 
-  // Enough bad envelopes that an invalid-message penalty for each would
+  // Enough refused envelopes that an invalid-message penalty for each would
   // take the publisher below the graylist threshold many times over.
   const body = i => Buffer.from(`{"i":${i}}`)
   const forged = [], skewed = [], unknown = []
@@ -49,7 +55,8 @@ async function envelopes () {
     skewed.push(envelope(known, 1, 20 + i, body(i), { skewSecs: i % 2 ? 120 : -120 }))
     unknown.push(envelope(stranger, 1, 30 + i, body(i)))
   }
-  for (const bytes of [...forged, ...skewed, ...unknown]) await pub(bytes)
+  for (const bytes of [...skewed, ...unknown]) await pub(bytes)
+  for (const bytes of forged) await forger.peer.services.pubsub.publish(BROADCAST, bytes)
   const valid = envelope(known, 1, 40, Buffer.from('{"capabilities":["js"]}'))
   await pub(valid)
 
@@ -70,6 +77,15 @@ async function envelopes () {
   const later = envelope(known, 1, 41, Buffer.from('{"later":true}'))
   await pub(later)
   await until('a later envelope from the publisher carried on', () => observer.has(later))
+  // The forger's six invalid deliveries took it past the graylist: what it
+  // sends now, valid or not, the node no longer hears.
+  const fromForger = envelope(known, 1, 42, Buffer.from('{"forger":true}'))
+  await forger.peer.services.pubsub.publish(BROADCAST, fromForger)
+  const after = envelope(known, 1, 43, Buffer.from('{"after":true}'))
+  await pub(after)
+  await until('an envelope from the publisher sent after it carried on', () => observer.has(after))
+  await sleep(1000)
+  check(!observer.has(fromForger), 'the node no longer hears the forger')
 
   const exit = await n.stop('SIGTERM')
   check(exit.code === 0, `exit 0 after SIGTERM: ${JSON.stringify(exit)}`)
@@ -93,7 +109,10 @@ async function busy () {
   const beacon = envelope(known, 13, 1, beaconPayload(known, 'js'))
   await until('a BEACON sent to the node', async () =>
     (await honest.peer.services.pubsub.publish(BROADCAST, beacon)).recipients.map(String).includes(n.peerId))
-  const probe = p => p.peer.services.pubsub.publish(BROADCAST, Buffer.from('not an envelope'))
+  // A probe the node refuses for its own reasons (an unknown sender), so
+  // that it costs the relay nothing.
+  const stranger = envelope(ed25519.utils.randomSecretKey(), 1, 1, Buffer.from('{}'))
+  const probe = p => p.peer.services.pubsub.publish(BROADCAST, stranger)
   await until('the hostile relay\'s stream to the node open', async () =>
     (await probe(hostile)).recipients.map(String).includes(n.peerId))
   await n.line(new RegExp(`BEACON: registered agent ${agent}`))
@@ -113,20 +132,28 @@ async function busy () {
   // (their signatures verify) and are not taken: 100 of them fill it.
   const filler = envelope(ed25519.utils.randomSecretKey(), 1, 1, Buffer.from('{}'))
   const sent = []
+  const taken = () => inbox.filter(r => r.sender === agent && r.msg_type === 'ADVERTISE')
+  // The honest copy is judged as soon as the refused one is: well before the
+  // refused relay's window opens again, a second later.
+  const late = []
   for (let i = 0; i < 15; i++) {
     await sleep(1100)  // a new window
     for (let k = 0; k < 100; k++) await hs.publish(BROADCAST, filler)
     const body = `{"capabilities":["js"],"i":${i}}`
     sent.push(body)
     echo = true
+    const t = Date.now()
     await hs.publish(BROADCAST, envelope(known, 1, 2 + i, Buffer.from(body)))
     echo = false
+    await until(`envelope ${i} in the node inbox`, () => taken().length > i, 500).catch(() => late.push(i))
+    if (late.at(-1) === i) console.log(`envelope ${i} not taken within 500 ms`)
+    else console.log(`envelope ${i} taken in ${Date.now() - t} ms`)
   }
-  const taken = () => inbox.filter(r => r.sender === agent && r.msg_type === 'ADVERTISE')
   await until('every envelope in the node inbox', () => taken().length >= sent.length, 10_000)
     .catch(() => { throw new Error(`${taken().length} of ${sent.length} envelopes taken`) })
   await sleep(1000)
   check(taken().length === sent.length, `each taken once: ${taken().length}`)
+  check(late.length === 0, `every envelope taken within 500 ms of its first copy: late ${late}`)
   // A sanitizer build (PELLUM_NODE_SANITIZER, set by scripts/tsan-test) may
   // judge fewer than 100 envelopes a second: the window never fills there,
   // and what is left to check is that nothing is lost.
