@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "api/state.hpp"
+#include "base/limit_notice.hpp"
 #include "config/config.hpp"
 #include "core/aggregator_link.hpp"
 #include "core/app_webhook.hpp"
@@ -34,6 +35,9 @@
 #include "protocol/envelope.hpp"
 
 namespace node {
+
+// Log lines quote at most this much of a text a peer chose.
+inline constexpr size_t kMaxQuotedPeerText = 128;
 
 class InboundHandlers {
  public:
@@ -91,6 +95,8 @@ class InboundHandlers {
   RateClockFn rate_clock_ = &InboundRateLimiter::Clock::now;
   // When each connected peer's round trip was last reported.
   std::unordered_map<p2p::PeerId, std::chrono::steady_clock::time_point> latency_reports_;
+  // When each connected peer's failed inbound requests were last logged.
+  std::unordered_map<p2p::PeerId, base::LimitNotice> inbound_failure_notices_;
 };
 
 }  // namespace node
