@@ -573,6 +573,33 @@ TEST(YamuxBuffers, AConnectionHoldsAtMostItsBound) {
   });
 }
 
+// Handlers that answer and drop their streams on a connection that never
+// reads: their last frames wait for the writer, and the RSTs after them.
+// Past the connection's bound those frames go (each RST then as a frame of
+// its own), so the streams opened and reset one after another hold no more
+// than the bound.
+TEST(YamuxBuffers, FramesOfResetStreamsGoWhenAStuckConnectionIsPastItsBound) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [a, b] = testing::make_pipe(ex, 1024);  // our writes stop after 1 KiB
+    YamuxConfig cfg;
+    cfg.max_buffered_bytes = 256 * 1024;
+    auto session = YamuxSession::start(ex, std::move(a), YamuxRole::server, cfg);
+    RawPeer peer{std::move(b)};
+    constexpr uint32_t kAnswer = 16 * 1024;
+    for (uint32_t i = 0; i < 64; ++i) {
+      co_await peer.send({FrameType::data, yamux::kSyn, 1 + 2 * i, 100}, pattern(100, static_cast<uint8_t>(i)));
+      auto in = co_await session.accept_stream();
+      CO_ASSERT_OK(in);
+      CO_ASSERT_OK(co_await (*in)->write_all(pattern(kAnswer, 3)));  // the answer, then the stream is dropped
+      co_await testing::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_LE(session.buffered_bytes(), cfg.max_buffered_bytes + kAnswer + 100) << i;
+    }
+    EXPECT_TRUE(session.is_open());
+    session.abort();
+    EXPECT_EQ(session.buffered_bytes(), 0u);
+  });
+}
+
 // Sessions sharing the node's budget: a newcomer within its share takes
 // data even while another session holds the whole budget; the one over its
 // share then resets its own streams until the node is within the limit, and
