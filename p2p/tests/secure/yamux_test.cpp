@@ -455,13 +455,14 @@ TEST(Yamux, GrowsTheWindowForABulkStreamWithinBounds) {
     // Send whatever the window allows, as fast as it is granted.
     uint64_t window = yamux::kInitialWindow, largest_update = 0, sent = 0;
     auto chunk = pattern(16 * 1024, 4);
-    bool reading = true;
+    bool reading = true, reader_done = false;
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
       std::array<uint8_t, 65536> buf;
       while (reading) {
         auto n = co_await (*in)->read_some(buf);
         if (!n || *n == 0) break;
       }
+      reader_done = true;
     }, asio::detached);
     while (sent < 64ull * 1024 * 1024) {
       while (window >= chunk.size()) {
@@ -481,6 +482,9 @@ TEST(Yamux, GrowsTheWindowForABulkStreamWithinBounds) {
     EXPECT_LE(window, uint64_t{YamuxConfig{}.max_stream_window});
     reading = false;
     h.session.abort();
+    // The reader learns of the end before the stream it reads goes.
+    co_await testing::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(reader_done);
   });
 }
 
