@@ -64,4 +64,12 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
+std::string debug_quote_prefix(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return debug_quote(text);
+  size_t cut = max_bytes;
+  // Back to the first byte of the sequence the cut falls in.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  return fmt::format("{}... ({} bytes)", debug_quote(text.substr(0, cut)), text.size());
+}
+
 }  // namespace base

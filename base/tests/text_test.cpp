@@ -69,4 +69,24 @@ TEST(Text, DebugQuote) {
   for (const auto& [in, out] : cases) EXPECT_EQ(base::debug_quote(in), out);
 }
 
+// What a peer chose to send is shown up to a bound, never split inside a
+// character, and says how long it was.
+TEST(Text, DebugQuotePrefix) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"short", 8, "\"short\""},
+      {"exactly8", 8, "\"exactly8\""},
+      {"ninechars", 8, "\"ninechar\"... (9 bytes)"},
+      {"ab\xc3\xa9z", 3, "\"ab\"... (5 bytes)"},        // é does not fit: left out whole
+      {"ab\xc3\xa9z", 4, "\"ab\xc3\xa9\"... (5 bytes)"},
+      {"a\nb" + std::string(200, 'x'), 3, "\"a\\nb\"... (203 bytes)"},  // escaped within the bound
+      {std::string(7000, 'v'), 128, "\"" + std::string(128, 'v') + "\"... (7000 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::debug_quote_prefix(c.in, c.max), c.out) << c.in.substr(0, 16);
+}
+
 }  // namespace

@@ -36,4 +36,10 @@ std::string percent_decode(std::string_view s, bool plus_as_space = false);
 // as "\\u{1f}". Bytes from 0x80 up pass as they are.
 std::string debug_quote(std::string_view text);
 
+// The same for text a peer chose, whose length is its own: at most
+// `max_bytes` of it (cut before a UTF-8 sequence that would not fit), then,
+// when cut, how long the whole was: "\"abc\"... (7000 bytes)". One line
+// quoting it stays short however much was sent.
+std::string debug_quote_prefix(std::string_view text, size_t max_bytes);
+
 }  // namespace base

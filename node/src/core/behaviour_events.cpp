@@ -4,6 +4,8 @@
 #include "core/gate.hpp"
 #include "core/node_log.hpp"
 
+#include "base/text.hpp"
+
 namespace node {
 
 void InboundHandlers::handle_behaviour_event(network::PellumSwarm& swarm, network::PellumBehaviourEvent event) {
@@ -67,7 +69,10 @@ void InboundHandlers::handle_mdns(network::PellumSwarm& swarm, const p2p::mdns::
 void InboundHandlers::handle_identify(network::PellumSwarm& swarm, const p2p::IdentifyEvent& ev) {
   const auto* rec = std::get_if<p2p::IdentifyReceived>(&ev);
   if (rec == nullptr) return;
-  kLog.info("Identified {}: agent={}", rec->peer_id, rec->info.agent_version);
+  // The agent text is the peer's to choose, its length too: the line shows
+  // a bounded, quoted prefix of it.
+  kLog.info("Identified {}: agent={}", rec->peer_id,
+            base::debug_quote_prefix(rec->info.agent_version, kMaxQuotedPeerText));
   for (const auto& addr : rec->info.listen_addrs) swarm.add_address(rec->peer_id, addr);
   // A key that does not name the connection's peer binds nothing.
   if (!rec->peer_id.matches(rec->info.public_key)) return;
@@ -96,7 +101,17 @@ void InboundHandlers::handle_request_response(network::PellumSwarm& swarm, p2p::
   } else if (auto* of = std::get_if<p2p::RequestResponseOutboundFailure>(&ev)) {
     kLog.warn("Bilateral outbound failure to {}: {}", of->peer, of->error);
   } else if (auto* inf = std::get_if<p2p::RequestResponseInboundFailure>(&ev)) {
-    kLog.warn("Bilateral inbound failure from {}: {}", inf->peer, inf->error);
+    // A peer fails its streams as fast as it opens them: its first failure
+    // gets a line, later ones one a minute that counts them.
+    auto& notice = inbound_failure_notices_.try_emplace(inf->peer).first->second;
+    if (auto line = notice.bite(rate_clock_())) {
+      if (!line->since_last)
+        kLog.warn("Bilateral inbound failure from {}: {}", inf->peer, inf->error);
+      else
+        kLog.warn("Bilateral inbound failure from {}: {} ({} failure(s) from this peer in the last {} s)", inf->peer,
+                  inf->error, line->bites,
+                  std::chrono::duration_cast<std::chrono::seconds>(*line->since_last).count());
+    }
   }
 }
 
@@ -150,8 +165,11 @@ void InboundHandlers::handle_swarm_event(network::PellumSwarm& swarm, const p2p:
   } else if (auto* c = std::get_if<p2p::ConnectionClosed>(&event)) {
     kLog.debug("Disconnected from {}", c->peer_id);
     latency_reports_.erase(c->peer_id);
-    if (c->num_established == 0) peer_addresses_.erase(c->peer_id);
-    refusal_notices_.erase(c->peer_id);
+    if (c->num_established == 0) {
+      peer_addresses_.erase(c->peer_id);
+      refusal_notices_.erase(c->peer_id);
+      inbound_failure_notices_.erase(c->peer_id);
+    }
   } else if (auto* o = std::get_if<p2p::OutgoingConnectionError>(&event)) {
     kLog.warn("Outgoing connection error to {}: {}", o->peer_id ? fmt::format("Some({})", *o->peer_id) : "None",
               o->error);

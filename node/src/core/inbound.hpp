@@ -38,6 +38,9 @@
 
 namespace node {
 
+// Log lines quote at most this much of a text a peer chose.
+inline constexpr size_t kMaxQuotedPeerText = 128;
+
 class InboundHandlers {
  public:
   // What the handlers read and record in, owned by the node. The outbound
@@ -105,6 +108,8 @@ class InboundHandlers {
   // Each connected relay's refused gossip copies, for their log lines: one
   // notice a stage, so that each kind of refusal is said.
   std::unordered_map<p2p::PeerId, std::map<gate::Stage, base::LimitNotice>> refusal_notices_;
+  // When each connected peer's failed inbound requests were last logged.
+  std::unordered_map<p2p::PeerId, base::LimitNotice> inbound_failure_notices_;
 };
 
 }  // namespace node

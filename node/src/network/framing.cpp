@@ -1,9 +1,13 @@
 #include "network/framing.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace network {
 namespace {
+
+// What a body's buffer takes before any of its bytes have come.
+constexpr size_t kFirstPiece = 1024;
 
 base::Error eof_error() {
   return base::Error(std::string(name_of(FramingError::unexpected_eof))).with_kind(FramingError::unexpected_eof);
@@ -53,9 +57,17 @@ asio::awaitable<base::Result<base::Bytes>> read_framed(p2p::Stream& stream, uint
   if (auto s = co_await fill(stream, header); !s) co_return std::unexpected(std::move(s.error()));
   uint32_t len = load_le32(header);
   if (len > limit) co_return std::unexpected(limit_error());
-  // The length is bounded by the limit now, so the buffer may take its final size.
-  base::Bytes body(len);
-  if (auto s = co_await fill(stream, body); !s) co_return std::unexpected(std::move(s.error()));
+  // The length is only the peer's word: the body grows as its bytes come,
+  // doubling from kFirstPiece, so a stream that announces the largest body
+  // and sends nothing holds next to nothing while its time runs out.
+  base::Bytes body;
+  size_t got = 0;
+  while (got < len) {
+    size_t next = std::min<size_t>(len, std::max(kFirstPiece, 2 * got));
+    body.resize(next);
+    if (auto s = co_await fill(stream, std::span(body).subspan(got)); !s) co_return std::unexpected(std::move(s.error()));
+    got = next;
+  }
   co_return body;
 }
 

@@ -1,8 +1,9 @@
 // Framing of the bilateral request-response protocol "/pellum/bilateral/1.0.0":
 // one frame per direction and stream, a 32-bit little-endian body length and
 // then the body, with no other header. The reader refuses a length above its
-// limit before reading (or allocating) anything more, so a peer cannot make
-// the node buffer more than the limit; the writer enforces none.
+// limit before reading anything more, and grows the body's buffer as its
+// bytes arrive, so a peer makes the node hold about what it sent, never more
+// than the limit; the writer enforces none.
 //
 //   auto body = co_await network::read_framed(stream, network::kMaxRequestBytes);
 //   co_await network::write_framed(stream, base::as_bytes("ACK"));

@@ -389,7 +389,7 @@ TEST_F(NodeTest, LatencyIsReportedForBoundPeersAtMostOnceAMinute) {
   EXPECT_EQ(count_of(out, line + "250ms"), 1u) << out;
   EXPECT_EQ(count_of(out, line + "1999ms"), 1u) << out;
   EXPECT_EQ(count_of(out, "Identify: mapping agent " + agent + " → peer " + peer.to_string()), 2u) << out;
-  EXPECT_EQ(count_of(out, "Identified " + peer.to_string() + ": agent=pellum-node/0.1.0"), 2u) << out;
+  EXPECT_EQ(count_of(out, "Identified " + peer.to_string() + ": agent=\"pellum-node/0.1.0\""), 2u) << out;
   EXPECT_EQ(regional.peer_states().agent_id_for_peer(peer), kp.public_key().as_ed25519());
   // The announced listen address went to the Kademlia table.
   ASSERT_FALSE(swarm.addresses.empty());
@@ -419,6 +419,57 @@ TEST_F(NodeTest, AnOutboundFailureIsWarnedOnceAndNotRetried) {
   EXPECT_NE(out.find("WARN"), std::string::npos) << out;
   EXPECT_TRUE(swarm.requests.empty());
   EXPECT_TRUE(swarm.responses.empty());
+}
+
+// The agent text is the peer's: its line shows a bounded, quoted prefix, so
+// a long one does not fill the log and a line break cannot forge a line.
+TEST_F(NodeTest, IdentifiedLinesQuoteABoundedPrefixOfTheAgent) {
+  base::log::init("pellum_node=info", false);
+  struct Case {
+    std::string agent;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"js-libp2p/2.0.0", "agent=\"js-libp2p/2.0.0\"\n"},
+      {std::string(7000, 'a'), "agent=\"" + std::string(kMaxQuotedPeerText, 'a') + "\"... (7000 bytes)\n"},
+      {"x\nINFO pellum_node: forged", "agent=\"x\\nINFO pellum_node: forged\"\n"},
+  };
+  for (const auto& c : cases) {
+    auto kp = p2p::Keypair::generate();
+    auto ev = identified(kp);
+    ev.info.agent_version = c.agent;
+    ::testing::internal::CaptureStdout();
+    node->inbound().handle_behaviour_event(swarm, network::IdentifyBehaviourEvent{ev});
+    auto out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count_of(out, "Identified " + ev.peer_id.to_string() + ": " + c.shown), 1u) << out;
+    EXPECT_LT(out.size(), 1024u) << out;
+    EXPECT_EQ(count_of(out, "\n"), 2u) << out;  // this line and the mapping
+  }
+}
+
+// A peer that fails one stream after another gets its first failure told,
+// and then a line a minute that counts the rest; another peer is told apart.
+TEST_F(NodeTest, InboundFailuresAreWarnedOncePerPeerAndMinute) {
+  base::log::init("pellum_node=info", false);
+  node->inbound().set_rate_clock(&fake_now);
+  g_now = std::chrono::steady_clock::time_point(std::chrono::hours(2));
+  auto flooder = p2p::PeerId::random();
+  auto other = p2p::PeerId::random();
+  auto fail = [&](const p2p::PeerId& peer, uint64_t id) {
+    node->inbound().handle_behaviour_event(
+        swarm, network::RequestResponseBehaviourEvent{p2p::RequestResponseInboundFailure{
+                   peer, p2p::ConnectionId{1}, p2p::InboundRequestId{id},
+                   p2p::InboundFailure{p2p::InboundFailureKind::Timeout, std::nullopt}}});
+  };
+  ::testing::internal::CaptureStdout();
+  for (uint64_t i = 0; i < 1600; ++i) fail(flooder, i);
+  fail(other, 1);
+  g_now += std::chrono::seconds(61);
+  fail(flooder, 1600);
+  auto out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count_of(out, "Bilateral inbound failure from " + flooder.to_string() + ": "), 2u) << out;
+  EXPECT_EQ(count_of(out, "(1600 failure(s) from this peer in the last 61 s)"), 1u) << out;
+  EXPECT_EQ(count_of(out, "Bilateral inbound failure from " + other.to_string() + ": "), 1u) << out;
 }
 
 TEST_F(NodeTest, HolePunchingOutcomesAreLogged) {

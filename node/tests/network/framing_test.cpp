@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 
@@ -22,6 +23,7 @@ class ScriptedStream : public p2p::Stream {
 
   asio::awaitable<base::Result<size_t>> read_some(std::span<uint8_t> buf) override {
     ++reads;
+    offered.push_back({pos_, buf.size()});
     if (fail_read_at && reads == fail_read_at) co_return base::fail("connection reset");
     size_t n = std::min({buf.size(), chunk_, input_.size() - pos_});
     std::copy_n(input_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
@@ -41,6 +43,8 @@ class ScriptedStream : public p2p::Stream {
 
   size_t consumed() const { return pos_; }
   size_t reads = 0;
+  // Each read: the bytes consumed before it, and the room it offered.
+  std::vector<std::pair<size_t, size_t>> offered;
   size_t fail_read_at = 0;
   bool fail_writes = false;
   bool closed = false;
@@ -115,6 +119,41 @@ TEST(ReadFramed, StopsAtTheLengthWhenOverLimit) {
   ScriptedStream s(input);
   EXPECT_FALSE(run_framed(read_framed(s, kMaxRequestBytes)));
   EXPECT_EQ(s.consumed(), 4u);  // the body is never read
+}
+
+// The length is the peer's word: the body's buffer grows with the bytes
+// that came, whether they all come (in small pieces) or stop after the
+// length, so a stream holds about what it was sent.
+TEST(ReadFramed, TheBodyGrowsAsItsBytesCome) {
+  struct Case {
+    const char* name;
+    size_t sent;  // of the 65536 bytes announced
+    size_t piece;
+  };
+  const Case cases[] = {
+      {"the whole body in pieces of 100", 65536, 100},
+      {"the whole body at once", 65536, SIZE_MAX},
+      {"the length and nothing more", 0, SIZE_MAX},
+      {"the body cut short", 3000, 512},
+  };
+  for (const auto& c : cases) {
+    auto input = hex("00000100");
+    for (size_t i = 0; i < c.sent; ++i) input.push_back(static_cast<uint8_t>(i * 7));
+    ScriptedStream s(input, c.piece);
+    auto r = run_framed(read_framed(s, kMaxRequestBytes));
+    if (c.sent == 65536) {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(*r, base::Bytes(input.begin() + 4, input.end())) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().kind(), FramingError::unexpected_eof) << c.name;
+    }
+    for (auto [pos, room] : s.offered) {
+      if (pos < 4) continue;  // the length itself
+      size_t body_bytes = pos - 4;
+      EXPECT_LE(room, std::max<size_t>(1024, body_bytes)) << c.name << " after " << body_bytes << " bytes";
+    }
+  }
 }
 
 TEST(ReadFramed, LeavesTheRestOfTheStream) {

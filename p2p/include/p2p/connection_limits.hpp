@@ -4,7 +4,8 @@
 // make it keep is bounded: inbound connections in total and per IP address,
 // connections still in their upgrade (multistream, Noise, Yamux) at once,
 // streams per connection and per peer, bytes of writes queued on one
-// connection, and the sockets (file descriptors) of the swarm altogether.
+// connection, bytes the multiplexer holds for streams per connection and in
+// all, and the sockets (file descriptors) of the swarm altogether.
 // The swarm enforces them for every connection whatever its transport; what
 // bites is counted (`LimitCounters`, from `Swarm::limit_counters()`) and
 // logged once, then at most once a minute while it keeps biting.
@@ -47,6 +48,16 @@ struct ConnectionLimits {
   // its writers, not our memory); a write alone on the connection always goes.
   // The multiplexer may keep as much again queued after a write returns.
   size_t max_queued_bytes_per_connection = 4 * 1024 * 1024;
+  // Bytes the multiplexer holds for the streams of one connection: data
+  // received and not yet read, frames queued and not yet written. Past it
+  // the connection's streams holding the most are reset. Streams that are
+  // read as their data comes hold a window (256 KiB) at the most.
+  size_t max_buffered_bytes_per_connection = 8 * 1024 * 1024;
+  // The same over all connections together. While more is held, a
+  // connection holding more than an even share of it (at least
+  // `min_buffered_share`) resets its streams until it holds its share.
+  size_t max_buffered_bytes = 64 * 1024 * 1024;
+  size_t min_buffered_share = 1024 * 1024;
   // Sockets of the swarm, inbound and outbound together: the share of the
   // process's file descriptors the swarm may use (see `socket_budget`). A
   // QUIC dial that leaves from a listener's socket opens none.

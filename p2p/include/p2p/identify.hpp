@@ -8,6 +8,7 @@
 // key does not give the connection's peer id is refused (an Error event), so
 // what a peer claims about itself is always bound to the key it proved in
 // the Noise handshake. Received listen addresses go to the address book.
+// Pushes are bounded per peer (IdentifyConfig::push_burst).
 //
 // Our message also carries our signed peer record (RFC 0003, in an RFC 0002
 // envelope): our listen addresses signed with our identity key, so peers can
@@ -98,6 +99,13 @@ struct IdentifyConfig {
   bool push_listen_addr_updates = true;
   // Bound on one identify exchange.
   std::chrono::milliseconds timeout{10'000};
+  // Pushes a peer may make: one read at a time, `push_burst` in a row, then
+  // one more each `push_interval`. A peer pushes when what it announces
+  // changes, a few times at start and rarely after; further pushes are reset
+  // unread, so a peer that keeps pushing cannot keep us (and the node's log)
+  // busy at its pace.
+  size_t push_burst = 4;
+  std::chrono::milliseconds push_interval{5'000};
 };
 
 class Identify : public ProtocolHandler, public std::enable_shared_from_this<Identify> {

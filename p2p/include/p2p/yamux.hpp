@@ -17,17 +17,30 @@
 //
 // A peer that breaks the protocol (data past its window, more streams than
 // allowed, malformed frames) gets GoAway "protocol error" and is cut off.
+//
+// What a session holds for its streams (data received and not yet read,
+// frames queued and not yet written) is bounded per connection and, through
+// a YamuxBufferBudget that the sessions of a node share, over all of them. A
+// remote that goes past its bound within its windows breaks no rule, so it is
+// not cut off: the streams of its connection that hold the most are reset
+// until its bytes fit. A stream the application resets lets go of what it
+// received at once; its frames queued go ahead of its RST while the
+// connection moves, and are dropped when it does not.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
+
+#include "base/limit_notice.hpp"
 
 #include "base/error.hpp"
 #include "p2p/stream.hpp"
@@ -64,6 +77,37 @@ base::Result<FrameHeader> decode_header(std::span<const uint8_t, kHeaderSize> by
 
 }  // namespace yamux
 
+// The bytes the yamux sessions of a node hold for their streams, counted
+// together. While they hold more than `limit`, a session holding more than
+// its share (the limit split evenly over the open sessions, never below
+// `min_share`) makes room by resetting its own streams: one connection that
+// never reads cannot take the budget from the others, and a newcomer holding
+// less than its share is never refused for what others hold. Safe from any
+// thread.
+class YamuxBufferBudget {
+ public:
+  YamuxBufferBudget(size_t limit, size_t min_share) : limit_(limit), min_share_(min_share) {}
+
+  size_t limit() const { return limit_; }
+  size_t held() const { return held_.load(std::memory_order_relaxed); }
+  size_t share() const {
+    return std::max(min_share_, limit_ / std::max<size_t>(1, sessions_.load(std::memory_order_relaxed)));
+  }
+  void add(size_t n) { held_.fetch_add(n, std::memory_order_relaxed); }
+  void release(size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+  void session_started() { sessions_.fetch_add(1, std::memory_order_relaxed); }
+  void session_ended() { sessions_.fetch_sub(1, std::memory_order_relaxed); }
+  // Which streams reset for room get a log line.
+  base::LimitNotice& notice() { return notice_; }
+
+ private:
+  size_t limit_;
+  size_t min_share_;
+  std::atomic<size_t> held_{0};
+  std::atomic<size_t> sessions_{0};
+  base::LimitNotice notice_;
+};
+
 struct YamuxConfig {
   // Streams open at once, in both directions together.
   size_t max_streams = 512;
@@ -87,6 +131,15 @@ struct YamuxConfig {
   // Control frames (window updates, pings, resets) waiting to be written
   // before we conclude the peer does not read and cut it off.
   size_t max_queued_control_frames = 4096;
+  // Bytes the session holds for its streams: received and not yet read by
+  // the application, and stream frames queued (max_unwritten_bytes and the
+  // frame each stream may always add). Past it the streams holding the most
+  // are reset. An honest remote's streams are read as their data comes, so
+  // they hold a window's worth at the most (256 KiB to start); receive
+  // windows grow only while the windows of the connection fit in this.
+  size_t max_buffered_bytes = 8 * 1024 * 1024;
+  // Shared by the sessions of a node; none: only the bound above.
+  std::shared_ptr<YamuxBufferBudget> budget;
 };
 
 enum class YamuxRole { client, server };
@@ -110,6 +163,8 @@ class YamuxSession {
 
   bool is_open() const;
   size_t stream_count() const;
+  // Bytes held for the streams now (see max_buffered_bytes).
+  size_t buffered_bytes() const;
   const base::Error* close_reason() const;
 
  private:

@@ -79,9 +79,64 @@ struct Chunk {
 constexpr size_t kMinChunk = 4 * 1024;
 constexpr size_t kMaxChunk = 256 * 1024;
 
+// What a session holds for its streams, counted towards the node's budget.
+// The session's streams share it, so that a stream the application still
+// holds after its session has ended gives its bytes back when it goes.
+struct BufferAccount {
+  explicit BufferAccount(std::shared_ptr<YamuxBufferBudget> b) : budget(std::move(b)) {
+    if (budget) budget->session_started();
+  }
+  ~BufferAccount() {
+    release(held);
+    end_session();
+  }
+  BufferAccount(const BufferAccount&) = delete;
+  BufferAccount& operator=(const BufferAccount&) = delete;
+
+  void add(size_t n) {
+    held += n;
+    if (budget) budget->add(n);
+  }
+  void release(size_t n) {
+    n = std::min(n, held);
+    held -= n;
+    if (budget) budget->release(n);
+  }
+  // The session no longer takes data: it no longer counts for the shares.
+  void end_session() {
+    if (budget && in_session) budget->session_ended();
+    in_session = false;
+  }
+
+  std::shared_ptr<YamuxBufferBudget> budget;
+  size_t held = 0;
+  bool in_session = true;
+};
+
 struct StreamState {
-  StreamState(const asio::any_io_executor& ex, uint32_t id_, bool outbound_, uint32_t window)
-      : id(id_), outbound(outbound_), recv_window(window), recv_credit(window), last_update(Clock::now()), signal(ex) {}
+  StreamState(const asio::any_io_executor& ex, uint32_t id_, bool outbound_, uint32_t window,
+              std::shared_ptr<BufferAccount> account_)
+      : id(id_),
+        outbound(outbound_),
+        recv_window(window),
+        recv_credit(window),
+        last_update(Clock::now()),
+        signal(ex),
+        account(std::move(account_)) {}
+  ~StreamState() { account->release(buffered); }
+  StreamState(const StreamState&) = delete;
+  StreamState& operator=(const StreamState&) = delete;
+
+  // What was received and not read goes (a reset stream's data is wanted by
+  // nobody).
+  void drop_received() {
+    chunks.clear();
+    head_pos = 0;
+    account->release(buffered);
+    buffered = 0;
+  }
+  // Bytes this stream holds: received and unread, queued and unwritten.
+  size_t held() const { return buffered + queued_bytes; }
 
   uint32_t id;
   bool outbound;
@@ -111,9 +166,11 @@ struct StreamState {
   // Our frames of this stream (data, FIN, and the RST of a local reset)
   // waiting for the writer, in order.
   std::deque<base::Bytes> out;
+  size_t queued_bytes = 0;      // in `out`
   bool ready = false;           // in the session's round of streams to write
   uint64_t frames_queued = 0;   // frames handed to `out` so far ...
   uint64_t frames_written = 0;  // ... and of those, out on the connection
+  std::shared_ptr<BufferAccount> account;
 };
 
 enum class Ending { reset_now, flush_then_reset, flush_then_close };
@@ -128,6 +185,7 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
         role(role_),
         cfg(cfg_),
         next_id(role_ == YamuxRole::client ? 1 : 2),
+        account(std::make_shared<BufferAccount>(cfg_.budget)),
         writer_wake(ex_),
         written(ex_),
         accept_wake(ex_),
@@ -158,6 +216,10 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
   // turn, so a bulk stream cannot hold the others up by more than a frame.
   std::deque<std::shared_ptr<StreamState>> ready;
   size_t unwritten = 0;  // bytes of stream frames queued or being written
+  // Everything the session holds for its streams: their unread data and
+  // `unwritten`.
+  std::shared_ptr<BufferAccount> account;
+  base::LimitNotice own_notice;  // without a node-wide budget
   detail::Signal writer_wake, written, accept_wake, closed_wake;
   asio::steady_timer linger_timer;
 
@@ -208,6 +270,8 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
                             std::span<const uint8_t> payload) {
     auto& f = st->out.emplace_back(encode_frame(h, payload));
     unwritten += f.size();
+    st->queued_bytes += f.size();
+    account->add(f.size());
     ++st->frames_queued;
     if (!st->ready) {
       st->ready = true;
@@ -216,12 +280,34 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
     writer_wake.notify();
   }
 
-  // Frames of `st` the writer has not taken yet are dropped (the remote
-  // reset the stream: it wants none of them).
+  // Frames of `st` the writer has not taken yet are dropped (the stream is
+  // reset: nobody wants them).
   void drop_unsent(StreamState& st) {
-    for (const auto& f : st.out) unwritten -= f.size();
-    st.frames_queued -= st.out.size();
+    unwritten -= std::min(unwritten, st.queued_bytes);
+    account->release(st.queued_bytes);
+    st.queued_bytes = 0;
+    // frames_queued stays: a close waiting for them learns of the reset.
     st.out.clear();
+  }
+
+  // Takes `st` out of the writer's round (it has nothing more to send).
+  void leave_ready(const std::shared_ptr<StreamState>& st) {
+    if (!st->ready) return;
+    st->ready = false;
+    std::erase(ready, st);
+  }
+
+  // Lets go of every frame queued for the connection: it is gone.
+  void drop_all_unsent() {
+    control.clear();
+    queued_control = 0;
+    for (auto& st : ready) {
+      drop_unsent(*st);
+      st->ready = false;
+    }
+    ready.clear();
+    account->release(unwritten);
+    unwritten = 0;
   }
 
   // Until every frame of `st` queued so far is out; a reset of `st` (say, by
@@ -281,6 +367,7 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
         ready.pop_front();
         batch += f.size();
         stream_bytes += f.size();
+        st->queued_bytes -= f.size();
         held.push_back(std::move(f));
         st->out.pop_front();
         if (!taken.empty() && taken.back().first == st) {
@@ -299,6 +386,7 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
       parts.clear();
       held.clear();
       for (auto& [s, n] : taken) s->frames_written += n;
+      account->release(std::min(unwritten, stream_bytes));
       unwritten -= std::min(unwritten, stream_bytes);
       written.notify();
       if (!st) {
@@ -306,6 +394,8 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
         break;
       }
     }
+    // Whatever is still queued will never go.
+    drop_all_unsent();
     if (ending == Ending::reset_now) {
       conn->reset();
     } else {
@@ -325,15 +415,9 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
     kLog.debug("yamux: session ends: {}", reason.to_string());
     dead = std::move(reason);
     ending = how;
+    account->end_session();
     if (how == Ending::reset_now) {
-      control.clear();
-      queued_control = 0;
-      for (auto& st : ready) {
-        st->out.clear();
-        st->ready = false;
-      }
-      ready.clear();
-      unwritten = 0;
+      drop_all_unsent();
       conn->reset();
     } else {
       // A remote that does not read must not hold the flush up for long.
@@ -342,12 +426,17 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
         if (!ec) self->conn->reset();
       });
     }
+    // A stream the remote finished keeps its data for the application; the
+    // others can never complete, and their bytes go now.
     for (auto& [id, st] : streams) {
       st->reset = true;
       st->removed = true;
       st->reset_reason = fmt::format("connection closed: {}", dead->message());
+      if (!st->remote_fin) st->drop_received();
       st->signal.notify();
     }
+    for (auto& st : backlog)
+      if (!st->remote_fin) st->drop_received();
     streams.clear();
     backlog.clear();
     window_total = 0;
@@ -367,7 +456,7 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
   // ---- streams ----
 
   std::shared_ptr<StreamState> add_stream(uint32_t id, bool outbound) {
-    auto st = std::make_shared<StreamState>(ex, id, outbound, yamux::kInitialWindow);
+    auto st = std::make_shared<StreamState>(ex, id, outbound, yamux::kInitialWindow, account);
     streams.emplace(id, st);
     window_total += st->recv_window;
     if (outbound) ++outbound_unacked;
@@ -386,19 +475,97 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
     if (st.local_fin && st.remote_fin && st.buffered == 0) remove_stream(st);
   }
 
-  // The application dropped or reset its end. The RST follows the stream's
-  // frames already queued, as it would have on the wire had they been out.
+  // The application dropped or reset its end, or the session reset the
+  // stream for room. What it received and did not read goes at once. Its
+  // frames already queued go out before the RST, as they would have had
+  // they been out (handlers write their last message and drop the stream);
+  // a stream with none queued sends its RST as a control frame and leaves
+  // nothing behind. When the connection does not move, make_room and the
+  // end of the session let go of what stays queued.
   void reset_stream(const std::shared_ptr<StreamState>& ptr, std::string reason) {
     auto& st = *ptr;
     if (st.reset) return;
     st.reset = true;
     st.reset_reason = std::move(reason);
+    st.drop_received();
     if (!st.removed) {
-      if (!dead) enqueue_stream_frame(ptr, {yamux::FrameType::window_update, yamux::kRst, st.id, 0}, {});
       remove_stream(st);
+      if (!st.out.empty()) {
+        if (!dead) enqueue_stream_frame(ptr, {yamux::FrameType::window_update, yamux::kRst, st.id, 0}, {});
+      } else {
+        send_control(yamux::FrameType::window_update, yamux::kRst, st.id, 0);
+      }
     }
     st.signal.notify();
     written.notify();
+  }
+
+  // Streams the remote reset with data unread: make_room can still find
+  // them. Those read out or gone are dropped from the list as it grows.
+  std::vector<std::weak_ptr<StreamState>> reset_holding;
+  void hold_after_reset(const std::shared_ptr<StreamState>& st) {
+    if (reset_holding.size() >= 64)
+      std::erase_if(reset_holding, [](const auto& w) {
+        auto p = w.lock();
+        return !p || p->buffered == 0;
+      });
+    reset_holding.push_back(st);
+  }
+
+  // A reset stream's frames still queued go, and its RST with them, as a
+  // control frame of its own.
+  void drop_reset_stream_frames(const std::shared_ptr<StreamState>& st) {
+    drop_unsent(*st);
+    leave_ready(st);
+    send_control(yamux::FrameType::window_update, yamux::kRst, st->id, 0);
+  }
+
+  // Whether `len` more bytes put the session past its bound: its own, or
+  // its share of the node's budget while the node holds more than that.
+  bool over_bound(size_t len) const {
+    size_t after = account->held + len;
+    if (after > cfg.max_buffered_bytes) return true;
+    const auto& b = cfg.budget;
+    return b && b->held() + len > b->limit() && after > b->share();
+  }
+
+  // Makes room for `len` bytes of a data frame for `st`: while they do not
+  // fit, the stream of this connection holding the most is reset. False
+  // when that was `st` itself (the frame is then dropped).
+  bool make_room(const std::shared_ptr<StreamState>& st, size_t len) {
+    while (over_bound(len)) {
+      std::shared_ptr<StreamState> largest;
+      auto consider = [&](const std::shared_ptr<StreamState>& c) {
+        if (!largest || c->held() > largest->held()) largest = c;
+      };
+      for (const auto& [id, c] : streams) consider(c);
+      for (const auto& c : backlog) consider(c);
+      // Reset streams whose last frames wait behind a writer that does not
+      // move.
+      for (const auto& c : ready)
+        if (c->reset) consider(c);
+      for (const auto& w : reset_holding)
+        if (auto c = w.lock()) consider(c);
+      // Only the stream frames queued for the connection are left: those
+      // are bounded by max_unwritten_bytes and wait for the writer.
+      if (!largest || largest->held() == 0) return true;
+      size_t held = largest->held();
+      auto& notice = cfg.budget ? cfg.budget->notice() : own_notice;
+      if (auto line = notice.bite())
+        kLog.warn("yamux: a connection holds {} bytes of stream data not yet read or written (bound {}); reset its "
+                  "stream {} of {} bytes; {} such reset(s) since the last line, later ones logged at most once a minute",
+                  account->held, cfg.max_buffered_bytes, largest->id, held, line->bites);
+      if (largest->reset && largest->ready) {
+        drop_reset_stream_frames(largest);
+      } else if (largest->reset) {
+        // Reset by the remote with data not yet read.
+        largest->drop_received();
+      } else {
+        reset_stream(largest, "stream reset: the connection holds too much unread data");
+      }
+      if (largest == st) return false;
+    }
+    return true;
   }
 
   // After the application read: grants the remote more room once half the
@@ -411,7 +578,12 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
     uint32_t grow = 0;
     if (now - st.last_update < std::chrono::seconds(1) && st.recv_window < cfg.max_stream_window) {
       uint64_t g = std::min<uint64_t>(st.recv_window, cfg.max_stream_window - st.recv_window);
-      g = std::min<uint64_t>(g, cfg.max_connection_window - std::min(window_total, cfg.max_connection_window));
+      // The windows of the connection are what it may be sent before its
+      // application reads; they grow only while they fit in what the
+      // connection may hold, so a reader slower than its bulk stream is never
+      // reset for room.
+      uint64_t bound = std::min<uint64_t>(cfg.max_connection_window, cfg.max_buffered_bytes);
+      g = std::min<uint64_t>(g, bound - std::min<uint64_t>(window_total, bound));
       grow = static_cast<uint32_t>(g);
     }
     uint64_t delta = st.consumed + grow;
@@ -474,6 +646,7 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
       std::memcpy(c.data() + c.len, bytes.data(), n);
       c.len += n;
       st.buffered += n;
+      account->add(n);
       bytes = bytes.subspan(n);
       frame_left -= n;
     }
@@ -543,16 +716,22 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
       }
       if (st->remote_fin) co_return base::fail(fmt::format("stream {}: data after FIN", h.stream_id));
       st->recv_credit -= h.length;
-      if (auto s = co_await read_body(st.get(), h.length); !s) co_return base::fail(std::move(s.error()).with_kind(Errc::io));
+      StreamState* to = make_room(st, h.length) ? st.get() : nullptr;
+      if (auto s = co_await read_body(to, h.length); !s) co_return base::fail(std::move(s.error()).with_kind(Errc::io));
     }
     if (h.flags & yamux::kFin) {
       st->remote_fin = true;
       maybe_remove(*st);
     }
     if (h.flags & yamux::kRst) {
+      // The remote wants nothing more of the stream. What it sent before is
+      // still read (peers write their last message and reset), and counts
+      // towards the bound until then.
       st->reset = true;
       st->reset_reason = "stream reset by the remote";
       drop_unsent(*st);
+      leave_ready(st);
+      if (st->buffered > 0) hold_after_reset(st);
       remove_stream(*st);
       written.notify();
     }
@@ -668,6 +847,7 @@ class YamuxStream : public Stream {
       }
     }
     st.buffered -= done - direct;
+    st.account->release(done - direct);
     st.consumed += done;
     s_->after_read(st);
     s_->maybe_remove(st);
@@ -783,6 +963,7 @@ void YamuxSession::abort() {
 
 bool YamuxSession::is_open() const { return !impl_->dead; }
 size_t YamuxSession::stream_count() const { return impl_->streams.size(); }
+size_t YamuxSession::buffered_bytes() const { return impl_->account->held; }
 const base::Error* YamuxSession::close_reason() const { return impl_->dead ? &*impl_->dead : nullptr; }
 
 }  // namespace p2p

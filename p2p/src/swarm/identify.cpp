@@ -36,6 +36,38 @@ struct Identify::State {
   std::optional<base::Bytes> own_record;
   std::vector<Multiaddr> own_record_addrs;
   uint64_t own_record_seq = 0;
+
+  // The pushes of each connected peer (IdentifyConfig::push_burst): a
+  // bucket of `push_burst` that refills by one each `push_interval`, and
+  // whether a push is being handled. Dropped with the peer's last connection.
+  struct PushGate {
+    bool handling = false;
+    double tokens = 0;
+    std::chrono::steady_clock::time_point filled;
+  };
+  std::unordered_map<PeerId, PushGate> push_gates;
+
+  // Whether a push of `peer` arriving now is handled; if so it counts.
+  bool admit_push(const PeerId& peer) {
+    auto now = std::chrono::steady_clock::now();
+    auto [it, fresh] = push_gates.try_emplace(peer);
+    auto& g = it->second;
+    auto burst = static_cast<double>(config.push_burst);
+    if (fresh) {
+      g.tokens = burst;
+    } else if (config.push_interval.count() > 0) {
+      std::chrono::duration<double> since = now - g.filled;
+      g.tokens = std::min(burst, g.tokens + since / config.push_interval);
+    }
+    g.filled = now;
+    if (g.handling || g.tokens < 1) return false;
+    g.tokens -= 1;
+    g.handling = true;
+    return true;
+  }
+  void push_done(const PeerId& peer) {
+    if (auto it = push_gates.find(peer); it != push_gates.end()) it->second.handling = false;
+  }
 };
 
 Identify::Identify(IdentifyConfig config, EventSink<IdentifyEvent> sink) : state_(std::make_shared<State>()) {
@@ -262,7 +294,10 @@ void Identify::on_connection_established(const ConnectionPtr& conn) {
 
 void Identify::on_connection_closed(const ConnectionPtr& conn) {
   state_->conns.erase(conn->id());
-  if (state_->swarm && !state_->swarm->is_connected(conn->peer_id())) state_->infos.erase(conn->peer_id());
+  if (state_->swarm && !state_->swarm->is_connected(conn->peer_id())) {
+    state_->infos.erase(conn->peer_id());
+    state_->push_gates.erase(conn->peer_id());
+  }
 }
 
 void Identify::on_inbound_stream(const ConnectionPtr& conn, NegotiatedStream stream) {
@@ -278,9 +313,19 @@ void Identify::on_inbound_stream(const ConnectionPtr& conn, NegotiatedStream str
     return;
   }
   // A push: the remote tells us what changed.
+  if (!st->admit_push(conn->peer_id())) {
+    kLog.debug("identify: push from {} reset: one is being handled, or it pushes more often than we take", conn->peer_id());
+    stream.stream->reset();
+    return;
+  }
   asio::co_spawn(
       st->ex,
       [st, conn, s = std::move(stream.stream)]() mutable -> asio::awaitable<void> {
+        struct Done {
+          State& st;
+          PeerId peer;
+          ~Done() { st.push_done(peer); }
+        } done{*st, conn->peer_id()};
         auto msg = co_await read_identify(st->ex, *s, st->config.timeout);
         if (msg) finish_in_background(st->ex, std::move(s), st->config.timeout);
         s.reset();

@@ -119,6 +119,8 @@ UpgradeOptions Swarm::Impl::upgrade_options(std::chrono::milliseconds timeout) c
   // What Yamux keeps queued once a write has returned is outside the swarm's
   // count of bytes being written; it holds no more than the swarm allows.
   o.yamux.max_unwritten_bytes = std::min(o.yamux.max_unwritten_bytes, config.limits.max_queued_bytes_per_connection);
+  o.yamux.max_buffered_bytes = config.limits.max_buffered_bytes_per_connection;
+  o.yamux.budget = yamux_budget;
   return o;
 }
 

@@ -44,6 +44,7 @@ struct Swarm::Impl : std::enable_shared_from_this<Swarm::Impl> {
         sink(std::move(s)),
         book(c.max_known_peers),
         account(c.limits),
+        yamux_budget(std::make_shared<YamuxBufferBudget>(c.limits.max_buffered_bytes, c.limits.min_buffered_share)),
         listeners(*this),
         connections(*this),
         dialer(*this) {}
@@ -60,6 +61,8 @@ struct Swarm::Impl : std::enable_shared_from_this<Swarm::Impl> {
   bool stopped = false;
 
   detail::ConnectionAccount account;
+  // What the multiplexers of all connections hold for their streams.
+  std::shared_ptr<YamuxBufferBudget> yamux_budget;
   LimitCounters counters;
   detail::LimitNotice inbound_refused{counters.inbound};
   detail::LimitNotice per_ip_refused{counters.inbound_per_ip};

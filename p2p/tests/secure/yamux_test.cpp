@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include <boost/asio/detached.hpp>
@@ -454,13 +455,14 @@ TEST(Yamux, GrowsTheWindowForABulkStreamWithinBounds) {
     // Send whatever the window allows, as fast as it is granted.
     uint64_t window = yamux::kInitialWindow, largest_update = 0, sent = 0;
     auto chunk = pattern(16 * 1024, 4);
-    bool reading = true;
+    bool reading = true, reader_done = false;
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
       std::array<uint8_t, 65536> buf;
       while (reading) {
         auto n = co_await (*in)->read_some(buf);
         if (!n || *n == 0) break;
       }
+      reader_done = true;
     }, asio::detached);
     while (sent < 64ull * 1024 * 1024) {
       while (window >= chunk.size()) {
@@ -480,6 +482,158 @@ TEST(Yamux, GrowsTheWindowForABulkStreamWithinBounds) {
     EXPECT_LE(window, uint64_t{YamuxConfig{}.max_stream_window});
     reading = false;
     h.session.abort();
+    // The reader learns of the end before the stream it reads goes.
+    co_await testing::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(reader_done);
+  });
+}
+
+// A connection whose writer is stuck (the remote sends but never reads):
+// a stream reset by the application or dropped lets go of what it received
+// at once; one reset by the remote once that is read; and everything goes
+// when the connection ends.
+TEST(YamuxBuffers, AResetStreamLetsGoOfItsBuffersAtOnce) {
+  enum class How { reset, drop, remote_reset, connection_aborted };
+  for (How how : {How::reset, How::drop, How::remote_reset, How::connection_aborted}) {
+    run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto [a, b] = testing::make_pipe(ex, 1024);  // our writes stop after 1 KiB
+      auto budget = std::make_shared<YamuxBufferBudget>(64 * 1024 * 1024, 1024 * 1024);
+      YamuxConfig cfg;
+      cfg.budget = budget;
+      auto session = YamuxSession::start(ex, std::move(a), YamuxRole::server, cfg);
+      RawPeer peer{std::move(b)};
+      constexpr uint32_t kSent = 250 * 1024;
+      co_await peer.send({FrameType::window_update, yamux::kSyn, 1, 0});
+      co_await peer.send({FrameType::data, 0, 1, kSent}, pattern(kSent, 5));
+      auto in = co_await session.accept_stream();
+      CO_ASSERT_OK(in);
+      // The writer takes the first frame and is stuck with it; the rest
+      // queues behind.
+      CO_ASSERT_OK(co_await (*in)->write_all(pattern(16 * 1024, 6)));
+      co_await testing::sleep_for(std::chrono::milliseconds(20));
+      CO_ASSERT_OK(co_await (*in)->write_all(pattern(200'000, 7)));
+      co_await testing::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_GE(session.buffered_bytes(), kSent + 200'000u);
+      EXPECT_EQ(budget->held(), session.buffered_bytes());
+      switch (how) {
+        case How::reset: (*in)->reset(); break;
+        case How::drop: in->reset(); break;
+        case How::remote_reset: {
+          // What the remote sent before its reset is still read, once.
+          co_await peer.send({FrameType::window_update, yamux::kRst, 1, 0});
+          co_await testing::sleep_for(std::chrono::milliseconds(20));
+          auto got = co_await read_to_end(**in);
+          EXPECT_EQ(got, pattern(kSent, 5));
+          break;
+        }
+        case How::connection_aborted: session.abort(); break;
+      }
+      // The data received is gone; frames queued go out before the RST of
+      // a local reset, should the connection move again (the remote's
+      // reset and the end of the connection drop them too).
+      size_t queued = how == How::reset || how == How::drop ? 216'384 + 15 * 12 : 16 * 1024 + 12;
+      EXPECT_LE(session.buffered_bytes(), queued) << static_cast<int>(how);
+      EXPECT_EQ(budget->held(), session.buffered_bytes()) << static_cast<int>(how);
+      session.abort();
+      EXPECT_EQ(budget->held(), 0u);
+    });
+  }
+}
+
+// A remote may fill every window it is granted and never see its data read:
+// the connection then holds at most its bound, the streams holding the most
+// are reset (the connection is kept, no rule was broken), and a stream
+// opened after them is served as ever.
+TEST(YamuxBuffers, AConnectionHoldsAtMostItsBound) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    YamuxConfig cfg;
+    cfg.max_buffered_bytes = 2 * 1024 * 1024;
+    auto h = make_harness(ex, cfg);
+    constexpr uint32_t kSent = 250 * 1024;
+    std::vector<std::unique_ptr<Stream>> held;  // accepted and never read
+    for (uint32_t i = 0; i < 32; ++i) {
+      co_await h.peer.send({FrameType::window_update, yamux::kSyn, 1 + 2 * i, 0});
+      co_await h.peer.send({FrameType::data, 0, 1 + 2 * i, kSent}, pattern(kSent, static_cast<uint8_t>(i)));
+      auto in = co_await h.session.accept_stream();
+      CO_ASSERT_OK(in);
+      held.push_back(std::move(*in));
+      EXPECT_LE(h.session.buffered_bytes(), cfg.max_buffered_bytes) << i;
+    }
+    EXPECT_TRUE(h.session.is_open());
+    EXPECT_GT(h.session.buffered_bytes(), cfg.max_buffered_bytes - 2 * kSent);
+    size_t resets = 0;
+    while (auto f = co_await h.peer.next()) {
+      if (f->flags & yamux::kRst) ++resets;
+      if ((f->flags & yamux::kAck) && f->stream_id == 63) break;  // the last one acknowledged
+    }
+    EXPECT_GE(resets, 32u - cfg.max_buffered_bytes / kSent);
+    // A newcomer's message comes through.
+    co_await h.peer.send({FrameType::window_update, yamux::kSyn, 101, 0});
+    co_await h.peer.send({FrameType::data, yamux::kFin, 101, 1000}, pattern(1000, 9));
+    auto fresh = co_await h.session.accept_stream();
+    CO_ASSERT_OK(fresh);
+    EXPECT_EQ(co_await read_to_end(**fresh), pattern(1000, 9));
+    h.session.abort();
+  });
+}
+
+// Handlers that answer and drop their streams on a connection that never
+// reads: their last frames wait for the writer, and the RSTs after them.
+// Past the connection's bound those frames go (each RST then as a frame of
+// its own), so the streams opened and reset one after another hold no more
+// than the bound.
+TEST(YamuxBuffers, FramesOfResetStreamsGoWhenAStuckConnectionIsPastItsBound) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [a, b] = testing::make_pipe(ex, 1024);  // our writes stop after 1 KiB
+    YamuxConfig cfg;
+    cfg.max_buffered_bytes = 256 * 1024;
+    auto session = YamuxSession::start(ex, std::move(a), YamuxRole::server, cfg);
+    RawPeer peer{std::move(b)};
+    constexpr uint32_t kAnswer = 16 * 1024;
+    for (uint32_t i = 0; i < 64; ++i) {
+      co_await peer.send({FrameType::data, yamux::kSyn, 1 + 2 * i, 100}, pattern(100, static_cast<uint8_t>(i)));
+      auto in = co_await session.accept_stream();
+      CO_ASSERT_OK(in);
+      CO_ASSERT_OK(co_await (*in)->write_all(pattern(kAnswer, 3)));  // the answer, then the stream is dropped
+      co_await testing::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_LE(session.buffered_bytes(), cfg.max_buffered_bytes + kAnswer + 100) << i;
+    }
+    EXPECT_TRUE(session.is_open());
+    session.abort();
+    EXPECT_EQ(session.buffered_bytes(), 0u);
+  });
+}
+
+// Sessions sharing the node's budget: a newcomer within its share takes
+// data even while another session holds the whole budget; the one over its
+// share then resets its own streams until the node is within the limit, and
+// the newcomer keeps every byte it was sent.
+TEST(YamuxBuffers, AConnectionPastItsShareCannotTakeTheBudgetFromOthers) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto budget = std::make_shared<YamuxBufferBudget>(4 * 1024 * 1024, 512 * 1024);
+    YamuxConfig cfg;
+    cfg.budget = budget;
+    auto greedy = make_harness(ex, cfg);
+    auto honest = make_harness(ex, cfg);
+    constexpr uint32_t kSent = 250 * 1024;
+    std::vector<std::unique_ptr<Stream>> held;
+    auto fill = [&](Harness& h, uint32_t id, uint32_t bytes) -> asio::awaitable<void> {
+      co_await h.peer.send({FrameType::window_update, yamux::kSyn, id, 0});
+      co_await h.peer.send({FrameType::data, 0, id, bytes}, pattern(bytes, static_cast<uint8_t>(id)));
+      auto in = co_await h.session.accept_stream();
+      if (in) held.push_back(std::move(*in));
+    };
+    for (uint32_t i = 0; i < 16; ++i) co_await fill(greedy, 1 + 2 * i, kSent);  // just under the limit
+    co_await fill(honest, 1, 200 * 1024);
+    co_await fill(honest, 3, 200 * 1024);
+    EXPECT_GT(budget->held(), budget->limit());
+    for (uint32_t i = 16; i < 24; ++i) co_await fill(greedy, 1 + 2 * i, kSent);
+    EXPECT_EQ(honest.session.buffered_bytes(), 400u * 1024);
+    EXPECT_LE(budget->held(), budget->limit());
+    EXPECT_GT(budget->held(), budget->limit() - kSent);
+    EXPECT_TRUE(greedy.session.is_open());
+    greedy.session.abort();
+    honest.session.abort();
   });
 }
 

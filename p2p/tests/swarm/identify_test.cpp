@@ -151,6 +151,73 @@ TEST(Identify, AnswerEndsWithFinNotReset) {
 }
 
 
+// A peer that pushes without pause (many at once, then one after another)
+// has one push handled at a time and a few in a row; the rest are reset
+// unread. Each push it makes after waiting its turn is taken until the
+// burst is used up.
+TEST(Identify, PushesAreTakenOneAtATimeAndAFewInARow) {
+  asio::io_context io;
+  p2p::testing::NodeOptions opts;
+  opts.keep_alive = true;
+  p2p::testing::TestNode a(io, opts);
+  auto addr = a.listen(io);
+  auto kp = Keypair::generate();
+  auto sw = Swarm::create(io.get_executor(), kp, SwarmConfig{},
+                          [](SwarmEvent) -> asio::awaitable<void> { co_return; });
+  ASSERT_TRUE(sw);
+  auto& pusher = **sw;
+  pusher.add_handler(std::make_shared<p2p::testing::KeepAlive>());
+  ASSERT_TRUE(pusher.dial(DialOpts::address(addr)));
+  ASSERT_TRUE(p2p::testing::run_until(io, [&] { return pusher.is_connected(a.peer()); }));
+  auto conn = pusher.connections_to(a.peer()).front();
+
+  auto push = message_for(kp);
+  push.agent_version = std::string(7000, 'v');
+  auto body = push.encode();
+  size_t taken = 0, refused = 0, finished = 0;
+  // One push: true when it was read (the other side ends the stream), false when reset.
+  auto one = [&]() -> asio::awaitable<void> {
+    std::vector<std::string> protos;
+    protos.emplace_back(kIdentifyPushProtocol);
+    auto opened = co_await conn->open_stream(std::move(protos));
+    bool ok = false;
+    if (opened) {
+      auto& s = *opened->stream;
+      if (co_await write_length_prefixed(s, body) && co_await s.close_write()) {
+        base::Bytes rest(16);
+        auto n = co_await s.read_some(rest);
+        ok = n && *n == 0;
+      }
+    }
+    ++(ok ? taken : refused);
+    ++finished;
+  };
+  constexpr size_t kAtOnce = 32, kInTurn = 16;
+  for (size_t i = 0; i < kAtOnce; ++i) asio::co_spawn(io, one, asio::detached);
+  ASSERT_TRUE(p2p::testing::run_until(io, [&] { return finished == kAtOnce; }));
+  EXPECT_GE(taken, 1u);
+  EXPECT_LT(taken, kAtOnce / 2);
+  bool in_turn_done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (size_t i = 0; i < kInTurn; ++i) co_await one();
+        in_turn_done = true;
+      },
+      asio::detached);
+  ASSERT_TRUE(p2p::testing::run_until(io, [&] { return in_turn_done; }));
+  p2p::testing::run_for(io, std::chrono::milliseconds(100));
+  size_t burst = IdentifyConfig{}.push_burst;
+  EXPECT_GE(taken, burst);  // pushes waiting their turn get through
+  EXPECT_LE(taken, burst + 1);  // (+1: the bucket refills while the test runs)
+  EXPECT_EQ(taken + refused, kAtOnce + kInTurn);
+  size_t received = 0;
+  while (a.take<IdentifyReceived>([&](const IdentifyReceived& e) { return e.peer_id == pusher.local_peer_id(); }))
+    ++received;
+  EXPECT_EQ(received, taken);
+  pusher.shutdown();
+}
+
 // A peer record counts only when its signature verifies and it is the
 // connection's peer's own; anything else is dropped while the rest of the
 // message still applies.

@@ -6,6 +6,11 @@ if((PELLUM_TESTS OR PELLUM_BENCH) AND NOT PELLUM_FUZZ AND TARGET pellum-node)
   add_executable(quic_handshake_flood ${CMAKE_CURRENT_LIST_DIR}/quic_handshake_flood.cpp)
   target_link_libraries(quic_handshake_flood PRIVATE pellum_p2p_quic)
   pellum_warnings(quic_handshake_flood)
+  # Raw-yamux peers that buffer on the node, open request streams by the
+  # hundred, or push identify without pause.
+  add_executable(yamux_hostile ${CMAKE_CURRENT_LIST_DIR}/yamux_hostile.cpp)
+  target_link_libraries(yamux_hostile PRIVATE pellum_p2p_swarm)
+  pellum_warnings(yamux_hostile)
 endif()
 
 # One node-process test: Node.js runs tests/interop/<SCRIPT> (with CASE as
@@ -44,6 +49,14 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
   # Stalled TCP upgrades by the hundred a second, each from an address of its
   # own, while fresh js-libp2p peers come and ping.
   pellum_node_process_test(node_process_tcp_flood SCRIPT node/tcp_flood.mjs SECONDS 85 TIMEOUT 90)
+  # Raw-yamux peers that make the node buffer (a stuck writer, request
+  # streams that send only their length, identify pushes without pause),
+  # beside a js-libp2p peer that pings and takes gossip.
+  foreach(case stuck requests identify)
+    pellum_node_process_test(node_process_yamux_buffers_${case} SCRIPT node/yamux_buffers.mjs CASE ${case}
+                             SECONDS 95 TIMEOUT 100
+                             ENVIRONMENT "PELLUM_YAMUX_HOSTILE_BIN=$<TARGET_FILE:yamux_hostile>")
+  endforeach()
   foreach(script jspeer verdicts publisher blobs epoch workspace api_load rebound mpp portfolio)
     pellum_node_process_test(node_process_${script} SCRIPT node/${script}.mjs)
   endforeach()
