@@ -65,10 +65,7 @@ class BlockingPool {
   // limit: a disk that hangs must not hold the shutdown. Then the functions
   // not yet started are dropped and those that run are waited for.
   ~BlockingPool() {
-    {
-      std::unique_lock lock(mutex_);
-      drained_.wait_for(lock, drain_limit_, [this] { return pending_.load() == 0; });
-    }
+    drain(drain_limit_);
     pool_.stop();
     database_.stop();
     pool_.join();
@@ -118,6 +115,15 @@ class BlockingPool {
       fn();
       done_one();
     });
+  }
+
+  // Waits, for at most `limit`, until no function handed over is left to
+  // run (work handed over meanwhile counts too); true when none is. The
+  // threads go on: this is for an owner that must know its files are
+  // written before the process ends without destroying the pool.
+  bool drain(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return drained_.wait_for(lock, limit, [this] { return pending_.load() == 0; });
   }
 
   // Functions handed over and not yet done (their results may still be on

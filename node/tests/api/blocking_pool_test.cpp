@@ -72,4 +72,31 @@ TEST(BlockingPool, TheDrainIsBounded) {
   EXPECT_FALSE(*queued_ran);
 }
 
+// The owner's wait for its files before the process ends (the pool is not
+// destroyed then): it ends when the work handed over is done, or at its
+// limit while a function hangs, and the pool goes on either way.
+TEST(BlockingPool, DrainWaitsForTheWorkOrItsLimit) {
+  api::BlockingPool pool(1, 50ms);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 5; ++i) {
+    pool.post_in_order([&done] {
+      std::this_thread::sleep_for(10ms);
+      ++done;
+    });
+  }
+  EXPECT_TRUE(pool.drain(5s));
+  EXPECT_EQ(done.load(), 5);
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  pool.post_in_order([released] { released.wait(); });
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pool.drain(100ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 100ms);
+  release.set_value();
+  pool.post_in_order([&done] { ++done; });
+  EXPECT_TRUE(pool.drain(5s));
+  EXPECT_EQ(done.load(), 6);
+}
+
 }  // namespace

@@ -48,6 +48,8 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
     pellum_node_process_test(node_process_${script} SCRIPT node/${script}.mjs)
   endforeach()
   pellum_node_process_test(node_process_verdicts_busy SCRIPT node/verdicts.mjs CASE busy)
+  # SIGTERM and SIGINT while bounties come: what the API showed is in the file.
+  pellum_node_process_test(node_process_portfolio_sigterm SCRIPT node/portfolio.mjs CASE sigterm)
   # The epoch test moves the nodes' clocks with libfaketime (LD_PRELOAD). The
   # thread checker's runtime reads the clock while it starts, before an
   # interposed library can, and the program hangs there: the label keeps the
