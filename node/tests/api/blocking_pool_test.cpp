@@ -99,4 +99,32 @@ TEST(BlockingPool, DrainWaitsForTheWorkOrItsLimit) {
   EXPECT_EQ(done.load(), 6);
 }
 
+// Requests that keep coming as the node stops (an API client still adding
+// exempt agents) do not hold the wait: it ends when what was handed over
+// before it is done, though a function handed over afterwards still hangs.
+TEST(BlockingPool, ADrainWaitsOnlyForWorkHandedOverBeforeIt) {
+  api::BlockingPool pool(2, 50ms);
+  std::promise<void> later_handed;
+  std::shared_future<void> handed = later_handed.get_future().share();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> before_done{false};
+  pool.post_in_order([handed, &before_done] {
+    handed.wait();
+    std::this_thread::sleep_for(20ms);
+    before_done = true;
+  });
+  std::thread later([&] {
+    std::this_thread::sleep_for(200ms);  // the drain below has begun by then
+    pool.post_in_order([released] { released.wait(); });
+    later_handed.set_value();
+  });
+  EXPECT_TRUE(pool.drain(5s));
+  EXPECT_TRUE(before_done.load());
+  EXPECT_GT(pool.pending(), 0u) << "the later function still hangs";
+  release.set_value();
+  later.join();
+  EXPECT_TRUE(pool.drain(5s));
+}
+
 }  // namespace

@@ -44,7 +44,7 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
   # Stalled TCP upgrades by the hundred a second, each from an address of its
   # own, while fresh js-libp2p peers come and ping.
   pellum_node_process_test(node_process_tcp_flood SCRIPT node/tcp_flood.mjs SECONDS 85 TIMEOUT 90)
-  foreach(script jspeer verdicts publisher blobs epoch workspace api_load rebound mpp portfolio agent_search)
+  foreach(script jspeer verdicts publisher blobs epoch workspace api_load rebound mpp portfolio agent_search exempt)
     pellum_node_process_test(node_process_${script} SCRIPT node/${script}.mjs)
   endforeach()
   pellum_node_process_test(node_process_verdicts_busy SCRIPT node/verdicts.mjs CASE busy)
