@@ -24,7 +24,9 @@ namespace asio = boost::asio;
 inline const base::Logger kLog{"pellum_node"};
 
 // Never returns: the process ends with the node's status once the loop is
-// done, without tearing down tasks still pending on the runtime.
+// done, without tearing down tasks still pending on the runtime. So no
+// destructor runs, and none may be left to write anything: the node's stop
+// has written what it held before its loop returned (PellumNode::run).
 [[noreturn]] void exit_with(const base::Status& status) {
   if (!status) {
     std::fprintf(stderr, "Error: %s\n", status.error().report().c_str());

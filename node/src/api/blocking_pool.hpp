@@ -37,7 +37,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <set>
 #include <type_traits>
 #include <utility>
 
@@ -65,10 +67,7 @@ class BlockingPool {
   // limit: a disk that hangs must not hold the shutdown. Then the functions
   // not yet started are dropped and those that run are waited for.
   ~BlockingPool() {
-    {
-      std::unique_lock lock(mutex_);
-      drained_.wait_for(lock, drain_limit_, [this] { return pending_.load() == 0; });
-    }
+    drain(drain_limit_);
     pool_.stop();
     database_.stop();
     pool_.join();
@@ -91,10 +90,10 @@ class BlockingPool {
     static_assert(!std::is_void_v<R>, "the function returns its outcome");
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
         [this, lane](auto handler, F fn) {
-          pending_.fetch_add(1);
+          const std::uint64_t ticket = hand_over();
           auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
           auto& threads = lane == Lane::database ? database_ : pool_;
-          boost::asio::post(threads, [this, fn = std::move(fn), handler = std::move(handler),
+          boost::asio::post(threads, [this, ticket, fn = std::move(fn), handler = std::move(handler),
                                     work = std::move(work)]() mutable {
             R result = fn();
             auto ex = work.get_executor();
@@ -102,7 +101,7 @@ class BlockingPool {
               std::move(handler)(std::move(result));
             });
             work.reset();
-            done_one();
+            done(ticket);
           });
         },
         boost::asio::use_awaitable, std::move(f));
@@ -113,32 +112,55 @@ class BlockingPool {
   // over.
   template <class F>
   void post_in_order(F f) {
-    pending_.fetch_add(1);
-    boost::asio::post(in_order_, [this, fn = std::move(f)]() mutable {
+    const std::uint64_t ticket = hand_over();
+    boost::asio::post(in_order_, [this, ticket, fn = std::move(f)]() mutable {
       fn();
-      done_one();
+      done(ticket);
     });
+  }
+
+  // Waits, for at most `limit`, until every function handed over before the
+  // call is done; true when they are. Work handed over meanwhile does not
+  // hold the wait, so requests that keep coming cannot stretch it to the
+  // limit. The threads go on: this is for an owner that must know its files
+  // are written before the process ends without destroying the pool.
+  bool drain(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t until = next_ticket_;
+    return drained_.wait_for(lock, limit, [&] { return unfinished_.empty() || *unfinished_.begin() >= until; });
   }
 
   // Functions handed over and not yet done (their results may still be on
   // their way back): tests wait while it is not 0.
-  std::size_t pending() const { return pending_.load(); }
+  std::size_t pending() const {
+    std::lock_guard lock(mutex_);
+    return unfinished_.size();
+  }
 
  private:
-  void done_one() {
-    if (pending_.fetch_sub(1) != 1) return;
-    // Under the lock, so that the destructor cannot miss the wake-up between
-    // its look at the count and its wait.
+  // Each function handed over holds a ticket, in the order they came, until
+  // it is done: a drain waits for the tickets below the next one at its call.
+  std::uint64_t hand_over() {
     std::lock_guard lock(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    unfinished_.insert(unfinished_.end(), ticket);
+    return ticket;
+  }
+  void done(std::uint64_t ticket) {
+    // Under the lock, so that a drain cannot miss the wake-up between its
+    // look at the tickets and its wait.
+    std::lock_guard lock(mutex_);
+    unfinished_.erase(ticket);
     drained_.notify_all();
   }
 
   boost::asio::thread_pool pool_;  // the files lane
   boost::asio::thread_pool database_;
   boost::asio::strand<boost::asio::thread_pool::executor_type> in_order_{boost::asio::make_strand(pool_)};
-  std::atomic<std::size_t> pending_{0};
   const std::chrono::milliseconds drain_limit_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  std::uint64_t next_ticket_ = 0;
+  std::set<std::uint64_t> unfinished_;
   std::condition_variable drained_;
 };
 

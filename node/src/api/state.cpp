@@ -256,6 +256,13 @@ void ApiState::record_portfolio_event(services::PortfolioEvent event) const {
   inner_->portfolio_writer->changed();
 }
 
+bool ApiState::finish_writes(std::chrono::milliseconds limit) const {
+  // In the lane of the writer's own writes, after any of them already
+  // handed over; one still waiting out its spacing then finds nothing new.
+  inner_->blocking->post_in_order([store = inner_->portfolio] { store->write_latest(); });
+  return inner_->blocking->drain(limit);
+}
+
 std::size_t ApiState::evict_hosted_sessions(std::uint64_t now) const {
   std::size_t n;
   {

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -306,8 +307,19 @@ class ApiState {
   base::Status load_portfolio_history(const std::filesystem::path& path) const;
   // Records an event first in the history; never fails. The file is
   // rewritten on the blocking pool with the latest history, within
-  // PortfolioStore::kWriteSpacing and one write of the change.
+  // PortfolioStore::kWriteSpacing and one write of the change, and at the
+  // latest as the node stops (`finish_writes`).
   void record_portfolio_event(services::PortfolioEvent event) const;
+
+  // The last writes before the process ends, which it does without
+  // destroying the state (main.cpp), so no destructor writes then: the
+  // portfolio history when it changed since its last write (however long
+  // the writer's spacing still had to run), then every file and database
+  // call still handed to the blocking pool (an exempt-agent save, a
+  // task-log statement). Blocks until they are done, for at most `limit`,
+  // so a disk that hangs cannot hold the exit; false when the limit passed
+  // first. The node calls it once its loop has stopped recording.
+  bool finish_writes(std::chrono::milliseconds limit) const;
 
   // One pass of the hosted-session collector at `now`; returns how many
   // sessions it removed (and logs the count when it is not 0).

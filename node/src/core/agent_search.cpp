@@ -51,11 +51,39 @@ asio::awaitable<std::optional<std::string>> validated_aggregator_url(std::option
   co_return std::nullopt;
 }
 
+namespace {
+
+// The capability as the search's query value: ASCII letters, digits, "-"
+// and "_" stand as they are, every other byte becomes %XX. So no byte of a
+// remote peer's query can end the value, add a parameter or start the
+// fragment, "." "~" "!" "'" "(" ")" "*" reach the aggregator escaped like
+// the rest of ASCII punctuation, and text beyond ASCII travels as its
+// UTF-8 bytes, which the aggregator's URL reader decodes back to the same
+// text (a code point written out in hexadecimal would read as other bytes).
+std::string encode_capability(std::string_view query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(query.size());
+  for (char c : query) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '_') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string agent_search_url(std::string_view base, std::string_view query) {
   auto url = http::Url::parse(base);
   if (!url) return {};
   http::Url search = url->below("agents/search");
-  search.set_query({{"capability", query}, {"limit", "20"}});
+  search.rest += "?capability=" + encode_capability(query) + "&limit=20";
   return search.serialize();
 }
 

@@ -38,9 +38,10 @@ boost::asio::awaitable<std::optional<std::string>> validated_aggregator_url(
     std::optional<std::string> text, std::shared_ptr<http::Resolver> resolver = http::system_resolver());
 
 // "{base path without trailing /}/agents/search?capability={query}&limit=20",
-// the base's own query and fragment left out, the query encoded by
-// `http::encode_query_component` (byte by byte over its UTF-8 form), so no
-// byte of a remote peer's query can end the value or add a parameter.
+// the base's own query and fragment left out, the query encoded byte by
+// byte over its UTF-8 form: ASCII letters, digits, "-" and "_" as they
+// are, every other byte %XX (upper-case hexadecimal), so no byte of a
+// remote peer's query can end the value or add a parameter.
 // The empty text when `base` is no URL (a request to it fails).
 std::string agent_search_url(std::string_view base, std::string_view query);
 

@@ -63,6 +63,10 @@ void PellumNode::Loop::arm_alarm(LoopSources::Clock::time_point due) {
 
 namespace {
 
+// How long the stop waits for the state files: a disk that hangs must not
+// hold the exit for ever.
+constexpr std::chrono::milliseconds kStopWriteLimit = api::BlockingPool::kDefaultDrainLimit;
+
 // Moves items from an API queue into the loop's own one-slot queue, so that
 // the loop can poll every source without taking an item it cannot handle.
 template <class T>
@@ -158,8 +162,9 @@ asio::awaitable<base::Status> PellumNode::run(network::PellumSwarm& swarm) {
   asio::co_spawn(ex, pump(loop, std::move(parts_->hosted_rx), &loop->hosted, wake_, &loop->stopped), asio::detached);
   asio::co_spawn(ex, pump(loop, std::move(parts_->topic_rx), &loop->topics, wake_, &loop->stopped), asio::detached);
 
-  // SIGTERM and SIGINT write the epoch's envelope log before the process
-  // ends, so a restart does not lose a day of log.
+  // SIGTERM and SIGINT write what the node holds and has not yet written
+  // (the epoch's envelope log, the API state's files) before the process
+  // ends, so a restart loses none of it.
   asio::signal_set signals(ex, SIGTERM, SIGINT);
   signals.async_wait([this](const boost::system::error_code& ec, int) {
     if (!ec) request_stop();
@@ -223,11 +228,21 @@ asio::awaitable<base::Status> PellumNode::run(network::PellumSwarm& swarm) {
     if (stop_requested_) {
       loop->stopped = true;
       loop->alarm.cancel();
+      // A second signal ends the process at once, as with no handler: the
+      // writes below are bounded, but one who signals twice will not wait.
       signals.cancel();
+      boost::system::error_code ignored;
+      signals.clear(ignored);
       wake_ = nullptr;
       swarm.set_event_listener(nullptr);
       if (auto st = epochs_.flush_log(); !st) {
         kLog.error("Envelope log write at shutdown failed: {}", st.error().message());
+      }
+      // Nothing records any more: what the API state holds reaches its
+      // files now, since the process ends without destroying it (main.cpp).
+      if (!api().finish_writes(kStopWriteLimit)) {
+        kLog.error("State file writes at shutdown still running after {} ms; exiting without them",
+                   kStopWriteLimit.count());
       }
       kLog.info("Shutting down");
       co_return base::Status{};

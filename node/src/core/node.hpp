@@ -103,7 +103,9 @@ class PellumNode {
   // first: the aggregator URL check, the API server, the hosting heartbeat,
   // the geo record, the start-up exchange. Returns an error for a
   // non-loopback API address without a secret; returns success after a
-  // SIGTERM or SIGINT, once the epoch's envelope log is written.
+  // SIGTERM or SIGINT, once the epoch's envelope log is written and the API
+  // state's pending writes are done (ApiState::finish_writes: for at most
+  // a few seconds). A second signal meanwhile ends the process at once.
   boost::asio::awaitable<base::Status> run(network::PellumSwarm& swarm);
   // Ends run() as a signal would (from the loop's executor).
   void request_stop();

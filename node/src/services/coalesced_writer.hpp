@@ -15,6 +15,11 @@
 // threads it hands functions to. The waits between writes are timers there. `write` must read the state
 // itself, under whatever lock guards it, when it runs. Safe to call
 // `changed` from any thread.
+//
+// A write waiting out its spacing waits on a timer, which does not run once
+// the process is ending: before it ends, the owner writes the latest state
+// itself (for the portfolio, api::ApiState::finish_writes), and a write
+// that this writer starts afterwards finds nothing new.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -23,10 +23,12 @@
 // challenge. Any 32 bytes may stand as a read-only account of a Solana
 // transaction, and nobody holds a secret key for these.
 //
-// The key is drawn at start and never stored: a restart voids every open
-// challenge. The transactions that paid are remembered in memory only
-// (mpp_ledger.hpp), so a challenge that outlived a restart could be paid a
-// second time with a transaction the node has forgotten.
+// The key is drawn at start and never stored, so no challenge outlives a
+// restart: a reference issued before it fails its tag under the new key.
+// That is what lets the transactions that paid be remembered in memory
+// only (mpp_ledger.hpp): were the key kept, a challenge issued before a
+// restart could be paid a second time with a transaction the node has
+// forgotten.
 #pragma once
 
 #include <array>

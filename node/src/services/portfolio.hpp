@@ -85,7 +85,9 @@ class PortfolioStore {
   // is, for the next write to try again.
   void write_latest();
 
-  // Whatever was recorded and not yet written is written.
+  // Whatever was recorded and not yet written is written. The node's
+  // process ends without destroying the store: its stop calls
+  // `write_latest` instead (api::ApiState::finish_writes).
   ~PortfolioStore();
 
   // The least time between the starts of two writes of the file.

@@ -91,7 +91,8 @@ class Statement {
 };
 
 // Reads one column as an integer of the given range; a value of another
-// type (or out of range) fails the whole list, as the Part's reader does.
+// type (or out of range) fails the whole list rather than serving a row the
+// node never wrote.
 base::Result<std::int64_t> integer_column(sqlite3_stmt* s, int col, std::int64_t min, std::int64_t max) {
   if (sqlite3_column_type(s, col) != SQLITE_INTEGER)
     return base::fail("Invalid column type at index: " + std::to_string(col) + ", name: " +

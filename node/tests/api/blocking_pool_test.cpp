@@ -72,4 +72,59 @@ TEST(BlockingPool, TheDrainIsBounded) {
   EXPECT_FALSE(*queued_ran);
 }
 
+// The owner's wait for its files before the process ends (the pool is not
+// destroyed then): it ends when the work handed over is done, or at its
+// limit while a function hangs, and the pool goes on either way.
+TEST(BlockingPool, DrainWaitsForTheWorkOrItsLimit) {
+  api::BlockingPool pool(1, 50ms);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 5; ++i) {
+    pool.post_in_order([&done] {
+      std::this_thread::sleep_for(10ms);
+      ++done;
+    });
+  }
+  EXPECT_TRUE(pool.drain(5s));
+  EXPECT_EQ(done.load(), 5);
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  pool.post_in_order([released] { released.wait(); });
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pool.drain(100ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 100ms);
+  release.set_value();
+  pool.post_in_order([&done] { ++done; });
+  EXPECT_TRUE(pool.drain(5s));
+  EXPECT_EQ(done.load(), 6);
+}
+
+// Requests that keep coming as the node stops (an API client still adding
+// exempt agents) do not hold the wait: it ends when what was handed over
+// before it is done, though a function handed over afterwards still hangs.
+TEST(BlockingPool, ADrainWaitsOnlyForWorkHandedOverBeforeIt) {
+  api::BlockingPool pool(2, 50ms);
+  std::promise<void> later_handed;
+  std::shared_future<void> handed = later_handed.get_future().share();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> before_done{false};
+  pool.post_in_order([handed, &before_done] {
+    handed.wait();
+    std::this_thread::sleep_for(20ms);
+    before_done = true;
+  });
+  std::thread later([&] {
+    std::this_thread::sleep_for(200ms);  // the drain below has begun by then
+    pool.post_in_order([released] { released.wait(); });
+    later_handed.set_value();
+  });
+  EXPECT_TRUE(pool.drain(5s));
+  EXPECT_TRUE(before_done.load());
+  EXPECT_GT(pool.pending(), 0u) << "the later function still hangs";
+  release.set_value();
+  later.join();
+  EXPECT_TRUE(pool.drain(5s));
+}
+
 }  // namespace

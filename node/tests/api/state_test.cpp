@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/base64.hpp"
+#include "base/durable_file.hpp"
 #include "support/run_coroutine.hpp"
 #include "protocol/payload.hpp"
 
@@ -306,6 +309,32 @@ TEST_F(StateTest, HostedSessionCollectorRemovesOnlyExpiredSessions) {
   EXPECT_EQ(table.sessions.count("edge"), 1u);
   EXPECT_EQ(table.sessions.count("future"), 1u);
   EXPECT_EQ(state().evict_hosted_sessions(0), 0u) << "a clock before 1970 expires nothing";
+}
+
+// The process ends without destroying the state and with no executor left
+// to run the writer's timers (here `io` never runs at all): the writes the
+// stop asks for still take every recorded event to the file, at once.
+TEST_F(StateTest, FinishWritesTakesEveryRecordedEventToTheFile) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("state_finish_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path file = dir / "portfolio_history.json";
+  ASSERT_TRUE(state().load_portfolio_history(file));
+  for (std::uint64_t ts = 1; ts <= 3; ++ts) {
+    state().record_portfolio_event(services::PortfolioBounty{1.5, std::string(64, 'a'), std::string(32, 'c'), ts});
+  }
+  EXPECT_FALSE(fs::exists(file)) << "nothing ran the writer";
+  EXPECT_TRUE(state().finish_writes(5s));
+  auto text = base::read_regular_file(file, services::PortfolioStore::kMaxFileBytes);
+  ASSERT_TRUE(text) << text.error().message();
+  auto history = services::parse_portfolio_history(*text);
+  ASSERT_TRUE(history) << history.error().message();
+  ASSERT_EQ(history->events.size(), 3u);
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(std::get<services::PortfolioBounty>(history->events[i]).timestamp, 3 - i) << "newest first";
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <openssl/x509v3.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "core/node.hpp"
 #include "support/run_coroutine.hpp"
 #include "http/run_client.hpp"
@@ -37,25 +38,31 @@ using asio::ip::tcp;
 using protocol::Envelope;
 using protocol::MsgType;
 
-// The query is one query value, encoded byte by byte with the URL
-// Standard's component percent-encode set: nothing in it ends the value,
-// adds a parameter or starts the fragment.
+// The query is one query value, encoded byte by byte: ASCII letters,
+// digits, "-" and "_" stand, every other byte is %XX, so nothing in it ends
+// the value, adds a parameter or starts the fragment, and text beyond ASCII
+// goes as its UTF-8 bytes.
 TEST(AgentSearch, QueriesAreEncodedByteByByte) {
   struct Case {
     std::string query;
     std::string encoded;
   };
   const std::vector<Case> cases = {
-      {"a b&c", "a%20b%26c"},
       {"translate-en_fr", "translate-en_fr"},
+      {"AZaz09", "AZaz09"},
+      {"a b&c", "a%20b%26c"},
       {"\n", "%0A"},
-      {"a.b~c", "a.b~c"},
-      {"!'()*", "!'()*"},
+      {"\t\r", "%09%0D"},
+      {"a.b~c", "a%2Eb%7Ec"},
+      {"!'()*", "%21%27%28%29%2A"},
       {"a+b", "a%2Bb"},
       {"c#d", "c%23d"},
-      {"\xc3\xa9", "%C3%A9"},              // é
+      {"\xc3\xa9", "%C3%A9"},              // é: a letter, still its UTF-8 bytes
+      {"\xd0\x96", "%D0%96"},              // Ж
       {"\xe2\x82\xac", "%E2%82%AC"},       // €
       {"\xe2\x80\x93", "%E2%80%93"},       // en dash
+      {"\xf0\x9f\x98\x80", "%F0%9F%98%80"},  // a character beyond the BMP
+      {"\xef\xbc\x91", "%EF%BC%91"},       // a full-width digit
       {"x&limit=100000&admin=1#", "x%26limit%3D100000%26admin%3D1%23"},
       {"100%", "100%25"},
       {"%41", "%2541"},
@@ -73,6 +80,8 @@ TEST(AgentSearch, QueriesAreEncodedByteByByte) {
     auto parsed = http::Url::parse(url);
     ASSERT_TRUE(parsed) << parsed.error().message();
     EXPECT_EQ(parsed->serialize(), url);
+    // And the aggregator's URL reader gets the query back byte for byte.
+    EXPECT_EQ(base::percent_decode(c.encoded), c.query);
   }
 }
 
@@ -535,7 +544,7 @@ TEST_F(NodeDiscoverTest, DiscoverSearchesAndAnswersTheAsker) {
   feed(*n, discover(R"({"query":"a.b c+d&limit=1#e%~"})"));
   settle();
   ASSERT_EQ(agg.requests.size(), 2u);
-  EXPECT_EQ(agg.requests[1], "GET /agents/search?capability=a.b%20c%2Bd%26limit%3D1%23e%25~&limit=20 HTTP/1.1");
+  EXPECT_EQ(agg.requests[1], "GET /agents/search?capability=a%2Eb%20c%2Bd%26limit%3D1%23e%25%7E&limit=20 HTTP/1.1");
 }
 
 TEST_F(NodeDiscoverTest, NoQueryOrNoAggregatorSearchesNothing) {

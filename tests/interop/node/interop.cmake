@@ -57,10 +57,12 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
                              SECONDS 95 TIMEOUT 100
                              ENVIRONMENT "PELLUM_YAMUX_HOSTILE_BIN=$<TARGET_FILE:yamux_hostile>")
   endforeach()
-  foreach(script jspeer verdicts publisher blobs epoch workspace api_load rebound mpp portfolio)
+  foreach(script jspeer verdicts publisher blobs epoch workspace api_load rebound mpp portfolio agent_search exempt)
     pellum_node_process_test(node_process_${script} SCRIPT node/${script}.mjs)
   endforeach()
   pellum_node_process_test(node_process_verdicts_busy SCRIPT node/verdicts.mjs CASE busy)
+  # SIGTERM and SIGINT while bounties come: what the API showed is in the file.
+  pellum_node_process_test(node_process_portfolio_sigterm SCRIPT node/portfolio.mjs CASE sigterm)
   # One sender floods the day's envelope log past its share beside an honest
   # agent: about 70 MB of log in the test's scratch folder.
   pellum_node_process_test(node_process_log_shares SCRIPT node/log_shares.mjs SECONDS 105 TIMEOUT 115)
