@@ -133,6 +133,21 @@ function(pellum_warnings target)
   endif()
 endfunction()
 
+# pellum_test_program(TARGET): a program only tests start (a js-libp2p test's
+# peer, a flooding tool, a cross-check's encoder), with the project's
+# warnings. In a Release tree without benchmarks it is built at -O1: each is
+# one file of the swarm's and Asio's templates (the gossipsub peer: 21 s at
+# -O3, 13 s at -O1), for peers that wait on the program under test far more
+# than they compute; the program and its libraries keep the tree's level. A
+# benchmark tree (PELLUM_BENCH) keeps it for them too, as the benchmarks time
+# some of these programs.
+function(pellum_test_program target)
+  pellum_warnings(${target})
+  if(NOT PELLUM_BENCH)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  endif()
+endfunction()
+
 # One test against real peers run by Node.js (label interop): Node.js runs
 # tests/interop/<SCRIPT> with ARGS inside a private network namespace (the
 # tests/interop/<NAMESPACE> script, netns-run unless told), killed after
@@ -251,7 +266,11 @@ function(pellum_test name)
   pellum_private_names(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE PELLUM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  pellum_warnings(${name})
+  if(ARG_LABELS AND NOT ARG_LABELS STREQUAL "unit")
+    pellum_test_program(${name})
+  else()
+    pellum_warnings(${name})
+  endif()
   set(labels unit)
   if(ARG_LABELS)
     set(labels ${ARG_LABELS})

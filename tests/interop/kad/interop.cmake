@@ -5,7 +5,7 @@
 if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum_p2p_kad)
   add_executable(kad_interop_peer ${CMAKE_CURRENT_LIST_DIR}/kad_peer.cpp)
   target_link_libraries(kad_interop_peer PRIVATE pellum_p2p_kad)
-  pellum_warnings(kad_interop_peer)
+  pellum_test_program(kad_interop_peer)
   pellum_js_interop_test(kad_js_interop SCRIPT kad/dht.mjs SECONDS 175 TIMEOUT 180 ARGS $<TARGET_FILE:kad_interop_peer>)
 
   # A hostile peer on our own stack (the kad module's private message
@@ -14,7 +14,7 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum_p2p_kad)
   target_link_libraries(hostile_kad_peer PRIVATE pellum_p2p_kad)
   # p2p/tests: the dial counter it shares with the kad unit tests.
   target_include_directories(hostile_kad_peer PRIVATE ${PROJECT_SOURCE_DIR}/p2p/tests)
-  pellum_warnings(hostile_kad_peer)
+  pellum_test_program(hostile_kad_peer)
 
   # pellum-node against it (and against honest peers), in a private network
   # namespace where 10/8, 11/8 and 192.168/16 are local: every dial the

@@ -5,7 +5,7 @@
 if((PELLUM_TESTS OR PELLUM_BENCH) AND NOT PELLUM_FUZZ AND TARGET pellum-node)
   add_executable(quic_handshake_flood ${CMAKE_CURRENT_LIST_DIR}/quic_handshake_flood.cpp)
   target_link_libraries(quic_handshake_flood PRIVATE pellum_p2p_quic)
-  pellum_warnings(quic_handshake_flood)
+  pellum_test_program(quic_handshake_flood)
 endif()
 
 # One node-process test: Node.js runs tests/interop/<SCRIPT> (with CASE as
