@@ -152,8 +152,16 @@ endfunction()
 # tests/interop/<SCRIPT> with ARGS inside a private network namespace (the
 # tests/interop/<NAMESPACE> script, netns-run unless told), killed after
 # SECONDS when given, and failed by ctest after TIMEOUT.
+#
+# These tests wait on timers and peers far more than they compute, so make
+# test runs more of them at once than there are cores (scripts/test). COST
+# (about the seconds the test takes) makes ctest start the longest first: a
+# fresh clone has no timings of an earlier run, and a long test started last
+# would be the stage's whole tail. PROCESSORS: the share of those slots a
+# test takes, for the few that compute all along (floods of connections),
+# so that fewer tests run beside them.
 function(pellum_js_interop_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SCRIPT;NAMESPACE;SECONDS;TIMEOUT" "ARGS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SCRIPT;NAMESPACE;SECONDS;TIMEOUT;COST;PROCESSORS" "ARGS")
   if(NOT arg_SCRIPT OR NOT arg_TIMEOUT)
     message(FATAL_ERROR "pellum_js_interop_test(${name}): SCRIPT and TIMEOUT are required")
   endif()
@@ -169,6 +177,12 @@ function(pellum_js_interop_test name)
            COMMAND ${interop_dir}/${arg_NAMESPACE} ${bound} ${interop_dir}/node_modules/.bin/node
                    ${interop_dir}/${arg_SCRIPT} ${arg_ARGS})
   set_tests_properties(${name} PROPERTIES LABELS interop TIMEOUT ${arg_TIMEOUT})
+  if(arg_COST)
+    set_tests_properties(${name} PROPERTIES COST ${arg_COST})
+  endif()
+  if(arg_PROCESSORS)
+    set_tests_properties(${name} PROPERTIES PROCESSORS ${arg_PROCESSORS})
+  endif()
 endfunction()
 
 # Every test that starts pellum-node carries the label node_process, so that

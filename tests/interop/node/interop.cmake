@@ -13,8 +13,9 @@ endif()
 # tests/interop/<NAMESPACE> script, netns-run unless told), killed after
 # SECONDS (110) and failed by ctest after TIMEOUT (120). The script finds
 # pellum-node in PELLUM_NODE_BIN, beside the ENVIRONMENT entries given.
+# COST and PROCESSORS as for pellum_js_interop_test.
 function(pellum_node_process_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SCRIPT;CASE;NAMESPACE;SECONDS;TIMEOUT" "ENVIRONMENT")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SCRIPT;CASE;NAMESPACE;SECONDS;TIMEOUT;COST;PROCESSORS" "ENVIRONMENT")
   if(NOT arg_NAMESPACE)
     set(arg_NAMESPACE netns-run)
   endif()
@@ -26,7 +27,7 @@ function(pellum_node_process_test name)
   endif()
   set(environment "PELLUM_NODE_BIN=$<TARGET_FILE:pellum-node>" ${arg_ENVIRONMENT})
   pellum_js_interop_test(${name} SCRIPT ${arg_SCRIPT} NAMESPACE ${arg_NAMESPACE} SECONDS ${arg_SECONDS}
-                         TIMEOUT ${arg_TIMEOUT} ARGS ${arg_CASE})
+                         TIMEOUT ${arg_TIMEOUT} COST "${arg_COST}" PROCESSORS "${arg_PROCESSORS}" ARGS ${arg_CASE})
   set_property(TEST ${name} APPEND PROPERTY LABELS node_process)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}")
 endfunction()
@@ -43,11 +44,12 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
   endforeach()
   # Stalled TCP upgrades by the hundred a second, each from an address of its
   # own, while fresh js-libp2p peers come and ping.
-  pellum_node_process_test(node_process_tcp_flood SCRIPT node/tcp_flood.mjs SECONDS 85 TIMEOUT 90)
+  pellum_node_process_test(node_process_tcp_flood SCRIPT node/tcp_flood.mjs SECONDS 85 TIMEOUT 90
+                           COST 36 PROCESSORS 2)
   foreach(script jspeer verdicts publisher blobs epoch workspace api_load rebound mpp portfolio)
     pellum_node_process_test(node_process_${script} SCRIPT node/${script}.mjs)
   endforeach()
-  pellum_node_process_test(node_process_verdicts_busy SCRIPT node/verdicts.mjs CASE busy)
+  pellum_node_process_test(node_process_verdicts_busy SCRIPT node/verdicts.mjs CASE busy COST 24)
   # The epoch test moves the nodes' clocks with libfaketime (LD_PRELOAD). The
   # thread checker's runtime reads the clock while it starts, before an
   # interposed library can, and the program hangs there: the label keeps the
@@ -57,6 +59,15 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
   foreach(case replay torn)
     pellum_node_process_test(node_process_restart_${case} SCRIPT node/restart.mjs CASE ${case} SECONDS 150 TIMEOUT 160)
   endforeach()
+  # The longest of those above, with about the seconds they take in the
+  # slower of the two runs (COST: ctest starts them first), and the floods of
+  # handshakes, which compute all along (two slots each).
+  set_tests_properties(node_process_epoch PROPERTIES COST 61)
+  set_tests_properties(node_process_quic_flood PROPERTIES COST 45 PROCESSORS 2)
+  set_tests_properties(node_process_publisher PROPERTIES COST 39)
+  set_tests_properties(node_process_mesh PROPERTIES COST 33)
+  set_tests_properties(node_process_quic_crowd PROPERTIES COST 32 PROCESSORS 2)
+  set_tests_properties(node_process_mpp PROPERTIES COST 20)
   # The long run: five nodes for five and a half minutes, longer than any
   # time limit a stream or a nonce mark could wrongly have. It waits on its
   # nodes' traffic far more than it computes, so it need not add its length
@@ -91,4 +102,5 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
     pellum_node_process_test(node_process_${behaviour} SCRIPT ${behaviour}/node.mjs NAMESPACE ${namespace}
                              SECONDS 85 TIMEOUT 90)
   endforeach()
+  set_tests_properties(node_process_autonat PROPERTIES COST 17)
 endif()

@@ -36,6 +36,6 @@ endif()
 if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET swarm_perf_peer)
   pellum_js_interop_test(swarm_js_bulk_transfer SCRIPT swarm/bulk.mjs SECONDS 110 TIMEOUT 120
                          ARGS $<TARGET_FILE:swarm_perf_peer>)
-  pellum_js_interop_test(swarm_js_bulk_transfer_quic SCRIPT swarm/bulk.mjs SECONDS 110 TIMEOUT 120
+  pellum_js_interop_test(swarm_js_bulk_transfer_quic SCRIPT swarm/bulk.mjs SECONDS 110 TIMEOUT 120 COST 16
                          ARGS $<TARGET_FILE:swarm_perf_peer> quic)
 endif()
