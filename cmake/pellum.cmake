@@ -133,12 +133,35 @@ function(pellum_warnings target)
   endif()
 endfunction()
 
+# pellum_test_program(TARGET): a program only tests start (a js-libp2p test's
+# peer, a flooding tool, a cross-check's encoder), with the project's
+# warnings. In a Release tree without benchmarks it is built at -O1: each is
+# one file of the swarm's and Asio's templates (the gossipsub peer: 21 s at
+# -O3, 13 s at -O1), for peers that wait on the program under test far more
+# than they compute; the program and its libraries keep the tree's level. A
+# benchmark tree (PELLUM_BENCH) keeps it for them too, as the benchmarks time
+# some of these programs.
+function(pellum_test_program target)
+  pellum_warnings(${target})
+  if(NOT PELLUM_BENCH)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  endif()
+endfunction()
+
 # One test against real peers run by Node.js (label interop): Node.js runs
 # tests/interop/<SCRIPT> with ARGS inside a private network namespace (the
 # tests/interop/<NAMESPACE> script, netns-run unless told), killed after
 # SECONDS when given, and failed by ctest after TIMEOUT.
+#
+# These tests wait on timers and peers far more than they compute, so make
+# test runs more of them at once than there are cores (scripts/test). COST
+# (about the seconds the test takes) makes ctest start the longest first: a
+# fresh clone has no timings of an earlier run, and a long test started last
+# would be the stage's whole tail. PROCESSORS: the share of those slots a
+# test takes, for the few that compute all along (floods of connections),
+# so that fewer tests run beside them.
 function(pellum_js_interop_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SCRIPT;NAMESPACE;SECONDS;TIMEOUT" "ARGS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SCRIPT;NAMESPACE;SECONDS;TIMEOUT;COST;PROCESSORS" "ARGS")
   if(NOT arg_SCRIPT OR NOT arg_TIMEOUT)
     message(FATAL_ERROR "pellum_js_interop_test(${name}): SCRIPT and TIMEOUT are required")
   endif()
@@ -154,6 +177,12 @@ function(pellum_js_interop_test name)
            COMMAND ${interop_dir}/${arg_NAMESPACE} ${bound} ${interop_dir}/node_modules/.bin/node
                    ${interop_dir}/${arg_SCRIPT} ${arg_ARGS})
   set_tests_properties(${name} PROPERTIES LABELS interop TIMEOUT ${arg_TIMEOUT})
+  if(arg_COST)
+    set_tests_properties(${name} PROPERTIES COST ${arg_COST})
+  endif()
+  if(arg_PROCESSORS)
+    set_tests_properties(${name} PROPERTIES PROCESSORS ${arg_PROCESSORS})
+  endif()
 endfunction()
 
 # Every test that starts pellum-node carries the label node_process, so that
@@ -251,7 +280,11 @@ function(pellum_test name)
   pellum_private_names(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE PELLUM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  pellum_warnings(${name})
+  if(ARG_LABELS AND NOT ARG_LABELS STREQUAL "unit")
+    pellum_test_program(${name})
+  else()
+    pellum_warnings(${name})
+  endif()
   set(labels unit)
   if(ARG_LABELS)
     set(labels ${ARG_LABELS})

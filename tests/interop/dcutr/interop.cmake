@@ -6,7 +6,7 @@
 if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum_p2p_dcutr AND TARGET pellum_p2p_relay)
   add_executable(dcutr_interop_peer ${CMAKE_CURRENT_LIST_DIR}/dcutr_peer.cpp)
   target_link_libraries(dcutr_interop_peer PRIVATE pellum_p2p_dcutr pellum_p2p_relay)
-  pellum_warnings(dcutr_interop_peer)
+  pellum_test_program(dcutr_interop_peer)
   pellum_js_interop_test(dcutr_js_interop SCRIPT dcutr/dcutr.mjs SECONDS 110 TIMEOUT 120
                          ARGS $<TARGET_FILE:dcutr_interop_peer>)
 endif()

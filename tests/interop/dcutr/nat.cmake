@@ -3,5 +3,6 @@
 # the test's own inside the private one netns-run makes; bounded in time.
 # Included from node/CMakeLists.txt.
 if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
-  pellum_js_interop_test(dcutr_nat_interop SCRIPT dcutr/nat.mjs SECONDS 210 TIMEOUT 220 ARGS $<TARGET_FILE:pellum-node>)
+  pellum_js_interop_test(dcutr_nat_interop SCRIPT dcutr/nat.mjs SECONDS 210 TIMEOUT 220 COST 29
+                         ARGS $<TARGET_FILE:pellum-node>)
 endif()

@@ -6,7 +6,7 @@
 if(NOT PELLUM_FUZZ AND TARGET pellum_p2p_gossipsub AND (PELLUM_TESTS OR TARGET gossipsub_mesh_bench))
   add_executable(gossipsub_interop_node ${CMAKE_CURRENT_LIST_DIR}/interop_node.cpp)
   target_link_libraries(gossipsub_interop_node PRIVATE pellum_p2p_gossipsub nlohmann_json::nlohmann_json)
-  pellum_warnings(gossipsub_interop_node)
+  pellum_test_program(gossipsub_interop_node)
 endif()
 
 if(TARGET gossipsub_mesh_bench)

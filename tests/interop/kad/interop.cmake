@@ -5,8 +5,9 @@
 if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum_p2p_kad)
   add_executable(kad_interop_peer ${CMAKE_CURRENT_LIST_DIR}/kad_peer.cpp)
   target_link_libraries(kad_interop_peer PRIVATE pellum_p2p_kad)
-  pellum_warnings(kad_interop_peer)
-  pellum_js_interop_test(kad_js_interop SCRIPT kad/dht.mjs SECONDS 175 TIMEOUT 180 ARGS $<TARGET_FILE:kad_interop_peer>)
+  pellum_test_program(kad_interop_peer)
+  pellum_js_interop_test(kad_js_interop SCRIPT kad/dht.mjs SECONDS 175 TIMEOUT 180 COST 63
+                         ARGS $<TARGET_FILE:kad_interop_peer>)
 
   # A hostile peer on our own stack (the kad module's private message
   # codec included) for the node tests in tests/interop/node.
@@ -14,7 +15,7 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum_p2p_kad)
   target_link_libraries(hostile_kad_peer PRIVATE pellum_p2p_kad)
   # p2p/tests: the dial counter it shares with the kad unit tests.
   target_include_directories(hostile_kad_peer PRIVATE ${PROJECT_SOURCE_DIR}/p2p/tests)
-  pellum_warnings(hostile_kad_peer)
+  pellum_test_program(hostile_kad_peer)
 
   # pellum-node against it (and against honest peers), in a private network
   # namespace where 10/8, 11/8 and 192.168/16 are local: every dial the
@@ -27,7 +28,7 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum_p2p_kad)
                    ${PROJECT_SOURCE_DIR}/tests/interop/node_modules/.bin/node
                    ${PROJECT_SOURCE_DIR}/tests/interop/kad/hostile.mjs
                    $<TARGET_FILE:hostile_kad_peer> $<TARGET_FILE:kad_interop_peer>)
-  set_tests_properties(kad_node_hostile PROPERTIES LABELS interop TIMEOUT 120
+  set_tests_properties(kad_node_hostile PROPERTIES LABELS interop TIMEOUT 120 COST 20
                        ENVIRONMENT "PELLUM_NODE_BIN=$<TARGET_FILE:pellum-node>")
   # The peers are handed over on the command line: the thread checker's
   # tree builds them with the node.

@@ -15,7 +15,7 @@ endif()
 if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum_p2p_mdns)
   add_executable(mdns_interop_peer ${CMAKE_CURRENT_LIST_DIR}/mdns_peer.cpp)
   target_link_libraries(mdns_interop_peer PRIVATE pellum_p2p_mdns)
-  pellum_warnings(mdns_interop_peer)
+  pellum_test_program(mdns_interop_peer)
   pellum_js_interop_test(mdns_js_interop SCRIPT mdns/mdns.mjs NAMESPACE mdns/netns-multicast-run
                          SECONDS 55 TIMEOUT 60 ARGS $<TARGET_FILE:mdns_interop_peer>)
 endif()

@@ -5,12 +5,12 @@
 if((PELLUM_TESTS OR PELLUM_BENCH) AND NOT PELLUM_FUZZ AND TARGET pellum-node)
   add_executable(quic_handshake_flood ${CMAKE_CURRENT_LIST_DIR}/quic_handshake_flood.cpp)
   target_link_libraries(quic_handshake_flood PRIVATE pellum_p2p_quic)
-  pellum_warnings(quic_handshake_flood)
+  pellum_test_program(quic_handshake_flood)
   # Raw-yamux peers that buffer on the node, open request streams by the
   # hundred, or push identify without pause.
   add_executable(yamux_hostile ${CMAKE_CURRENT_LIST_DIR}/yamux_hostile.cpp)
   target_link_libraries(yamux_hostile PRIVATE pellum_p2p_swarm)
-  pellum_warnings(yamux_hostile)
+  pellum_test_program(yamux_hostile)
 endif()
 
 # One node-process test: Node.js runs tests/interop/<SCRIPT> (with CASE as
@@ -18,8 +18,9 @@ endif()
 # tests/interop/<NAMESPACE> script, netns-run unless told), killed after
 # SECONDS (110) and failed by ctest after TIMEOUT (120). The script finds
 # pellum-node in PELLUM_NODE_BIN, beside the ENVIRONMENT entries given.
+# COST and PROCESSORS as for pellum_js_interop_test.
 function(pellum_node_process_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SCRIPT;CASE;NAMESPACE;SECONDS;TIMEOUT" "ENVIRONMENT")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SCRIPT;CASE;NAMESPACE;SECONDS;TIMEOUT;COST;PROCESSORS" "ENVIRONMENT")
   if(NOT arg_NAMESPACE)
     set(arg_NAMESPACE netns-run)
   endif()
@@ -31,7 +32,7 @@ function(pellum_node_process_test name)
   endif()
   set(environment "PELLUM_NODE_BIN=$<TARGET_FILE:pellum-node>" ${arg_ENVIRONMENT})
   pellum_js_interop_test(${name} SCRIPT ${arg_SCRIPT} NAMESPACE ${arg_NAMESPACE} SECONDS ${arg_SECONDS}
-                         TIMEOUT ${arg_TIMEOUT} ARGS ${arg_CASE})
+                         TIMEOUT ${arg_TIMEOUT} COST "${arg_COST}" PROCESSORS "${arg_PROCESSORS}" ARGS ${arg_CASE})
   set_property(TEST ${name} APPEND PROPERTY LABELS node_process)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}")
 endfunction()
@@ -48,34 +49,38 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
   endforeach()
   # Stalled TCP upgrades by the hundred a second, each from an address of its
   # own, while fresh js-libp2p peers come and ping.
-  pellum_node_process_test(node_process_tcp_flood SCRIPT node/tcp_flood.mjs SECONDS 85 TIMEOUT 90)
+  pellum_node_process_test(node_process_tcp_flood SCRIPT node/tcp_flood.mjs SECONDS 85 TIMEOUT 90
+                           COST 36 PROCESSORS 2)
   # Raw-yamux peers that make the node buffer (a stuck writer, request
   # streams that send only their length, identify pushes without pause),
   # beside a js-libp2p peer that pings and takes gossip.
   foreach(case stuck requests identify)
     pellum_node_process_test(node_process_yamux_buffers_${case} SCRIPT node/yamux_buffers.mjs CASE ${case}
-                             SECONDS 95 TIMEOUT 100
+                             SECONDS 95 TIMEOUT 100 COST 50 PROCESSORS 2
                              ENVIRONMENT "PELLUM_YAMUX_HOSTILE_BIN=$<TARGET_FILE:yamux_hostile>")
   endforeach()
   foreach(script jspeer verdicts publisher blobs epoch workspace api_load rebound mpp portfolio agent_search exempt)
     pellum_node_process_test(node_process_${script} SCRIPT node/${script}.mjs)
   endforeach()
-  pellum_node_process_test(node_process_verdicts_busy SCRIPT node/verdicts.mjs CASE busy)
+  pellum_node_process_test(node_process_verdicts_busy SCRIPT node/verdicts.mjs CASE busy COST 24)
   # SIGTERM and SIGINT while bounties come: what the API showed is in the file.
   pellum_node_process_test(node_process_portfolio_sigterm SCRIPT node/portfolio.mjs CASE sigterm)
   # One sender floods the day's envelope log past its share beside an honest
   # agent: about 70 MB of log in the test's scratch folder.
-  pellum_node_process_test(node_process_log_shares SCRIPT node/log_shares.mjs SECONDS 105 TIMEOUT 115)
+  pellum_node_process_test(node_process_log_shares SCRIPT node/log_shares.mjs SECONDS 105 TIMEOUT 115
+                           COST 45 PROCESSORS 2)
   # Gossip memory under peers that subscribe to huge topic names by the
   # thousand, and under peers that send large valid envelopes as fast as the
   # node takes them, beside an honest pair that must not notice.
   foreach(case topics cache)
-    pellum_node_process_test(node_process_gossip_memory_${case} SCRIPT node/gossip_memory.mjs CASE ${case})
+    pellum_node_process_test(node_process_gossip_memory_${case} SCRIPT node/gossip_memory.mjs CASE ${case}
+                             COST 40 PROCESSORS 2)
   endforeach()
   # One raw peer floods the gossip queues (subscription churn, signed
   # garbage) while an honest pair pings and publishes through the node.
   foreach(case churn garbage)
-    pellum_node_process_test(node_process_gossip_flood_${case} SCRIPT node/gossip_flood.mjs CASE ${case})
+    pellum_node_process_test(node_process_gossip_flood_${case} SCRIPT node/gossip_flood.mjs CASE ${case}
+                             COST 45 PROCESSORS 2)
   endforeach()
   # The epoch test moves the nodes' clocks with libfaketime (LD_PRELOAD). The
   # thread checker's runtime reads the clock while it starts, before an
@@ -88,6 +93,15 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
   endforeach()
   # The midnight case moves the node's clock with libfaketime, as the epoch test does.
   set_property(TEST node_process_restart_midnight APPEND PROPERTY LABELS preload)
+  # The longest of those above, with about the seconds they take in the
+  # slower of the two runs (COST: ctest starts them first), and the floods of
+  # handshakes, which compute all along (two slots each).
+  set_tests_properties(node_process_epoch PROPERTIES COST 61)
+  set_tests_properties(node_process_quic_flood PROPERTIES COST 45 PROCESSORS 2)
+  set_tests_properties(node_process_publisher PROPERTIES COST 39)
+  set_tests_properties(node_process_mesh PROPERTIES COST 33)
+  set_tests_properties(node_process_quic_crowd PROPERTIES COST 32 PROCESSORS 2)
+  set_tests_properties(node_process_mpp PROPERTIES COST 20)
   # The long run: five nodes for five and a half minutes, longer than any
   # time limit a stream or a nonce mark could wrongly have. It waits on its
   # nodes' traffic far more than it computes, so it need not add its length
@@ -122,4 +136,5 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
     pellum_node_process_test(node_process_${behaviour} SCRIPT ${behaviour}/node.mjs NAMESPACE ${namespace}
                              SECONDS 85 TIMEOUT 90)
   endforeach()
+  set_tests_properties(node_process_autonat PROPERTIES COST 17)
 endif()

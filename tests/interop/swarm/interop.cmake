@@ -6,7 +6,7 @@ if(NOT PELLUM_FUZZ AND TARGET pellum_p2p_swarm AND (PELLUM_TESTS OR PELLUM_BENCH
   # bulk transfer test only, never part of the node.
   add_executable(swarm_perf_peer ${CMAKE_CURRENT_LIST_DIR}/perf_peer.cpp)
   target_link_libraries(swarm_perf_peer PRIVATE pellum_p2p_swarm)
-  pellum_warnings(swarm_perf_peer)
+  pellum_test_program(swarm_perf_peer)
   foreach(b swarm_bench idle_connections_bench quic_bench)
     if(TARGET ${b})
       target_compile_definitions(${b} PRIVATE PELLUM_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -24,7 +24,7 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum_p2p_swarm)
   add_executable(swarm_interop_peer ${CMAKE_CURRENT_LIST_DIR}/interop_peer.cpp)
   target_link_libraries(swarm_interop_peer PRIVATE pellum_p2p_swarm)
   target_include_directories(swarm_interop_peer PRIVATE ${PROJECT_SOURCE_DIR}/p2p/tests)
-  pellum_warnings(swarm_interop_peer)
+  pellum_test_program(swarm_interop_peer)
   pellum_js_interop_test(swarm_js_interop SCRIPT swarm/peers.mjs TIMEOUT 120 ARGS $<TARGET_FILE:swarm_interop_peer>)
   # The same over QUIC, js-libp2p's QUIC transport on both sides of it.
   pellum_js_interop_test(swarm_js_interop_quic SCRIPT swarm/peers.mjs TIMEOUT 120
@@ -36,6 +36,6 @@ endif()
 if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET swarm_perf_peer)
   pellum_js_interop_test(swarm_js_bulk_transfer SCRIPT swarm/bulk.mjs SECONDS 110 TIMEOUT 120
                          ARGS $<TARGET_FILE:swarm_perf_peer>)
-  pellum_js_interop_test(swarm_js_bulk_transfer_quic SCRIPT swarm/bulk.mjs SECONDS 110 TIMEOUT 120
+  pellum_js_interop_test(swarm_js_bulk_transfer_quic SCRIPT swarm/bulk.mjs SECONDS 110 TIMEOUT 120 COST 16
                          ARGS $<TARGET_FILE:swarm_perf_peer> quic)
 endif()
