@@ -24,7 +24,7 @@ import { ping } from '@libp2p/ping'
 import { gossipsub } from '@libp2p/gossipsub'
 import { generateKeyPair } from '@libp2p/crypto/keys'
 import { tcpPeer } from '../peers.mjs'
-import { Node, fakeRpc, scratch, port, main, bound, check, until, onCleanup, sleep, rssMiB, CHECK_RSS, jsGossipPeer }
+import { Node, fakeRpc, scratch, port, main, bound, check, until, onCleanup, sleep, rssMiB, CHECK_RSS, CHECK_LATENCY, SANITIZED_SLOWDOWN, jsGossipPeer }
   from './lib.mjs'
 import { envelope, beaconPayload } from './envelopes.mjs'
 
@@ -118,7 +118,9 @@ async function attack ({ which, addr }) {
         await send(frames[0])
         sent += 9_200
       }
-      const next = started + (tick + 1) * 20
+      // Under the thread checker a tenth of that pace, which still folds
+      // thousands of entries a frame.
+      const next = started + (tick + 1) * 20 * SANITIZED_SLOWDOWN
       if (next > Date.now()) await sleep(next - Date.now())
     }
   } else {
@@ -229,7 +231,7 @@ if (!isMainThread) {
   console.log(figures)
   if (lost.length) console.log(`lost, sent at (s after the attack began): ${lost.map(k => ((sent.get(k) - attackStart) / 1000).toFixed(1))}`)
   check(lost.length === 0, `no honest envelope lost: ${figures}`)
-  check(p99(delays) < 1_000 && p99(rtts) < 1_000, `honest p99 under a second: ${figures}`)
+  check(!CHECK_LATENCY || (p99(delays) < 1_000 && p99(rtts) < 1_000), `honest p99 under a second: ${figures}`)
   check(!CHECK_RSS || rssPeak - rssBefore < 64, `memory within 64 MiB: ${figures}`)
   check(loudest < 64 * 1024, `under 64 KiB of log a second: ${figures}`)
   if (which === 'garbage') check(n.count(/gossipsub: .* holds \d+ messages/) < 10, 'refusals said once a minute a peer')

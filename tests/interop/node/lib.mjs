@@ -75,6 +75,12 @@ export function port () { return nextPort++ }
 // quarantine: its resident memory says nothing of the program's, and the
 // memory checks only print their figures there (CHECK_RSS false).
 export const CHECK_RSS = !process.env.PELLUM_NODE_SANITIZER
+// Under the thread checker the node runs many times slower: a flood sized
+// for the Release program outruns it, and round trips measure the checker.
+// The floods there run slower by this factor (still past what one peer may
+// hold), and latencies are printed, not judged (CHECK_LATENCY false).
+export const SANITIZED_SLOWDOWN = process.env.PELLUM_NODE_SANITIZER ? 10 : 1
+export const CHECK_LATENCY = !process.env.PELLUM_NODE_SANITIZER
 export function rssMiB (pid) {
   const m = readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+) kB/)
   return m ? Number(m[1]) / 1024 : NaN

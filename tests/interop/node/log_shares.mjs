@@ -4,7 +4,8 @@
 //
 //   PELLUM_NODE_BIN=build/pellum-node node log_shares.mjs
 //
-// The node runs with its default bounds and log level. The flood stops at
+// The node runs with its default bounds and log level (the thread-checked
+// one with a tenth of the sender's share). The flood stops at
 // the sender's share of the day's log (64 MiB, well under 256 MB), said in
 // one warning; every envelope of the honest agent is taken; no second of the
 // run has the node write 64 KiB of log lines or more.
@@ -13,17 +14,19 @@ import { statSync } from 'node:fs'
 import { join } from 'node:path'
 import { multiaddr } from '@multiformats/multiaddr'
 import { ed25519 } from '@noble/curves/ed25519.js'
-import { Node, fakeRpc, scratch, port, main, bound, check, until, hex, jsGossipPeer, sleep } from './lib.mjs'
+import { Node, fakeRpc, scratch, port, main, bound, check, until, hex, jsGossipPeer, sleep, SANITIZED_SLOWDOWN } from './lib.mjs'
 import { envelope, beaconPayload } from './envelopes.mjs'
 
 bound(110_000)
 const BROADCAST = '/pellum/v1/broadcast'
-const SHARE = 64 * 1024 * 1024
+// The default share; the thread-checked node, which takes envelopes many
+// times slower, is given a smaller one to reach within the flood.
+const SHARE = 64 * 1024 * 1024 / SANITIZED_SLOWDOWN
 const FLOOD_MS = 45_000
 
 main(async () => {
   const rpc = await fakeRpc()
-  const n = new Node('alpha', { dir: scratch('log-shares'), p2pPort: port(), apiPort: port(), rpc, env: { PELLUM_LOG: 'info' } })
+  const n = new Node('alpha', { dir: scratch('log-shares'), p2pPort: port(), apiPort: port(), rpc, env: { PELLUM_LOG: 'info', ...(SANITIZED_SLOWDOWN > 1 ? { PELLUM_LOG_SENDER_SHARE: String(Math.floor(SHARE)) } : {}) } })
   // Bytes the node writes, by second.
   const perSecond = new Map()
   for (const s of [n.proc.stdout, n.proc.stderr]) {

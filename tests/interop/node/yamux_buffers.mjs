@@ -16,7 +16,9 @@
 // the node's resident memory must stay within 64 MiB of its level before the
 // attack and come back within 32 MiB of it once the attack is over (not
 // judged under a sanitizer); the node must write no more than 64 KiB of log
-// lines in any second.
+// lines in any second. Under the thread checker the pings' times (and a
+// ping that outwaits its 5 s) are printed, not judged: the checked node is
+// many times slower, and the run is there for what the checker reports.
 import { spawn } from 'node:child_process'
 import { ed25519 } from '@noble/curves/ed25519.js'
 import { createLibp2p } from 'libp2p'
@@ -25,7 +27,7 @@ import { ping } from '@libp2p/ping'
 import { gossipsub } from '@libp2p/gossipsub'
 import { multiaddr } from '@multiformats/multiaddr'
 import { tcpPeer } from '../peers.mjs'
-import { Node, fakeRpc, scratch, port, main, bound, check, until, hex, onCleanup, track, signal, rssMiB, sleep, CHECK_RSS } from './lib.mjs'
+import { Node, fakeRpc, scratch, port, main, bound, check, until, hex, onCleanup, track, signal, rssMiB, sleep, CHECK_RSS, CHECK_LATENCY } from './lib.mjs'
 import { envelope, beaconPayload } from './envelopes.mjs'
 
 bound(100_000)
@@ -156,8 +158,9 @@ main(async () => {
     `${rssEnd.toFixed(1)} as it ended, ${rssAfter.toFixed(1)} ${SETTLE_MS / 1000} s after`)
   console.log(`node log: at most ${logPeak} bytes in a second`)
   check(summary.includes(`connections ${connections}`), `the attack connected ${connections} time(s): ${summary.trim()}`)
-  check(failed.length === 0, `every ping answered: ${failed.length} of ${pings.length} failed (${failed[0]?.error})`)
-  check(p99 < 1000, `pings' p99 under a second: ${p99} ms`)
+  check(!CHECK_LATENCY || failed.length === 0,
+    `every ping answered: ${failed.length} of ${pings.length} failed (${failed[0]?.error} after ${failed[0]?.ms} ms)`)
+  check(!CHECK_LATENCY || p99 < 1000, `pings' p99 under a second: ${p99} ms`)
   check(lost.length === 0, `every message came through: ${lost.length} of ${published.length} lost`)
   check(logPeak <= LOG_BYTES_PER_SECOND, `at most ${LOG_BYTES_PER_SECOND} bytes of log a second: ${logPeak}`)
   check(!CHECK_RSS || rssPeak - rssBefore <= RSS_DURING_MIB,
