@@ -33,6 +33,10 @@ const BROADCAST = '/pellum/v1/broadcast'
 const MESHSUB = '/meshsub/1.1.0'
 const which = process.argv[2]
 const CHURN_MS = 30_000
+// Five churn RPCs a tick. Under the thread checker a twentieth of the pace
+// (on two busy cores a tenth still starved the checked node for seconds),
+// which still folds thousands of entries a frame.
+const CHURN_TICK_MS = SANITIZED_SLOWDOWN > 1 ? 20 * 2 * SANITIZED_SLOWDOWN : 20
 const GARBAGE = 60_000
 
 // ---- protobuf, as much of the pubsub RPC as the flood needs
@@ -118,9 +122,7 @@ async function attack ({ which, addr }) {
         await send(frames[0])
         sent += 9_200
       }
-      // Under the thread checker a tenth of that pace, which still folds
-      // thousands of entries a frame.
-      const next = started + (tick + 1) * 20 * SANITIZED_SLOWDOWN
+      const next = started + (tick + 1) * CHURN_TICK_MS
       if (next > Date.now()) await sleep(next - Date.now())
     }
   } else {

@@ -29,7 +29,7 @@ import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { gossipsub } from '@libp2p/gossipsub'
 import { tcpPeer } from '../peers.mjs'
-import { Node, fakeRpc, scratch, port, main, bound, check, until, hex, onCleanup, rssMiB, sleep, CHECK_RSS } from './lib.mjs'
+import { Node, fakeRpc, scratch, port, main, bound, check, until, hex, onCleanup, rssMiB, sleep, CHECK_RSS, CHECK_LATENCY, SANITIZED_SLOWDOWN } from './lib.mjs'
 import { envelope, beaconPayload } from './envelopes.mjs'
 
 bound(100_000)
@@ -48,7 +48,9 @@ const CASES = {
   },
   cache: {
     peers: 3, duringMiB: 128,
-    worker: { kind: 'cache', rate: 88, payloadBytes: 60_000, topic: BROADCAST }
+    // Under the thread checker a tenth of the rate: the checked node takes
+    // envelopes many times slower.
+    worker: { kind: 'cache', rate: 88 / SANITIZED_SLOWDOWN, payloadBytes: 60_000, topic: BROADCAST }
   }
 }
 
@@ -171,7 +173,7 @@ main(async () => {
     `attackers ${JSON.stringify(attackers.map(a => a.done))}`
   console.log(figures)
   check(lost.length === 0, `the honest peer lost ${lost.length} envelopes (${lost.map(s => s.at).join(' ')})`)
-  check(during.length > 0 && p99 < 1000, `p99 of the honest pings under a second: ${p99} ms (${failures.join('; ')})`)
+  check(during.length > 0 && (!CHECK_LATENCY || p99 < 1000), `p99 of the honest pings under a second: ${p99} ms (${failures.join('; ')})`)
   if (CHECK_RSS) {
     check(peak - base <= c.duringMiB, `RSS within ${c.duringMiB} MiB during the attack: +${(peak - base).toFixed(0)} MiB`)
     check(after - base <= AFTER_MIB, `RSS back within ${AFTER_MIB} MiB after the attack: +${(after - base).toFixed(0)} MiB`)

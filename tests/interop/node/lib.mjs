@@ -77,7 +77,7 @@ export function port () { return nextPort++ }
 export const CHECK_RSS = !process.env.PELLUM_NODE_SANITIZER
 // Under the thread checker the node runs many times slower: a flood sized
 // for the Release program outruns it, and round trips measure the checker.
-// The floods there run slower by this factor (still past what one peer may
+// The floods there run slower by at least this factor (still past what one peer may
 // hold), and latencies are printed, not judged (CHECK_LATENCY false).
 export const SANITIZED_SLOWDOWN = process.env.PELLUM_NODE_SANITIZER ? 10 : 1
 export const CHECK_LATENCY = !process.env.PELLUM_NODE_SANITIZER
