@@ -82,6 +82,13 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
     pellum_node_process_test(node_process_gossip_flood_${case} SCRIPT node/gossip_flood.mjs CASE ${case}
                              COST 45 PROCESSORS 2)
   endforeach()
+  # The churn case decodes RPCs of 9,200 entries all along: the thread-checked
+  # node, on the cores the other checked tests share, stalls for seconds
+  # under it and the honest peer's connection monitor drops the node. The
+  # label keeps it out of the thread-checked run; there the same queues are
+  # run by the garbage case, and the subscription path by the topic-name
+  # case of gossip_memory.mjs.
+  set_property(TEST node_process_gossip_flood_churn APPEND PROPERTY LABELS unchecked)
   # The epoch test moves the nodes' clocks with libfaketime (LD_PRELOAD). The
   # thread checker's runtime reads the clock while it starts, before an
   # interposed library can, and the program hangs there: the label keeps the
