@@ -1,8 +1,8 @@
 // The task audit log: POST "/tasks/log" adds an entry, GET "/tasks/log"
 // ("limit", at most 200, and "before_id" for the next older page) lists the
 // newest first, PATCH "/tasks/log/{id}/shared" marks one shared, DELETE
-// "/tasks/log/{id}" removes one. Marking and deleting change the log, so
-// both need the master secret.
+// "/tasks/log/{id}" removes one. Adding and deleting need the master secret;
+// a read key lists and marks shared.
 //
 //   POST /tasks/log {"category":"trade","outcome":"ok","amount_usd":12.5,"summary":"bought"}
 //   -> {"id":7,"ok":true}
