@@ -107,11 +107,14 @@ std::unique_ptr<api::ApiStateParts> open_api_state(const asio::any_io_executor& 
 
 // The day's envelope log read back at start. A torn record at its end (a
 // crash or a full disk during a write) is cut off, so that what the node
-// writes from now on can be read; a file damaged anywhere else is set aside
-// whole and the day goes on in a fresh one. The nonces of what the node took
-// before it stopped are marked again, from the day before as well when the
-// replay horizon reaches back past midnight, so that nothing is taken twice
-// when peers answer its gossip requests with envelopes it had already.
+// writes from now on can be read; the bytes cut go to a copy beside the log
+// first, since a length damaged near the end looks the same. A file damaged
+// anywhere else is set aside whole and the day goes on in a fresh one. The
+// nonces of what the node took before it stopped are marked again, from
+// whole records in the bytes moved out too, and from the day before as well
+// when the replay horizon reaches back past midnight, so that nothing is
+// taken twice when peers answer its gossip requests with envelopes it had
+// already.
 void recover_envelope_log(EnvelopeLogger& log, PeerStateMap& peers, const AgentId& self) {
   const std::string path = log.file_path().string();
   const uint64_t horizon = gate::replay_horizon(batch::now_micros());
@@ -130,11 +133,15 @@ void recover_envelope_log(EnvelopeLogger& log, PeerStateMap& peers, const AgentI
   } else if (found->set_aside) {
     kLog.error(
         "Envelope log {} is damaged from byte {} on: set aside whole as {}; the epoch goes on in a fresh {} and its "
-        "batch root covers only that",
-        path, found->damaged_at, found->set_aside->string(), path);
+        "batch root covers only that; {} whole records read in the file set aside, past the damage too, for nonce "
+        "marks",
+        path, found->damaged_at, found->set_aside->string(), path, found->moved_records);
   } else if (found->cut_bytes > 0) {
-    kLog.warn("Envelope log {} ended in a torn record: cut {} bytes, kept {} bytes of {} whole records", path,
-              found->cut_bytes, found->kept_bytes, found->records);
+    kLog.warn(
+        "Envelope log {} ended in a torn record: cut {} bytes, kept {} bytes of {} whole records; the {} bytes cut "
+        "moved to {} ({} whole records read in them for nonce marks)",
+        path, found->cut_bytes, found->kept_bytes, found->records, found->cut_bytes, found->cut_to->string(),
+        found->moved_records);
   }
   if (found) std::move(found->recent.begin(), found->recent.end(), std::back_inserter(taken));
   if (taken.empty() && !(found && found->found)) return;
