@@ -685,11 +685,10 @@ base::Result<LogRecovery> EnvelopeLogger::recover(uint64_t since_micros, const K
     return true;
   };
 
-  if (damaged_at) {
-    out.recent.clear();
-    if (!salvage(0, 0)) return failed("read", err);
+  // The whole file goes aside, under a name no earlier one took, and the
+  // day goes on in a fresh file.
+  auto set_aside = [&](uint64_t at) -> base::Result<LogRecovery> {
     ops_->close(fd);
-    // The whole file goes aside, under a name no earlier one took.
     std::error_code ec;
     std::filesystem::path aside;
     for (int n = 0;; ++n) {
@@ -699,7 +698,7 @@ base::Result<LogRecovery> EnvelopeLogger::recover(uint64_t since_micros, const K
         std::filesystem::rename(path, aside, ec);
         if (ec) {
           return base::fail(base::Error(fmt::format("{} is damaged at byte {}; setting it aside as {} failed: {}",
-                                                    path.string(), *damaged_at, aside.string(), ec.message())));
+                                                    path.string(), at, aside.string(), ec.message())));
         }
         // Its paths go with it; without them the restart only guesses.
         std::filesystem::rename(paths_path(), paths_path().string() + suffix, ec);
@@ -707,12 +706,20 @@ base::Result<LogRecovery> EnvelopeLogger::recover(uint64_t since_micros, const K
       }
     }
     out.set_aside = aside;
-    out.damaged_at = *damaged_at;
+    out.damaged_at = at;
+    out.kept_bytes = 0;
+    out.cut_bytes = 0;
     out.records = 0;
     leaves_.clear();
     file_records_ = 0;
     shares_.start_day(0);
     return out;
+  };
+
+  if (damaged_at) {
+    out.recent.clear();
+    if (!salvage(0, 0)) return failed("read", err);
+    return set_aside(*damaged_at);
   }
 
   out.kept_bytes = tail;
@@ -722,9 +729,11 @@ base::Result<LogRecovery> EnvelopeLogger::recover(uint64_t since_micros, const K
     if (!salvage(tail, framed->records)) return failed("read", err);
     auto moved = move_out(*ops_, reader, path, paths_path(), tail, size, framed->records);
     if (!moved) {
-      ops_->close(fd);
-      return base::fail(base::Error(fmt::format("{} ends in a torn record; moving its last {} bytes out failed: {}",
-                                                path.string(), out.cut_bytes, moved.error().message())));
+      // No room for the copy, often the full disk that tore the record: the
+      // whole file goes aside instead, which a rename does without room.
+      out.cut_failed = std::move(moved.error());
+      out.moved_records += framed->records;
+      return set_aside(tail);
     }
     out.cut_to = std::move(*moved);
     if (ops_->ftruncate(fd, static_cast<off_t>(tail)) != 0) {

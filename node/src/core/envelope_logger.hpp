@@ -82,6 +82,9 @@ struct LogRecovery {
   // Where the cut tail went, byte for byte (its paths bytes beside it, under
   // the same suffix of the paths file's name).
   std::optional<std::filesystem::path> cut_to;
+  // Why the tail could not be copied out (a full disk, a folder that cannot
+  // be written): the file was set aside whole instead, at `damaged_at`.
+  std::optional<base::Error> cut_failed;
   // Damage no interrupted append leaves: the file was renamed to this name
   // whole, and the epoch goes on in a fresh file. `damaged_at` is the offset
   // from which the records no longer read as the node wrote them.
@@ -149,7 +152,8 @@ class EnvelopeLogger {
   // damaged near the end (a flipped bit, a bad sector) look alike, so the
   // tail is never dropped: it is first written, synced, to
   // "pellum-epoch-NNNNNN.cbor.cut" (".cut.1", ... when taken) with its
-  // paths bytes in "pellum-epoch-NNNNNN.paths.cut", and only then cut off.
+  // paths bytes in "pellum-epoch-NNNNNN.paths.cut", and only then cut off
+  // (when the copy cannot be written, the file is set aside whole instead).
   // A record that frames but does not decode (a type a later version adds)
   // is a whole record and is kept. Anything else is damage (a length
   // flipped in the middle, a length far past the end): the file is renamed

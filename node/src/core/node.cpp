@@ -134,6 +134,12 @@ void recover_envelope_log(EnvelopeLogger& log, PeerStateMap& peers, BatchAccumul
   auto found = log.recover(horizon, [&](const LoggedEnvelope& r) { rebuild.add(r); });
   if (!found) {
     kLog.warn("Envelope log {} not read back at start: {}", path, found.error().to_string());
+  } else if (found->cut_failed) {
+    kLog.error(
+        "Envelope log {} ended in a torn record, and copying its last bytes out failed ({}): set aside whole as {} "
+        "instead; the epoch goes on in a fresh {} and its batch root covers only that; {} whole records read in "
+        "the file set aside for nonce marks",
+        path, found->cut_failed->to_string(), found->set_aside->string(), path, found->moved_records);
   } else if (found->set_aside) {
     kLog.error(
         "Envelope log {} is damaged from byte {} on: set aside whole as {}; the epoch goes on in a fresh {} and its "

@@ -211,7 +211,7 @@ TEST_F(EnvelopeLoggerTest, FailedAppendIsCutBackAndRetriedCleanly) {
 // given errno. A failing close still closes the descriptor, as close(2) does.
 class FailingFileOps final : public LogFileOps {
  public:
-  enum class Call { open, fstat, write, ftruncate, close, pread };
+  enum class Call { open, fstat, write, ftruncate, close, pread, fsync };
   FailingFileOps(Call call, int nth, int err) : call_(call), nth_(nth), err_(err) {}
 
   int open(const char* path, int flags, mode_t mode) override {
@@ -233,6 +233,7 @@ class FailingFileOps final : public LogFileOps {
   ssize_t pread(int fd, void* data, size_t size, off_t offset) override {
     return fails(Call::pread) ? -1 : system_->pread(fd, data, size, offset);
   }
+  int fsync(int fd) override { return fails(Call::fsync) ? -1 : system_->fsync(fd); }
   int failures() const { return failures_; }
 
  private:
@@ -698,6 +699,28 @@ TEST_F(EnvelopeLoggerTest, AFailedRecoveryIsReportedAndChangesNothing) {
     EXPECT_NE(found.error().message().find(log.file_path().string()), std::string::npos);
     EXPECT_EQ(fs::file_size(log.file_path()), file.size());
   }
+}
+
+// A tail that cannot be copied out (the disk that tore the record is still
+// full) is not cut: the file is set aside whole, which a rename does without
+// room, and the day goes on in a fresh file.
+TEST_F(EnvelopeLoggerTest, ATailThatCannotBeCopiedOutSetsTheFileAside) {
+  const base::Bytes file = concat({framed(envelope(40, 1)), framed(envelope(40, 2)), {9, 1, 0, 0, 7}});
+  auto ops = std::make_shared<FailingFileOps>(FailingFileOps::Call::fsync, 1, ENOSPC);
+  EnvelopeLogger log(dir_, 49, {}, ops);
+  write_file(log.file_path(), file);
+  auto found = log.recover(0);
+  ASSERT_TRUE(found) << found.error().to_string();
+  ASSERT_TRUE(found->cut_failed);
+  EXPECT_NE(found->cut_failed->message().find("No space left on device"), std::string::npos)
+      << found->cut_failed->message();
+  EXPECT_FALSE(found->cut_to);
+  ASSERT_TRUE(found->set_aside);
+  EXPECT_EQ(read_file(*found->set_aside), file) << "set aside byte for byte";
+  EXPECT_FALSE(fs::exists(log.file_path()));
+  EXPECT_TRUE(log.leaves().empty());
+  ASSERT_EQ(found->recent.size(), 2u);
+  EXPECT_EQ(found->recent[1].envelope.nonce, 2u);
 }
 
 }  // namespace
