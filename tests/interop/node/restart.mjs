@@ -340,7 +340,7 @@ async function salvage () {
     await sleep(1_000)
     const again = inbox.filter(r => r.sender === agent && r.msg_type === 'ADVERTISE' && Number(r.nonce) !== 22).map(r => r.nonce)
     console.log(`${name}: ${again.length} of the ${sent.length} envelopes taken again, ` +
-      `${n2.count(/validation failed from .*nonce replay: received/)} refused as replays`)
+      `${n2.count(/validation failed from .*nonce replay: received/)} replay refusal lines (one a relay at once, then one a minute)`)
     check(again.length === 0, `${name}: none of the envelopes taken before is taken again: ${again}`)
     // Refusals are said once a relay and stage, then once a minute.
     check(n2.count(/validation failed from .*nonce replay: received/) >= 1, `${name}: the replays refused for their nonces`)
