@@ -23,6 +23,33 @@ void BatchAccumulator::record_message(uint16_t msg_type, const AgentId& sender, 
   if (message_slots.size() < kMaxMessageSlots) message_slots.push_back(slot);
 }
 
+bool BatchAccumulator::record_bilateral(const protocol::Envelope& env, uint64_t slot) {
+  using protocol::MsgType;
+  switch (env.msg_type) {
+    case MsgType::PROPOSE:
+    case MsgType::COUNTER:
+      add_bid(protocol::BidValueEntry{env.conversation_id, env.sender, protocol::bid_amount(env.payload), slot});
+      return true;
+    case MsgType::ACCEPT:
+      record_accept(protocol::TaskSelectionEntry{env.conversation_id, env.sender, slot});
+      return true;
+    case MsgType::NOTARIZE_ASSIGN: {
+      auto verifier = protocol::NotarizeAssignPayload::verifier(env.payload);
+      if (!verifier) return false;
+      record_notarize_assign(protocol::TaskSelectionEntry{env.conversation_id, *verifier, slot});
+      return true;
+    }
+    case MsgType::VERDICT:
+      ++tasks_completed;
+      return true;
+    case MsgType::DISPUTE:
+      ++disputes;
+      return true;
+    default:
+      return true;
+  }
+}
+
 FinalizedBatch BatchAccumulator::finalize(const AgentId& agent_id, uint64_t slot_end,
                                           std::span<const protocol::hash::Digest> log_leaves) {
   FinalizedBatch out;

@@ -20,6 +20,7 @@
 
 #include "core/peer_state.hpp"
 #include "protocol/batch.hpp"
+#include "protocol/envelope.hpp"
 #include "protocol/hash.hpp"
 #include "protocol/payload.hpp"
 
@@ -60,6 +61,11 @@ class BatchAccumulator {
   void record_accept(const protocol::TaskSelectionEntry& e) { append(accepts, e); }
   void record_notarize_assign(const protocol::TaskSelectionEntry& e) { append(notarize_assigns, e); }
   void record_feedback(const protocol::FeedbackEventEntry& e) { append(feedback_events, e); }
+  // What an inbound bilateral envelope adds beside its count, by its type:
+  // a PROPOSE's or COUNTER's bid, an ACCEPT, the notary a NOTARIZE_ASSIGN
+  // names, a VERDICT's completed task, a DISPUTE. False for a
+  // NOTARIZE_ASSIGN whose payload is too short to name a notary.
+  bool record_bilateral(const protocol::Envelope& env, uint64_t slot);
 
   // Builds the batch for `agent_id`, ending at `slot_end`, with the Merkle
   // root over the epoch's log leaves in log order; applies the overflow cap.

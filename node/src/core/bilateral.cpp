@@ -67,11 +67,13 @@ void InboundHandlers::handle_bilateral_by_type(const Envelope& env) {
   auto record = [&] {
     if (t_.aggregator.url()) t_.aggregator.push(aggregator_record::conversation(env, t_.slot));
   };
+  // The batch's entries first, in the one place the restart's rebuild of
+  // the day's account from the log uses too.
+  const bool recorded = t_.batch.record_bilateral(env, t_.slot);
   switch (env.msg_type) {
     case MsgType::PROPOSE:
     case MsgType::COUNTER: {
       BidValue v = protocol::bid_amount(env.payload);
-      t_.batch.add_bid(protocol::BidValueEntry{env.conversation_id, env.sender, v, t_.slot});
       if (env.msg_type == MsgType::COUNTER) {
         kLog.info("COUNTER from {} for conversation {} (bid={})", sender, conv, v);
       }
@@ -80,7 +82,6 @@ void InboundHandlers::handle_bilateral_by_type(const Envelope& env) {
     }
     case MsgType::ACCEPT:
       kLog.info("ACCEPT from {} for conversation {}", sender, conv);
-      t_.batch.record_accept(protocol::TaskSelectionEntry{env.conversation_id, env.sender, t_.slot});
       record();
       break;
     case MsgType::REJECT:
@@ -92,19 +93,13 @@ void InboundHandlers::handle_bilateral_by_type(const Envelope& env) {
       record();
       break;
     case MsgType::NOTARIZE_ASSIGN:
-      if (auto verifier = protocol::NotarizeAssignPayload::verifier(env.payload)) {
-        t_.batch.record_notarize_assign(protocol::TaskSelectionEntry{env.conversation_id, *verifier, t_.slot});
-      } else {
-        kLog.debug("NOTARIZE_ASSIGN from {} has short payload — verifier_id not recorded", sender);
-      }
+      if (!recorded) kLog.debug("NOTARIZE_ASSIGN from {} has short payload — verifier_id not recorded", sender);
       break;
     case MsgType::VERDICT:
-      ++t_.batch.tasks_completed;
       kLog.info("VERDICT received from {} for conversation {}", sender, conv);
       record();
       break;
     case MsgType::DISPUTE:
-      ++t_.batch.disputes;
       t_.reputation.record_dispute(env.sender);
       kLog.warn("DISPUTE from {} on conversation {}", sender, conv);
       record();

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <fmt/format.h>
 #include <system_error>
@@ -349,9 +351,293 @@ std::optional<Recent> decode_recent(BlockReader& reader, const RecordRing& ring,
   return out;
 }
 
+// The bytes beside a file's records, read front to back; unknown past the
+// end of the paths file, without one, or where it cannot be read.
+class PathsReader {
+ public:
+  PathsReader(LogFileOps& ops, const std::filesystem::path& path) : ops_(ops) {
+    fd_ = ops_.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    struct stat st {};
+    if (fd_ >= 0 && ops_.fstat(fd_, &st) == 0) {
+      size_ = static_cast<uint64_t>(st.st_size);
+      reader_.emplace(ops_, fd_, size_);
+    }
+  }
+  ~PathsReader() {
+    if (fd_ >= 0) ops_.close(fd_);
+  }
+  PathsReader(const PathsReader&) = delete;
+  PathsReader& operator=(const PathsReader&) = delete;
+  uint64_t size() const { return size_; }
+  LogPath at(uint64_t index) {
+    if (!reader_ || index >= size_) return LogPath::unknown;
+    int err = 0;
+    const uint8_t* p = reader_->at(index, 1, err);
+    return p == nullptr ? LogPath::unknown : path_of(*p);
+  }
+
+ private:
+  LogFileOps& ops_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  std::optional<BlockReader> reader_;
+};
+
+uint64_t length_at(const uint8_t* p) {
+  return uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 | uint64_t{p[3]} << 24;
+}
+
+// The envelope whose CBOR form is exactly the `len` bytes at `p`. The
+// decoder ignores bytes after the array, so only a form that encodes back
+// to the same bytes shows a record whose length is its own. Past damage a
+// record is only believed with its signature too, so that bytes inside a
+// payload that merely look like a record cannot mark nonces.
+std::optional<protocol::Envelope> exact_envelope(const uint8_t* p, size_t len, bool signed_too) {
+  // A definite array of twelve fields.
+  if (len == 0 || p[0] != 0x8c) return std::nullopt;
+  auto env = protocol::Envelope::from_cbor(base::ByteView(p, len));
+  if (!env) return std::nullopt;
+  auto back = env->to_cbor();
+  if (!back || back->size() != len || !std::equal(back->begin(), back->end(), p)) return std::nullopt;
+  if (signed_too && !env->signature_valid(env->sender)) return std::nullopt;
+  return std::move(*env);
+}
+
+// Whole records in bytes the day's file gives up (a tail cut off, a file
+// set aside), read past any damage: framed by their lengths while they read
+// back exactly; where a length is wrong, the record behind it is still read
+// by its CBOR, which says where it ends; where even that fails, every later
+// offset is tried for a length and a signed envelope that fill it exactly.
+// The paths bytes are taken as lining up while every record between two
+// read ones is accounted for; past a stretch of unknown bytes the path is
+// judged by the envelope.
+class RecordSalvage {
+ public:
+  RecordSalvage(BlockReader& reader, PathsReader& paths, uint64_t since, uint64_t& budget)
+      : reader_(reader), paths_(paths), since_(since), budget_(budget) {}
+
+  // Reads [from, to), whose first record is the `index`-th of its file.
+  // False on a read error.
+  bool read(uint64_t from, uint64_t to, uint64_t index, int& err) {
+    uint64_t pos = from;
+    bool aligned = true;
+    while (to - pos >= 4) {
+      const uint8_t* p = reader_.at(pos, 4, err);
+      if (p == nullptr) return false;
+      const uint64_t len = length_at(p);
+      if (len == 0) {  // zeros a crashed file system left: no record
+        pos += 4;
+        continue;
+      }
+      if (len <= to - pos - 4 && len <= EnvelopeLogger::kMaxRecordSize) {
+        const uint8_t* body = reader_.at(pos + 4, static_cast<size_t>(len), err);
+        if (body == nullptr) return false;
+        if (auto env = exact_envelope(body, static_cast<size_t>(len), false)) {
+          keep(std::move(*env), aligned, index++);
+          pos += 4 + len;
+          continue;
+        }
+        // A record of a type this version does not read, when the bytes
+        // after it frame a record that reads (or nothing follows).
+        const uint64_t next = pos + 4 + len;
+        if (next == to) break;
+        if (auto whole = next_reads(next, to, err); !whole) {
+          return false;
+        } else if (*whole) {
+          ++index;
+          pos = next;
+          continue;
+        }
+      }
+      // The length is wrong; the record behind it may still be whole. A
+      // length read as zero was skipped above: then the record starts here.
+      bool read_on = false;
+      for (const uint64_t at : {pos + 4, pos}) {
+        const size_t room = static_cast<size_t>(std::min<uint64_t>(to - at, EnvelopeLogger::kMaxRecordSize));
+        const uint8_t* body = reader_.at(at, room, err);
+        if (body == nullptr) return false;
+        if (auto env = self_delimited(body, room)) {
+          keep(std::move(env->first), aligned, index++);
+          pos = at + env->second;
+          read_on = true;
+          break;
+        }
+      }
+      if (read_on) continue;
+      // Lost: the next offset where a whole signed record starts.
+      auto at = resync(pos + 1, to, err);
+      if (!at) return false;
+      if (*at == to) break;
+      aligned = aligned && all_zero(pos, *at, err);
+      if (err != 0) return false;
+      pos = *at;
+    }
+    return true;
+  }
+
+  std::vector<LoggedEnvelope> take() {
+    return std::vector<LoggedEnvelope>(std::make_move_iterator(kept_.begin()), std::make_move_iterator(kept_.end()));
+  }
+  uint64_t records() const { return records_; }
+
+ private:
+  void keep(protocol::Envelope env, bool aligned, uint64_t index) {
+    ++records_;
+    if (env.timestamp < since_) return;
+    if (kept_.size() == EnvelopeLogger::kRecoverWindow) kept_.pop_front();
+    kept_.push_back(LoggedEnvelope{std::move(env), aligned ? paths_.at(index) : LogPath::unknown});
+  }
+
+  // Whether a record framed at `at` reads back exactly.
+  std::optional<bool> next_reads(uint64_t at, uint64_t to, int& err) {
+    if (to - at < 4) return false;
+    const uint8_t* p = reader_.at(at, 4, err);
+    if (p == nullptr) return std::nullopt;
+    const uint64_t len = length_at(p);
+    if (len == 0 || len > to - at - 4 || len > EnvelopeLogger::kMaxRecordSize) return false;
+    const uint8_t* body = reader_.at(at + 4, static_cast<size_t>(len), err);
+    if (body == nullptr) return std::nullopt;
+    return exact_envelope(body, static_cast<size_t>(len), false).has_value();
+  }
+
+  // The signed envelope at the start of `room` bytes, and its size.
+  std::optional<std::pair<protocol::Envelope, uint64_t>> self_delimited(const uint8_t* p, size_t room) {
+    if (room == 0 || p[0] != 0x8c || !spend(room)) return std::nullopt;
+    auto env = protocol::Envelope::from_cbor(base::ByteView(p, room));
+    if (!env) return std::nullopt;
+    auto back = env->to_cbor();
+    if (!back || back->size() > room || !std::equal(back->begin(), back->end(), p)) return std::nullopt;
+    if (!env->signature_valid(env->sender)) return std::nullopt;
+    const uint64_t size = back->size();
+    return std::pair{std::move(*env), size};
+  }
+
+  // The first offset from `from` on where a whole signed record starts;
+  // `to` when there is none, or when the budget is spent.
+  std::optional<uint64_t> resync(uint64_t from, uint64_t to, int& err) {
+    for (uint64_t o = from; to - o >= 5; ++o) {
+      const uint8_t* p = reader_.at(o, 5, err);
+      if (p == nullptr) return std::nullopt;
+      const uint64_t len = length_at(p);
+      if (len == 0 || len > to - o - 4 || len > EnvelopeLogger::kMaxRecordSize || p[4] != 0x8c) continue;
+      if (!spend(len)) return to;
+      const uint8_t* body = reader_.at(o + 4, static_cast<size_t>(len), err);
+      if (body == nullptr) return std::nullopt;
+      if (exact_envelope(body, static_cast<size_t>(len), true)) return o;
+    }
+    return to;
+  }
+
+  bool all_zero(uint64_t from, uint64_t to, int& err) {
+    for (uint64_t o = from; o < to;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(to - o, 1 << 16));
+      const uint8_t* p = reader_.at(o, n, err);
+      if (p == nullptr) return false;
+      if (std::any_of(p, p + n, [](uint8_t b) { return b != 0; })) return false;
+      o += n;
+    }
+    return true;
+  }
+
+  bool spend(uint64_t bytes) {
+    if (budget_ < bytes) {
+      budget_ = 0;
+      return false;
+    }
+    budget_ -= bytes;
+    return true;
+  }
+
+  BlockReader& reader_;
+  PathsReader& paths_;
+  uint64_t since_;
+  uint64_t& budget_;
+  std::deque<LoggedEnvelope> kept_;
+  uint64_t records_ = 0;
+};
+
+// A new file at `path` filled by `fill`, synced; false with errno when the
+// name is taken or a call fails (a part written is left: it holds only
+// copies of bytes still in the day's file).
+bool write_new(LogFileOps& ops, const std::filesystem::path& path, const std::function<bool(int fd)>& fill) {
+  int fd = ops.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  if (!fill(fd) || ops.fsync(fd) != 0) {
+    int err = errno;
+    ops.close(fd);
+    errno = err;
+    return false;
+  }
+  return ops.close(fd) == 0;
+}
+
+bool write_all(LogFileOps& ops, int fd, const uint8_t* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ops.write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The directory's entries made durable: a new file's name, a rename.
+void sync_dir(LogFileOps& ops, const std::filesystem::path& dir) {
+  int fd = ops.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return;
+  ops.fsync(fd);
+  ops.close(fd);
+}
+
+// Copies the file's bytes [from, to) to a new file beside it, synced, with
+// the paths bytes past its first `records` records beside that copy, under
+// the first ".cut" suffix neither name took; the name of the copy.
+base::Result<std::filesystem::path> move_out(LogFileOps& ops, BlockReader& reader, const std::filesystem::path& file,
+                                             const std::filesystem::path& paths, uint64_t from, uint64_t to,
+                                             uint64_t records) {
+  uint64_t paths_size = 0;
+  if (std::error_code ec; std::filesystem::exists(paths, ec)) paths_size = std::filesystem::file_size(paths, ec);
+  const std::vector<uint8_t> beside =
+      paths_size > records ? read_paths(ops, paths, records, paths_size) : std::vector<uint8_t>{};
+  for (int n = 0;; ++n) {
+    const std::string suffix = n == 0 ? ".cut" : fmt::format(".cut.{}", n);
+    const std::filesystem::path aside = file.string() + suffix;
+    const std::filesystem::path paths_aside = paths.string() + suffix;
+    std::error_code ec;
+    if (std::filesystem::exists(aside, ec) || std::filesystem::exists(paths_aside, ec)) continue;
+    int err = 0;
+    const bool written = write_new(ops, aside, [&](int out) {
+      for (uint64_t at = from; at < to;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(to - at, 1 << 16));
+        const uint8_t* p = reader.at(at, n, err);
+        if (p == nullptr) {
+          errno = err;
+          return false;
+        }
+        if (!write_all(ops, out, p, n)) return false;
+        at += n;
+      }
+      return true;
+    });
+    if (!written) {
+      if (errno == EEXIST) continue;
+      return base::fail(os_error(fmt::format("cannot write {}", aside.string()), errno));
+    }
+    if (!beside.empty() &&
+        !write_new(ops, paths_aside, [&](int out) { return write_all(ops, out, beside.data(), beside.size()); }))
+      return base::fail(os_error(fmt::format("cannot write {}", paths_aside.string()), errno));
+    sync_dir(ops, file.parent_path());
+    return aside;
+  }
+}
+
 }  // namespace
 
-base::Result<LogRecovery> EnvelopeLogger::recover(uint64_t since_micros) {
+base::Result<LogRecovery> EnvelopeLogger::recover(uint64_t since_micros, const KeptRecordVisitor& kept) {
   LogRecovery out;
   const std::filesystem::path path = file_path();
   int fd = ops_->open(path.c_str(), O_RDWR | O_CLOEXEC, 0);
@@ -386,9 +672,23 @@ base::Result<LogRecovery> EnvelopeLogger::recover(uint64_t since_micros) {
     damaged_at = framed->zeros_from.value_or(framed->whole);
   if (!damaged_at && tail < size && ring.size() > 0 && !recent->newest_decodes) damaged_at = ring.from_end(0).offset;
 
-  if (damaged_at) {
+  // What the file gives up is read for whole records past the damage: what
+  // the node took before it stopped must not be taken again.
+  uint64_t budget = kResyncBudget;
+  auto salvage = [&](uint64_t from, uint64_t index) -> bool {
+    PathsReader paths(*ops_, paths_path());
+    RecordSalvage found(reader, paths, since_micros, budget);
+    if (!found.read(from, size, index, err)) return false;
+    out.moved_records = found.records();
+    auto more = found.take();
+    std::move(more.begin(), more.end(), std::back_inserter(out.recent));
+    return true;
+  };
+
+  // The whole file goes aside, under a name no earlier one took, and the
+  // day goes on in a fresh file.
+  auto set_aside = [&](uint64_t at) -> base::Result<LogRecovery> {
     ops_->close(fd);
-    // The whole file goes aside, under a name no earlier one took.
     std::error_code ec;
     std::filesystem::path aside;
     for (int n = 0;; ++n) {
@@ -398,7 +698,7 @@ base::Result<LogRecovery> EnvelopeLogger::recover(uint64_t since_micros) {
         std::filesystem::rename(path, aside, ec);
         if (ec) {
           return base::fail(base::Error(fmt::format("{} is damaged at byte {}; setting it aside as {} failed: {}",
-                                                    path.string(), *damaged_at, aside.string(), ec.message())));
+                                                    path.string(), at, aside.string(), ec.message())));
         }
         // Its paths go with it; without them the restart only guesses.
         std::filesystem::rename(paths_path(), paths_path().string() + suffix, ec);
@@ -406,22 +706,70 @@ base::Result<LogRecovery> EnvelopeLogger::recover(uint64_t since_micros) {
       }
     }
     out.set_aside = aside;
-    out.damaged_at = *damaged_at;
+    out.damaged_at = at;
+    out.kept_bytes = 0;
+    out.cut_bytes = 0;
     out.records = 0;
     leaves_.clear();
     file_records_ = 0;
     shares_.start_day(0);
     return out;
+  };
+
+  if (damaged_at) {
+    out.recent.clear();
+    if (!salvage(0, 0)) return failed("read", err);
+    return set_aside(*damaged_at);
   }
 
   out.kept_bytes = tail;
   out.cut_bytes = size - tail;
   out.records = framed->records;
-  if (out.cut_bytes > 0 && ops_->ftruncate(fd, static_cast<off_t>(tail)) != 0) {
-    int terr = errno;
-    ops_->close(fd);
-    return base::fail(base::Error(fmt::format("{} ends in a torn record; cutting it back to {} bytes failed: {}",
-                                              path.string(), tail, std::strerror(terr))));
+  if (out.cut_bytes > 0) {
+    if (!salvage(tail, framed->records)) return failed("read", err);
+    auto moved = move_out(*ops_, reader, path, paths_path(), tail, size, framed->records);
+    if (!moved) {
+      // No room for the copy, often the full disk that tore the record: the
+      // whole file goes aside instead, which a rename does without room.
+      out.cut_failed = std::move(moved.error());
+      out.moved_records += framed->records;
+      return set_aside(tail);
+    }
+    out.cut_to = std::move(*moved);
+    if (ops_->ftruncate(fd, static_cast<off_t>(tail)) != 0) {
+      int terr = errno;
+      ops_->close(fd);
+      return base::fail(base::Error(fmt::format("{} ends in a torn record; cutting it back to {} bytes failed: {}",
+                                                path.string(), tail, std::strerror(terr))));
+    }
+    // One byte a kept record beside the file again; those of the bytes cut
+    // are beside their copy.
+    if (int pfd = ops_->open(paths_path().c_str(), O_WRONLY | O_CLOEXEC, 0); pfd >= 0) {
+      struct stat pst {};
+      if (ops_->fstat(pfd, &pst) == 0 && static_cast<uint64_t>(pst.st_size) > out.records)
+        ops_->ftruncate(pfd, static_cast<off_t>(out.records));
+      ops_->close(pfd);
+    }
+  }
+  if (kept) {
+    PathsReader paths(*ops_, paths_path());
+    uint64_t pos = 0;
+    uint64_t index = 0;
+    while (tail - pos >= 4) {
+      const uint8_t* p = reader.at(pos, 4, err);
+      if (p == nullptr) return failed("read", err);
+      const uint64_t len = length_at(p);
+      if (len == 0) {
+        pos += 4;
+        continue;
+      }
+      const uint8_t* body = reader.at(pos + 4, static_cast<size_t>(len), err);
+      if (body == nullptr) return failed("read", err);
+      if (auto env = protocol::Envelope::from_cbor(base::ByteView(body, static_cast<size_t>(len))))
+        kept(LoggedEnvelope{std::move(*env), paths.at(index)});
+      ++index;
+      pos += 4 + len;
+    }
   }
   ops_->close(fd);
   leaves_ = std::move(leaves);

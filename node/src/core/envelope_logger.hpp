@@ -21,8 +21,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +51,9 @@ class LogFileOps {
   virtual int ftruncate(int fd, off_t length) = 0;
   virtual int close(int fd) = 0;
   virtual ssize_t pread(int fd, void* data, size_t size, off_t offset) = 0;
+  // Only for the bytes recovery moves out of the day's file, which must be
+  // on the disk before the file is cut.
+  virtual int fsync(int fd) { return ::fsync(fd); }
 };
 std::shared_ptr<LogFileOps> system_log_file_ops();
 
@@ -71,18 +77,32 @@ struct LoggedEnvelope {
 struct LogRecovery {
   bool found = false;        // the file exists
   uint64_t kept_bytes = 0;   // its whole records
-  uint64_t cut_bytes = 0;    // a torn tail after them, cut off
+  uint64_t cut_bytes = 0;    // the tail after them, moved out of the file
   uint64_t records = 0;      // whole records kept: the epoch's leaves so far
+  // Where the cut tail went, byte for byte (its paths bytes beside it, under
+  // the same suffix of the paths file's name).
+  std::optional<std::filesystem::path> cut_to;
+  // Why the tail could not be copied out (a full disk, a folder that cannot
+  // be written): the file was set aside whole instead, at `damaged_at`.
+  std::optional<base::Error> cut_failed;
   // Damage no interrupted append leaves: the file was renamed to this name
   // whole, and the epoch goes on in a fresh file. `damaged_at` is the offset
   // from which the records no longer read as the node wrote them.
   std::optional<std::filesystem::path> set_aside;
   uint64_t damaged_at = 0;
-  // The envelopes at the end of the file, oldest first: every record after
-  // the last one whose timestamp is before the `since` bound (records that
-  // do not decode left out).
+  // Whole records read in the bytes moved out, the cut tail or the file set
+  // aside (past the damage too), whose envelopes are in `recent`.
+  uint64_t moved_records = 0;
+  // The envelopes whose nonce marks the restart needs, oldest first: those
+  // of the kept records after the last one whose timestamp is before the
+  // `since` bound, then those of whole records in the bytes moved out that
+  // are stamped at or after it (records that do not decode left out).
   std::vector<LoggedEnvelope> recent;
 };
+
+// Called by recover() for each record that stays in the day's file and
+// decodes, oldest first, with its path: what the day's batch is rebuilt from.
+using KeptRecordVisitor = std::function<void(const LoggedEnvelope&)>;
 
 class EnvelopeLogger {
  public:
@@ -128,21 +148,34 @@ class EnvelopeLogger {
   // short (its length no more than a record the node writes, running past
   // the end of the file) or zero bytes a crashed file system left past the
   // last write, each after a record that decodes. Appending after such a
-  // tail would make everything later unreadable. A record that frames but
-  // does not decode (a type a later version adds) is a whole record and is
-  // kept. Anything else is damage (a length flipped in the middle, a length
-  // far past the end): the file is renamed whole to
-  // "pellum-epoch-NNNNNN.cbor.damaged" (".1", ".2", ... when taken) with
-  // the paths beside it, and the epoch goes on in a fresh file; no byte of
-  // a whole record is ever removed.
+  // tail would make everything later unreadable. A torn write and a length
+  // damaged near the end (a flipped bit, a bad sector) look alike, so the
+  // tail is never dropped: it is first written, synced, to
+  // "pellum-epoch-NNNNNN.cbor.cut" (".cut.1", ... when taken) with its
+  // paths bytes in "pellum-epoch-NNNNNN.paths.cut", and only then cut off
+  // (when the copy cannot be written, the file is set aside whole instead).
+  // A record that frames but does not decode (a type a later version adds)
+  // is a whole record and is kept. Anything else is damage (a length
+  // flipped in the middle, a length far past the end): the file is renamed
+  // whole to "pellum-epoch-NNNNNN.cbor.damaged" (".1", ".2", ... when
+  // taken) with the paths beside it, and the epoch goes on in a fresh file.
+  // No byte the node wrote is ever removed.
   //
-  // Returns what it kept, cut or set aside, and the envelopes of the
-  // records at the end back to the last one with a timestamp before
-  // `since_micros`. Records are framed by their lengths from the start,
-  // without decoding; only the end is decoded, and at most kRecoverWindow
-  // records are looked at, so memory stays bounded whatever the file holds.
-  base::Result<LogRecovery> recover(uint64_t since_micros);
+  // The bytes moved out are read for whole records past the damage (a
+  // record is recognised by its CBOR reading back to exactly its bytes and
+  // by its signature), so that their nonces are marked again too.
+  //
+  // Returns what it kept, cut or set aside, and the envelopes `recent`
+  // describes. The kept records are framed by their lengths from the start
+  // and hashed; their end is decoded for the marks, at most kRecoverWindow
+  // records of it, so memory stays bounded whatever the file holds. With
+  // `kept`, every kept record is decoded once more, in order, and handed to
+  // it.
+  base::Result<LogRecovery> recover(uint64_t since_micros, const KeptRecordVisitor& kept = {});
   static constexpr size_t kRecoverWindow = 1 << 18;
+  // The bytes a search for the next whole record may decode in vain, in
+  // all: damage can land in a payload full of what looks like records.
+  static constexpr uint64_t kResyncBudget = 256ull << 20;
 
   // The same envelopes from an earlier epoch's file, which is only read:
   // the restart's nonce marks reach back across midnight. None without it.

@@ -5,6 +5,7 @@
 
 #include "api/admin_exempt_file.hpp"
 #include "base/text.hpp"
+#include "core/batch_rebuild.hpp"
 #include "core/gate.hpp"
 #include "core/node_log.hpp"
 #include "services/mpp.hpp"
@@ -107,12 +108,16 @@ std::unique_ptr<api::ApiStateParts> open_api_state(const asio::any_io_executor& 
 
 // The day's envelope log read back at start. A torn record at its end (a
 // crash or a full disk during a write) is cut off, so that what the node
-// writes from now on can be read; a file damaged anywhere else is set aside
-// whole and the day goes on in a fresh one. The nonces of what the node took
-// before it stopped are marked again, from the day before as well when the
-// replay horizon reaches back past midnight, so that nothing is taken twice
-// when peers answer its gossip requests with envelopes it had already.
-void recover_envelope_log(EnvelopeLogger& log, PeerStateMap& peers, const AgentId& self) {
+// writes from now on can be read; the bytes cut go to a copy beside the log
+// first, since a length damaged near the end looks the same. A file damaged
+// anywhere else is set aside whole and the day goes on in a fresh one. The
+// nonces of what the node took before it stopped are marked again, from
+// whole records in the bytes moved out too, and from the day before as well
+// when the replay horizon reaches back past midnight, so that nothing is
+// taken twice when peers answer its gossip requests with envelopes it had
+// already. The day's batch account is rebuilt from the records that stay,
+// so that it describes the day its root covers.
+void recover_envelope_log(EnvelopeLogger& log, PeerStateMap& peers, BatchAccumulator& batch, const AgentId& self) {
   const std::string path = log.file_path().string();
   const uint64_t horizon = gate::replay_horizon(batch::now_micros());
   std::vector<LoggedEnvelope> taken;
@@ -124,17 +129,36 @@ void recover_envelope_log(EnvelopeLogger& log, PeerStateMap& peers, const AgentI
       kLog.warn("Envelope log of epoch {} not read back for nonce marks: {}", day, before.error().to_string());
     }
   }
-  auto found = log.recover(horizon);
+  BatchAccumulator day_account(batch.epoch, batch.slot_start);
+  BatchRebuild rebuild(day_account, self);
+  auto found = log.recover(horizon, [&](const LoggedEnvelope& r) { rebuild.add(r); });
   if (!found) {
     kLog.warn("Envelope log {} not read back at start: {}", path, found.error().to_string());
+  } else if (found->cut_failed) {
+    kLog.error(
+        "Envelope log {} ended in a torn record, and copying its last bytes out failed ({}): set aside whole as {} "
+        "instead; the epoch goes on in a fresh {} and its batch root covers only that; {} whole records read in "
+        "the file set aside for nonce marks",
+        path, found->cut_failed->to_string(), found->set_aside->string(), path, found->moved_records);
   } else if (found->set_aside) {
     kLog.error(
         "Envelope log {} is damaged from byte {} on: set aside whole as {}; the epoch goes on in a fresh {} and its "
-        "batch root covers only that",
-        path, found->damaged_at, found->set_aside->string(), path);
+        "batch root covers only that; {} whole records read in the file set aside, past the damage too, for nonce "
+        "marks",
+        path, found->damaged_at, found->set_aside->string(), path, found->moved_records);
   } else if (found->cut_bytes > 0) {
-    kLog.warn("Envelope log {} ended in a torn record: cut {} bytes, kept {} bytes of {} whole records", path,
-              found->cut_bytes, found->kept_bytes, found->records);
+    kLog.warn(
+        "Envelope log {} ended in a torn record: cut {} bytes, kept {} bytes of {} whole records; the {} bytes cut "
+        "moved to {} ({} whole records read in them for nonce marks)",
+        path, found->cut_bytes, found->kept_bytes, found->records, found->cut_bytes, found->cut_to->string(),
+        found->moved_records);
+  }
+  // Only a file read back whole stands for the day; a failed read leaves the
+  // account as it was.
+  if (found) {
+    batch = std::move(day_account);
+    if (rebuild.records() > 0)
+      kLog.info("Epoch {} account rebuilt from the envelope log: {} records", batch.epoch, rebuild.records());
   }
   if (found) std::move(found->recent.begin(), found->recent.end(), std::back_inserter(taken));
   if (taken.empty() && !(found && found->found)) return;
@@ -174,7 +198,7 @@ PellumNode::PellumNode(asio::any_io_executor ex, config::Config config, identity
   if (auto st = parts_->state.load_portfolio_history(history); !st) {
     kLog.warn("Portfolio history {} not loaded, starting empty: {}", history.string(), st.error().to_string());
   }
-  recover_envelope_log(envelope_logger_, peer_states_, identity_.agent_id);
+  recover_envelope_log(envelope_logger_, peer_states_, batch_, identity_.agent_id);
   log_configuration(*config_);
 }
 

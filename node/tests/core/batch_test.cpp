@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "core/aggregator_records.hpp"
+#include "core/batch_rebuild.hpp"
+#include "core/envelope_logger.hpp"
 #include "protocol/entropy.hpp"
 
 namespace node {
@@ -70,6 +76,95 @@ TEST(BatchAccumulator, FinalizeBuildsTheBatch) {
   EXPECT_EQ(b.overflow_data_hash, protocol::hash::Digest{});
   EXPECT_EQ(b.log_merkle_root, protocol::hash::merkle_root(leaves));
   EXPECT_EQ(done.message_slots, (std::vector<uint64_t>{80, 81, 81}));
+}
+
+// A restarted node's account of the day is rebuilt from the day's log file:
+// each record counted by type and sender, with the entries its way in made
+// (a bid, an acceptance, a notary, a verdict, a dispute by request; feedback
+// about this node by gossip; nothing more for what the node sent, its own or
+// a hosted agent's). A record whose path byte is missing is judged by what
+// it is. Each is stamped with the slot of the node's own latest envelope,
+// the slot it knew then. A file set aside as damaged rebuilds nothing: the
+// day's root covers only the fresh file.
+TEST(BatchRebuild, TheDaysAccountComesBackFromItsLog) {
+  using protocol::Envelope;
+  using protocol::MsgType;
+  using Key = protocol::ed25519::SigningKey;
+  const Key self = Key::from_seed(protocol::ed25519::Seed{40});
+  const Key peer = Key::from_seed(protocol::ed25519::Seed{41});
+  const Key hosted = Key::from_seed(protocol::ed25519::Seed{42});
+  const AgentId notary = agent(7);
+  uint64_t nonce = 0;
+  auto make = [&](const Key& k, MsgType t, uint64_t slot, base::Bytes payload = {}) {
+    return Envelope::build(t, k.public_key(), {}, slot, ++nonce, conv(3), std::move(payload), k);
+  };
+  base::Bytes bid(16, 0);
+  bid[0] = 42;
+  const struct {
+    Envelope env;
+    LogPath path;
+  } day[] = {
+      {make(self, MsgType::ADVERTISE, 7), LogPath::sent},
+      {make(peer, MsgType::ADVERTISE, 999), LogPath::gossip},
+      {make(peer, MsgType::FEEDBACK, 999,
+            protocol::FeedbackPayload{conv(5), self.public_key(), 80, 2, false, 0}.encode()),
+       LogPath::gossip},
+      {make(peer, MsgType::FEEDBACK, 999,
+            protocol::FeedbackPayload{conv(6), peer.public_key(), 90, 2, false, 0}.encode()),
+       LogPath::gossip},
+      {make(self, MsgType::BEACON, 9), LogPath::sent},
+      {make(peer, MsgType::PROPOSE, 999, bid), LogPath::bilateral},
+      {make(peer, MsgType::ACCEPT, 999), LogPath::bilateral},
+      {make(peer, MsgType::NOTARIZE_ASSIGN, 999, protocol::NotarizeAssignPayload::encode(notary)), LogPath::bilateral},
+      {make(peer, MsgType::VERDICT, 999), LogPath::bilateral},
+      {make(peer, MsgType::DISPUTE, 999), LogPath::bilateral},
+      {make(hosted, MsgType::PROPOSE, 500, bid), LogPath::sent},
+      {make(peer, MsgType::COUNTER, 999, bid), LogPath::bilateral},  // its path byte lost below
+  };
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / fmt::format("core-batch-rebuild-{}", ::getpid());
+  std::filesystem::remove_all(dir);
+  {
+    EnvelopeLogger log(dir, 20001);
+    for (const auto& r : day) ASSERT_TRUE(log.log(r.env, r.path));
+    ASSERT_TRUE(log.flush());
+  }
+  std::filesystem::resize_file(dir / EnvelopeLogger::paths_name(20001), std::size(day) - 1);
+
+  BatchAccumulator acc(20001, 0);
+  BatchRebuild rebuild(acc, self.public_key());
+  EnvelopeLogger log(dir, 20001);
+  auto found = log.recover(0, [&](const LoggedEnvelope& r) { rebuild.add(r); });
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(rebuild.records(), std::size(day));
+  FinalizedBatch done = acc.finalize(self.public_key(), 10, log.leaves());
+  const protocol::BehaviorBatch& b = done.batch;
+  EXPECT_EQ(b.message_count, std::size(day)) << "every record of the day's file";
+  std::array<uint32_t, 16> counts{};
+  for (const auto& r : day) ++counts[protocol::code(r.env.msg_type)];
+  EXPECT_EQ(b.msg_type_counts, counts);
+  EXPECT_EQ(b.unique_counterparties, 3u);
+  const AgentId p = peer.public_key();
+  EXPECT_EQ(b.bid_values, (std::vector<BidValueEntry>{{conv(3), p, 42, 9}, {conv(3), p, 42, 9}}));
+  EXPECT_EQ(b.task_selections, (std::vector<TaskSelectionEntry>{{conv(3), p, 9}}));
+  EXPECT_EQ(b.verifier_ids, (std::vector<TaskSelectionEntry>{{conv(3), notary, 9}}));
+  EXPECT_EQ(b.feedback_events, (std::vector<FeedbackEventEntry>{{conv(5), p, 80, 2, 0, 7}}));
+  EXPECT_EQ(b.tasks_completed, 1u);
+  EXPECT_EQ(b.disputes, 1u);
+  EXPECT_EQ(done.message_slots, (std::vector<uint64_t>{7, 7, 7, 7, 9, 9, 9, 9, 9, 9, 9, 9}));
+  EXPECT_EQ(b.log_merkle_root, protocol::hash::merkle_root(log.leaves()));
+
+  // The same file with its first length overwritten: set aside, nothing kept.
+  {
+    std::fstream f(log.file_path(), std::ios::binary | std::ios::in | std::ios::out);
+    f.write("\xa5\xa5\xa5\xa5", 4);
+  }
+  size_t visited = 0;
+  EnvelopeLogger damaged(dir, 20001);
+  auto aside = damaged.recover(0, [&](const LoggedEnvelope&) { ++visited; });
+  ASSERT_TRUE(aside && aside->set_aside);
+  EXPECT_EQ(visited, 0u);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(BatchAccumulator, AnEmptyEpochHasAZeroRoot) {

@@ -211,7 +211,7 @@ TEST_F(EnvelopeLoggerTest, FailedAppendIsCutBackAndRetriedCleanly) {
 // given errno. A failing close still closes the descriptor, as close(2) does.
 class FailingFileOps final : public LogFileOps {
  public:
-  enum class Call { open, fstat, write, ftruncate, close, pread };
+  enum class Call { open, fstat, write, ftruncate, close, pread, fsync };
   FailingFileOps(Call call, int nth, int err) : call_(call), nth_(nth), err_(err) {}
 
   int open(const char* path, int flags, mode_t mode) override {
@@ -233,6 +233,7 @@ class FailingFileOps final : public LogFileOps {
   ssize_t pread(int fd, void* data, size_t size, off_t offset) override {
     return fails(Call::pread) ? -1 : system_->pread(fd, data, size, offset);
   }
+  int fsync(int fd) override { return fails(Call::fsync) ? -1 : system_->fsync(fd); }
   int failures() const { return failures_; }
 
  private:
@@ -316,6 +317,10 @@ std::vector<EnvelopeLogger::Leaf> leaves_of(const base::Bytes& file) {
   return out;
 }
 
+fs::path log_cut(const fs::path& dir, uint64_t epoch, std::string_view n) {
+  return dir / (EnvelopeLogger::file_name(epoch) + ".cut" + std::string(n));
+}
+
 base::Bytes concat(std::initializer_list<base::Bytes> parts) {
   base::Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -366,6 +371,14 @@ TEST_F(EnvelopeLoggerTest, ATornTailIsCutBackToTheLastWholeRecord) {
     EXPECT_EQ(found->recent[0].envelope.nonce, 1u);
     EXPECT_EQ(found->recent[1].envelope.nonce, 2u);
     EXPECT_EQ(fs::file_size(log.file_path()), whole);
+    // What was cut is beside the log, byte for byte.
+    if (c.tail.empty()) {
+      EXPECT_FALSE(found->cut_to);
+    } else {
+      ASSERT_TRUE(found->cut_to);
+      EXPECT_EQ(*found->cut_to, fs::path(log.file_path().string() + ".cut"));
+      EXPECT_EQ(read_file(*found->cut_to), c.tail);
+    }
 
     ASSERT_TRUE(log.log(envelope(40, 4), LogPath::sent));
     auto leaves = log.advance_epoch(42);
@@ -376,6 +389,88 @@ TEST_F(EnvelopeLoggerTest, ATornTailIsCutBackToTheLastWholeRecord) {
     for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(protocol::Envelope::from_cbor(recs[i])->nonce, i == 2 ? 4 : i + 1);
     EXPECT_EQ(*leaves, leaves_of(file)) << "the leaves are the whole file's";
   }
+}
+
+// A length damaged near the end (a flipped bit, a bad sector) so that it
+// runs past the end reads as a torn tail, and the whole records after it
+// are not torn at all: the tail goes to a copy beside the log, with its
+// paths bytes, before the file is cut, so every byte the node wrote is in
+// the log folder. The copy is read for whole records past the damage, the
+// damaged one too where its CBOR is intact, and their envelopes come back
+// for the nonce marks, with their paths where the records line up.
+TEST_F(EnvelopeLoggerTest, ALengthDamagedNearTheEndLosesNoRecord) {
+  base::Bytes day;
+  std::vector<size_t> starts;
+  base::Bytes paths;
+  for (uint64_t n = 1; n <= 12; ++n) {
+    starts.push_back(day.size());
+    auto r = framed(envelope(180 + n, n));
+    day.insert(day.end(), r.begin(), r.end());
+    paths.push_back(n % 2 == 0 ? 'b' : 'g');
+  }
+  const size_t damaged = 7;  // the eighth record: four whole ones after it
+  auto with = [&](auto change) {
+    base::Bytes b = day;
+    change(b);
+    return b;
+  };
+  const struct {
+    const char* name;
+    base::Bytes file;
+    std::vector<uint64_t> moved;  // nonces read in the bytes cut
+    bool paths_line_up;
+  } cases[] = {
+      {"a bit of the length flipped", with([&](base::Bytes& b) { b[starts[damaged] + 2] ^= 0x01; }),
+       {8, 9, 10, 11, 12}, true},
+      {"the length overwritten", with([&](base::Bytes& b) {
+         const uint8_t len[] = {0x00, 0x00, 0x01, 0x00};
+         std::copy(std::begin(len), std::end(len), b.begin() + static_cast<long>(starts[damaged]));
+       }),
+       {8, 9, 10, 11, 12}, true},
+      {"the length and the start of the record overwritten", with([&](base::Bytes& b) {
+         std::fill_n(b.begin() + static_cast<long>(starts[damaged]), 20, 0x01);
+         b[starts[damaged] + 2] = 0x01;
+         b[starts[damaged] + 3] = 0x00;
+       }),
+       {9, 10, 11, 12}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    EnvelopeLogger log(dir_, 48);
+    write_file(log.file_path(), c.file);
+    write_file(log.paths_path(), paths);
+    auto found = log.recover(0);
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_FALSE(found->set_aside);
+    EXPECT_EQ(found->records, damaged);
+    EXPECT_EQ(found->kept_bytes, starts[damaged]);
+    ASSERT_TRUE(found->cut_to);
+    // Nothing is lost: the day's file and the copy are the file as it was.
+    EXPECT_EQ(concat({read_file(log.file_path()), read_file(*found->cut_to)}), c.file);
+    EXPECT_EQ(read_file(log.paths_path()), base::Bytes(paths.begin(), paths.begin() + damaged));
+    EXPECT_EQ(read_file(log.paths_path().string() + ".cut"), base::Bytes(paths.begin() + damaged, paths.end()));
+    EXPECT_EQ(found->moved_records, c.moved.size());
+    ASSERT_EQ(found->recent.size(), damaged + c.moved.size());
+    for (size_t i = 0; i < found->recent.size(); ++i) {
+      const auto& r = found->recent[i];
+      const uint64_t nonce = i < damaged ? i + 1 : c.moved[i - damaged];
+      EXPECT_EQ(r.envelope.nonce, nonce);
+      const bool known = i < damaged || c.paths_line_up;
+      EXPECT_EQ(r.path, known ? (nonce % 2 == 0 ? LogPath::bilateral : LogPath::gossip) : LogPath::unknown) << nonce;
+    }
+    EXPECT_EQ(log.leaves(), leaves_of(read_file(log.file_path())));
+  }
+  // A second cut of the day takes the next name; the first copy stays.
+  const base::Bytes first = read_file(log_cut(dir_, 48, ""));
+  EnvelopeLogger log(dir_, 48);
+  const base::Bytes tail = {9, 1, 0, 0, 7, 7};
+  write_file(log.file_path(), concat({read_file(log.file_path()), tail}));
+  auto found = log.recover(0);
+  ASSERT_TRUE(found && found->cut_to);
+  EXPECT_EQ(*found->cut_to, log_cut(dir_, 48, ".1"));
+  EXPECT_EQ(read_file(*found->cut_to), tail);
+  EXPECT_EQ(read_file(log_cut(dir_, 48, "")), first);
 }
 
 // A record that frames but does not decode (a type a later version adds) is
@@ -455,6 +550,14 @@ TEST_F(EnvelopeLoggerTest, DamageIsSetAsideWholeAndTheDayGoesOnInAFreshFile) {
     EXPECT_EQ(read_file(log.paths_path().string() + ".damaged"), paths);
     EXPECT_FALSE(fs::exists(log.file_path()));
     EXPECT_TRUE(log.leaves().empty());
+    // Every whole record of the file is read, past the damage too, for the
+    // nonce marks, with its path.
+    EXPECT_EQ(found->moved_records, 31u);
+    ASSERT_EQ(found->recent.size(), 31u);
+    for (size_t i = 0; i < 31; ++i) {
+      EXPECT_EQ(found->recent[i].envelope.nonce, i + 1);
+      EXPECT_EQ(found->recent[i].path, LogPath::gossip);
+    }
 
     ASSERT_TRUE(log.log(envelope(40, 40), LogPath::gossip));
     auto leaves = log.advance_epoch(47);
@@ -596,6 +699,28 @@ TEST_F(EnvelopeLoggerTest, AFailedRecoveryIsReportedAndChangesNothing) {
     EXPECT_NE(found.error().message().find(log.file_path().string()), std::string::npos);
     EXPECT_EQ(fs::file_size(log.file_path()), file.size());
   }
+}
+
+// A tail that cannot be copied out (the disk that tore the record is still
+// full) is not cut: the file is set aside whole, which a rename does without
+// room, and the day goes on in a fresh file.
+TEST_F(EnvelopeLoggerTest, ATailThatCannotBeCopiedOutSetsTheFileAside) {
+  const base::Bytes file = concat({framed(envelope(40, 1)), framed(envelope(40, 2)), {9, 1, 0, 0, 7}});
+  auto ops = std::make_shared<FailingFileOps>(FailingFileOps::Call::fsync, 1, ENOSPC);
+  EnvelopeLogger log(dir_, 49, {}, ops);
+  write_file(log.file_path(), file);
+  auto found = log.recover(0);
+  ASSERT_TRUE(found) << found.error().to_string();
+  ASSERT_TRUE(found->cut_failed);
+  EXPECT_NE(found->cut_failed->message().find("No space left on device"), std::string::npos)
+      << found->cut_failed->message();
+  EXPECT_FALSE(found->cut_to);
+  ASSERT_TRUE(found->set_aside);
+  EXPECT_EQ(read_file(*found->set_aside), file) << "set aside byte for byte";
+  EXPECT_FALSE(fs::exists(log.file_path()));
+  EXPECT_TRUE(log.leaves().empty());
+  ASSERT_EQ(found->recent.size(), 2u);
+  EXPECT_EQ(found->recent[1].envelope.nonce, 2u);
 }
 
 }  // namespace

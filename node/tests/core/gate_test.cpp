@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "core/batch.hpp"
 
@@ -406,6 +411,68 @@ TEST(InboundGate, MarksRestoredFromTheLogRefuseWhatWasTakenBefore) {
       EXPECT_TRUE(r) << c.name << ": " << r.error().text;
     }
   }
+}
+
+// A day's file whose length is damaged gives up bytes at start: set aside
+// whole (damage in the middle) or cut into a copy (a length that runs past
+// the end). The whole records in what it gave up are read past the damage
+// and their nonces marked again, so a peer that replays the day's
+// envelopes after the restart has every one refused as a replay.
+TEST(InboundGate, ReplaysOfALogWithADamagedLengthAreRefused) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / fmt::format("core-gate-damaged-{}", ::getpid());
+  std::vector<Envelope> taken = {make(A, MsgType::BEACON, 1, beacon_payload(A))};
+  for (uint64_t n = 2; n <= 21; ++n) taken.push_back(make(A, MsgType::ADVERTISE, n, base::Bytes(100 + n, 0x33)));
+  const struct {
+    const char* name;
+    size_t record;   // whose length is damaged
+    uint32_t delta;  // added to it
+    bool set_aside;
+  } cases[] = {
+      {"the sixth length, in the middle", 5, 5, true},
+      {"the seventeenth length, past the end", 16, 1 << 16, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    const uint64_t epoch = batch::current_epoch();
+    {
+      EnvelopeLogger log(dir, epoch);
+      for (const auto& e : taken) ASSERT_TRUE(log.log(e, LogPath::gossip));
+      ASSERT_TRUE(log.flush());
+    }
+    EnvelopeLogger log(dir, epoch);
+    std::fstream f(log.file_path(), std::ios::binary | std::ios::in | std::ios::out);
+    base::Bytes bytes{std::istreambuf_iterator<char>(f), {}};
+    size_t at = 0;
+    for (size_t i = 0; i < c.record; ++i) at += 4 + (bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16);
+    const uint32_t len = (bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16) + c.delta;
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(len >> (8 * i));
+    f.seekp(0);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.close();
+
+    auto found = log.recover(gate::replay_horizon(batch::now_micros()));
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ(found->set_aside.has_value(), c.set_aside);
+    EXPECT_EQ(found->cut_to.has_value(), !c.set_aside);
+    Fixture f2;
+    auto marks = gate::restore_marks(f2.peers, key(9).public_key(), found->recent);
+    EXPECT_EQ(marks.envelopes, taken.size());
+    f2.peers.set_verifying_key(A.public_key(), A.public_key());
+    size_t again = 0;
+    for (const auto& e : taken) {
+      auto r = f2.gossip(wire(e));
+      if (r) {
+        ++again;
+      } else {
+        EXPECT_TRUE(r.error().replay) << e.nonce << ": " << r.error().text;
+      }
+    }
+    EXPECT_EQ(again, 0u) << "envelopes taken a second time";
+    EXPECT_TRUE(f2.gossip(wire(make(A, MsgType::ADVERTISE, 22)))) << "a newer envelope passes";
+  }
+  fs::remove_all(dir);
 }
 
 // Reading the log back from its end stops at a record stamped three clock

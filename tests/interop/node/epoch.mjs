@@ -10,7 +10,8 @@
 // the epoch file, raises "batch_submitted", and GET "/batch/{A}/{epoch}"
 // answers the finished batch, whose Merkle root is the one of that file.
 // B is killed -9 and started again before midnight: its batch is rooted in
-// its whole day's file all the same, records from before the restart too.
+// its whole day's file all the same, records from before the restart too,
+// and counts them all, as A's, which never restarted, counts all of its own.
 // Exits non-zero on the first failure; bounded in time.
 import { existsSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
@@ -40,6 +41,14 @@ function start (name, rpc, opts = {}) {
 async function getJson (node, path) {
   const res = await fetch(`http://127.0.0.1:${node.apiPort}${path}`)
   return { status: res.status, body: await res.json() }
+}
+
+// How many records an envelope log file holds.
+function recordCount (file) {
+  const buf = readFileSync(file)
+  let n = 0
+  for (let at = 0; at + 4 <= buf.length; at += 4 + buf.readUInt32LE(at)) n++
+  return n
 }
 
 // The Merkle root over an envelope log file: one leaf per record, keccak of
@@ -142,6 +151,7 @@ main(async () => {
   check(batch.body.agent_id === a.agentId && batch.body.epoch === epoch && batch.body.message_count === messages &&
     batch.body.batch_hash === hash, `batch: ${JSON.stringify(batch.body)}`)
   check(batch.body.log_merkle_root === logRoot(file).toString('hex'), 'the batch is rooted in the epoch file')
+  check(messages === recordCount(file), `A's batch counts every record of its file: ${messages} of ${recordCount(file)}`)
   check((await getJson(a, `/batch/${a.agentId}/${epoch + 1}`)).status === 404, 'the running epoch is not finished')
   check((await getJson(a, `/batch/${b.agentId}/${epoch}`)).status === 403, 'only this node\'s own batches')
 
@@ -152,5 +162,10 @@ main(async () => {
   check(batchB.status === 200, `B's batch answered: ${batchB.status}`)
   check(batchB.body.log_merkle_root === logRoot(fileB).toString('hex'),
     `B's batch after its restart is rooted in its whole epoch file: ${batchB.body.log_merkle_root} vs ${logRoot(fileB).toString('hex')}`)
+  // The counts describe the day the root covers: B's restart rebuilt them
+  // from the records it wrote before.
+  console.log(`epoch: A counts ${messages} of ${recordCount(file)} records, B ${batchB.body.message_count} of ${recordCount(fileB)}`)
+  check(batchB.body.message_count === recordCount(fileB),
+    `B's batch after its restart counts every record of its epoch file: ${batchB.body.message_count} of ${recordCount(fileB)}`)
   console.log('ok epoch')
 })

@@ -95,7 +95,7 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
   # test out of the thread-checked run.
   set_property(TEST node_process_epoch APPEND PROPERTY LABELS preload)
   # Nodes killed -9 and started again with their key, log directory and ports.
-  foreach(case replay torn damaged shared midnight)
+  foreach(case replay torn damaged salvage shared midnight)
     pellum_node_process_test(node_process_restart_${case} SCRIPT node/restart.mjs CASE ${case} SECONDS 150 TIMEOUT 160)
   endforeach()
   # The midnight case moves the node's clock with libfaketime, as the epoch test does.

@@ -17,6 +17,14 @@
 //           past the end): the restarted node sets the file aside whole,
 //           says so in an ERROR naming both files, and logs the day on in a
 //           fresh file; no record is lost.
+//   salvage a js-libp2p peer's BEACON and twenty ADVERTISEs are taken; the
+//           node is killed -9 and one length of the day's file is damaged:
+//           the sixth record's, so that the file is set aside, or the
+//           fifth-from-last one's by one bit, so that it runs past the end
+//           and reads as a torn tail. The restarted node loses no byte (the
+//           tail goes to a ".cut" copy, named in the WARN with the bytes
+//           moved) and reads the whole records past the damage: the same
+//           bytes sent again are all refused as replays.
 //   midnight the node's clock (libfaketime) a few seconds before a UTC
 //           midnight: a js peer's ADVERTISE and PROPOSE are taken, the node
 //           is killed -9 and started again just after midnight. The same
@@ -260,6 +268,87 @@ async function damaged () {
   console.log('ok damaged')
 }
 
+// The offset of the i-th record of a log file (negative: from the end).
+function recordAt (buf, i) {
+  const starts = []
+  for (let at = 0; at + 4 <= buf.length; at += 4 + buf.readUInt32LE(at)) starts.push(at)
+  return starts.at(i)
+}
+
+async function salvage () {
+  const rpc = await fakeRpc()
+  const damages = [
+    ['the sixth length, in the middle', buf => {
+      const at = recordAt(buf, 5)
+      buf.writeUInt32LE(buf.readUInt32LE(at) + 5, at)
+    }, /ERROR .*Envelope log (\S+) is damaged from byte \d+ on: set aside whole as (\S+);/],
+    ['the fifth-from-last length, one bit', buf => {
+      const at = recordAt(buf, -5)
+      buf.writeUInt32LE(buf.readUInt32LE(at) ^ 0x10000, at)
+    }, /WARN .*Envelope log (\S+) ended in a torn record: cut (\d+) bytes, kept (\d+) bytes.* moved to (\S+) \((\d+) whole records/]
+  ]
+  for (const [name, damage, said] of damages) {
+    const n = await start(`salvage-${damages.findIndex(d => d[0] === name)}`, rpc).ready()
+    const { peer } = await jsGossipPeer(BROADCAST)
+    const key = ed25519.utils.randomSecretKey()
+    const agent = hex(ed25519.getPublicKey(key))
+    const meshed = async node => {
+      await peer.dial(multiaddr(node.addr))
+      await until('mesh with the node', () => peer.services.pubsub.getSubscribers(BROADCAST).length > 0, 30_000)
+    }
+    await meshed(n)
+    let inbox = await n.stream('/ws/inbox')
+    const sent = [envelope(key, 13, 1, beaconPayload(key, 'js'))]
+    await peer.services.pubsub.publish(BROADCAST, sent[0])
+    await n.line(new RegExp(`BEACON: registered agent ${agent}`))
+    for (let nonce = 2; nonce <= 21; nonce++) {
+      sent.push(envelope(key, 1, nonce, Buffer.from(`{"capabilities":["js"],"n":${nonce}}`)))
+      await peer.services.pubsub.publish(BROADCAST, sent.at(-1))
+    }
+    await until('the twenty ADVERTISEs taken', () => inbox.filter(r => r.sender === agent && r.msg_type === 'ADVERTISE').length === 20)
+    await sleep(1_500)  // the log is written once a second
+    await n.stop('SIGKILL')
+    await until('the js peer saw the node go', () => peer.services.pubsub.getSubscribers(BROADCAST).length === 0)
+    const file = dayFile(n.dir)
+    const bytes = readFileSync(file)
+    damage(bytes)
+    writeFileSync(file, bytes)
+
+    const n2 = await restart(n, rpc).ready()
+    const line = await n2.line(said, 10_000)
+    check(line[1] === file, `${name}: the line names the day's file: ${line[0]}`)
+    if (line.length > 3) {
+      // Nothing the node wrote is gone: the file and the copy are the bytes.
+      const cut = line[4]
+      check(cut === `${file}.cut` && Number(line[2]) === bytes.length - Number(line[3]),
+        `${name}: the WARN names the copy and the bytes moved: ${line[0]}`)
+      check(Buffer.concat([readFileSync(file), readFileSync(cut)]).equals(bytes), `${name}: the file and the copy are the file as it was`)
+      check(Number(line[5]) >= 5, `${name}: the five records past the damage are read: ${line[0]}`)
+    } else {
+      check(readFileSync(line[2]).equals(bytes), `${name}: the file set aside is the damaged one, byte for byte`)
+    }
+    inbox = await n2.stream('/ws/inbox')
+    await meshed(n2)
+    await until('the newer BEACON taken', async () => {
+      await peer.services.pubsub.publish(BROADCAST, envelope(key, 13, 50, beaconPayload(key, 'js'))).catch(() => {})
+      await sleep(500)
+      return n2.find(new RegExp(`BEACON: registered agent ${agent}`))
+    })
+    for (const b of sent) await peer.services.pubsub.publish(BROADCAST, b).catch(() => {})
+    await peer.services.pubsub.publish(BROADCAST, envelope(key, 1, 22, Buffer.from('{"capabilities":["again"]}')))
+    await until('the newer ADVERTISE taken', () => inbox.some(r => r.sender === agent && r.msg_type === 'ADVERTISE' && Number(r.nonce) === 22))
+    await sleep(1_000)
+    const again = inbox.filter(r => r.sender === agent && r.msg_type === 'ADVERTISE' && Number(r.nonce) !== 22).map(r => r.nonce)
+    console.log(`${name}: ${again.length} of the ${sent.length} envelopes taken again, ` +
+      `${n2.count(/validation failed from .*nonce replay: received/)} replay refusal lines (one a relay at once, then one a minute)`)
+    check(again.length === 0, `${name}: none of the envelopes taken before is taken again: ${again}`)
+    // Refusals are said once a relay and stage, then once a minute.
+    check(n2.count(/validation failed from .*nonce replay: received/) >= 1, `${name}: the replays refused for their nonces`)
+    await n2.stop('SIGKILL')
+  }
+  console.log('ok salvage')
+}
+
 async function midnight () {
   const LIBFAKETIME = '/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1'
   check(existsSync(LIBFAKETIME), `${LIBFAKETIME} missing: install faketime (scripts/install-deps)`)
@@ -457,6 +546,7 @@ main(async () => {
   if (which === 'replay') await replay()
   else if (which === 'torn') await torn()
   else if (which === 'damaged') await damaged()
+  else if (which === 'salvage') await salvage()
   else if (which === 'shared') await shared()
   else if (which === 'midnight') await midnight()
   else if (which === 'long') await long()
