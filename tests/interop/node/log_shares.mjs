@@ -59,8 +59,17 @@ main(async () => {
   const inboxA = await a.stream('/ws/inbox')
   const inboxB = await b.stream('/ws/inbox')
 
-  const flooder = await jsGossipPeer(BROADCAST)
-  const honest = await jsGossipPeer(BROADCAST)
+  // The js peers reach beta only through alpha: they neither dial beta nor
+  // take its connections (it learns of them from alpha), so what beta's app
+  // gets, alpha relayed.
+  const notBeta = {
+    connectionGater: {
+      denyDialPeer: p => p.toString() === b.peerId,
+      denyInboundEncryptedConnection: p => p.toString() === b.peerId
+    }
+  }
+  const flooder = await jsGossipPeer(BROADCAST, notBeta)
+  const honest = await jsGossipPeer(BROADCAST, notBeta)
   for (const p of [flooder, honest]) await p.peer.dial(multiaddr(a.addr))
   const inMesh = p => p.peer.services.pubsub.getMeshPeers(BROADCAST).map(String).includes(a.peerId)
   await until('both peers in a mesh with alpha', () => inMesh(flooder) && inMesh(honest), 40_000)
@@ -76,23 +85,31 @@ main(async () => {
     await n.line(new RegExp(`BEACON: registered agent ${hagent}`))
   }
 
-  const big = Buffer.alloc(60_000, 0x5a)
+  // Rounds of 60 KB, 6 KB, 600 B and 1 B payloads, well inside the rate
+  // window: the large ones fill the day, the smaller ones its last bytes, so
+  // that no honest record fits once they are left out too.
+  const sizes = [60_000, 6_000, 600, 1].map(n => Buffer.alloc(n, 0x5a))
   let stop = false
   let flooded = 0
+  let floodBytes = 0
   const flood = (async () => {
-    for (let nonce = 2; !stop; nonce += 4) {
+    for (let nonce = 2; !stop; nonce += sizes.length) {
       const next = Date.now() + 100
-      for (let i = 0; i < 4; i++) {
-        await flooder.peer.services.pubsub.publish(BROADCAST, envelope(fkey, ADVERTISE, nonce + i, big)).catch(() => {})
+      for (let i = 0; i < sizes.length; i++) {
+        await flooder.peer.services.pubsub.publish(BROADCAST, envelope(fkey, ADVERTISE, nonce + i, sizes[i])).catch(() => {})
         flooded++
+        floodBytes += sizes[i].length
       }
       await sleep(Math.max(0, next - Date.now()))
     }
   })()
   const full = /(\d+) envelope records \((\d+) bytes\) not written to the envelope log.*--log-day-max/
   const t0 = Date.now()
-  const said = await a.line(full, 30_000)
-  console.log(`log_shares: the day's log full after ${Date.now() - t0} ms and ${flooded} flood envelopes: ${said[0]}`)
+  // Either line of a full day (one that refused envelopes at the gate too),
+  // so that what follows judges what a full day does.
+  const fullDay = await a.line(new RegExp(`${full.source}|refused: the day's envelope log holds`), 30_000)
+  console.log(`log_shares: the day's log full after ${Date.now() - t0} ms and ${flooded} flood envelopes: ${fullDay[0]}`)
+  await sleep(2_000)  // the smaller flood envelopes take the day's last bytes
 
   // The honest agent's envelopes, while the flood goes on against the full day.
   const sent = []
@@ -114,7 +131,7 @@ main(async () => {
   const honestLogged = logged.filter(r => r.sender === hagent && r.type === ADVERTISE).length
   const peak = Math.max(...perSecond.values())
   const lines = a.count(full)
-  console.log(`log_shares: ${flooded} flood envelopes (${Math.round(flooded * big.length / 1e6)} MB) published; ` +
+  console.log(`log_shares: ${flooded} flood envelopes (${Math.round(floodBytes / 1e6)} MB) published; ` +
     `day's file ${size} bytes (${logged.length} records, ${honestLogged} honest); honest in alpha's app ` +
     `${honestIn(inboxA)} of ${HONEST}, in beta's ${honestIn(inboxB)}; ${lines} left-out line(s) for the day; ` +
     `peak log output ${peak} bytes in a second`)
@@ -125,6 +142,8 @@ main(async () => {
   // hundred bytes in a test of this length.
   check(size <= DAY + 8 * 1024, `the day's file stays within its bound: ${size} bytes`)
   check(size >= DAY - 2 * 60_100, `the flood had the day: ${size} bytes`)
+  const said = a.find(full)
+  check(said, 'what was left out is said')
   check(Number(said[1]) >= 1 && Number(said[2]) >= Number(said[1]) * 4, `the line counts records and bytes: ${said[0]}`)
   check(lines === 1, `one line a minute at most for the day's bound: ${lines}`)
   check(peak < 64 * 1024, `under 64 KiB of log lines a second: ${peak}`)
