@@ -164,9 +164,10 @@ main(async () => {
   }
   const nOf = r => JSON.parse(Buffer.from(r.payload_b64, 'base64').toString()).n
   await until('the fresh envelope in the app', () => inbox2.find(r => r.sender === hagent && nOf(r) === 100), 15_000)
-  await a2.line(new RegExp(`Bilateral validation failed from \\S+: nonce replay: received ${1 + HONEST}`))
+  await sleep(500)  // the replay went first; anything it made is in by now
   const again = inbox2.filter(r => r.sender === hagent && nOf(r) === 1 + HONEST).length
   console.log(`log_shares: after the restart ${restored[0]}; the replayed envelope taken ${again} times, the fresh one once`)
   check(again === 0, `the delivered, unwritten envelope is not taken twice: ${again}`)
+  await a2.line(new RegExp(`Bilateral validation failed from \\S+: nonce replay: received ${1 + HONEST}`))
   console.log('ok log_shares')
 })
