@@ -17,7 +17,7 @@ import { join } from 'node:path'
 import { multiaddr } from '@multiformats/multiaddr'
 import { decode } from 'cborg'
 import { ed25519 } from '@noble/curves/ed25519.js'
-import { Node, fakeRpc, scratch, port, main, bound, check, until, hex, jsGossipPeer, sleep, bilateral } from './lib.mjs'
+import { Node, fakeRpc, scratch, port, main, bound, check, until, hex, jsGossipPeer, sleep, bilateral, SANITIZED_SLOWDOWN } from './lib.mjs'
 import { envelope, beaconPayload } from './envelopes.mjs'
 
 bound(110_000)
@@ -26,6 +26,9 @@ const ADVERTISE = 1
 const BEACON = 13
 const DAY = 2_000_000
 const HONEST = 20
+// The thread-checked node takes envelopes many times slower: the flood's
+// rounds are spaced out as much.
+const ROUND_MS = 100 * SANITIZED_SLOWDOWN
 
 // The records of the day's file: [sender hex, nonce, type].
 function records (file) {
@@ -94,7 +97,7 @@ main(async () => {
   let floodBytes = 0
   const flood = (async () => {
     for (let nonce = 2; !stop; nonce += sizes.length) {
-      const next = Date.now() + 100
+      const next = Date.now() + ROUND_MS
       for (let i = 0; i < sizes.length; i++) {
         await flooder.peer.services.pubsub.publish(BROADCAST, envelope(fkey, ADVERTISE, nonce + i, sizes[i])).catch(() => {})
         flooded++
@@ -109,14 +112,11 @@ main(async () => {
   // so that what follows judges what a full day does.
   const fullDay = await a.line(new RegExp(`${full.source}|refused: the day's envelope log holds`), 30_000)
   console.log(`log_shares: the day's log full after ${Date.now() - t0} ms and ${flooded} flood envelopes: ${fullDay[0]}`)
-  await sleep(2_000)  // the smaller flood envelopes take the day's last bytes
+  await sleep(20 * ROUND_MS)  // the smaller flood envelopes take the day's last bytes
 
   // The honest agent's envelopes, while the flood goes on against the full day.
-  const sent = []
   for (let nonce = 2; nonce < 2 + HONEST; nonce++) {
-    const bytes = envelope(hkey, ADVERTISE, nonce, Buffer.from(JSON.stringify({ n: nonce })))
-    await honest.peer.services.pubsub.publish(BROADCAST, bytes)
-    sent.push(bytes)
+    await honest.peer.services.pubsub.publish(BROADCAST, envelope(hkey, ADVERTISE, nonce, Buffer.from(JSON.stringify({ n: nonce }))))
     await sleep(150)
   }
   const honestIn = inbox => inbox.filter(r => r.sender === hagent && r.msg_type === 'ADVERTISE').length
@@ -149,14 +149,19 @@ main(async () => {
   check(peak < 64 * 1024, `under 64 KiB of log lines a second: ${peak}`)
 
   // The restart: alpha's log has none of the honest records, yet their
-  // nonces are still marked.
+  // nonces are still marked. The one replayed is sent last, just before the
+  // stop, so that its clock still passes after the restart and only its
+  // nonce can refuse it.
+  const last = 2 + HONEST
+  const replay = envelope(hkey, ADVERTISE, last, Buffer.from(JSON.stringify({ n: last })))
+  await honest.peer.services.pubsub.publish(BROADCAST, replay)
+  await until('the last honest envelope in alpha\'s app', () => inboxA.find(r => r.sender === hagent && r.payload_b64 === Buffer.from(JSON.stringify({ n: last })).toString('base64')), 15_000)
   const exit = await a.stop('SIGTERM')
   check(exit.code === 0, `alpha exits 0 after SIGTERM: ${JSON.stringify(exit)}`)
   const a2 = await new Node('alpha', { dir, p2pPort: port(), apiPort: port(), rpc, env: { PELLUM_LOG_DAY_MAX: String(DAY) } }).ready()
   const restored = await a2.line(/Nonce marks restored of envelopes taken but not logged: (\d+) envelopes/)
-  check(Number(restored[1]) >= HONEST, `the unlogged marks are read back: ${restored[0]}`)
+  check(Number(restored[1]) >= HONEST + 1, `the unlogged marks are read back: ${restored[0]}`)
   const inbox2 = await a2.stream('/ws/inbox')
-  const replay = sent[sent.length - 1]
   const fresh = envelope(hkey, ADVERTISE, 100, Buffer.from(JSON.stringify({ n: 100 })))
   for (const bytes of [replay, fresh]) {
     const ack = await bilateral(honest.peer, multiaddr(a2.addr), bytes)
@@ -165,9 +170,9 @@ main(async () => {
   const nOf = r => JSON.parse(Buffer.from(r.payload_b64, 'base64').toString()).n
   await until('the fresh envelope in the app', () => inbox2.find(r => r.sender === hagent && nOf(r) === 100), 15_000)
   await sleep(500)  // the replay went first; anything it made is in by now
-  const again = inbox2.filter(r => r.sender === hagent && nOf(r) === 1 + HONEST).length
+  const again = inbox2.filter(r => r.sender === hagent && nOf(r) === last).length
   console.log(`log_shares: after the restart ${restored[0]}; the replayed envelope taken ${again} times, the fresh one once`)
   check(again === 0, `the delivered, unwritten envelope is not taken twice: ${again}`)
-  await a2.line(new RegExp(`Bilateral validation failed from \\S+: nonce replay: received ${1 + HONEST}`))
+  await a2.line(new RegExp(`Bilateral validation failed from \\S+: nonce replay: received ${last}`))
   console.log('ok log_shares')
 })
