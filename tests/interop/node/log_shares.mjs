@@ -27,8 +27,9 @@ const BEACON = 13
 const DAY = 2_000_000
 const HONEST = 20
 // The thread-checked node takes envelopes many times slower: the flood's
-// rounds are spaced out as much.
-const ROUND_MS = 100 * SANITIZED_SLOWDOWN
+// rounds are spaced out three times (the day then fills in about ten
+// seconds there).
+const ROUND_MS = SANITIZED_SLOWDOWN > 1 ? 300 : 100
 
 // The records of the day's file: [sender hex, nonce, type].
 function records (file) {
@@ -110,7 +111,7 @@ main(async () => {
   const t0 = Date.now()
   // Either line of a full day (one that refused envelopes at the gate too),
   // so that what follows judges what a full day does.
-  const fullDay = await a.line(new RegExp(`${full.source}|refused: the day's envelope log holds`), 30_000)
+  const fullDay = await a.line(new RegExp(`${full.source}|refused: the day's envelope log holds`), 45_000)
   console.log(`log_shares: the day's log full after ${Date.now() - t0} ms and ${flooded} flood envelopes: ${fullDay[0]}`)
   await sleep(20 * ROUND_MS)  // the smaller flood envelopes take the day's last bytes
 
