@@ -93,7 +93,7 @@ const std::vector<Option>& options() {
       {"log-day-max", kEnv, &C::log_day_max, "8589934592",
        "Bytes the day's envelope log may hold (8 GiB; a mesh of 100 agents at an envelope a second each writes "
        "about 2 GB a day). Past it records of envelopes from the mesh are not written; the envelopes are still "
-       "delivered, counted and relayed. What the node sends is always logged",
+       "delivered, counted and relayed. What the node sends is logged past it (down to --log-free-floor)",
        false, 1},
       {"log-sender-share", kEnv, &C::log_sender_share, "268435456",
        "Bytes of the day's envelope log one sender's envelopes may fill on an empty day (256 MiB); the share "

@@ -66,29 +66,31 @@ base::Result<std::optional<EnvelopeLogger::Leaf>> EnvelopeLogger::log(const prot
   auto cbor = envelope.to_cbor();
   if (!cbor) return base::fail(cbor.error().to_error());
   const uint64_t bytes = 4 + cbor->size();
-  auto over = shares_.take(envelope.sender, from.peer, from.address, bytes);
+  // The disk first, without taking its room: a record the disk cannot hold
+  // charges no source's share.
   std::optional<LogBound> out;
-  switch (over) {
-    case LogShares::Over::none:
-      break;
-    case LogShares::Over::day:
-      out = LogBound::day;
-      break;
-    case LogShares::Over::sender:
-      out = LogBound::sender;
-      break;
-    case LogShares::Over::peer:
-      out = LogBound::peer;
-      break;
-    case LogShares::Over::address:
-      out = LogBound::address;
-      break;
+  if (!disk_room(bytes, /*take=*/false)) {
+    out = LogBound::disk;
+  } else {
+    switch (shares_.take(envelope.sender, from.peer, from.address, bytes)) {
+      case LogShares::Over::none:
+        break;
+      case LogShares::Over::day:
+        out = LogBound::day;
+        break;
+      case LogShares::Over::sender:
+        out = LogBound::sender;
+        break;
+      case LogShares::Over::peer:
+        out = LogBound::peer;
+        break;
+      case LogShares::Over::address:
+        out = LogBound::address;
+        break;
+    }
   }
   if (!out) {
     if (auto leaf = log_encoded(*cbor, path)) return leaf;
-    // log_encoded counted it against the disk's floor; the share gives the
-    // bytes back only at the day's end, an undercount of room that errs on
-    // the side of the disk.
   } else {
     leave_out(*out, bytes);
   }
@@ -117,7 +119,7 @@ std::optional<EnvelopeLogger::Leaf> EnvelopeLogger::log_encoded(base::ByteView c
   return leaf;
 }
 
-bool EnvelopeLogger::disk_room(uint64_t bytes) {
+bool EnvelopeLogger::disk_room(uint64_t bytes, bool take) {
   if (disk_floor_ == 0) return true;
   const Clock::time_point now = clock_();
   if (!disk_checked_ || now - *disk_checked_ >= kDiskCheckEvery) {
@@ -148,7 +150,7 @@ bool EnvelopeLogger::disk_room(uint64_t bytes) {
     }
   }
   if (bytes > disk_room_) return false;
-  if (disk_room_ != std::numeric_limits<uint64_t>::max()) disk_room_ -= bytes;
+  if (take && disk_room_ != std::numeric_limits<uint64_t>::max()) disk_room_ -= bytes;
   return true;
 }
 

@@ -242,8 +242,9 @@ class EnvelopeLogger {
   // Appends the buffered records' paths beside the file, first bringing
   // the paths file to one byte a record already in the log.
   base::Status append_paths() const;
-  // Whether the disk has room for `bytes` above its floor (counted when so).
-  bool disk_room(uint64_t bytes);
+  // Whether the disk has room for `bytes` above its floor; the room is
+  // taken when so and `take`.
+  bool disk_room(uint64_t bytes, bool take = true);
   void leave_out(LogBound bound, uint64_t bytes);
 
   struct Tally {

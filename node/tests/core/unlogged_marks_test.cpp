@@ -163,6 +163,7 @@ TEST_F(LogBoundsTest, TheDiskFloorIsNeverWrittenInto) {
     written += leaf->has_value();
   }
   EXPECT_EQ(written, 10) << "records up to the floor";
+  EXPECT_EQ(log.shares().used(), 10 * one) << "a record the disk could not hold charges no share";
   EXPECT_EQ(ops->checks, 1) << "one look at the disk within the second";
   EXPECT_EQ(log.left_out_records(), 90u);
   auto lines = log.left_out_lines(g_bounds_now);
