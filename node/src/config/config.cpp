@@ -90,22 +90,29 @@ const std::vector<Option>& options() {
        "Display name for BEACON messages. If not set, defaults to the first 8 hex characters of the agent ID"},
       {"keypair-path", kNoEnv, &C::keypair_path, "pellum-identity.key", "Path to the 32-byte Ed25519 secret key file"},
       {"log-dir", kNoEnv, &C::log_dir, ".", "Directory for per-epoch CBOR envelope logs"},
-      {"log-day-max", kEnv, &C::log_day_max, "1073741824",
-       "Bytes the day's envelope log may hold of envelopes taken from the mesh (1 GiB); past it they are refused "
-       "until the next epoch. What the node sends is always logged",
+      {"log-day-max", kEnv, &C::log_day_max, "8589934592",
+       "Bytes the day's envelope log may hold (8 GiB; a mesh of 100 agents at an envelope a second each writes "
+       "about 2 GB a day). Past it records of envelopes from the mesh are not written; the envelopes are still "
+       "delivered, counted and relayed. What the node sends is logged past it (down to --log-free-floor)",
        false, 1},
-      {"log-sender-share", kEnv, &C::log_sender_share, "67108864",
-       "Bytes of the day's envelope log one sender's envelopes may fill (64 MiB: an envelope of 750 bytes a second "
-       "all day); past it they are refused until the next epoch",
+      {"log-sender-share", kEnv, &C::log_sender_share, "268435456",
+       "Bytes of the day's envelope log one sender's envelopes may fill on an empty day (256 MiB); the share "
+       "shrinks in proportion to what other sources filled of the day. Past it the sender's records are not "
+       "written; its envelopes are still handled",
        false, 1},
-      {"log-peer-share", kEnv, &C::log_peer_share, "134217728",
-       "Bytes of the day's envelope log the envelopes one peer brings may fill, from any senders (128 MiB); past it "
-       "they are refused until the next epoch",
+      {"log-peer-share", kEnv, &C::log_peer_share, "2684354560",
+       "Bytes of the day's envelope log the envelopes one peer brings may fill on an empty day, from any senders "
+       "(2.5 GiB: room for a whole busy mesh's day through one peer); the share shrinks in proportion to what other "
+       "sources filled of the day. Past it the peer's records are not written; its envelopes are still handled",
        false, 1},
-      {"log-address-share", kEnv, &C::log_address_share, "134217728",
+      {"log-address-share", kEnv, &C::log_address_share, "2684354560",
        "Bytes of the day's envelope log the envelopes brought by the peers of one IP address (an IPv6 /64) may fill "
-       "(128 MiB); past it they are refused until the next epoch. Raise it when many busy peers share an address",
+       "on an empty day (2.5 GiB); the share shrinks in proportion to what other sources filled of the day. Past it "
+       "their records are not written; the envelopes are still handled",
        false, 1},
+      {"log-free-floor", kEnv, &C::log_free_floor, "1073741824",
+       "Free bytes of the log directory's file system the envelope log never writes into (1 GiB); 0 turns the "
+       "check off. Free space is read at most once a second"},
       {"kora-url", kEnv, &C::kora_url, "https://kora.pellum.network",
        "Kora paymaster endpoint for gasless transactions; \"none\" (any letter case) turns it off"},
       {"api-addr", kEnv, &C::api_addr, kNone,

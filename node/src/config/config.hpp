@@ -39,12 +39,15 @@ struct Config {
   std::filesystem::path keypair_path{};
   std::filesystem::path log_dir{};
   // Bounds of the day's envelope log in bytes: the whole, and the share of
-  // one sender, of one forwarding peer and of one address (each at least 1
-  // once parsed).
+  // one sender, of one forwarding peer and of one address on an empty day
+  // (each at least 1 once parsed).
   uint64_t log_day_max = 0;
   uint64_t log_sender_share = 0;
   uint64_t log_peer_share = 0;
   uint64_t log_address_share = 0;
+  // Free bytes of the log's file system the log never writes into (0: the
+  // free space is not checked).
+  uint64_t log_free_floor = 0;
   std::string kora_url{};
   std::optional<std::string> api_addr{};
   std::optional<std::string> api_secret{};  // an empty secret is stored as absent

@@ -37,16 +37,9 @@ void InboundHandlers::handle_bilateral_request(network::PellumSwarm& swarm, cons
     return;
   }
   Envelope& env = *admitted;
-  const gate::LogCharge charge{t_.log.shares(), peer, address_of(peer), gate::log_record_bytes(request.size())};
-  auto ok = gate::verify_bilateral(t_.peers, env, batch::now_micros(), &charge);
+  auto ok = gate::verify_bilateral(t_.peers, env, batch::now_micros());
   if (!ok) {
-    if (ok.error().stage == gate::Stage::log_share) {
-      if (ok.error().first) {
-        kLog.warn("Bilateral envelope from {} refused: {}", peer, ok.error().text);
-      } else {
-        kLog.debug("Bilateral envelope from {} refused: {}", peer, ok.error().text);
-      }
-    } else if (ok.error().stage == gate::Stage::sender_key) {
+    if (ok.error().stage == gate::Stage::sender_key) {
       kLog.debug("Invalid sender pubkey in bilateral from {}: {}", peer, ok.error().text);
     } else {
       kLog.debug("Bilateral validation failed from {}: {}", peer, ok.error().text);
@@ -54,7 +47,10 @@ void InboundHandlers::handle_bilateral_request(network::PellumSwarm& swarm, cons
     return;
   }
   gate::record_activity(t_.peers, t_.reputation, env.sender, t_.epochs.current());
-  if (auto leaf = t_.log.log(env, LogPath::bilateral); !leaf) kLog.warn("Logger error: {}", leaf.error().message());
+  // Written or left out by the log's bounds, the envelope is handled alike.
+  if (auto leaf = t_.log.log(env, LogPath::bilateral, LogFrom{peer, address_of(peer)}); !leaf) {
+    kLog.warn("Logger error: {}", leaf.error().message());
+  }
   t_.batch.record_message(protocol::code(env.msg_type), env.sender, t_.slot);
   t_.api.push_inbound(env, t_.slot);
   t_.webhook.post(env);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -45,18 +46,69 @@ void leave_to_timed_flush(const base::Status&) {}
 
 EnvelopeLogger::EnvelopeLogger(std::filesystem::path log_dir, uint64_t epoch, LogShareLimits limits,
                                std::shared_ptr<LogFileOps> ops)
-    : log_dir_(std::move(log_dir)), ops_(std::move(ops)), shares_(limits), epoch_(epoch) {}
+    : log_dir_(std::move(log_dir)),
+      ops_(std::move(ops)),
+      shares_(limits),
+      unlogged_(log_dir_, ops_),
+      disk_floor_(limits.disk_floor_bytes),
+      epoch_(epoch) {}
 
 std::string EnvelopeLogger::file_name(uint64_t epoch) { return fmt::format("pellum-epoch-{:06}.cbor", epoch); }
 std::string EnvelopeLogger::paths_name(uint64_t epoch) { return fmt::format("pellum-epoch-{:06}.paths", epoch); }
 
-base::Result<EnvelopeLogger::Leaf> EnvelopeLogger::log(const protocol::Envelope& envelope, LogPath path) {
+base::Result<std::optional<EnvelopeLogger::Leaf>> EnvelopeLogger::log(const protocol::Envelope& envelope,
+                                                                      LogPath path) {
   auto cbor = envelope.to_cbor();
   if (!cbor) return base::fail(cbor.error().to_error());
   return log_encoded(*cbor, path);
 }
 
-EnvelopeLogger::Leaf EnvelopeLogger::log_encoded(base::ByteView cbor, LogPath path) {
+base::Result<std::optional<EnvelopeLogger::Leaf>> EnvelopeLogger::log(const protocol::Envelope& envelope,
+                                                                      LogPath path, const LogFrom& from) {
+  auto cbor = envelope.to_cbor();
+  if (!cbor) return base::fail(cbor.error().to_error());
+  const uint64_t bytes = 4 + cbor->size();
+  // The disk first, without taking its room: a record the disk cannot hold
+  // charges no source's share.
+  std::optional<LogBound> out;
+  if (!disk_room(bytes, /*take=*/false)) {
+    out = LogBound::disk;
+  } else {
+    switch (shares_.take(envelope.sender, from.peer, from.address, bytes)) {
+      case LogShares::Over::none:
+        break;
+      case LogShares::Over::day:
+        out = LogBound::day;
+        break;
+      case LogShares::Over::sender:
+        out = LogBound::sender;
+        break;
+      case LogShares::Over::peer:
+        out = LogBound::peer;
+        break;
+      case LogShares::Over::address:
+        out = LogBound::address;
+        break;
+    }
+  }
+  if (!out) {
+    if (auto leaf = log_encoded(*cbor, path)) return leaf;
+  } else {
+    leave_out(*out, bytes);
+  }
+  // The gate marked its nonce: the restart marks it again from here, as it
+  // does from the file for records written.
+  const bool beacon_class = envelope.msg_type == protocol::MsgType::BEACON && path == LogPath::gossip;
+  unlogged_.add(UnloggedMark{envelope.sender, envelope.nonce, envelope.timestamp, beacon_class});
+  return std::nullopt;
+}
+
+std::optional<EnvelopeLogger::Leaf> EnvelopeLogger::log_encoded(base::ByteView cbor, LogPath path) {
+  const uint64_t bytes = 4 + cbor.size();
+  if (!disk_room(bytes)) {
+    leave_out(LogBound::disk, bytes);
+    return std::nullopt;
+  }
   Leaf leaf = protocol::hash::hash_merkle_leaf(cbor);
   auto len = static_cast<uint32_t>(cbor.size());
   if (buffer_.capacity() == 0) buffer_.reserve(kWriteThreshold + 4 + cbor.size());
@@ -64,9 +116,100 @@ EnvelopeLogger::Leaf EnvelopeLogger::log_encoded(base::ByteView cbor, LogPath pa
   buffer_.insert(buffer_.end(), cbor.begin(), cbor.end());
   leaves_.push_back(leaf);
   paths_.push_back(static_cast<uint8_t>(path));
-  if (path == LogPath::sent) shares_.add_own(4 + cbor.size());
+  if (path == LogPath::sent) shares_.add_own(bytes);
   if (buffer_.size() >= kWriteThreshold && !write_failing_) leave_to_timed_flush(flush());
   return leaf;
+}
+
+bool EnvelopeLogger::disk_room(uint64_t bytes, bool take) {
+  if (disk_floor_ == 0) return true;
+  const Clock::time_point now = clock_();
+  if (!disk_checked_ || now - *disk_checked_ >= kDiskCheckEvery) {
+    // The log directory, or the nearest folder above it that exists (the
+    // first flush creates it).
+    std::filesystem::path at = log_dir_.empty() ? std::filesystem::path(".") : log_dir_;
+    struct statvfs vfs {};
+    int rc = -1;
+    for (int up = 0; up < 64; ++up) {
+      rc = ops_->statvfs(at.c_str(), &vfs);
+      if (rc == 0 || errno != ENOENT || !at.has_relative_path()) break;
+      at = at.parent_path();
+      if (at.empty()) at = ".";
+    }
+    // A file system that cannot say its free space is not bounded by it;
+    // the check is tried again at the next interval.
+    disk_checked_ = now;
+    if (rc != 0) {
+      disk_room_ = std::numeric_limits<uint64_t>::max();
+    } else {
+      constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+      const uint64_t unit = vfs.f_frsize == 0 ? 1 : vfs.f_frsize;
+      const uint64_t free = vfs.f_bavail > kMax / unit ? kMax : vfs.f_bavail * unit;
+      // What waits in the buffer is not on the disk yet but will be.
+      const uint64_t claimed = disk_floor_ > kMax - buffer_.size() ? kMax : disk_floor_ + buffer_.size();
+      // Kept below kMax, which stands for a free space that could not be read.
+      disk_room_ = free > claimed ? std::min(free - claimed, kMax - 1) : 0;
+    }
+  }
+  if (bytes > disk_room_) return false;
+  if (take && disk_room_ != std::numeric_limits<uint64_t>::max()) disk_room_ -= bytes;
+  return true;
+}
+
+void EnvelopeLogger::leave_out(LogBound bound, uint64_t bytes) {
+  Tally& t = left_out_[static_cast<size_t>(bound)];
+  ++t.records;
+  t.bytes += bytes;
+  ++left_out_today_;
+}
+
+std::vector<LeftOut> EnvelopeLogger::left_out_lines(Clock::time_point now) {
+  std::vector<LeftOut> out;
+  for (size_t i = 0; i < kLogBounds; ++i) {
+    Tally& t = left_out_[i];
+    if (t.records == 0) continue;
+    if (t.last_line && now - *t.last_line < kLeftOutLineEvery) continue;
+    LeftOut line{static_cast<LogBound>(i), t.records, t.bytes, std::nullopt};
+    if (t.last_line) line.since_last = now - *t.last_line;
+    out.push_back(line);
+    t.records = 0;
+    t.bytes = 0;
+    t.last_line = now;
+  }
+  return out;
+}
+
+std::string describe(const LeftOut& l, const LogShareLimits& limits) {
+  std::string what;
+  switch (l.bound) {
+    case LogBound::day:
+      what = fmt::format("the day's log is at its bound ({} bytes, --log-day-max)", limits.day_bytes);
+      break;
+    case LogBound::sender:
+      what = fmt::format("their senders' shares of the day are full (--log-sender-share, {} bytes on an empty day)",
+                         limits.sender_bytes);
+      break;
+    case LogBound::peer:
+      what = fmt::format("the shares of the peers that brought them are full (--log-peer-share, {} bytes on an empty day)",
+                         limits.peer_bytes);
+      break;
+    case LogBound::address:
+      what = fmt::format(
+          "the shares of the addresses they came from are full (--log-address-share, {} bytes on an empty day)",
+          limits.address_bytes);
+      break;
+    case LogBound::disk:
+      what = fmt::format("the disk is at its free-space floor ({} bytes, --log-free-floor)", limits.disk_floor_bytes);
+      break;
+  }
+  std::string since =
+      l.since_last ? fmt::format(" in the last {} s",
+                                 std::chrono::duration_cast<std::chrono::seconds>(*l.since_last).count())
+                   : std::string();
+  return fmt::format(
+      "{} envelope records ({} bytes) not written to the envelope log{}: {}; the envelopes were handled and relayed "
+      "all the same",
+      l.records, l.bytes, since, what);
 }
 
 namespace {
@@ -78,7 +221,9 @@ base::Error os_error(std::string what, int err) {
 }  // namespace
 
 base::Status EnvelopeLogger::flush() {
-  if (buffer_.empty()) return {};
+  // The marks of what was left out go with every flush, whatever the file.
+  auto marks = unlogged_.flush();
+  if (buffer_.empty()) return marks;
   auto [written, st] = append_buffer();
   write_failing_ = !written;
   if (!written) return st;
@@ -89,7 +234,8 @@ base::Status EnvelopeLogger::flush() {
   buffer_.clear();  // keeps its storage for the next records
   paths_.clear();
   if (!st) return st;
-  return paths;
+  if (!paths) return paths;
+  return marks;
 }
 
 EnvelopeLogger::Append EnvelopeLogger::append_buffer() const {
@@ -807,6 +953,7 @@ base::Result<std::vector<EnvelopeLogger::Leaf>> EnvelopeLogger::advance_epoch(ui
   leaves_.clear();
   file_records_ = 0;
   shares_.start_day(0);
+  left_out_today_ = 0;
   epoch_ = epoch;
   return out;
 }

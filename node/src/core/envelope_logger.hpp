@@ -11,18 +11,30 @@
 // the day's byte bound (LogShares) bounds their count. Beside each file,
 // "pellum-epoch-NNNNNN.paths" holds one byte a record: how it was taken.
 //
+// The bounds bound the disk, not the mesh: an envelope the gate took is
+// handled whatever they say, and only its record is left out when the day,
+// a share of it (LogShares) or the disk's free-space floor has no room. What
+// is left out is counted, said at most once a minute per bound
+// (left_out_lines), and its nonce mark kept in UnloggedMarks so that a
+// restart does not take it twice. The batch root covers the file: a record
+// left out has no leaf.
+//
 //   EnvelopeLogger log(dir, epoch, limits);
 //   auto found = log.recover(since);              // at start
-//   auto leaf = log.log(envelope, LogPath::gossip);
+//   auto leaf = log.log(envelope, LogPath::gossip, LogFrom{peer, address});
 //   log.flush();                                  // once a second
+//   for (auto& l : log.left_out_lines(now)) warn(l);
 //   auto leaves = log.advance_epoch(epoch + 1);   // writes what is left
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -34,6 +46,7 @@
 #include "base/error.hpp"
 #include "base/hex.hpp"
 #include "core/log_shares.hpp"
+#include "core/unlogged_marks.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/hash.hpp"
 
@@ -54,6 +67,11 @@ class LogFileOps {
   // Only for the bytes recovery moves out of the day's file, which must be
   // on the disk before the file is cut.
   virtual int fsync(int fd) { return ::fsync(fd); }
+  // The slots of the unlogged marks' ring, and the disk's free space.
+  virtual ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+    return ::pwrite(fd, data, size, offset);
+  }
+  virtual int statvfs(const char* path, struct statvfs* out) { return ::statvfs(path, out); }
 };
 std::shared_ptr<LogFileOps> system_log_file_ops();
 
@@ -67,6 +85,28 @@ enum class LogPath : uint8_t {
   bilateral = 'b',  // taken as a bilateral request
   sent = 's',       // sent by this node, for itself or a hosted agent
 };
+
+// Where an envelope taken from the mesh came from, for its sources' shares of
+// the day's log: the peer that brought it and the address that peer
+// connected from (none through a relay).
+struct LogFrom {
+  const p2p::PeerId& peer;
+  std::optional<boost::asio::ip::address> address;
+};
+
+// The bound that left a record out of the day's file.
+enum class LogBound : uint8_t { day, sender, peer, address, disk };
+inline constexpr size_t kLogBounds = 5;
+
+// What one line says of the records a bound left out since its last line.
+struct LeftOut {
+  LogBound bound;
+  uint64_t records = 0;
+  uint64_t bytes = 0;
+  // Since the line before; none for the first line.
+  std::optional<std::chrono::steady_clock::duration> since_last;
+};
+std::string describe(const LeftOut& l, const LogShareLimits& limits);
 
 struct LoggedEnvelope {
   protocol::Envelope envelope;
@@ -116,14 +156,38 @@ class EnvelopeLogger {
   // The buffer is written out as soon as it holds this much.
   static constexpr size_t kWriteThreshold = 64 * 1024;
 
-  // Encodes the envelope and buffers it; returns its leaf, or the encoder's
-  // error (nothing is recorded then).
-  base::Result<Leaf> log(const protocol::Envelope& envelope, LogPath path);
+  using Clock = std::chrono::steady_clock;
+  // How often the disk's free space is read (statvfs), at most.
+  static constexpr Clock::duration kDiskCheckEvery = std::chrono::seconds(1);
+  // How often each bound's left-out records are said, at most.
+  static constexpr Clock::duration kLeftOutLineEvery = std::chrono::minutes(1);
+
+  // Encodes an envelope the node sent and buffers it; returns its leaf, or
+  // the encoder's error (nothing is recorded then). The shares do not bind
+  // what the node sends (it counts in the day); the disk's floor does, and
+  // a record left out for it has no leaf.
+  base::Result<std::optional<Leaf>> log(const protocol::Envelope& envelope, LogPath path);
+  // The same for an envelope the gate took from the mesh: written when the
+  // day, its sender's, its peer's and its address's shares and the disk all
+  // have room; else left out (no leaf, not an error), counted and its nonce
+  // mark kept.
+  base::Result<std::optional<Leaf>> log(const protocol::Envelope& envelope, LogPath path, const LogFrom& from);
   // Buffers one already-encoded envelope, and writes the buffer out when it
   // reached kWriteThreshold. A failing write keeps the buffer; the next
   // flush() reports the failure, and writes on a full buffer wait for a
   // flush() that succeeds, so a full disk costs no write per envelope.
-  Leaf log_encoded(base::ByteView cbor, LogPath path);
+  // Nothing when the disk is at its floor.
+  std::optional<Leaf> log_encoded(base::ByteView cbor, LogPath path);
+
+  // The lines due on the records left out: one per bound that left some out
+  // since its last line, at most one a kLeftOutLineEvery per bound.
+  std::vector<LeftOut> left_out_lines(Clock::time_point now = Clock::now());
+  // Records left out today (all bounds), for tests and the lines.
+  uint64_t left_out_records() const { return left_out_today_; }
+  // The nonce marks of the records left out.
+  UnloggedMarks& unlogged() { return unlogged_; }
+  // The clock of the disk checks (tests move it by hand).
+  void set_clock(Clock::time_point (*clock)()) { clock_ = clock; }
 
   // Appends the buffered records to the current epoch's file (creating the
   // directory and the file when missing) and empties the buffer. Nothing is
@@ -210,6 +274,16 @@ class EnvelopeLogger {
   // Appends the buffered records' paths beside the file, first bringing
   // the paths file to one byte a record already in the log.
   base::Status append_paths() const;
+  // Whether the disk has room for `bytes` above its floor; the room is
+  // taken when so and `take`.
+  bool disk_room(uint64_t bytes, bool take = true);
+  void leave_out(LogBound bound, uint64_t bytes);
+
+  struct Tally {
+    uint64_t records = 0;
+    uint64_t bytes = 0;
+    std::optional<Clock::time_point> last_line;
+  };
 
   std::filesystem::path log_dir_;
   std::shared_ptr<LogFileOps> ops_;
@@ -219,6 +293,13 @@ class EnvelopeLogger {
   std::vector<uint8_t> paths_;  // a LogPath per record in buffer_
   uint64_t file_records_ = 0;   // records in the epoch's file
   LogShares shares_;
+  UnloggedMarks unlogged_;
+  uint64_t disk_floor_ = 0;  // 0: the free space is not checked
+  std::optional<Clock::time_point> disk_checked_;
+  uint64_t disk_room_ = 0;   // bytes above the floor at the last check, less what was taken since
+  Clock::time_point (*clock_)() = &Clock::now;
+  std::array<Tally, kLogBounds> left_out_{};
+  uint64_t left_out_today_ = 0;
   bool write_failing_ = false;  // the last write failed; only flush() retries
   uint64_t epoch_;
 };

@@ -71,6 +71,7 @@ void EpochClock::write_log() {
     kLog.info("Envelope log written again");
   }
   log_failing_ = !st;
+  for (const LeftOut& l : t_.log.left_out_lines()) kLog.warn("{}", describe(l, t_.log.shares().limits()));
 }
 
 }  // namespace node

@@ -23,13 +23,6 @@ uint64_t validation_mark(const PeerStateMap& peers, const AgentId& agent, NonceC
   return mark;
 }
 
-// The log shares' answer on an envelope about to be taken.
-std::optional<Refusal> charge_log(const LogCharge& c, const AgentId& sender) {
-  auto v = c.shares.take(sender, c.peer, c.address, c.bytes);
-  if (v.over == LogShares::Over::none) return std::nullopt;
-  return Refusal{Stage::log_share, c.shares.describe(v.over, sender, c.peer, c.address), false, v.first};
-}
-
 }  // namespace
 
 bool valid_point(const std::array<uint8_t, 32>& key) { return crypto_core_ed25519_is_valid_point(key.data()) == 1; }
@@ -69,7 +62,7 @@ std::optional<p2p::ed25519::PublicKey> extract_beacon_vk(const protocol::Envelop
 
 GossipJudgement judge_gossip(InboundRateLimiter& limiter, PeerStateMap& peers, const p2p::PeerId& source,
                              base::ByteView bytes, InboundRateLimiter::Clock::time_point now, uint64_t now_micros,
-                             bool* untracked, const LogCharge* charge) {
+                             bool* untracked) {
   GossipJudgement j;
   auto opened = open(bytes);
   if (!opened) {
@@ -102,9 +95,6 @@ GossipJudgement judge_gossip(InboundRateLimiter& limiter, PeerStateMap& peers, c
   uint64_t mark = validation_mark(peers, sender, cls, env.nonce);
   auto ok = *key == sender ? env.validate_signed(mark, now_micros) : env.validate(mark, *key, now_micros);
   if (!ok) return refused(refuse(validation, ok.error()));
-  if (charge != nullptr) {
-    if (auto r = charge_log(*charge, sender)) return refused(std::move(*r));
-  }
   if (beacon) {
     peers.update_beacon_nonce(sender, env.nonce, now_micros);
   } else {
@@ -115,15 +105,12 @@ GossipJudgement judge_gossip(InboundRateLimiter& limiter, PeerStateMap& peers, c
 }
 
 std::expected<void, Refusal> verify_bilateral(PeerStateMap& peers, const protocol::Envelope& env,
-                                              uint64_t now_micros, const LogCharge* charge) {
+                                              uint64_t now_micros) {
   const AgentId& sender = env.sender;
   if (!valid_point(sender)) return std::unexpected(Refusal{Stage::sender_key, "invalid Ed25519 public key"});
   uint64_t mark = validation_mark(peers, sender, NonceClass::other, env.nonce);
   if (auto ok = env.validate(mark, sender, now_micros); !ok) {
     return std::unexpected(refuse(Stage::bilateral_validation, ok.error()));
-  }
-  if (charge != nullptr) {
-    if (auto r = charge_log(*charge, sender)) return std::unexpected(std::move(*r));
   }
   peers.set_verifying_key(sender, sender);
   peers.update_nonce(sender, env.nonce, now_micros);
@@ -155,6 +142,22 @@ RestoredMarks restore_marks(PeerStateMap& peers, const AgentId& self, std::span<
       peers.update_nonce(env.sender, env.nonce, env.timestamp);
     }
     senders.insert(env.sender);
+    ++out.envelopes;
+  }
+  out.senders = senders.size();
+  return out;
+}
+
+RestoredMarks restore_unlogged_marks(PeerStateMap& peers, std::span<const UnloggedMark> taken) {
+  RestoredMarks out;
+  std::unordered_set<AgentId, AgentIdHash> senders;
+  for (const UnloggedMark& m : taken) {
+    if (m.beacon_class) {
+      peers.update_beacon_nonce(m.sender, m.nonce, m.timestamp);
+    } else {
+      peers.update_nonce(m.sender, m.nonce, m.timestamp);
+    }
+    senders.insert(m.sender);
     ++out.envelopes;
   }
   out.senders = senders.size();

@@ -31,7 +31,6 @@
 
 #include "base/hex.hpp"
 #include "core/envelope_logger.hpp"
-#include "core/log_shares.hpp"
 #include "core/peer_state.hpp"
 #include "core/rate_limiter.hpp"
 #include "core/reputation.hpp"
@@ -50,31 +49,13 @@ enum class Stage {
   validation,         // a non-BEACON gossip envelope that fails validation
   sender_key,         // a bilateral sender field that is no Ed25519 key
   bilateral_validation,
-  // The sender's, the forwarding peer's or the day's share of the envelope
-  // log is used up (LogShares). It depends on this node's state alone.
-  log_share,
 };
 
 struct Refusal {
   Stage stage;
   std::string text;     // the error's display text, empty where there is none
   bool replay = false;  // refused for its nonce alone (NonceReplay)
-  bool first = false;   // log_share: the first refusal of that share today
 };
-
-// What an envelope would fill of the day's envelope log, when the node
-// bounds it: the record's bytes, charged to its sender, to `peer`, the peer
-// that brought it, and to the address that peer connected from. Charged once
-// the envelope passed every other check, so what the gate takes is what the
-// log holds.
-struct LogCharge {
-  LogShares& shares;
-  const p2p::PeerId& peer;
-  std::optional<boost::asio::ip::address> address;
-  uint64_t bytes;
-};
-// A record's bytes in the log: its length, then the envelope's CBOR.
-constexpr uint64_t log_record_bytes(size_t cbor) { return 4 + cbor; }
 
 // Size and decoding.
 std::expected<protocol::Envelope, Refusal> open(base::ByteView bytes);
@@ -105,15 +86,16 @@ struct GossipJudgement {
 };
 
 // Size, decoding and the signature first (the relay answer), then the
-// forwarding peer's rate window, the key choice, validation, the log shares
-// (when given) and nonce marks. The signature is verified once.
+// forwarding peer's rate window, the key choice, validation and nonce marks.
+// The signature is verified once. The envelope log's bounds are no part of
+// the gate: they decide only whether a taken envelope's record is written.
 GossipJudgement judge_gossip(InboundRateLimiter& limiter, PeerStateMap& peers, const p2p::PeerId& source,
                              base::ByteView bytes, InboundRateLimiter::Clock::time_point now, uint64_t now_micros,
-                             bool* untracked = nullptr, const LogCharge* charge = nullptr);
+                             bool* untracked = nullptr);
 
 // The same for a bilateral request; on success also stores the sender's key.
 std::expected<void, Refusal> verify_bilateral(PeerStateMap& peers, const protocol::Envelope& env,
-                                              uint64_t now_micros, const LogCharge* charge = nullptr);
+                                              uint64_t now_micros);
 
 // The last step of both paths, once an envelope is taken: its sender was
 // active in `epoch`, for the peer table and for its reputation.
@@ -148,5 +130,9 @@ struct RestoredMarks {
 // record whose path is unknown is judged by its contents: the node's own
 // envelopes left out, a BEACON in the BEACON class.
 RestoredMarks restore_marks(PeerStateMap& peers, const AgentId& self, std::span<const LoggedEnvelope> taken);
+
+// The same for the envelopes taken whose records the log's bounds left out
+// (UnloggedMarks), oldest first, each in the class the gate marked it in.
+RestoredMarks restore_unlogged_marks(PeerStateMap& peers, std::span<const UnloggedMark> taken);
 
 }  // namespace node::gate

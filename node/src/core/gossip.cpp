@@ -33,24 +33,13 @@ p2p::gossipsub::ValidationResult InboundHandlers::handle_pubsub_message(const p2
                                                                  const p2p::gossipsub::GossipMessage& message) {
   using p2p::gossipsub::ValidationResult;
   bool untracked = false;
-  const gate::LogCharge charge{t_.log.shares(), source, address_of(source), gate::log_record_bytes(message.data.size())};
   auto judged = gate::judge_gossip(rate_windows_, t_.peers, source, message.data, rate_clock_(),
-                                   batch::now_micros(), &untracked, &charge);
+                                   batch::now_micros(), &untracked);
   if (untracked) kLog.debug("rate_limiter at capacity — skipping tracking for {}", source);
   ValidationResult verdict = judged.relay ? ValidationResult::accept : ValidationResult::reject;
   if (!judged.envelope) {
     const gate::Refusal& r = judged.envelope.error();
     if (r.stage == gate::Stage::rate) verdict = ValidationResult::retry;
-    // A share of this node's log is this node's state: not carried on from
-    // here, and held against nobody. The first refusal of each share is
-    // said whatever the relay's line limit.
-    if (r.stage == gate::Stage::log_share) {
-      verdict = ValidationResult::ignore;
-      if (r.first) {
-        kLog.warn("Pubsub envelope from {} refused: {}", source, r.text);
-        return verdict;
-      }
-    }
     // A relay that floods refused copies would write a line a copy: each
     // relay's refusals of each stage get a line at once, then at most one a
     // minute.
@@ -74,9 +63,6 @@ p2p::gossipsub::ValidationResult InboundHandlers::handle_pubsub_message(const p2
       case gate::Stage::beacon_validation:
         kLog.debug("BEACON validation failed from {}: {}{}", source, r.text, more);
         break;
-      case gate::Stage::log_share:
-        kLog.debug("Pubsub envelope from {} refused: {}{}", source, r.text, more);
-        break;
       case gate::Stage::no_key:
         kLog.debug("No VK for {} — dropping (BEACON required first){}", hex_of(judged.sender), more);
         break;
@@ -91,7 +77,12 @@ p2p::gossipsub::ValidationResult InboundHandlers::handle_pubsub_message(const p2
   gate::record_activity(t_.peers, t_.reputation, env.sender, t_.epochs.current());
   if (env.msg_type == MsgType::BEACON) process_beacon_payload(env, source);
 
-  if (auto leaf = t_.log.log(env, LogPath::gossip); !leaf) kLog.warn("Logger error: {}", leaf.error().message());
+  // Whether its record is written is the log's bounds' business alone: the
+  // envelope is taken, relayed and handled whatever they say, so a full log
+  // costs the disk's record, never the mesh.
+  if (auto leaf = t_.log.log(env, LogPath::gossip, LogFrom{source, address_of(source)}); !leaf) {
+    kLog.warn("Logger error: {}", leaf.error().message());
+  }
   t_.api.send_event(
       api::ApiEvent{api::EnvelopeEvent{hex(env.sender), std::string(protocol::debug_name(env.msg_type)), t_.slot}});
   t_.api.push_inbound(env, t_.slot);

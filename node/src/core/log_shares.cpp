@@ -2,23 +2,19 @@
 
 #include <sodium.h>
 
-#include <fmt/format.h>
-
-#include "base/hex.hpp"
+#include <algorithm>
 
 namespace node {
 
 static_assert(crypto_shorthash_KEYBYTES == 16);
 
-LogShares::LogShares(LogShareLimits limits)
-    : limits_(limits),
-      senders_(kSenderBuckets),
-      peers_(kPeerBuckets),
-      addresses_(kAddressBuckets),
-      told_senders_(kSenderBuckets),
-      told_peers_(kPeerBuckets),
-      told_addresses_(kAddressBuckets) {
-  randombytes_buf(key_.data(), key_.size());
+LogShares::LogShares(LogShareLimits limits, std::optional<Key> key)
+    : limits_(limits), senders_(kSenderBuckets), peers_(kPeerBuckets), addresses_(kAddressBuckets) {
+  if (key) {
+    key_ = *key;
+  } else {
+    randombytes_buf(key_.data(), key_.size());
+  }
 }
 
 size_t LogShares::bucket(base::ByteView id, size_t buckets) const {
@@ -46,8 +42,16 @@ std::array<uint8_t, 8> address_key(const boost::asio::ip::address& a, size_t& le
 
 }  // namespace
 
-LogShares::Verdict LogShares::take(const AgentId& sender, const p2p::PeerId& peer,
-                                   const std::optional<boost::asio::ip::address>& address, uint64_t bytes) {
+uint64_t LogShares::room(uint64_t share, uint64_t others, uint64_t day) {
+  if (share == LogShareLimits::kNone) return LogShareLimits::kNone;
+  if (day == LogShareLimits::kNone || day == 0) return share;
+  const uint64_t left = others < day ? day - others : 0;
+  __extension__ using Wide = unsigned __int128;  // share * left needs up to 128 bits
+  return static_cast<uint64_t>(static_cast<Wide>(share) * left / day);
+}
+
+LogShares::Over LogShares::take(const AgentId& sender, const p2p::PeerId& peer,
+                                const std::optional<boost::asio::ip::address>& address, uint64_t bytes) {
   const size_t s = bucket(base::ByteView(sender.data(), sender.size()), kSenderBuckets);
   const size_t p = bucket(peer.to_bytes(), kPeerBuckets);
   std::optional<size_t> a;
@@ -57,20 +61,22 @@ LogShares::Verdict LogShares::take(const AgentId& sender, const p2p::PeerId& pee
     a = bucket(base::ByteView(key.data(), len), kAddressBuckets);
   }
   auto over = [bytes](uint64_t used, uint64_t limit) { return used > limit || bytes > limit - used; };
-  auto refuse = [](Over o, auto&& told) {
-    const bool first = !told;
-    told = true;
-    return Verdict{o, first};
+  // A source's own bytes are part of the day's: what the others filled is
+  // the rest (never negative: every byte a bucket counts the day counts).
+  auto full = [&](uint64_t held, uint64_t share) {
+    return over(held, room(share, used_ - std::min(held, used_), limits_.day_bytes));
   };
-  if (over(senders_[s], limits_.sender_bytes)) return refuse(Over::sender, told_senders_[s]);
-  if (over(peers_[p], limits_.peer_bytes)) return refuse(Over::peer, told_peers_[p]);
-  if (a && over(addresses_[*a], limits_.address_bytes)) return refuse(Over::address, told_addresses_[*a]);
-  if (over(used_, limits_.day_bytes)) return refuse(Over::day, told_day_);
+  // A full day first: past it every source's room is gone, and the line
+  // should name the day.
+  if (over(used_, limits_.day_bytes)) return Over::day;
+  if (full(senders_[s], limits_.sender_bytes)) return Over::sender;
+  if (full(peers_[p], limits_.peer_bytes)) return Over::peer;
+  if (a && full(addresses_[*a], limits_.address_bytes)) return Over::address;
   senders_[s] += bytes;
   peers_[p] += bytes;
   if (a) addresses_[*a] += bytes;
   used_ += bytes;
-  return {};
+  return Over::none;
 }
 
 void LogShares::start_day(uint64_t used) {
@@ -78,35 +84,18 @@ void LogShares::start_day(uint64_t used) {
   std::fill(senders_.begin(), senders_.end(), 0);
   std::fill(peers_.begin(), peers_.end(), 0);
   std::fill(addresses_.begin(), addresses_.end(), 0);
-  std::fill(told_addresses_.begin(), told_addresses_.end(), false);
-  std::fill(told_senders_.begin(), told_senders_.end(), false);
-  std::fill(told_peers_.begin(), told_peers_.end(), false);
-  told_day_ = false;
 }
 
-std::string LogShares::describe(Over over, const AgentId& sender, const p2p::PeerId& peer,
-                                const std::optional<boost::asio::ip::address>& address) const {
+std::string_view LogShares::option_of(Over over) {
   switch (over) {
-    case Over::sender:
-      return fmt::format(
-          "sender {}'s share of the day's envelope log ({} bytes, --log-sender-share) is used up; its envelopes are "
-          "refused until the next epoch",
-          base::to_hex(base::ByteView(sender.data(), sender.size())), limits_.sender_bytes);
-    case Over::peer:
-      return fmt::format(
-          "peer {}'s share of the day's envelope log ({} bytes, --log-peer-share) is used up; what it brings is "
-          "refused until the next epoch",
-          peer.to_string(), limits_.peer_bytes);
-    case Over::address:
-      return fmt::format(
-          "address {}'s share of the day's envelope log ({} bytes, --log-address-share) is used up; what its peers "
-          "bring is refused until the next epoch",
-          address ? address->to_string() : "?", limits_.address_bytes);
     case Over::day:
-      return fmt::format(
-          "the day's envelope log holds {} bytes, its bound (--log-day-max); envelopes from the mesh are refused until "
-          "the next epoch",
-          used_);
+      return "--log-day-max";
+    case Over::sender:
+      return "--log-sender-share";
+    case Over::peer:
+      return "--log-peer-share";
+    case Over::address:
+      return "--log-address-share";
     case Over::none:
       break;
   }

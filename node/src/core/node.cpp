@@ -167,6 +167,21 @@ void recover_envelope_log(EnvelopeLogger& log, PeerStateMap& peers, BatchAccumul
             marks.senders, path);
 }
 
+// The nonce marks of envelopes taken whose records the log's bounds left
+// out: the log cannot give them back, so they are kept beside it and marked
+// again here, back to the same horizon.
+void restore_unlogged_marks(EnvelopeLogger& log, PeerStateMap& peers) {
+  auto back = log.unlogged().recover(gate::replay_horizon(batch::now_micros()));
+  if (!back) {
+    kLog.warn("Nonce marks of unlogged envelopes not read back: {}", back.error().to_string());
+    return;
+  }
+  if (back->empty()) return;
+  auto marks = gate::restore_unlogged_marks(peers, *back);
+  kLog.info("Nonce marks restored of envelopes taken but not logged: {} envelopes of {} senders ({})",
+            marks.envelopes, marks.senders, log.unlogged().file_path().string());
+}
+
 }  // namespace
 
 PellumNode::PellumNode(asio::any_io_executor ex, config::Config config, identity::AgentIdentity identity,
@@ -181,7 +196,7 @@ PellumNode::PellumNode(asio::any_io_executor ex, config::Config config, identity
       bootstrap_peers_(std::move(bootstrap_peers)),
       envelope_logger_(config_->log_dir, batch::current_epoch(),
                        LogShareLimits{config_->log_day_max, config_->log_sender_share, config_->log_peer_share,
-                                      config_->log_address_share}),
+                                      config_->log_address_share, config_->log_free_floor}),
       batch_(envelope_logger_.epoch(), 0),
       aggregator_(ex_, *config_, identity_.agent_id, identity_.signing_key, http_client_, parts_->state),
       webhook_(ex_, http_client_, *config_),
@@ -199,6 +214,7 @@ PellumNode::PellumNode(asio::any_io_executor ex, config::Config config, identity
     kLog.warn("Portfolio history {} not loaded, starting empty: {}", history.string(), st.error().to_string());
   }
   recover_envelope_log(envelope_logger_, peer_states_, batch_, identity_.agent_id);
+  restore_unlogged_marks(envelope_logger_, peer_states_);
   log_configuration(*config_);
 }
 

@@ -267,7 +267,7 @@ TEST(Config, ReadmeDocumentsEveryOption) {
   EXPECT_NE(buf.str().find(table), std::string::npos)
       << "README.md lacks the current option table; put this under \"## Configuration\":\n"
       << table;
-  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 2 + 48);
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 2 + 49);
   EXPECT_NE(buf.str().find("PELLUM_LOG"), std::string::npos);
 }
 

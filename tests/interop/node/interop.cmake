@@ -65,8 +65,9 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
   pellum_node_process_test(node_process_verdicts_busy SCRIPT node/verdicts.mjs CASE busy COST 24)
   # SIGTERM and SIGINT while bounties come: what the API showed is in the file.
   pellum_node_process_test(node_process_portfolio_sigterm SCRIPT node/portfolio.mjs CASE sigterm)
-  # One sender floods the day's envelope log past its share beside an honest
-  # agent: about 70 MB of log in the test's scratch folder.
+  # A flood fills a 2 MB day's envelope log; an honest agent's envelopes
+  # still reach the app and the node behind, and after a restart the ones
+  # left out of the log are still refused as replays.
   pellum_node_process_test(node_process_log_shares SCRIPT node/log_shares.mjs SECONDS 105 TIMEOUT 115
                            COST 45 PROCESSORS 2)
   # Gossip memory under peers that subscribe to huge topic names by the

@@ -213,8 +213,10 @@ export function hex (bytes) { return Buffer.from(bytes).toString('hex') }
 // A js-libp2p gossipsub peer on loopback (TCP, Noise, yamux) subscribed to
 // `topic` and stopped when the test ends: `got` holds the data (Buffers) of
 // the messages on `topic` it received, `has(bytes)` whether one is `bytes`.
-export async function jsGossipPeer (topic) {
+// `rest`: more options of the node (a connection gater, say).
+export async function jsGossipPeer (topic, rest = {}) {
   const peer = await createLibp2p(tcpPeer('/ip4/127.0.0.1/tcp/0', {
+    ...rest,
     services: { identify: identify(), pubsub: gossipsub({ emitSelf: false, allowPublishToZeroTopicPeers: true }) }
   }))
   onCleanup(() => peer.stop())
