@@ -326,6 +326,9 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
   // queued may always add one, so a quiet stream never waits for a bulk one.
   bool has_room(const StreamState& st) const { return st.out.empty() || unwritten < cfg.max_unwritten_bytes; }
 
+  // Ends, too, when the session or the stream ends: the caller sees which
+  // and gives up (a write that only looped here again would never suspend,
+  // and would hold the thread of every connection).
   asio::awaitable<void> wait_for_room(const StreamState& st) {
     while (!has_room(st) && !dead && !st.reset) co_await written.wait();
   }
@@ -675,6 +678,15 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
   // error (kind "io").
   asio::awaitable<base::Status> handle_stream_frame(const yamux::FrameHeader& h) {
     using yamux::FrameType;
+    if (dead) {
+      // The session is ending and only drains what the remote still sends:
+      // no new stream, and nothing for the old ones (they are reset).
+      if (h.type == FrameType::data) {
+        if (h.length > cfg.max_stream_window) co_return base::fail("data frame larger than any window");
+        if (auto s = co_await read_body(nullptr, h.length); !s) co_return base::fail(std::move(s.error()).with_kind(Errc::io));
+      }
+      co_return base::Status{};
+    }
     auto it = streams.find(h.stream_id);
     std::shared_ptr<StreamState> st = it == streams.end() ? nullptr : it->second;
     bool is_data = h.type == FrameType::data;
@@ -858,6 +870,9 @@ class YamuxStream : public Stream {
     auto& st = *st_;
     auto& s = *s_;
     while (!data.empty()) {
+      // Every wait below ends when the session does; each turn of the loop
+      // either queues a frame, waits, or gives up here.
+      if (s.dead) co_return base::fail(base::Error("connection closed", *s.dead));
       if (st.reset) co_return base::fail(st.reset_reason);
       if (st.local_fin) co_return base::fail("write on a stream closed for writing");
       if (st.send_window == 0) {
@@ -878,6 +893,7 @@ class YamuxStream : public Stream {
 
   asio::awaitable<base::Status> close_write() override {
     auto& st = *st_;
+    if (s_->dead) co_return base::fail(base::Error("connection closed", *s_->dead));
     if (st.reset) co_return base::fail(st.reset_reason);
     if (st.local_fin) co_return base::Status{};
     st.local_fin = true;
@@ -927,7 +943,7 @@ asio::awaitable<base::Result<std::unique_ptr<Stream>>> YamuxSession::accept_stre
   auto& s = *impl_;
   while (true) {
     while (s.backlog.empty() && !s.dead && !s.remote_going_away) co_await s.accept_wake.wait();
-    if (s.backlog.empty()) break;
+    if (s.backlog.empty() || s.dead) break;
     auto st = std::move(s.backlog.front());
     s.backlog.pop_front();
     if (st->removed && st->buffered == 0) continue;  // reset before we took it
