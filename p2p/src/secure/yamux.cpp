@@ -266,8 +266,35 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
     enqueue_control({type, flags, id, length}, true);
   }
 
+  // Joins `payload` to the last frame `st` has queued when that is a plain
+  // data frame the writer has not taken and the two fit in one frame. A
+  // handler that writes a few bytes at a time (ping echoes 32) on a
+  // connection that does not move then queues a few full frames, not one
+  // small allocation, deque slot and batch entry per write, each costing
+  // more than the bytes it carries and counted as only those.
+  bool append_to_last(StreamState& st, const yamux::FrameHeader& h, std::span<const uint8_t> payload) {
+    if (h.type != yamux::FrameType::data || h.flags != 0 || payload.empty() || st.out.empty()) return false;
+    auto& last = st.out.back();
+    if (last.size() < yamux::kHeaderSize) return false;
+    auto head = yamux::decode_header(std::span<const uint8_t, yamux::kHeaderSize>(last.data(), yamux::kHeaderSize));
+    if (!head || head->type != yamux::FrameType::data || head->flags != 0 || head->stream_id != st.id) return false;
+    if (head->length + payload.size() > cfg.max_frame_payload) return false;
+    head->length += static_cast<uint32_t>(payload.size());
+    auto patched = yamux::encode_header(*head);
+    std::copy(patched.begin(), patched.end(), last.begin());
+    last.insert(last.end(), payload.begin(), payload.end());
+    unwritten += payload.size();
+    st.queued_bytes += payload.size();
+    account->add(payload.size());
+    return true;
+  }
+
   void enqueue_stream_frame(const std::shared_ptr<StreamState>& st, const yamux::FrameHeader& h,
                             std::span<const uint8_t> payload) {
+    if (append_to_last(*st, h, payload)) {
+      writer_wake.notify();
+      return;
+    }
     auto& f = st->out.emplace_back(encode_frame(h, payload));
     unwritten += f.size();
     st->queued_bytes += f.size();
@@ -391,6 +418,13 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
       for (auto& [s, n] : taken) s->frames_written += n;
       account->release(std::min(unwritten, stream_bytes));
       unwritten -= std::min(unwritten, stream_bytes);
+      // A batch of many small frames (a burst of control frames) leaves
+      // these long; a connection that waits keeps them short.
+      if (held.capacity() > 256) {
+        held = {};
+        parts = {};
+        taken = {};
+      }
       written.notify();
       if (!st) {
         terminate(std::move(st.error()).context("yamux: connection lost"), std::nullopt, Ending::reset_now);
