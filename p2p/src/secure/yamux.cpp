@@ -282,6 +282,10 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
     head->length += static_cast<uint32_t>(payload.size());
     auto patched = yamux::encode_header(*head);
     std::copy(patched.begin(), patched.end(), last.begin());
+    // Doubling, but never past a full frame: a frame grown to full size
+    // holds what it counts, not the next power of two.
+    if (size_t need = last.size() + payload.size(); need > last.capacity())
+      last.reserve(std::min(yamux::kHeaderSize + cfg.max_frame_payload, std::max(need, 2 * last.capacity())));
     last.insert(last.end(), payload.begin(), payload.end());
     unwritten += payload.size();
     st.queued_bytes += payload.size();
