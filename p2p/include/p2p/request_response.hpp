@@ -13,6 +13,8 @@
 // further outbound requests wait for a free stream within their timeout, at
 // most `max_waiting_per_peer` of them per peer (more fail at once, with
 // TooManyWaiting: a peer that never takes our streams holds a bounded list).
+// What inbound requests hold is bounded in bytes over all connections
+// (`max_inbound_request_bytes`, shared out per connection).
 //
 //   auto rr = std::make_shared<p2p::RequestResponse>(codec, {"/pellum/bilateral/1.0.0"}, cfg, sink);
 //   swarm.add_handler(rr);
@@ -63,7 +65,7 @@ struct InboundRequestId {
 };
 
 enum class OutboundFailureKind { DialFailure, Timeout, ConnectionClosed, UnsupportedProtocols, Io, TooManyWaiting };
-enum class InboundFailureKind { Timeout, ConnectionClosed, UnsupportedProtocols, ResponseOmission, Io };
+enum class InboundFailureKind { Timeout, ConnectionClosed, UnsupportedProtocols, ResponseOmission, Io, TooMuchHeld };
 
 struct OutboundFailure {
   OutboundFailureKind kind;
@@ -137,6 +139,16 @@ struct RequestResponseConfig {
   size_t max_concurrent_streams = 100;
   // Outbound requests waiting for a connection or a free stream, per peer.
   size_t max_waiting_per_peer = 256;
+  // Bytes of inbound requests held, over all connections: what their codec
+  // has read, from the read until the request is answered or dropped (the
+  // application may take a while: many remotes whose answers do not go out
+  // would otherwise keep a full request on every stream). While more is
+  // held, a connection holding more than its share (this split evenly over
+  // the connections, never below `min_inbound_request_share`) has its next
+  // read fail (TooMuchHeld, the stream reset); one within its share is never
+  // refused for what the others hold.
+  size_t max_inbound_request_bytes = 16 * 1024 * 1024;
+  size_t min_inbound_request_share = 128 * 1024;
   // Whether we answer requests (announce the protocols) and send them.
   bool inbound = true;
   bool outbound = true;

@@ -8,8 +8,11 @@
 // hands them to streams; one writes, so frames never interleave: the
 // session's own frames (window updates, pings) first, then one frame of each
 // stream with data in turn. A stream's write returns once its frames are
-// queued (within a bound for the whole connection); closing the stream for
-// writing waits until they are out.
+// queued (within a bound for the whole connection); small writes queued
+// behind one another join one frame. Closing the stream for writing waits
+// until they are out. Once the session ends (closed, aborted, or the
+// connection lost) every wait on it ends, writes fail, and no new stream is
+// taken from the remote, even while a close drains what it still sends.
 //
 //   auto session = p2p::YamuxSession::start(ex, std::move(noise), p2p::YamuxRole::client);
 //   auto stream = co_await session.open_stream();

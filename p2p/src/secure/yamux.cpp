@@ -266,8 +266,39 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
     enqueue_control({type, flags, id, length}, true);
   }
 
+  // Joins `payload` to the last frame `st` has queued when that is a plain
+  // data frame the writer has not taken and the two fit in one frame. A
+  // handler that writes a few bytes at a time (ping echoes 32) on a
+  // connection that does not move then queues a few full frames, not one
+  // small allocation, deque slot and batch entry per write, each costing
+  // more than the bytes it carries and counted as only those.
+  bool append_to_last(StreamState& st, const yamux::FrameHeader& h, std::span<const uint8_t> payload) {
+    if (h.type != yamux::FrameType::data || h.flags != 0 || payload.empty() || st.out.empty()) return false;
+    auto& last = st.out.back();
+    if (last.size() < yamux::kHeaderSize) return false;
+    auto head = yamux::decode_header(std::span<const uint8_t, yamux::kHeaderSize>(last.data(), yamux::kHeaderSize));
+    if (!head || head->type != yamux::FrameType::data || head->flags != 0 || head->stream_id != st.id) return false;
+    if (head->length + payload.size() > cfg.max_frame_payload) return false;
+    head->length += static_cast<uint32_t>(payload.size());
+    auto patched = yamux::encode_header(*head);
+    std::copy(patched.begin(), patched.end(), last.begin());
+    // Doubling, but never past a full frame: a frame grown to full size
+    // holds what it counts, not the next power of two.
+    if (size_t need = last.size() + payload.size(); need > last.capacity())
+      last.reserve(std::min(yamux::kHeaderSize + cfg.max_frame_payload, std::max(need, 2 * last.capacity())));
+    last.insert(last.end(), payload.begin(), payload.end());
+    unwritten += payload.size();
+    st.queued_bytes += payload.size();
+    account->add(payload.size());
+    return true;
+  }
+
   void enqueue_stream_frame(const std::shared_ptr<StreamState>& st, const yamux::FrameHeader& h,
                             std::span<const uint8_t> payload) {
+    if (append_to_last(*st, h, payload)) {
+      writer_wake.notify();
+      return;
+    }
     auto& f = st->out.emplace_back(encode_frame(h, payload));
     unwritten += f.size();
     st->queued_bytes += f.size();
@@ -326,6 +357,9 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
   // queued may always add one, so a quiet stream never waits for a bulk one.
   bool has_room(const StreamState& st) const { return st.out.empty() || unwritten < cfg.max_unwritten_bytes; }
 
+  // Ends, too, when the session or the stream ends: the caller sees which
+  // and gives up (a write that only looped here again would never suspend,
+  // and would hold the thread of every connection).
   asio::awaitable<void> wait_for_room(const StreamState& st) {
     while (!has_room(st) && !dead && !st.reset) co_await written.wait();
   }
@@ -388,6 +422,13 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
       for (auto& [s, n] : taken) s->frames_written += n;
       account->release(std::min(unwritten, stream_bytes));
       unwritten -= std::min(unwritten, stream_bytes);
+      // A batch of many small frames (a burst of control frames) leaves
+      // these long; a connection that waits keeps them short.
+      if (held.capacity() > 256) {
+        held = {};
+        parts = {};
+        taken = {};
+      }
       written.notify();
       if (!st) {
         terminate(std::move(st.error()).context("yamux: connection lost"), std::nullopt, Ending::reset_now);
@@ -675,6 +716,15 @@ class YamuxSession::Impl : public std::enable_shared_from_this<Impl> {
   // error (kind "io").
   asio::awaitable<base::Status> handle_stream_frame(const yamux::FrameHeader& h) {
     using yamux::FrameType;
+    if (dead) {
+      // The session is ending and only drains what the remote still sends:
+      // no new stream, and nothing for the old ones (they are reset).
+      if (h.type == FrameType::data) {
+        if (h.length > cfg.max_stream_window) co_return base::fail("data frame larger than any window");
+        if (auto s = co_await read_body(nullptr, h.length); !s) co_return base::fail(std::move(s.error()).with_kind(Errc::io));
+      }
+      co_return base::Status{};
+    }
     auto it = streams.find(h.stream_id);
     std::shared_ptr<StreamState> st = it == streams.end() ? nullptr : it->second;
     bool is_data = h.type == FrameType::data;
@@ -858,6 +908,9 @@ class YamuxStream : public Stream {
     auto& st = *st_;
     auto& s = *s_;
     while (!data.empty()) {
+      // Every wait below ends when the session does; each turn of the loop
+      // either queues a frame, waits, or gives up here.
+      if (s.dead) co_return base::fail(base::Error("connection closed", *s.dead));
       if (st.reset) co_return base::fail(st.reset_reason);
       if (st.local_fin) co_return base::fail("write on a stream closed for writing");
       if (st.send_window == 0) {
@@ -878,6 +931,7 @@ class YamuxStream : public Stream {
 
   asio::awaitable<base::Status> close_write() override {
     auto& st = *st_;
+    if (s_->dead) co_return base::fail(base::Error("connection closed", *s_->dead));
     if (st.reset) co_return base::fail(st.reset_reason);
     if (st.local_fin) co_return base::Status{};
     st.local_fin = true;
@@ -927,7 +981,7 @@ asio::awaitable<base::Result<std::unique_ptr<Stream>>> YamuxSession::accept_stre
   auto& s = *impl_;
   while (true) {
     while (s.backlog.empty() && !s.dead && !s.remote_going_away) co_await s.accept_wake.wait();
-    if (s.backlog.empty()) break;
+    if (s.backlog.empty() || s.dead) break;
     auto st = std::move(s.backlog.front());
     s.backlog.pop_front();
     if (st->removed && st->buffered == 0) continue;  // reset before we took it

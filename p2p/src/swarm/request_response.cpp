@@ -67,6 +67,9 @@ std::string InboundFailure::to_string() const {
     case InboundFailureKind::Io:
       text = "I/O error on the request stream";
       break;
+    case InboundFailureKind::TooMuchHeld:
+      text = "The connection's requests held more than its share of the bytes requests may hold";
+      break;
   }
   if (cause) text += ": " + cause->to_string();
   return text;
@@ -129,8 +132,18 @@ struct RequestResponse::State : std::enable_shared_from_this<RequestResponse::St
     ConnectionPtr conn;
     size_t active = 0;
     std::vector<std::weak_ptr<ResponseChannel::Slot>> slots;
+    size_t request_bytes = 0;  // held by its inbound requests
   };
   std::map<ConnectionId, PerConn> conns;
+  // Held by every inbound request (max_inbound_request_bytes).
+  size_t request_bytes = 0;
+  uint64_t refused_held = 0;
+  detail::LimitNotice held_full{refused_held};
+
+  size_t request_share() const {
+    return std::max(config.min_inbound_request_share,
+                    config.max_inbound_request_bytes / std::max<size_t>(1, conns.size()));
+  }
   std::unordered_map<PeerId, std::vector<ConnectionId>> peer_conns;
 
   void emit_later(RequestResponseEvent ev) {
@@ -379,6 +392,69 @@ asio::awaitable<void> RequestResponse::State::outbound([[maybe_unused]] std::sha
   }
 }
 
+namespace {
+
+// The inbound request's stream as its codec reads it: every byte read
+// counts towards what the connection's requests and all of them hold, until
+// `release` (the request answered or dropped) or the end of the meter. A
+// read while the node holds more than its bound and the connection more
+// than its share fails instead.
+class MeteredStream final : public Stream {
+ public:
+  using State = RequestResponse::State;
+  MeteredStream(Stream& inner, std::shared_ptr<State> state, ConnectionId conn, const PeerId& peer)
+      : inner_(inner), state_(std::move(state)), conn_(conn), peer_(peer) {}
+  ~MeteredStream() override { release(); }
+  MeteredStream(const MeteredStream&) = delete;
+  MeteredStream& operator=(const MeteredStream&) = delete;
+
+  asio::awaitable<base::Result<size_t>> read_some(std::span<uint8_t> buf) override;
+  asio::awaitable<base::Status> write_all(std::span<const uint8_t> data) override { return inner_.write_all(data); }
+  asio::awaitable<base::Status> close_write() override { return inner_.close_write(); }
+  void reset() override { inner_.reset(); }
+
+  bool refused() const { return refused_; }
+  void release();
+
+ private:
+  Stream& inner_;
+  std::shared_ptr<State> state_;
+  ConnectionId conn_;
+  PeerId peer_;
+  size_t held_ = 0;
+  bool refused_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<base::Result<size_t>> MeteredStream::read_some(std::span<uint8_t> buf) {
+  auto& s = *state_;
+  auto it = s.conns.find(conn_);
+  size_t conn_held = it == s.conns.end() ? held_ : it->second.request_bytes;
+  if (s.request_bytes > s.config.max_inbound_request_bytes && conn_held > s.request_share()) {
+    refused_ = true;
+    s.held_full.bite(kLog, fmt::format("bytes held by inbound requests ({})", s.config.max_inbound_request_bytes),
+                     fmt::format("refused a request of {} holding {} bytes of requests", peer_, conn_held));
+    co_return base::fail(base::Error("the connection's requests hold more than their share").with_kind(Errc::limit));
+  }
+  auto n = co_await inner_.read_some(buf);
+  if (n && *n > 0) {
+    held_ += *n;
+    s.request_bytes += *n;
+    if (auto c = s.conns.find(conn_); c != s.conns.end()) c->second.request_bytes += *n;
+  }
+  co_return n;
+}
+
+void MeteredStream::release() {
+  if (held_ == 0) return;
+  auto& s = *state_;
+  s.request_bytes -= std::min(s.request_bytes, held_);
+  if (auto c = s.conns.find(conn_); c != s.conns.end())
+    c->second.request_bytes -= std::min(c->second.request_bytes, held_);
+  held_ = 0;
+}
+
 asio::awaitable<void> RequestResponse::State::inbound([[maybe_unused]] std::shared_ptr<State> self, ConnectionPtr conn,
                                                       NegotiatedStream ns) {
   InboundRequestId id{next_inbound++};
@@ -396,11 +472,13 @@ asio::awaitable<void> RequestResponse::State::inbound([[maybe_unused]] std::shar
       slot->gone = true;
       slot->signal.notify();
     });
-    auto req = co_await codec->read_request(ns.protocol, s);
+    MeteredStream metered(s, self, conn->id(), conn->peer_id());
+    auto req = co_await codec->read_request(ns.protocol, metered);
     if (!req) {
       slot->gone = true;
-      failure = d.fired() ? InboundFailure{InboundFailureKind::Timeout, {}}
-                          : InboundFailure{InboundFailureKind::Io, std::move(req.error())};
+      failure = d.fired()            ? InboundFailure{InboundFailureKind::Timeout, {}}
+                : metered.refused() ? InboundFailure{InboundFailureKind::TooMuchHeld, {}}
+                                    : InboundFailure{InboundFailureKind::Io, std::move(req.error())};
     } else {
       {
         RequestResponseMessage ev_{conn->peer_id(), conn->id(),
@@ -408,6 +486,8 @@ asio::awaitable<void> RequestResponse::State::inbound([[maybe_unused]] std::shar
         co_await sink(std::move(ev_));
       }
       while (!slot->answered && !slot->omitted && !slot->gone) co_await slot->signal.wait();
+      // The application has taken the request (or let it go).
+      metered.release();
       if (slot->answered && !slot->gone) {
         slot->gone = true;
         auto st = co_await codec->write_response(ns.protocol, s, *slot->response);

@@ -243,6 +243,56 @@ Harness make_harness(const asio::any_io_executor& ex, YamuxConfig cfg = {}) {
   return {YamuxSession::start(ex, std::move(a), YamuxRole::server, cfg), RawPeer{std::move(b)}};
 }
 
+// We close a connection whose remote does not read (the keep-alive found
+// it idle) while it still opens streams: the session drains what comes
+// until its linger ends, but takes no stream from it. A stream taken then
+// was never reset by the close, and its handler's second write, with the
+// queue of the stuck connection full, looped without waiting and held the
+// thread of every connection.
+TEST(Yamux, AClosingSessionTakesNoStreamFromARemoteThatDoesNotRead) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto [a, b] = testing::make_pipe(ex, 1024);  // our writes stop after 1 KiB
+    YamuxConfig cfg;
+    cfg.max_unwritten_bytes = 64 * 1024;
+    auto session = YamuxSession::start(ex, std::move(a), YamuxRole::server, cfg);
+    RawPeer peer{std::move(b)};
+    co_await peer.send({FrameType::data, yamux::kSyn, 1, 10}, pattern(10, 1));
+    auto first = co_await session.accept_stream();
+    CO_ASSERT_OK(first);
+    // An answer larger than the queue's bound: its write waits for room.
+    std::optional<base::Status> answered;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { answered = co_await (*first)->write_all(pattern(200'000, 2)); },
+                   asio::detached);
+    // The connection's accept loop waits for the next stream.
+    std::optional<base::Result<std::unique_ptr<Stream>>> late;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { late = co_await session.accept_stream(); }, asio::detached);
+    co_await testing::sleep_for(std::chrono::milliseconds(20));
+    CO_ASSERT_TRUE(!answered && !late);
+    // The remote opens another stream, as a stuck attacker does every few
+    // seconds, just as we close the connection.
+    co_await peer.send({FrameType::data, yamux::kSyn, 3, 10}, pattern(10, 3));
+    bool closed = false;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+      co_await session.close(std::chrono::milliseconds(500));
+      closed = true;
+    }, asio::detached);
+    co_await testing::sleep_for(std::chrono::milliseconds(20));
+    CO_ASSERT_TRUE(answered.has_value() && late.has_value());
+    EXPECT_FALSE(answered->has_value()) << "the waiting write ends with the session";
+    EXPECT_FALSE(late->has_value()) << "a closing session hands out a new stream";
+    if (late->has_value()) {
+      (**late)->reset();
+      CO_ASSERT_TRUE(false);
+    }
+    CO_ASSERT_TRUE(!(co_await (*first)->write_all(pattern(10, 4))).has_value());
+    // The close ends with its linger, and what was queued for the remote or
+    // sent by it goes.
+    for (int i = 0; i < 100 && !closed; ++i) co_await testing::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(session.buffered_bytes(), 0u);
+  });
+}
+
 TEST(YamuxMisbehaving, DataPastTheWindowCutsThePeerOff) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto h = make_harness(ex);

@@ -289,6 +289,57 @@ TEST(RequestResponse, StreamsPastTheLimitAreRefused) {
   EXPECT_TRUE(next_response(p.io, c));
 }
 
+// Requests the application has not answered yet hold their bytes: a peer
+// whose requests hold more than the node's bound and its share has the next
+// one refused, while another peer within its share is served; what an
+// answered request held is free again.
+TEST(RequestResponse, RequestsHoldABoundedShareOfBytes) {
+  NodeOptions opts;
+  opts.keep_alive = true;
+  opts.rr.max_inbound_request_bytes = 8 * 1024;
+  opts.rr.min_inbound_request_share = 2 * 1024;
+  Pair p(opts);
+  TestNode c(p.io, opts);
+  c.swarm->address_book().add(p.a.peer(), p.addr);
+  constexpr size_t kBody = 1000;  // and 4 bytes of length
+  auto from = [](const PeerId& peer) {
+    return [peer](const RequestResponseMessage& m) { return m.peer == peer; };
+  };
+  for (int i = 0; i < 20; ++i) p.b.rr->send_request(p.a.peer(), base::Bytes(kBody, static_cast<uint8_t>(i)));
+  size_t refused_n = 0;
+  auto refused = [&] {
+    while (p.a.take<RequestResponseInboundFailure>([](const RequestResponseInboundFailure& f) {
+      return f.error.kind == InboundFailureKind::TooMuchHeld;
+    }))
+      ++refused_n;
+    return refused_n;
+  };
+  ASSERT_TRUE(run_until(p.io, [&] { return refused() >= 1; }));
+  run_for(p.io, 200ms);
+  std::vector<InboundRequest> held;
+  while (auto m = p.a.take<RequestResponseMessage>(from(p.b.peer())))
+    held.push_back(std::move(std::get<InboundRequest>(m->message)));
+  // The bound and the first read past it: nine requests.
+  EXPECT_EQ(held.size(), opts.rr.max_inbound_request_bytes / (kBody + 4) + 1);
+  EXPECT_EQ(held.size() + refused(), 20u);
+
+  // A newcomer within its share is served while the other holds the bound.
+  c.rr->send_request(p.a.peer(), base::Bytes(kBody, 0xcc));
+  std::optional<InboundRequest> fresh;
+  ASSERT_TRUE(run_until(p.io, [&] {
+    auto m = p.a.take<RequestResponseMessage>(from(c.peer()));
+    if (m) fresh = std::move(std::get<InboundRequest>(m->message));
+    return fresh.has_value();
+  }));
+  ASSERT_TRUE(p.a.rr->send_response(std::move(fresh->channel), bytes("ACK")));
+  EXPECT_TRUE(next_response(p.io, c));
+
+  // Answered, the held requests let go of their bytes: the peer is served again.
+  for (auto& r : held) EXPECT_TRUE(p.a.rr->send_response(std::move(r.channel), bytes("ACK")));
+  p.b.rr->send_request(p.a.peer(), base::Bytes(kBody, 0xbb));
+  EXPECT_TRUE(run_until(p.io, [&] { return p.a.take<RequestResponseMessage>(from(p.b.peer())).has_value(); }));
+}
+
 }  // namespace
 }  // namespace p2p::testing
 

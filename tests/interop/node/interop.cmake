@@ -59,6 +59,11 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
                              SECONDS 95 TIMEOUT 100 COST 50 PROCESSORS 2
                              ENVIRONMENT "PELLUM_YAMUX_HOSTILE_BIN=$<TARGET_FILE:yamux_hostile>")
   endforeach()
+  # 96 connections from 6 addresses that never read, 40 s; then a fresh
+  # js-libp2p peer pings, the memory comes back and SIGTERM ends the node.
+  pellum_node_process_test(node_process_yamux_stalled SCRIPT node/yamux_stalled.mjs SECONDS 90 TIMEOUT 95
+                           COST 60 PROCESSORS 2
+                           ENVIRONMENT "PELLUM_YAMUX_HOSTILE_BIN=$<TARGET_FILE:yamux_hostile>")
   foreach(script jspeer verdicts publisher blobs epoch workspace api_load rebound mpp portfolio agent_search exempt)
     pellum_node_process_test(node_process_${script} SCRIPT node/${script}.mjs)
   endforeach()
