@@ -477,7 +477,8 @@ struct GossipsubRouter::State {
   }
   void learn_id_form(PeerState& ps, IdForm form) {
     if (ps.id_form == form) return;
-    kLog.debug("gossipsub: {} names messages by {}", ps.id, name_of(form));
+    // Logged once a connection: a peer that mixes forms only changes what it hears.
+    if (!ps.id_form) kLog.debug("gossipsub: {} names messages by {}", ps.id, name_of(form));
     ps.id_form = form;
   }
 
