@@ -15,7 +15,12 @@
 //
 // Messages are signed with the node's key and validated strictly (StrictSign);
 // the message id is the author's peer id bytes followed by the 8 sequence
-// number bytes. Topics are plain text.
+// number bytes. Other implementations name the same message otherwise by
+// default (js-libp2p by the author's key protobuf and the sequence number,
+// rust-libp2p by the author's peer id text and the number in decimal): the
+// router reads their ids in IHAVE and IWANT as the messages they name, and
+// gossips to each peer in the form its own ids were seen in (ours until
+// then). Topics are plain text.
 #pragma once
 
 #include <chrono>

@@ -108,9 +108,9 @@ std::pair<const pb::Message*, size_t> MessageCache::get_for_peer(const std::stri
   return {&it->second.msg, n};
 }
 
-std::vector<std::string> MessageCache::gossip_ids(const std::string& topic) const {
+std::vector<std::string> MessageCache::gossip_ids(const std::string& topic, size_t skip) const {
   std::vector<std::string> out;
-  for (size_t w = 0; w < history_gossip_ && w < windows_.size(); ++w) {
+  for (size_t w = skip; w < history_gossip_ && w < windows_.size(); ++w) {
     for (const auto& [slot, t] : windows_[w]) {
       // Evicted ones cannot be served: advertising them would only break
       // the promise an IHAVE makes.

@@ -38,8 +38,9 @@ class MessageCache {
   // The message for an IWANT from `peer`, with how often that peer has now
   // asked for it (1 on the first request).
   std::pair<const pb::Message*, size_t> get_for_peer(const std::string& id, const std::string& peer);
-  // Ids in the gossip windows for `topic`, newest window first.
-  std::vector<std::string> gossip_ids(const std::string& topic) const;
+  // Ids in the gossip windows for `topic`, newest window first, leaving out
+  // the `skip` newest windows.
+  std::vector<std::string> gossip_ids(const std::string& topic, size_t skip = 0) const;
   // Opens a new window and forgets the oldest.
   void shift();
   size_t size() const { return entries_.size(); }

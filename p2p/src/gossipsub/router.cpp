@@ -9,6 +9,7 @@
 #include "base/limit_notice.hpp"
 #include "base/log.hpp"
 #include "gossipsub/message_cache.hpp"
+#include "gossipsub/message_ids.hpp"
 #include "gossipsub/score.hpp"
 #include "gossipsub/signing.hpp"
 #include "p2p/gossipsub.hpp"
@@ -70,6 +71,9 @@ struct PeerState {
   size_t ihave_received = 0;  // IHAVE messages this heartbeat
   size_t iasked = 0;          // message ids asked for this heartbeat
   uint64_t messages = 0;      // messages sent on our topics (messages_from)
+  // The form of the message ids it speaks, once one of its IHAVE or IWANT
+  // ids named a message we have seen; until then our own form is used.
+  std::optional<IdForm> id_form;
   base::LimitNotice refusals;  // its messages refused or dropped unjudged, logged once a minute
 };
 
@@ -137,6 +141,10 @@ struct GossipsubRouter::State {
   std::map<TopicId, std::map<std::string, Backoff>> backoff;
   std::unordered_map<std::string, TimePoint> seen;
   std::deque<std::pair<TimePoint, std::string>> seen_order;
+  // The texts of the seen messages' authors, one count each seen entry.
+  AuthorTexts authors;
+  // IWANT promises, under the canonical id of the message asked for
+  // (whatever the form the peer named it in), then the peer.
   std::unordered_map<std::string, std::unordered_map<std::string, TimePoint>> promises;
   // Each peer's outbox exists while its key is in `turn`, once: next_event()
   // serves the peers in turn, one event each.
@@ -446,12 +454,33 @@ struct GossipsubRouter::State {
   }
 
   bool is_seen(const std::string& id) const { return seen.contains(id); }
+  // `id` is canonical: only validated messages and our own are marked.
   void mark_seen(const std::string& id) {
     TimePoint t = now();
-    if (seen.try_emplace(id, t).second) seen_order.emplace_back(t, id);
+    if (seen.try_emplace(id, t).second) {
+      seen_order.emplace_back(t, id);
+      authors.add(author_of(id));
+    }
   }
   // Its `seen_order` entry stays; the expiry checks the time it stands for.
-  void forget_seen(const std::string& id) { seen.erase(id); }
+  void forget_seen(const std::string& id) {
+    if (seen.erase(id)) authors.remove(author_of(id));
+  }
+
+  // The form in which `id`, from a peer, names a message we have seen.
+  std::optional<IdForm> seen_as(const std::string& id) const {
+    if (is_seen(id)) return IdForm::author_bytes;
+    for (const auto& r : readings(id, authors)) {
+      if (r.form != IdForm::author_bytes && is_seen(r.canonical)) return r.form;
+    }
+    return std::nullopt;
+  }
+  void learn_id_form(PeerState& ps, IdForm form) {
+    if (ps.id_form == form) return;
+    // Logged once a connection: a peer that mixes forms only changes what it hears.
+    if (!ps.id_form) kLog.debug("gossipsub: {} names messages by {}", ps.id, name_of(form));
+    ps.id_form = form;
+  }
 
   // For our own grafting: a peer stays backed off one heartbeat beyond its
   // expiry, since the remote clears its own backoff only at its heartbeat.
@@ -603,18 +632,39 @@ struct GossipsubRouter::State {
     ctl.clear();
   }
 
+  // The gossip ids of `topic` in `form`; `older` leaves out the newest window.
+  std::vector<std::string> gossip_ids_in(const TopicId& topic, IdForm form, bool older) const {
+    std::vector<std::string> ids = mcache.gossip_ids(topic, older ? 1 : 0);
+    if (form == IdForm::author_bytes) return ids;
+    for (auto& id : ids) {
+      const pb::Message* m = mcache.get(id);
+      if (auto named = id_in_form(id, m ? std::string_view(m->key()) : std::string_view(), form)) id = std::move(*named);
+    }
+    return ids;
+  }
+
   void emit_gossip(const TopicId& topic, const std::set<std::string>& exclude,
                    std::map<std::string, pb::ControlMessage>& ctl) {
-    std::vector<std::string> ids = mcache.gossip_ids(topic);
-    if (ids.empty()) return;
+    if (mcache.gossip_ids(topic).empty()) return;
     auto targets = candidates(topic, exclude, [&](const std::string& p) {
       return score_of(p) >= cfg.thresholds.gossip_threshold;
     });
     size_t n = std::max(cfg.mesh_n_for_gossip,
                         static_cast<size_t>(cfg.gossip_factor * static_cast<double>(targets.size())));
     targets = pick(targets, n);
+    // Each peer hears the ids in its own form. One whose form we have not
+    // learnt yet hears ours, but only of messages a heartbeat old: a peer
+    // of another implementation that has them gossips them to us within
+    // its own heartbeat, which tells us its form, whereas our ids would
+    // make it ask for what it has and hold the answer as a broken promise.
+    std::map<std::pair<IdForm, bool>, std::vector<std::string>> by_form;
     for (const auto& p : targets) {
-      std::vector<std::string> mine = ids;
+      const std::optional<IdForm>& form = peers.at(p).id_form;
+      auto key = std::make_pair(form.value_or(IdForm::author_bytes), !form.has_value());
+      auto at = by_form.find(key);
+      if (at == by_form.end()) at = by_form.emplace(key, gossip_ids_in(topic, key.first, key.second)).first;
+      if (at->second.empty()) continue;
+      std::vector<std::string> mine = at->second;
       if (mine.size() > cfg.max_ihave_length) {
         std::shuffle(mine.begin(), mine.end(), rng);
         mine.resize(cfg.max_ihave_length);
@@ -671,6 +721,8 @@ struct GossipsubRouter::State {
       return;
     }
     ++from_peer.messages;
+    // Delivered: whatever becomes of this copy, the promise was kept.
+    promises.erase(id);
     if (cfg.validate_messages) expire_pending(t);
     if (!make_room(src, message_size(m))) {
       // The application is behind on this peer's messages; refuse rather
@@ -680,7 +732,6 @@ struct GossipsubRouter::State {
       return;
     }
     mark_seen(id);
-    promises.erase(id);
     ++stats.messages_received;
 
     emit_message(src, id, m, *author);
@@ -858,10 +909,13 @@ struct GossipsubRouter::State {
         if (ps.iasked >= cfg.max_ihave_length) break;
         if (!mesh.contains(ih.topic_id())) continue;
         for (const auto& id : ih.message_ids()) {
-          if (!is_seen(id) && !wanted.contains(id)) {
-            wanted.insert(id);
-            want.push_back(id);
+          if (wanted.contains(id)) continue;
+          if (auto form = seen_as(id)) {
+            learn_id_form(ps, *form);
+            continue;
           }
+          wanted.insert(id);
+          want.push_back(id);
         }
       }
       if (!want.empty()) {
@@ -872,19 +926,26 @@ struct GossipsubRouter::State {
         auto* iw = reply.mutable_control()->add_iwant();
         for (const auto& id : want) iw->add_message_ids(id);
         // Track one promise per IHAVE round: a peer that advertises ids it
-        // then does not deliver gets a behaviour penalty.
+        // then does not deliver gets a behaviour penalty. The message that
+        // comes keeps it, under whatever name the peer gave it.
         const std::string& probe = want[std::uniform_int_distribution<size_t>(0, want.size() - 1)(rng)];
-        promises[probe].try_emplace(src, t + cfg.iwant_followup_time);
+        promises[canonical_of(probe)].try_emplace(src, t + cfg.iwant_followup_time);
       }
 
       std::set<std::string> asked;
       for (const auto& iw : c.iwant()) {
         for (const auto& id : iw.message_ids()) {
           if (!asked.insert(id).second) continue;
-          auto [msg, count] = mcache.get_for_peer(id, src);
-          if (!msg || count > cfg.gossip_retransmission) continue;
-          *served.add_publish() = *msg;
-          ++stats.iwant_messages_served;
+          for (const auto& r : readings(id, authors)) {
+            auto [msg, count] = mcache.get_for_peer(r.canonical, src);
+            if (!msg) continue;
+            learn_id_form(ps, r.form);
+            if (count <= cfg.gossip_retransmission) {
+              *served.add_publish() = *msg;
+              ++stats.iwant_messages_served;
+            }
+            break;
+          }
         }
       }
     }
@@ -1083,7 +1144,10 @@ struct GossipsubRouter::State {
     while (!seen_order.empty() && seen_order.front().first + cfg.seen_ttl <= t) {
       const auto& [marked, id] = seen_order.front();
       // A forgotten id may have been marked again since, with an entry of its own.
-      if (auto it = seen.find(id); it != seen.end() && it->second == marked) seen.erase(it);
+      if (auto it = seen.find(id); it != seen.end() && it->second == marked) {
+        seen.erase(it);
+        authors.remove(author_of(id));
+      }
       seen_order.pop_front();
     }
     expire_pending(t);

@@ -122,6 +122,10 @@ TEST(GossipsubGossip, HeartbeatAdvertisesToNonMeshPeersAndServesIwant) {
   ControlFixture f(8, cfg);
   ASSERT_TRUE(f.r->publish(kNotaryTopic, base::as_bytes("for gossip")));
   f.drain_all();
+  // None of these peers has shown its form of message ids yet: they hear
+  // of the message once it is a heartbeat old, in ours.
+  f.heartbeat();
+  for (auto& p : f.peers) EXPECT_TRUE(ihave_ids_in(p.drain(*f.r)).empty());
   f.heartbeat();
   auto mesh = f.r->mesh_peers(kNotaryTopic);
   RawPeer* outsider = nullptr;

@@ -79,6 +79,9 @@ TEST(GossipsubExtendedValidation, UnjudgedMessagesAreDeliveredButNeitherForwarde
   RawPeer& asker = f.peers[f.outside[0]];
   ASSERT_TRUE(asker.send(*f.r, iwant_of(id)));
   EXPECT_TRUE(messages_in(asker.drain(*f.r)).empty());
+  // Two heartbeats: a cached message would be advertised at the second even
+  // to peers whose id form is not known.
+  f.heartbeat();
   f.heartbeat();
   for (size_t i : f.outside) {
     auto ids = ihave_ids_in(f.peers[i].drain(*f.r));
@@ -91,6 +94,9 @@ TEST(GossipsubExtendedValidation, UnjudgedMessagesAreDeliveredButNeitherForwarde
   EXPECT_EQ(f.receivers("held"), want);
   ASSERT_TRUE(asker.send(*f.r, iwant_of(id)));
   EXPECT_EQ(messages_in(asker.drain(*f.r)).size(), 1u);
+  // Advertised once a heartbeat old, to peers whose id form is not known.
+  f.heartbeat();
+  f.drain_all();
   f.heartbeat();
   auto ids = ihave_ids_in(f.peers[f.outside[1]].drain(*f.r));
   EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 1);

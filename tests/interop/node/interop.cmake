@@ -82,6 +82,13 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
     pellum_node_process_test(node_process_gossip_memory_${case} SCRIPT node/gossip_memory.mjs CASE ${case}
                              COST 40 PROCESSORS 2)
   endforeach()
+  # A default js-libp2p gossipsub peer that keeps the node outside its mesh
+  # (D = 0) names messages otherwise than the node does: 40 s of envelopes
+  # both ways, gossiped in both forms of ids; and the same peer relaying
+  # three forged envelopes, which the node holds against it for a while.
+  foreach(case outside relay)
+    pellum_node_process_test(node_process_foreign_ids_${case} SCRIPT node/foreign_ids.mjs CASE ${case} COST 50)
+  endforeach()
   # One raw peer floods the gossip queues (subscription churn, signed
   # garbage) while an honest pair pings and publishes through the node.
   foreach(case churn garbage)
