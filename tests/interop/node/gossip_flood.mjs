@@ -10,10 +10,11 @@
 //   churn    for 30 s, RPCs of 9,200 subscribe and unsubscribe entries;
 //   garbage  60,000 messages with valid gossipsub signatures whose data is
 //            no envelope, in a few seconds.
-// Every honest envelope reaches the honest peer, its p99 from publish to
-// arrival and the ping's p99 stay under a second, the node's resident memory
-// grows by less than 64 MiB, and no second of the node's output holds more
-// than 64 KiB of log lines.
+// The honest pair's connections to the node stay up, every honest envelope
+// reaches the honest peer, its p99 from publish to arrival and the ping's
+// p99 stay under a second, the node's resident memory grows by less than
+// 64 MiB, and no second of the node's output holds more than 64 KiB of log
+// lines.
 import { createHash, createPrivateKey, sign } from 'node:crypto'
 import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads'
 import { multiaddr } from '@multiformats/multiaddr'
@@ -156,8 +157,15 @@ if (!isMainThread) {
   await n.ready()
   const target = multiaddr(n.addr)
 
+  // js-libp2p's connection monitor pings every connection every 10 s on the
+  // ping protocol too, and js-libp2p refuses a second outbound ping stream
+  // at its default limit of one, after the node has taken it: the test's
+  // ping then fails, or the monitor's does and it aborts the connection, and
+  // the envelopes published until the peer has dialled again are lost to
+  // it. The longer a round trip takes (a flood on two cores), the likelier
+  // the two overlap. The node echoes two inbound ping streams a peer.
   const honest = await createLibp2p(tcpPeer('/ip4/127.0.0.1/tcp/0', {
-    services: { identify: identify(), ping: ping(), pubsub: gossipsub({ emitSelf: false }) }
+    services: { identify: identify(), ping: ping({ maxOutboundStreams: 4 }), pubsub: gossipsub({ emitSelf: false }) }
   }))
   onCleanup(() => honest.stop())
   const arrived = new Map()
@@ -168,6 +176,13 @@ if (!isMainThread) {
   })
   honest.services.pubsub.subscribe(BROADCAST)
   const publisher = await jsGossipPeer(BROADCAST)
+  let running = false
+  // Connections of the honest pair to the node that closed while it ran: a
+  // node that drops an honest peer under a flood loses it what came meanwhile.
+  let closed = 0
+  for (const p of [honest, publisher.peer]) {
+    p.addEventListener('connection:close', e => { if (running && String(e.detail.remotePeer) === n.peerId) closed++ })
+  }
   for (const p of [honest, publisher.peer]) await p.dial(target)
   await until('the honest peer in a mesh with the node',
     () => honest.services.pubsub.getMeshPeers(BROADCAST).map(String).includes(n.peerId), 40_000)
@@ -179,7 +194,7 @@ if (!isMainThread) {
   // The honest traffic, from before the attack to after it.
   const sent = new Map()
   const rtts = []
-  let running = true
+  running = true
   let pingError = null
   let nonce = 2
   const publishing = (async () => {
@@ -229,9 +244,12 @@ if (!isMainThread) {
   const loudest = Math.max(...written.values())
   const figures = `${entries} ${which === 'churn' ? 'entries' : 'messages'} in ${took.toFixed(1)} s; ` +
     `${lost.length} of ${sent.size} honest envelopes lost, p99 ${p99(delays)} ms, ping p99 ${p99(rtts)} ms; ` +
-    `${rtts.filter(r => r === Infinity).length} of ${rtts.length} pings failed; RSS ${rssBefore.toFixed(0)} -> peak ${rssPeak.toFixed(0)} MiB; loudest second ${loudest} bytes of log`
+    `${rtts.filter(r => r === Infinity).length} of ${rtts.length} pings failed; ${closed} honest connections closed; RSS ${rssBefore.toFixed(0)} -> peak ${rssPeak.toFixed(0)} MiB; loudest second ${loudest} bytes of log`
   console.log(figures)
   if (lost.length) console.log(`lost, sent at (s after the attack began): ${lost.map(k => ((sent.get(k) - attackStart) / 1000).toFixed(1))}`)
+  // libp2p's connection monitor drops a connection whose ping takes 5 s: a
+  // latency, judged where latencies are.
+  check(!CHECK_LATENCY || closed === 0, `the honest pair's connections stay up: ${figures}`)
   check(lost.length === 0, `no honest envelope lost: ${figures}`)
   check(!CHECK_LATENCY || (p99(delays) < 1_000 && p99(rtts) < 1_000), `honest p99 under a second: ${figures}`)
   check(!CHECK_RSS || rssPeak - rssBefore < 64, `memory within 64 MiB: ${figures}`)

@@ -24,7 +24,7 @@ import { join } from 'node:path'
 import { multiaddr } from '@multiformats/multiaddr'
 import { encode, decode } from 'cborg'
 import { ed25519 } from '@noble/curves/ed25519.js'
-import { Node, fakeRpc, scratch, port, main, bound, check, until, hex, jsGossipPeer } from './lib.mjs'
+import { Node, fakeRpc, scratch, port, main, bound, check, until, hex, jsGossipPeer, CHECK_LATENCY } from './lib.mjs'
 import { envelope, beaconPayload } from './envelopes.mjs'
 
 const which = process.argv[2] ?? 'load'
@@ -138,7 +138,10 @@ async function load () {
   check(fresh.every((e, i) => i === 0 || convs.indexOf(e.conversation_id) < convs.indexOf(fresh[i - 1].conversation_id)),
     'newest first')
   check(JSON.stringify(onDisk) === JSON.stringify(latest), 'the file holds the served history')
-  check(lag <= 1000, `the file took ${lag} ms after the last event`)
+  // A latency: under the thread checker the node's writer and API answer
+  // many times slower, and the lag (the test's own API and file reads
+  // included) measures the checker, so it is printed there, not judged.
+  check(!CHECK_LATENCY || lag <= 1000, `the file took ${lag} ms after the last event`)
   // A few whole files a second at most, however many events came.
   check(written <= allowed, `wrote ${written} bytes for ${seen} events, more than ${Math.round(allowed)}`)
 
