@@ -349,9 +349,15 @@ class BlockReader {
       return read_at(ops_, fd_, large_.data(), n, static_cast<off_t>(offset), err) ? large_.data() : nullptr;
     }
     if (offset < block_at_ || offset + n > block_at_ + block_len_) {
+      // Framing reads front to back, the newest records' marks back to
+      // front: a miss behind the block reads the block that ends with the
+      // bytes wanted, else walking back over small records would read a
+      // whole block again for each.
+      const bool behind = offset < block_at_;
       block_at_ = offset;
-      block_len_ = static_cast<size_t>(std::min<uint64_t>(block_.size(), size_ - offset));
-      if (!read_at(ops_, fd_, block_.data(), block_len_, static_cast<off_t>(offset), err)) return nullptr;
+      if (behind) block_at_ = offset + n > block_.size() ? offset + n - block_.size() : 0;
+      block_len_ = static_cast<size_t>(std::min<uint64_t>(block_.size(), size_ - block_at_));
+      if (!read_at(ops_, fd_, block_.data(), block_len_, static_cast<off_t>(block_at_), err)) return nullptr;
     }
     return block_.data() + (offset - block_at_);
   }

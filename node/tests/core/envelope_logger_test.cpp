@@ -366,11 +366,12 @@ size_t heap_in_use() {
 
 // A day of the smallest records costs the logger no memory for its root,
 // however many there are: 2^18 one-byte records, logged or read back from
-// the day's file at start, leave the heap less than 1 MiB above where it
-// was (a leaf kept a record would be 8 MiB), and the root is the file's.
+// the day's file at start, leave the heap less than 2 MiB above where it
+// was, the logger's buffers and day tallies included (a leaf kept a record
+// would be 8 MiB more), and the root is the file's.
 TEST_F(EnvelopeLoggerTest, TheDaysRootTakesNoMemoryARecord) {
   constexpr uint64_t kRecords = 1 << 18;
-  constexpr size_t kMostHeld = 1 << 20;
+  constexpr int64_t kMostHeld = 2 << 20;
   struct Case {
     const char* name;
     bool from_file;  // read back by recover(), not logged
@@ -399,6 +400,7 @@ TEST_F(EnvelopeLoggerTest, TheDaysRootTakesNoMemoryARecord) {
     }
     const auto held = static_cast<int64_t>(heap_in_use()) - static_cast<int64_t>(before);
     EXPECT_LT(held, kMostHeld) << "the logger holds " << held << " bytes after " << kRecords << " records";
+    RecordProperty(std::string("held_bytes_") + c.name, std::to_string(held));
     EXPECT_EQ(root_so_far(log), root_of(file));
     EXPECT_EQ(read_file(log.file_path()), file);
   }
