@@ -1,5 +1,6 @@
 // Keccak-256 against OpenSSL's SHA3-256 (the same permutation, other
-// padding) over 64 KiB, and merkle_root over growing leaf counts.
+// padding) over 64 KiB, and merkle_root and MerkleAccumulator over growing
+// leaf counts.
 #include <openssl/evp.h>
 
 #include <functional>
@@ -62,6 +63,19 @@ void BM_MerkleRoot(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_MerkleRoot)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity(benchmark::oN);
+
+// The same root a leaf at a time, as the envelope log builds it.
+void BM_MerkleAccumulator(benchmark::State& state) {
+  std::vector<Digest> leaves(static_cast<size_t>(state.range(0)));
+  for (size_t i = 0; i < leaves.size(); ++i) leaves[i][0] = static_cast<uint8_t>(i), leaves[i][1] = static_cast<uint8_t>(i >> 8);
+  for (auto _ : state) {
+    protocol::hash::MerkleAccumulator tree;
+    for (const Digest& d : leaves) tree.add(d);
+    benchmark::DoNotOptimize(tree.root());
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_MerkleAccumulator)->Arg(1000)->Arg(10000)->Arg(100000)->Complexity(benchmark::oN);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace protocol::hash {
@@ -193,6 +194,46 @@ Digest merkle_root(std::span<const Digest> leaves) {
     level = std::move(up);
   }
   return level[0];
+}
+
+Digest hash_merkle_parent(const Digest& left, const Digest& right) {
+  uint8_t node[65];
+  node[0] = 1;
+  std::memcpy(node + 1, left.data(), 32);
+  std::memcpy(node + 33, right.data(), 32);
+  return keccak256(node);
+}
+
+void MerkleAccumulator::add(const Digest& leaf) {
+  // Like a binary increment: each complete subtree of the same height as
+  // the one carried is its left sibling, and they join a level up.
+  Digest carry = leaf;
+  size_t h = 0;
+  for (; (count_ >> h) & 1; ++h) carry = hash_merkle_parent(subtrees_[h], carry);
+  subtrees_[h] = carry;
+  ++count_;
+}
+
+Digest MerkleAccumulator::root() const {
+  if (count_ == 0) return Digest{};
+  if (count_ == 1) return subtrees_[0];
+  // Up the right edge of the padded tree, from the leaves: `edge` is the
+  // node at height h that holds the last leaves and padding (none while
+  // the nodes to the right of every leaf are all padding).
+  const size_t height = static_cast<size_t>(std::bit_width(count_ - 1));
+  std::optional<Digest> edge;
+  Digest zero{};  // Z_h
+  for (size_t h = 0; h < height; ++h) {
+    if ((count_ >> h) & 1) {
+      // A complete subtree is a left child; its sibling is the edge or padding.
+      edge = hash_merkle_parent(subtrees_[h], edge ? *edge : zero);
+    } else if (edge) {
+      edge = hash_merkle_parent(*edge, zero);
+    }
+    zero = hash_merkle_parent(zero, zero);
+  }
+  // A power of two: the one complete subtree is the tree.
+  return edge ? *edge : subtrees_[height];
 }
 
 }  // namespace protocol::hash

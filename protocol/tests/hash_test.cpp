@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -100,6 +104,68 @@ TEST(MerkleRoot, SmallTrees) {
   };
   for (const auto& c : cases) EXPECT_EQ(merkle_root(c.leaves), c.root) << c.name;
   EXPECT_NE(merkle_root(std::vector<Digest>{a, b}), merkle_root(std::vector<Digest>{b, a}));
+}
+
+// The accumulator's root is the padded tree's, for counts on each side of a
+// power of two (where the padding reaches the higher levels: there it is the
+// root of an all-zero subtree, not 32 zero bytes) and for leaves that are
+// zero themselves. A copy taken part-way gives the root so far and leaves
+// the original to go on.
+TEST(MerkleAccumulator, RootIsMerkleRootForEveryCount) {
+  std::mt19937_64 rng(0x5eed);
+  auto random_leaf = [&] {
+    Digest d;
+    for (auto& b : d) b = static_cast<uint8_t>(rng());
+    return d;
+  };
+  struct Case {
+    const char* name;
+    std::function<Digest(size_t)> leaf;
+  } kinds[] = {
+      {"random", [&](size_t) { return random_leaf(); }},
+      {"zero leaves", [](size_t) { return Digest{}; }},
+      {"zero every other", [&](size_t i) { return i % 2 ? Digest{} : random_leaf(); }},
+  };
+  for (const auto& kind : kinds) {
+    for (size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 16u, 17u, 1000u}) {
+      std::vector<Digest> leaves;
+      MerkleAccumulator tree;
+      std::optional<MerkleAccumulator> half;
+      for (size_t i = 0; i < n; ++i) {
+        if (i == n / 2) half = tree;
+        leaves.push_back(kind.leaf(i));
+        tree.add(leaves.back());
+      }
+      EXPECT_EQ(tree.count(), n) << kind.name << " n=" << n;
+      EXPECT_EQ(tree.root(), merkle_root(leaves)) << kind.name << " n=" << n;
+      EXPECT_EQ(tree.root(), tree.root()) << "root() ends nothing: " << kind.name << " n=" << n;
+      if (half) {
+        EXPECT_EQ(half->count(), n / 2);
+        EXPECT_EQ(half->root(), merkle_root(std::span(leaves).first(n / 2))) << kind.name << " half of n=" << n;
+      }
+    }
+  }
+  // Every count up to 70, the root so far taken from the same object as it
+  // grows.
+  std::vector<Digest> leaves;
+  MerkleAccumulator tree;
+  EXPECT_EQ(tree.root(), Digest{});
+  for (size_t n = 1; n <= 70; ++n) {
+    leaves.push_back(random_leaf());
+    tree.add(leaves.back());
+    EXPECT_EQ(tree.root(), merkle_root(leaves)) << "n=" << n;
+  }
+  // Three leaves by hand: the padding at height 1 is a zero leaf's pair.
+  MerkleAccumulator three;
+  for (const Digest& d : {digest_of(0xaa), digest_of(0xbb), digest_of(0xcc)}) three.add(d);
+  EXPECT_EQ(three.root(), parent(parent(digest_of(0xaa), digest_of(0xbb)), parent(digest_of(0xcc), Digest{})));
+  MerkleAccumulator five;
+  for (uint8_t b : {0xaa, 0xbb, 0xcc, 0xdd, 0xee}) five.add(digest_of(b));
+  const Digest z{};
+  EXPECT_EQ(five.root(), parent(parent(parent(digest_of(0xaa), digest_of(0xbb)), parent(digest_of(0xcc), digest_of(0xdd))),
+                                parent(parent(digest_of(0xee), z), parent(z, z))))
+      << "padding above the leaves is the root of zero leaves, not zero bytes";
+  EXPECT_EQ(hash_merkle_parent(digest_of(1), digest_of(2)), parent(digest_of(1), digest_of(2)));
 }
 
 }  // namespace

@@ -306,7 +306,7 @@ void BM_GossipGate(benchmark::State& state) {
     spent += Clock::now() - t0;
     items += 256;
   }
-  if (n.envelope_logger().leaves().size() != items + 1) state.SkipWithError("not every envelope passed the gate");
+  if (n.envelope_logger().leaf_count() != items + 1) state.SkipWithError("not every envelope passed the gate");
   g_fig.gate_per_s = static_cast<double>(items) / secs(spent);
   state.SetItemsProcessed(static_cast<int64_t>(items));
 }

@@ -116,7 +116,7 @@ void BM_GossipGateValid(benchmark::State& state) {
     if (next + kBatch > pool->envelopes.size()) {
       // A fresh node for each pass over the pool: its nonces start again.
       state.PauseTiming();
-      if (n) accepted += n->node->envelope_logger().leaves().size() - kSenders;
+      if (n) accepted += n->node->envelope_logger().leaf_count() - kSenders;
       if (pool->stale()) pool = std::make_unique<Pool>();
       n = std::make_unique<BenchNode>();
       for (const auto& b : pool->beacons) n->feed(b);
@@ -128,7 +128,7 @@ void BM_GossipGateValid(benchmark::State& state) {
     next += kBatch;
     fed += kBatch;
   }
-  accepted += n->node->envelope_logger().leaves().size() - kSenders;
+  accepted += n->node->envelope_logger().leaf_count() - kSenders;
   state.SetItemsProcessed(static_cast<int64_t>(fed));
   if (accepted != fed) state.SkipWithError("not every envelope passed the gate");
 }
@@ -168,13 +168,13 @@ void refuse(benchmark::State& state, base::Bytes input, bool know_sender) {
   }
   std::vector<p2p::gossipsub::GossipMessage> msgs;
   for (size_t i = 0; i < kBatch; ++i) msgs.push_back(message(i, input));
-  size_t logged = n.node->envelope_logger().leaves().size();
+  size_t logged = n.node->envelope_logger().leaf_count();
   for (auto _ : state) {
     next_window();
     for (const auto& m : msgs) n.feed(m);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kBatch));
-  if (n.node->envelope_logger().leaves().size() != logged) state.SkipWithError("refused input was accepted");
+  if (n.node->envelope_logger().leaf_count() != logged) state.SkipWithError("refused input was accepted");
 }
 
 void BM_RefuseOversized(benchmark::State& state) { refuse(state, base::Bytes(65537, 0x8c), false); }
@@ -204,13 +204,13 @@ void BM_RefuseReplay(benchmark::State& state) {
   base::Bytes input = pool.envelopes[0].data;
   std::vector<p2p::gossipsub::GossipMessage> msgs;
   for (size_t i = 0; i < kBatch; ++i) msgs.push_back(message(i, input));
-  size_t logged = n.node->envelope_logger().leaves().size();
+  size_t logged = n.node->envelope_logger().leaf_count();
   for (auto _ : state) {
     next_window();
     for (const auto& m : msgs) n.feed(m);
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kBatch));
-  if (n.node->envelope_logger().leaves().size() != logged) state.SkipWithError("a replay was accepted");
+  if (n.node->envelope_logger().leaf_count() != logged) state.SkipWithError("a replay was accepted");
 }
 BENCHMARK(BM_RefuseReplay)->Unit(benchmark::kMillisecond);
 

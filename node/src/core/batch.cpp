@@ -51,7 +51,7 @@ bool BatchAccumulator::record_bilateral(const protocol::Envelope& env, uint64_t 
 }
 
 FinalizedBatch BatchAccumulator::finalize(const AgentId& agent_id, uint64_t slot_end,
-                                          std::span<const protocol::hash::Digest> log_leaves) {
+                                          const protocol::hash::Digest& log_root) {
   FinalizedBatch out;
   protocol::BehaviorBatch& b = out.batch;
   b.agent_id = agent_id;
@@ -69,7 +69,7 @@ FinalizedBatch BatchAccumulator::finalize(const AgentId& agent_id, uint64_t slot
   b.verifier_ids = std::move(notarize_assigns);
   b.feedback_events = std::move(feedback_events);
   b.apply_overflow_cap();
-  b.log_merkle_root = protocol::hash::merkle_root(log_leaves);
+  b.log_merkle_root = log_root;
   out.message_slots = std::move(message_slots);
   bids.clear();
   accepts.clear();

@@ -8,13 +8,12 @@
 // in the epoch's envelope log.
 //
 //   batch.record_message(type, sender, current_slot);
-//   auto done = batch.finalize(agent_id, current_slot, log_leaves);
+//   auto done = batch.finalize(agent_id, current_slot, log_root);
 //   auto h = done.batch.batch_hash();
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -67,11 +66,11 @@ class BatchAccumulator {
   // NOTARIZE_ASSIGN whose payload is too short to name a notary.
   bool record_bilateral(const protocol::Envelope& env, uint64_t slot);
 
-  // Builds the batch for `agent_id`, ending at `slot_end`, with the Merkle
-  // root over the epoch's log leaves in log order; applies the overflow cap.
-  // Moves the lists out: the accumulator is spent afterwards.
-  FinalizedBatch finalize(const AgentId& agent_id, uint64_t slot_end,
-                          std::span<const protocol::hash::Digest> log_leaves);
+  // Builds the batch for `agent_id`, ending at `slot_end`, carrying
+  // `log_root`, the Merkle root over the epoch's log leaves in log order
+  // (EnvelopeLogger::advance_epoch); applies the overflow cap. Moves the
+  // lists out: the accumulator is spent afterwards.
+  FinalizedBatch finalize(const AgentId& agent_id, uint64_t slot_end, const protocol::hash::Digest& log_root);
 
   uint64_t epoch;
   uint64_t slot_start;

@@ -114,7 +114,8 @@ std::optional<EnvelopeLogger::Leaf> EnvelopeLogger::log_encoded(base::ByteView c
   if (buffer_.capacity() == 0) buffer_.reserve(kWriteThreshold + 4 + cbor.size());
   for (int i = 0; i < 4; ++i) buffer_.push_back(static_cast<uint8_t>(len >> (8 * i)));
   buffer_.insert(buffer_.end(), cbor.begin(), cbor.end());
-  leaves_.push_back(leaf);
+  tree_.add(leaf);
+  last_leaf_ = leaf;
   paths_.push_back(static_cast<uint8_t>(path));
   if (path == LogPath::sent) shares_.add_own(bytes);
   if (buffer_.size() >= kWriteThreshold && !write_failing_) leave_to_timed_flush(flush());
@@ -348,9 +349,15 @@ class BlockReader {
       return read_at(ops_, fd_, large_.data(), n, static_cast<off_t>(offset), err) ? large_.data() : nullptr;
     }
     if (offset < block_at_ || offset + n > block_at_ + block_len_) {
+      // Framing reads front to back, the newest records' marks back to
+      // front: a miss behind the block reads the block that ends with the
+      // bytes wanted, else walking back over small records would read a
+      // whole block again for each.
+      const bool behind = offset < block_at_;
       block_at_ = offset;
-      block_len_ = static_cast<size_t>(std::min<uint64_t>(block_.size(), size_ - offset));
-      if (!read_at(ops_, fd_, block_.data(), block_len_, static_cast<off_t>(offset), err)) return nullptr;
+      if (behind) block_at_ = offset + n > block_.size() ? offset + n - block_.size() : 0;
+      block_len_ = static_cast<size_t>(std::min<uint64_t>(block_.size(), size_ - block_at_));
+      if (!read_at(ops_, fd_, block_.data(), block_len_, static_cast<off_t>(block_at_), err)) return nullptr;
     }
     return block_.data() + (offset - block_at_);
   }
@@ -407,10 +414,11 @@ struct Framing {
   std::optional<uint64_t> zeros_inside;  // where such a run before a real record starts
   // The length prefix of the bytes after `whole`, when all four are there.
   std::optional<uint64_t> remainder_len;
+  std::optional<EnvelopeLogger::Leaf> last_leaf;  // of the last record that frames, when hashed
 };
 
 std::optional<Framing> frame(BlockReader& reader, uint64_t size, RecordRing& ring,
-                             std::vector<EnvelopeLogger::Leaf>* leaves, int& err) {
+                             protocol::hash::MerkleAccumulator* tree, int& err) {
   Framing f;
   while (size - f.whole >= 4) {
     const uint8_t* p = reader.at(f.whole, 4, err);
@@ -429,10 +437,11 @@ std::optional<Framing> frame(BlockReader& reader, uint64_t size, RecordRing& rin
       if (!f.zeros_inside) f.zeros_inside = f.zeros_from;
       f.zeros_from.reset();
     }
-    if (leaves != nullptr) {
+    if (tree != nullptr) {
       const uint8_t* body = reader.at(f.whole + 4, static_cast<size_t>(len), err);
       if (body == nullptr) return std::nullopt;
-      leaves->push_back(protocol::hash::hash_merkle_leaf(base::ByteView(body, static_cast<size_t>(len))));
+      f.last_leaf = protocol::hash::hash_merkle_leaf(base::ByteView(body, static_cast<size_t>(len)));
+      tree->add(*f.last_leaf);
     }
     ring.push(Record{f.whole, static_cast<uint32_t>(len), f.records});
     ++f.records;
@@ -802,9 +811,9 @@ base::Result<LogRecovery> EnvelopeLogger::recover(uint64_t since_micros, const K
 
   BlockReader reader(*ops_, fd, size);
   RecordRing ring(kRecoverWindow);
-  std::vector<Leaf> leaves;
+  protocol::hash::MerkleAccumulator tree;
   int err = 0;
-  auto framed = frame(reader, size, ring, &leaves, err);
+  auto framed = frame(reader, size, ring, &tree, err);
   if (!framed) return failed("read", err);
   auto recent = decode_recent(reader, ring, *ops_, paths_path(), since_micros, err);
   if (!recent) return failed("read", err);
@@ -856,7 +865,8 @@ base::Result<LogRecovery> EnvelopeLogger::recover(uint64_t since_micros, const K
     out.kept_bytes = 0;
     out.cut_bytes = 0;
     out.records = 0;
-    leaves_.clear();
+    tree_ = {};
+    last_leaf_.reset();
     file_records_ = 0;
     shares_.start_day(0);
     return out;
@@ -918,7 +928,8 @@ base::Result<LogRecovery> EnvelopeLogger::recover(uint64_t since_micros, const K
     }
   }
   ops_->close(fd);
-  leaves_ = std::move(leaves);
+  tree_ = tree;
+  last_leaf_ = framed->last_leaf;
   file_records_ = out.records;
   shares_.start_day(tail);
   return out;
@@ -947,10 +958,11 @@ base::Result<std::vector<LoggedEnvelope>> EnvelopeLogger::recent_of(uint64_t epo
   return std::move(recent->envelopes);
 }
 
-base::Result<std::vector<EnvelopeLogger::Leaf>> EnvelopeLogger::advance_epoch(uint64_t epoch) {
+base::Result<EpochLogRoot> EnvelopeLogger::advance_epoch(uint64_t epoch) {
   if (auto st = flush(); !st) return base::fail(std::move(st.error()));
-  std::vector<Leaf> out = std::move(leaves_);
-  leaves_.clear();
+  EpochLogRoot out{tree_.root(), tree_.count()};
+  tree_ = {};
+  last_leaf_.reset();
   file_records_ = 0;
   shares_.start_day(0);
   left_out_today_ = 0;

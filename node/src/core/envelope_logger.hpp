@@ -1,5 +1,5 @@
 // EnvelopeLogger: the per-epoch log of every envelope the node accepted or
-// sent, with the Merkle leaves the epoch's behaviour batch is rooted in.
+// sent, and the Merkle root over it that the epoch's behaviour batch carries.
 //
 // Records go to "pellum-epoch-NNNNNN.cbor" in the log directory: a plain
 // sequence of records, each the CBOR length as 4 bytes little-endian, then
@@ -7,8 +7,10 @@
 // CBOR bytes. The file is the durable record, so records wait in memory only
 // briefly: the buffer is written out once it holds kWriteThreshold bytes,
 // and the node flushes it every second, at the epoch boundary and on exit.
-// Only the leaves stay in memory for the whole epoch (the batch's root);
-// the day's byte bound (LogShares) bounds their count. Beside each file,
+// The leaves are not kept: each is folded into the root as it comes
+// (MerkleAccumulator, a fixed 2 KiB however many records the day holds), so
+// a day of the smallest envelopes strangers can send costs no memory. Beside
+// each file,
 // "pellum-epoch-NNNNNN.paths" holds one byte a record: how it was taken.
 //
 // The bounds bound the disk, not the mesh: an envelope the gate took is
@@ -24,7 +26,8 @@
 //   auto leaf = log.log(envelope, LogPath::gossip, LogFrom{peer, address});
 //   log.flush();                                  // once a second
 //   for (auto& l : log.left_out_lines(now)) warn(l);
-//   auto leaves = log.advance_epoch(epoch + 1);   // writes what is left
+//   auto ended = log.advance_epoch(epoch + 1);    // writes what is left
+//   batch.finalize(agent, slot, ended->root);
 #pragma once
 
 #include <sys/stat.h>
@@ -92,6 +95,14 @@ enum class LogPath : uint8_t {
 struct LogFrom {
   const p2p::PeerId& peer;
   std::optional<boost::asio::ip::address> address;
+};
+
+// What an ending epoch's file comes to: the root over its records' leaves,
+// in file order, and how many there are.
+struct EpochLogRoot {
+  protocol::hash::Digest root{};
+  uint64_t records = 0;
+  bool operator==(const EpochLogRoot&) const = default;
 };
 
 // The bound that left a record out of the day's file.
@@ -197,15 +208,15 @@ class EnvelopeLogger {
   // whole buffer is written the records are in the file: a failing close is
   // reported, but the buffer is emptied all the same, since writing it again
   // would put each record in the file twice and the file would no longer
-  // match the leaves.
+  // match the root.
   base::Status flush();
 
-  // Flushes, then hands out the ending epoch's leaves and moves to `epoch`.
+  // Flushes, then hands out the ending epoch's root and moves to `epoch`.
   // On failure nothing changes.
-  base::Result<std::vector<Leaf>> advance_epoch(uint64_t epoch);
+  base::Result<EpochLogRoot> advance_epoch(uint64_t epoch);
 
   // At start, before anything is logged: reads the current epoch's file,
-  // when there is one, and takes its records' leaves as the epoch's first,
+  // when there is one, and folds its records' leaves in as the epoch's first,
   // so the batch root covers the whole file however often the node started.
   //
   // Only what one interrupted append can leave is cut: a last record cut
@@ -259,7 +270,12 @@ class EnvelopeLogger {
   // The day's shares of the file: the gate charges what it takes, the
   // logger what the node sends; a new epoch or a recovery starts them anew.
   LogShares& shares() { return shares_; }
-  const std::vector<Leaf>& leaves() const { return leaves_; }
+  // The records logged this epoch, written or not, and the root over them
+  // so far (what advance_epoch would give now).
+  uint64_t leaf_count() const { return tree_.count(); }
+  Leaf root() const { return tree_.root(); }
+  // The leaf of the latest record this epoch, none before the first.
+  std::optional<Leaf> last_leaf() const { return last_leaf_; }
   // The records not yet written.
   const base::Bytes& buffer() const { return buffer_; }
   bool has_buffered() const { return !buffer_.empty(); }
@@ -287,8 +303,10 @@ class EnvelopeLogger {
 
   std::filesystem::path log_dir_;
   std::shared_ptr<LogFileOps> ops_;
-  // Leaves of every record logged in the current epoch, written or not.
-  std::vector<Leaf> leaves_;
+  // Every record logged in the current epoch, written or not, folded into
+  // the root as it came.
+  protocol::hash::MerkleAccumulator tree_;
+  std::optional<Leaf> last_leaf_;
   base::Bytes buffer_;  // records not yet written
   std::vector<uint8_t> paths_;  // a LogPath per record in buffer_
   uint64_t file_records_ = 0;   // records in the epoch's file

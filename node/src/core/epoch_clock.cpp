@@ -29,13 +29,13 @@ void EpochClock::check_boundary() {
   kLog.info("Epoch boundary: {} → {}. Finalising batch.", epoch_, e);
   // The log file first: until it is written, the boundary has not happened
   // and the whole of it is tried again at the next check.
-  auto leaves = t_.log.advance_epoch(e);
-  if (!leaves) {
-    kLog.error("Logger advance failed: {}", leaves.error().message());
+  auto ended = t_.log.advance_epoch(e);
+  if (!ended) {
+    kLog.error("Logger advance failed: {}", ended.error().message());
     return;
   }
   const uint64_t ending = epoch_;
-  FinalizedBatch done = t_.batch.finalize(t_.agent_id, t_.slot, *leaves);
+  FinalizedBatch done = t_.batch.finalize(t_.agent_id, t_.slot, ended->root);
   const protocol::BehaviorBatch& b = done.batch;
 
   std::string hash_text;

@@ -53,7 +53,7 @@ TEST(BatchAccumulator, FinalizeBuildsTheBatch) {
                                                    protocol::hash::hash_merkle_leaf(base::Bytes{2}),
                                                    protocol::hash::hash_merkle_leaf(base::Bytes{3})};
 
-  FinalizedBatch done = acc.finalize(agent(9), 90, leaves);
+  FinalizedBatch done = acc.finalize(agent(9), 90, protocol::hash::merkle_root(leaves));
   const protocol::BehaviorBatch& b = done.batch;
   EXPECT_EQ(b.agent_id, agent(9));
   EXPECT_EQ(b.epoch_number, 20000u);
@@ -137,7 +137,8 @@ TEST(BatchRebuild, TheDaysAccountComesBackFromItsLog) {
   auto found = log.recover(0, [&](const LoggedEnvelope& r) { rebuild.add(r); });
   ASSERT_TRUE(found) << found.error().to_string();
   EXPECT_EQ(rebuild.records(), std::size(day));
-  FinalizedBatch done = acc.finalize(self.public_key(), 10, log.leaves());
+  EXPECT_EQ(log.leaf_count(), std::size(day));
+  FinalizedBatch done = acc.finalize(self.public_key(), 10, log.root());
   const protocol::BehaviorBatch& b = done.batch;
   EXPECT_EQ(b.message_count, std::size(day)) << "every record of the day's file";
   std::array<uint32_t, 16> counts{};
@@ -152,7 +153,10 @@ TEST(BatchRebuild, TheDaysAccountComesBackFromItsLog) {
   EXPECT_EQ(b.tasks_completed, 1u);
   EXPECT_EQ(b.disputes, 1u);
   EXPECT_EQ(done.message_slots, (std::vector<uint64_t>{7, 7, 7, 7, 9, 9, 9, 9, 9, 9, 9, 9}));
-  EXPECT_EQ(b.log_merkle_root, protocol::hash::merkle_root(log.leaves()));
+  // The root over the records the day was logged with, in order.
+  std::vector<protocol::hash::Digest> day_leaves;
+  for (const auto& r : day) day_leaves.push_back(protocol::hash::hash_merkle_leaf(*r.env.to_cbor()));
+  EXPECT_EQ(b.log_merkle_root, protocol::hash::merkle_root(day_leaves));
 
   // The same file with its first length overwritten: set aside, nothing kept.
   {
@@ -169,7 +173,12 @@ TEST(BatchRebuild, TheDaysAccountComesBackFromItsLog) {
 
 TEST(BatchAccumulator, AnEmptyEpochHasAZeroRoot) {
   BatchAccumulator acc(5, 0);
-  FinalizedBatch done = acc.finalize(agent(9), 0, {});
+  // A day that logged nothing: the logger's root, which no file stands behind.
+  EnvelopeLogger log(std::filesystem::temp_directory_path() / fmt::format("core-batch-empty-{}", ::getpid()), 5);
+  auto ended = log.advance_epoch(6);
+  ASSERT_TRUE(ended) << ended.error().to_string();
+  EXPECT_EQ(ended->records, 0u);
+  FinalizedBatch done = acc.finalize(agent(9), 0, ended->root);
   EXPECT_EQ(done.batch.message_count, 0u);
   EXPECT_EQ(done.batch.unique_counterparties, 0u);
   EXPECT_EQ(done.batch.log_merkle_root, protocol::hash::Digest{});
@@ -186,7 +195,7 @@ TEST(BatchAccumulator, OverflowKeepsTheFirstThousandAndHashesAll) {
     acc.record_message(3, e.agent, e.slot);
   }
   acc.record_accept(TaskSelectionEntry{conv(2), agent(1), 5});
-  FinalizedBatch done = acc.finalize(agent(9), 1001, {});
+  FinalizedBatch done = acc.finalize(agent(9), 1001, protocol::hash::Digest{});
   const protocol::BehaviorBatch& b = done.batch;
   EXPECT_TRUE(b.overflow);
   ASSERT_EQ(b.bid_values.size(), 1000u);
@@ -233,7 +242,7 @@ TEST(EpochRecords, EntropyOfAFinishedBatch) {
   for (int v : {1, 2, 4, 8}) acc.add_bid(BidValueEntry{conv(1), agent(1), v, 0});
   for (uint8_t a : {1, 1, 2, 2}) acc.record_accept(TaskSelectionEntry{conv(1), agent(a), 0});
   for (int i = 0; i < 4; ++i) acc.record_notarize_assign(TaskSelectionEntry{conv(1), agent(5), 0});
-  FinalizedBatch done = acc.finalize(agent(9), 15, {});
+  FinalizedBatch done = acc.finalize(agent(9), 15, protocol::hash::Digest{});
   auto v = protocol::entropy::compute(done.batch, done.message_slots, protocol::entropy::kNodeParams);
   auto rec = nlohmann::json::parse(aggregator_record::entropy(v));
   EXPECT_EQ(rec["agent_id"], base::to_hex(agent(9)));
@@ -252,7 +261,7 @@ TEST(EpochRecords, EntropyOfAFinishedBatch) {
 
 TEST(EpochRecords, EntropyOfAQuietEpochIsAllNull) {
   BatchAccumulator acc(3, 0);
-  FinalizedBatch done = acc.finalize(agent(9), 0, {});
+  FinalizedBatch done = acc.finalize(agent(9), 0, protocol::hash::Digest{});
   auto v = protocol::entropy::compute(done.batch, done.message_slots, protocol::entropy::kNodeParams);
   EXPECT_EQ(aggregator_record::entropy(v),
             R"({"agent_id":")" + base::to_hex(agent(9)) +

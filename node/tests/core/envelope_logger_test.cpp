@@ -11,6 +11,19 @@
 #include <fstream>
 #include <iterator>
 
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define LOGGER_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LOGGER_TEST_ASAN 1
+#endif
+#endif
+#ifdef LOGGER_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace node {
 namespace {
 
@@ -64,18 +77,22 @@ TEST_F(EnvelopeLoggerTest, FramesRecordsWithLittleEndianLengths) {
   ASSERT_EQ(buf.size(), 4u + 300 + 4 + 1000);
   EXPECT_EQ((base::Bytes{buf.begin(), buf.begin() + 4}), (base::Bytes{0x2c, 0x01, 0, 0}));
   EXPECT_EQ((base::Bytes{buf.begin() + 304, buf.begin() + 308}), (base::Bytes{0xe8, 0x03, 0, 0}));
-  EXPECT_EQ(log.leaves().size(), 2u);
+  EXPECT_EQ(log.leaf_count(), 2u);
   EXPECT_FALSE(fs::exists(dir_)) << "logging touches no disk";
 
-  auto leaves = log.advance_epoch(20346);
-  ASSERT_TRUE(leaves) << leaves.error().to_string();
-  EXPECT_EQ(leaves->size(), 2u);
-  EXPECT_EQ((*leaves)[0], protocol::hash::hash_merkle_leaf(base::Bytes(300, 1)));
+  EXPECT_EQ(log.last_leaf(), protocol::hash::hash_merkle_leaf(base::Bytes(1000, 2)));
+  auto ended = log.advance_epoch(20346);
+  ASSERT_TRUE(ended) << ended.error().to_string();
+  EXPECT_EQ(ended->records, 2u);
+  EXPECT_EQ(ended->root, protocol::hash::hash_merkle_parent(protocol::hash::hash_merkle_leaf(base::Bytes(300, 1)),
+                                                            protocol::hash::hash_merkle_leaf(base::Bytes(1000, 2))));
   auto file = read_file(dir_ / "a" / "b" / "pellum-epoch-020345.cbor");
   EXPECT_EQ(file.size(), 1308u);
   EXPECT_EQ(log.epoch(), 20346u);
   EXPECT_TRUE(log.buffer().empty());
-  EXPECT_TRUE(log.leaves().empty());
+  EXPECT_EQ(log.leaf_count(), 0u);
+  EXPECT_EQ(log.root(), protocol::hash::Digest{});
+  EXPECT_FALSE(log.last_leaf());
 }
 
 TEST_F(EnvelopeLoggerTest, RecordsDecodeBackAndLaterWritesAppend) {
@@ -86,9 +103,12 @@ TEST_F(EnvelopeLoggerTest, RecordsDecodeBackAndLaterWritesAppend) {
   auto third = envelope(5, 3);
   ASSERT_TRUE(log.log(third, LogPath::sent));
   sent.push_back(third);
-  auto leaves = log.advance_epoch(8);
-  ASSERT_TRUE(leaves);
-  EXPECT_EQ(leaves->size(), 3u) << "leaves cover the whole epoch, written before or not";
+  auto ended = log.advance_epoch(8);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->records, 3u) << "the root covers the whole epoch, written before or not";
+  std::vector<EnvelopeLogger::Leaf> sent_leaves;
+  for (const auto& e : sent) sent_leaves.push_back(protocol::hash::hash_merkle_leaf(*e.to_cbor()));
+  EXPECT_EQ(ended->root, protocol::hash::merkle_root(sent_leaves));
 
   auto recs = records(read_file(dir_ / "pellum-epoch-000007.cbor"));
   ASSERT_EQ(recs.size(), 3u);
@@ -96,12 +116,12 @@ TEST_F(EnvelopeLoggerTest, RecordsDecodeBackAndLaterWritesAppend) {
     auto back = protocol::Envelope::from_cbor(recs[i]);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, sent[i]);
-    EXPECT_EQ((*leaves)[i], protocol::hash::hash_merkle_leaf(recs[i]));
+    EXPECT_EQ(sent_leaves[i], protocol::hash::hash_merkle_leaf(recs[i]));
   }
 }
 
-// Records reach the file as the buffer fills, so memory holds the leaves and
-// less than one buffer of records; the boundary's root is the file's.
+// Records reach the file as the buffer fills, so memory holds less than one
+// buffer of records; the boundary's root is the file's.
 TEST_F(EnvelopeLoggerTest, AFullBufferIsWrittenAndTheRootMatchesTheFile) {
   EnvelopeLogger log(dir_, 11);
   std::vector<protocol::Envelope> sent;
@@ -119,8 +139,8 @@ TEST_F(EnvelopeLoggerTest, AFullBufferIsWrittenAndTheRootMatchesTheFile) {
   EXPECT_GT(on_disk.size(), 300u) << "written while the epoch runs";
   EXPECT_EQ(on_disk.size() + records(log.buffer()).size(), sent.size()) << "each record once, on disk or buffered";
 
-  auto leaves = log.advance_epoch(12);
-  ASSERT_TRUE(leaves);
+  auto ended = log.advance_epoch(12);
+  ASSERT_TRUE(ended);
   on_disk = records(read_file(dir_ / "pellum-epoch-000011.cbor"));
   ASSERT_EQ(on_disk.size(), sent.size());
   std::vector<EnvelopeLogger::Leaf> file_leaves;
@@ -128,7 +148,8 @@ TEST_F(EnvelopeLoggerTest, AFullBufferIsWrittenAndTheRootMatchesTheFile) {
     EXPECT_EQ(*protocol::Envelope::from_cbor(on_disk[i]), sent[i]) << "in logging order";
     file_leaves.push_back(protocol::hash::hash_merkle_leaf(on_disk[i]));
   }
-  EXPECT_EQ(protocol::hash::merkle_root(*leaves), protocol::hash::merkle_root(file_leaves));
+  EXPECT_EQ(ended->records, file_leaves.size());
+  EXPECT_EQ(ended->root, protocol::hash::merkle_root(file_leaves));
 }
 
 // While writes fail, a full buffer is not retried on every record; the next
@@ -149,9 +170,9 @@ TEST_F(EnvelopeLoggerTest, AFailingDirectoryKeepsRecordsUntilAFlushSucceeds) {
 
 TEST_F(EnvelopeLoggerTest, EmptyEpochWritesNothing) {
   EnvelopeLogger log(dir_, 1);
-  auto leaves = log.advance_epoch(2);
-  ASSERT_TRUE(leaves);
-  EXPECT_TRUE(leaves->empty());
+  auto ended = log.advance_epoch(2);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, (EpochLogRoot{protocol::hash::Digest{}, 0}));
   EXPECT_FALSE(fs::exists(dir_));
 }
 
@@ -169,7 +190,7 @@ TEST_F(EnvelopeLoggerTest, UnwritableDirectoryKeepsEverything) {
   auto r = log.advance_epoch(4);
   ASSERT_FALSE(r);
   EXPECT_EQ(log.epoch(), 3u);
-  EXPECT_EQ(log.leaves().size(), 1u);
+  EXPECT_EQ(log.leaf_count(), 1u);
   EXPECT_FALSE(log.buffer().empty());
 }
 
@@ -196,8 +217,8 @@ TEST_F(EnvelopeLoggerTest, FailedAppendIsCutBackAndRetriedCleanly) {
 
   ASSERT_FALSE(failed);
   EXPECT_EQ(fs::file_size(log.file_path()), clean_size) << "the partial write is cut back";
-  auto leaves = log.advance_epoch(10);
-  ASSERT_TRUE(leaves) << leaves.error().to_string();
+  auto ended = log.advance_epoch(10);
+  ASSERT_TRUE(ended) << ended.error().to_string();
   auto recs = records(read_file(dir_ / "pellum-epoch-000009.cbor"));
   ASSERT_EQ(recs.size(), 39u);
   for (size_t i = 0; i < recs.size(); ++i) {
@@ -283,15 +304,17 @@ TEST_F(EnvelopeLoggerTest, AFailedCallNeverWritesARecordTwice) {
     EXPECT_EQ(fs::exists(log.file_path()) ? records(read_file(log.file_path())).size() : 0u, c.written ? 3u : 0u);
 
     for (uint64_t n = 4; n <= 5; ++n) ASSERT_TRUE(log.log(envelope(50, n), LogPath::sent));
-    auto leaves = log.advance_epoch(31);
-    ASSERT_TRUE(leaves) << leaves.error().to_string();
+    auto ended = log.advance_epoch(31);
+    ASSERT_TRUE(ended) << ended.error().to_string();
     auto on_disk = records(read_file(dir_ / "pellum-epoch-000030.cbor"));
     ASSERT_EQ(on_disk.size(), 5u);
-    ASSERT_EQ(leaves->size(), 5u);
+    ASSERT_EQ(ended->records, 5u);
+    std::vector<EnvelopeLogger::Leaf> file_leaves;
     for (size_t i = 0; i < on_disk.size(); ++i) {
       EXPECT_EQ(protocol::Envelope::from_cbor(on_disk[i])->nonce, i + 1);
-      EXPECT_EQ((*leaves)[i], protocol::hash::hash_merkle_leaf(on_disk[i]));
+      file_leaves.push_back(protocol::hash::hash_merkle_leaf(on_disk[i]));
     }
+    EXPECT_EQ(ended->root, protocol::hash::merkle_root(file_leaves));
   }
 }
 
@@ -310,12 +333,15 @@ void write_file(const fs::path& p, const base::Bytes& bytes) {
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// The records of a file, framed; the leaves the batch root is made of.
-std::vector<EnvelopeLogger::Leaf> leaves_of(const base::Bytes& file) {
-  std::vector<EnvelopeLogger::Leaf> out;
-  for (const auto& r : records(file)) out.push_back(protocol::hash::hash_merkle_leaf(r));
-  return out;
+// The records of a file, framed; the root the batch carries over their leaves.
+EpochLogRoot root_of(const base::Bytes& file) {
+  std::vector<EnvelopeLogger::Leaf> leaves;
+  for (const auto& r : records(file)) leaves.push_back(protocol::hash::hash_merkle_leaf(r));
+  return {protocol::hash::merkle_root(leaves), leaves.size()};
 }
+
+// The root the logger holds so far.
+EpochLogRoot root_so_far(const EnvelopeLogger& log) { return {log.root(), log.leaf_count()}; }
 
 fs::path log_cut(const fs::path& dir, uint64_t epoch, std::string_view n) {
   return dir / (EnvelopeLogger::file_name(epoch) + ".cut" + std::string(n));
@@ -325,6 +351,59 @@ base::Bytes concat(std::initializer_list<base::Bytes> parts) {
   base::Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
+}
+
+// The bytes the program's heap holds now (the sanitizer's allocator keeps
+// its own count).
+size_t heap_in_use() {
+#ifdef LOGGER_TEST_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// A day of the smallest records costs the logger no memory for its root,
+// however many there are: 2^18 one-byte records, logged or read back from
+// the day's file at start, leave the heap less than 2 MiB above where it
+// was, the logger's buffers and day tallies included (a leaf kept a record
+// would be 8 MiB more), and the root is the file's.
+TEST_F(EnvelopeLoggerTest, TheDaysRootTakesNoMemoryARecord) {
+  constexpr uint64_t kRecords = 1 << 18;
+  constexpr int64_t kMostHeld = 2 << 20;
+  struct Case {
+    const char* name;
+    bool from_file;  // read back by recover(), not logged
+  } cases[] = {{"logged", false}, {"recovered", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    base::Bytes file;
+    file.reserve(kRecords * 5);
+    for (uint64_t i = 0; i < kRecords; ++i) file.insert(file.end(), {0x01, 0, 0, 0, static_cast<uint8_t>(i)});
+    if (c.from_file) write_file(dir_ / EnvelopeLogger::file_name(60), file);
+
+    const size_t before = heap_in_use();
+    EnvelopeLogger log(dir_, 60);
+    if (c.from_file) {
+      auto found = log.recover(0);
+      ASSERT_TRUE(found) << found.error().to_string();
+      ASSERT_EQ(found->records, kRecords);
+      ASSERT_FALSE(found->set_aside);
+    } else {
+      for (uint64_t i = 0; i < kRecords; ++i) {
+        const uint8_t b = static_cast<uint8_t>(i);
+        ASSERT_TRUE(log.log_encoded(base::ByteView(&b, 1), LogPath::sent));
+      }
+      ASSERT_TRUE(log.flush());
+    }
+    const auto held = static_cast<int64_t>(heap_in_use()) - static_cast<int64_t>(before);
+    EXPECT_LT(held, kMostHeld) << "the logger holds " << held << " bytes after " << kRecords << " records";
+    RecordProperty(std::string("held_bytes_") + c.name, std::to_string(held));
+    EXPECT_EQ(root_so_far(log), root_of(file));
+    EXPECT_EQ(read_file(log.file_path()), file);
+  }
 }
 
 // What one interrupted append can leave at the end of the day's file (a
@@ -381,13 +460,13 @@ TEST_F(EnvelopeLoggerTest, ATornTailIsCutBackToTheLastWholeRecord) {
     }
 
     ASSERT_TRUE(log.log(envelope(40, 4), LogPath::sent));
-    auto leaves = log.advance_epoch(42);
-    ASSERT_TRUE(leaves) << leaves.error().to_string();
+    auto ended = log.advance_epoch(42);
+    ASSERT_TRUE(ended) << ended.error().to_string();
     const base::Bytes file = read_file(dir_ / EnvelopeLogger::file_name(41));
     auto recs = records(file);
     ASSERT_EQ(recs.size(), 3u);
     for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(protocol::Envelope::from_cbor(recs[i])->nonce, i == 2 ? 4 : i + 1);
-    EXPECT_EQ(*leaves, leaves_of(file)) << "the leaves are the whole file's";
+    EXPECT_EQ(*ended, root_of(file)) << "the root is the whole file's";
   }
 }
 
@@ -459,7 +538,7 @@ TEST_F(EnvelopeLoggerTest, ALengthDamagedNearTheEndLosesNoRecord) {
       const bool known = i < damaged || c.paths_line_up;
       EXPECT_EQ(r.path, known ? (nonce % 2 == 0 ? LogPath::bilateral : LogPath::gossip) : LogPath::unknown) << nonce;
     }
-    EXPECT_EQ(log.leaves(), leaves_of(read_file(log.file_path())));
+    EXPECT_EQ(root_so_far(log), root_of(read_file(log.file_path())));
   }
   // A second cut of the day takes the next name; the first copy stays.
   const base::Bytes first = read_file(log_cut(dir_, 48, ""));
@@ -499,7 +578,7 @@ TEST_F(EnvelopeLoggerTest, AWholeRecordThatDoesNotDecodeIsKept) {
     EXPECT_EQ(found->records, records(c.file).size());
     EXPECT_EQ(read_file(log.file_path()), c.file);
     EXPECT_EQ(found->recent.size(), records(c.file).size() - 1);
-    EXPECT_EQ(log.leaves(), leaves_of(c.file));
+    EXPECT_EQ(root_so_far(log), root_of(c.file));
   }
 }
 
@@ -549,7 +628,7 @@ TEST_F(EnvelopeLoggerTest, DamageIsSetAsideWholeAndTheDayGoesOnInAFreshFile) {
     EXPECT_EQ(read_file(*found->set_aside), c.file) << "set aside byte for byte";
     EXPECT_EQ(read_file(log.paths_path().string() + ".damaged"), paths);
     EXPECT_FALSE(fs::exists(log.file_path()));
-    EXPECT_TRUE(log.leaves().empty());
+    EXPECT_EQ(root_so_far(log), (EpochLogRoot{protocol::hash::Digest{}, 0}));
     // Every whole record of the file is read, past the damage too, for the
     // nonce marks, with its path.
     EXPECT_EQ(found->moved_records, 31u);
@@ -560,11 +639,11 @@ TEST_F(EnvelopeLoggerTest, DamageIsSetAsideWholeAndTheDayGoesOnInAFreshFile) {
     }
 
     ASSERT_TRUE(log.log(envelope(40, 40), LogPath::gossip));
-    auto leaves = log.advance_epoch(47);
-    ASSERT_TRUE(leaves);
+    auto ended = log.advance_epoch(47);
+    ASSERT_TRUE(ended);
     const base::Bytes fresh = read_file(dir_ / EnvelopeLogger::file_name(46));
     EXPECT_EQ(records(fresh).size(), 1u);
-    EXPECT_EQ(*leaves, leaves_of(fresh));
+    EXPECT_EQ(*ended, root_of(fresh));
     EXPECT_EQ(read_file(dir_ / EnvelopeLogger::paths_name(46)), base::Bytes{'g'});
   }
   // A second damaged file of the day takes the next name.
@@ -718,7 +797,7 @@ TEST_F(EnvelopeLoggerTest, ATailThatCannotBeCopiedOutSetsTheFileAside) {
   ASSERT_TRUE(found->set_aside);
   EXPECT_EQ(read_file(*found->set_aside), file) << "set aside byte for byte";
   EXPECT_FALSE(fs::exists(log.file_path()));
-  EXPECT_TRUE(log.leaves().empty());
+  EXPECT_EQ(root_so_far(log), (EpochLogRoot{protocol::hash::Digest{}, 0}));
   ASSERT_EQ(found->recent.size(), 2u);
   EXPECT_EQ(found->recent[1].envelope.nonce, 2u);
 }

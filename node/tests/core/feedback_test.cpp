@@ -183,7 +183,7 @@ TEST_F(FeedbackTest, FeedbackThatDoesNotDecodeChangesNoReputation) {
     EXPECT_FALSE(node->api().reputation(target)) << c.what;
     EXPECT_TRUE(reputation_updates().empty()) << c.what;
     // The common steps of every accepted envelope still happened.
-    EXPECT_EQ(node->envelope_logger().leaves().size(), n) << c.what;
+    EXPECT_EQ(node->envelope_logger().leaf_count(), n) << c.what;
     EXPECT_EQ(node->batch().message_count, n) << c.what;
   }
 }

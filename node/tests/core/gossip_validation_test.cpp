@@ -144,7 +144,7 @@ TEST_F(GossipValidation, GarbageStopsAtTheNodeWhileValidEnvelopesPassOn) {
     EXPECT_FALSE(c_has(r.data));
   }
   EXPECT_FALSE(c_has(after)) << "B no longer hears A";
-  EXPECT_EQ(node->envelope_logger().leaves().size(), 2u) << "B took the BEACON and the valid envelope only";
+  EXPECT_EQ(node->envelope_logger().leaf_count(), 2u) << "B took the BEACON and the valid envelope only";
 }
 
 }  // namespace

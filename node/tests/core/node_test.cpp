@@ -136,7 +136,7 @@ TEST_F(NodeTest, PublishedGossipIsLoggedAndCountedOnce) {
   ASSERT_TRUE(env);
   EXPECT_EQ(r->nonce, env->nonce);
   EXPECT_EQ(r->payload_hash, base::to_hex(env->payload_hash));
-  EXPECT_EQ(node->envelope_logger().leaves().size(), 1u);
+  EXPECT_EQ(node->envelope_logger().leaf_count(), 1u);
   EXPECT_EQ(node->batch().message_count, 1u);
 }
 
@@ -148,14 +148,14 @@ TEST_F(NodeTest, NoPeersQueuesUpToTwentyThenRefuses) {
   ASSERT_FALSE(dropped);
   EXPECT_EQ(dropped.error().to_string(), "pending broadcast queue full; BOUNTY dropped");
   EXPECT_EQ(dropped.error().kind(), api::OutboundErrc::queue_full);
-  EXPECT_EQ(node->envelope_logger().leaves().size(), 0u) << "queued envelopes are not logged yet";
+  EXPECT_EQ(node->envelope_logger().leaf_count(), 0u) << "queued envelopes are not logged yet";
 
   // A peer joins: the queue is published in order, and logged as it goes.
   swarm.publish_error.reset();
   node->outbound().flush_pending_broadcasts(swarm);
   EXPECT_TRUE(node->outbound().pending_broadcasts().empty());
   ASSERT_EQ(swarm.published.size(), 20u);
-  EXPECT_EQ(node->envelope_logger().leaves().size(), 20u);
+  EXPECT_EQ(node->envelope_logger().leaf_count(), 20u);
   EXPECT_EQ(node->batch().message_count, 20u);
 }
 
@@ -183,7 +183,7 @@ TEST_F(NodeTest, BilateralNeedsABoundPeer) {
   ASSERT_TRUE(send(MsgType::PROPOSE, {}, to));
   ASSERT_EQ(swarm.requests.size(), 1u);
   EXPECT_EQ(swarm.requests[0].first, peer);
-  EXPECT_EQ(node->envelope_logger().leaves().size(), 1u);
+  EXPECT_EQ(node->envelope_logger().leaf_count(), 1u);
 }
 
 // A hosted agent's envelope, signed by the API, takes the node's own route:
@@ -220,11 +220,11 @@ TEST_F(NodeTest, HostedEnvelopesTakeTheSameRouteAndAreRecordedOnceSent) {
     if (c.requests) {
       EXPECT_EQ(s.requests[0].first, peer) << c.name;
     }
-    EXPECT_EQ(n->envelope_logger().leaves().size(), c.logged) << c.name;
+    EXPECT_EQ(n->envelope_logger().leaf_count(), c.logged) << c.name;
     EXPECT_EQ(n->batch().message_count, c.logged) << c.name;
     EXPECT_TRUE(n->outbound().pending_broadcasts().empty()) << c.name;
     if (c.logged) {
-      EXPECT_EQ(n->envelope_logger().leaves()[0], protocol::hash::hash_merkle_leaf(*env.to_cbor())) << c.name;
+      EXPECT_EQ(n->envelope_logger().last_leaf(), protocol::hash::hash_merkle_leaf(*env.to_cbor())) << c.name;
     }
   }
 }
@@ -244,7 +244,7 @@ TEST_F(NodeTest, OnlyTheNewestBeaconWaits) {
 // counted when they go out.
 TEST_F(NodeTest, FlushedBeaconIsNeitherLoggedNorCounted) {
   node->outbound().send_beacon(swarm);
-  EXPECT_EQ(node->envelope_logger().leaves().size(), 0u);
+  EXPECT_EQ(node->envelope_logger().leaf_count(), 0u);
   swarm.publish_error = p2p::gossipsub::PublishError::InsufficientPeers;
   ASSERT_TRUE(send(MsgType::ADVERTISE));
   node->outbound().send_beacon(swarm);
@@ -253,8 +253,8 @@ TEST_F(NodeTest, FlushedBeaconIsNeitherLoggedNorCounted) {
   node->outbound().flush_pending_broadcasts(swarm);
   EXPECT_TRUE(node->outbound().pending_broadcasts().empty());
   ASSERT_EQ(swarm.published.size(), 3u);
-  ASSERT_EQ(node->envelope_logger().leaves().size(), 1u) << "the ADVERTISE only";
-  EXPECT_EQ(node->envelope_logger().leaves()[0], protocol::hash::hash_merkle_leaf(swarm.published[1].second));
+  ASSERT_EQ(node->envelope_logger().leaf_count(), 1u) << "the ADVERTISE only";
+  EXPECT_EQ(node->envelope_logger().last_leaf(), protocol::hash::hash_merkle_leaf(swarm.published[1].second));
   EXPECT_EQ(node->batch().message_count, 1u);
 }
 
@@ -272,10 +272,10 @@ TEST_F(NodeTest, BeaconPayloadTeachesAnotherNodeThisAgent) {
   EXPECT_EQ(*bound, gate::peer_id_of_agent(node->agent_id())) << "bound to its own peer, not the relay";
   EXPECT_NE(*bound, relay);
   EXPECT_EQ(other.peer_states().verifying_key(node->agent_id()), node->agent_id());
-  EXPECT_EQ(other.envelope_logger().leaves().size(), 1u);
+  EXPECT_EQ(other.envelope_logger().leaf_count(), 1u);
   // The same bytes again are a replay: nothing more is logged.
   other.inbound().handle_pubsub_message(relay, msg);
-  EXPECT_EQ(other.envelope_logger().leaves().size(), 1u);
+  EXPECT_EQ(other.envelope_logger().leaf_count(), 1u);
 }
 
 // A relay whose rate window is full may be the mesh peer that brings this
@@ -289,12 +289,12 @@ TEST_F(NodeTest, ARelayOverItsRateWindowLeavesTheEnvelopeToTheNextRelay) {
   auto busy = p2p::PeerId::random(), next = p2p::PeerId::random();
   for (uint32_t i = 0; i < InboundRateLimiter::kMaxPerWindow; ++i)
     ASSERT_EQ(gossip(topic, signed_by(key, MsgType::ADVERTISE, {}), busy), ValidationResult::accept) << i;
-  const size_t logged = node->envelope_logger().leaves().size();
+  const size_t logged = node->envelope_logger().leaf_count();
   auto env = signed_by(key, MsgType::ADVERTISE, {});
   EXPECT_EQ(gossip(topic, env, busy), ValidationResult::retry);
-  EXPECT_EQ(node->envelope_logger().leaves().size(), logged) << "not taken over the window";
+  EXPECT_EQ(node->envelope_logger().leaf_count(), logged) << "not taken over the window";
   EXPECT_EQ(gossip(topic, env, next), ValidationResult::accept);
-  EXPECT_EQ(node->envelope_logger().leaves().size(), logged + 1) << "taken from the next relay";
+  EXPECT_EQ(node->envelope_logger().leaf_count(), logged + 1) << "taken from the next relay";
 }
 
 TEST_F(NodeTest, BilateralRequestsAreAcknowledgedBeforeAnyCheck) {
@@ -309,7 +309,7 @@ TEST_F(NodeTest, BilateralRequestsAreAcknowledgedBeforeAnyCheck) {
   }
   ASSERT_EQ(swarm.responses.size(), 5u);
   for (const auto& r : swarm.responses) EXPECT_EQ(r, (base::Bytes{'A', 'C', 'K'}));
-  EXPECT_EQ(node->envelope_logger().leaves().size(), 1u) << "only the valid one, once";
+  EXPECT_EQ(node->envelope_logger().leaf_count(), 1u) << "only the valid one, once";
   EXPECT_EQ(node->batch().bids.size(), 1u);
 }
 

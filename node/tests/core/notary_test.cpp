@@ -71,7 +71,7 @@ TEST_F(NotaryTest, TheConversationIdPicksTheCandidate) {
     swarm.requests.clear();
     for (int i = 0; i < c.bidders; ++i) bid(static_cast<uint8_t>(10 + i));
     ASSERT_EQ(candidates().size(), static_cast<size_t>(c.bidders));
-    const size_t leaves_before = node->envelope_logger().leaves().size();
+    const size_t leaves_before = node->envelope_logger().leaf_count();
     node->set_current_slot(777);
 
     const uint64_t accept_nonce = accept(c.conv);
@@ -93,7 +93,7 @@ TEST_F(NotaryTest, TheConversationIdPicksTheCandidate) {
     EXPECT_TRUE(assign->validate(0, node->agent_id(), batch::now_micros()));
     ASSERT_EQ(node->batch().notarize_assigns.size(), 1u);
     EXPECT_EQ(node->batch().notarize_assigns[0], (protocol::TaskSelectionEntry{c.conv, chosen, 777}));
-    EXPECT_EQ(node->envelope_logger().leaves().size(), leaves_before + 1) << "the ACCEPT only";
+    EXPECT_EQ(node->envelope_logger().leaf_count(), leaves_before + 1) << "the ACCEPT only";
   }
 }
 

@@ -286,7 +286,7 @@ TEST_F(ExchangeTest, RegistersWakesAndDeliversTheHeldMessagesThatCheckOut) {
       << out;
   EXPECT_NE(out.find("WARN pellum_node::node: Pending message skipped (m3): signature does not verify"),
             std::string::npos);
-  EXPECT_EQ(n->envelope_logger().leaves().size(), 0u) << "held envelopes are not logged";
+  EXPECT_EQ(n->envelope_logger().leaf_count(), 0u) << "held envelopes are not logged";
   EXPECT_EQ(n->batch().message_count, 0u);
 }
 

@@ -63,7 +63,7 @@ TEST_F(LogBoundsTest, ALeftOutRecordKeepsItsMarkInItsClass) {
     EXPECT_FALSE(leaf->has_value()) << c.name << ": left out, no leaf";
   }
   EXPECT_EQ(log.buffer().size(), buffered);
-  EXPECT_EQ(log.leaves().size(), 1u);
+  EXPECT_EQ(log.leaf_count(), 1u);
   EXPECT_EQ(log.left_out_records(), 3u);
   auto sent = log.log(bounded_envelope(protocol::MsgType::ADVERTISE, 9, 100, 8), LogPath::sent);
   ASSERT_TRUE(sent && sent->has_value()) << "what the node sends is written past the day's bound";
