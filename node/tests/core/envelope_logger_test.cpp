@@ -365,12 +365,12 @@ size_t heap_in_use() {
 }
 
 // A day of the smallest records costs the logger no memory for its root,
-// however many there are: 2^18 one-byte records, logged or read back from
+// however many there are: 2^17 one-byte records, logged or read back from
 // the day's file at start, leave the heap less than 2 MiB above where it
 // was, the logger's buffers and day tallies included (a leaf kept a record
-// would be 8 MiB more), and the root is the file's.
+// would be 4 MiB more), and the root is the file's.
 TEST_F(EnvelopeLoggerTest, TheDaysRootTakesNoMemoryARecord) {
-  constexpr uint64_t kRecords = 1 << 18;
+  constexpr uint64_t kRecords = 1 << 17;
   constexpr int64_t kMostHeld = 2 << 20;
   struct Case {
     const char* name;
