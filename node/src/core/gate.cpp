@@ -127,41 +127,48 @@ uint64_t replay_horizon(uint64_t now_micros) {
   return now_micros > kBack ? now_micros - kBack : 0;
 }
 
+namespace {
+
+// Marks one nonce again in its class and counts its sender once. The time
+// the mark counts from is the envelope's own: it was taken within the clock
+// tolerance of it.
+struct MarkRestorer {
+  PeerStateMap& peers;
+  RestoredMarks out{};
+  std::unordered_set<AgentId, AgentIdHash> senders{};
+
+  void mark(const AgentId& sender, uint64_t nonce, uint64_t timestamp, bool beacon_class) {
+    if (beacon_class) {
+      peers.update_beacon_nonce(sender, nonce, timestamp);
+    } else {
+      peers.update_nonce(sender, nonce, timestamp);
+    }
+    senders.insert(sender);
+    ++out.envelopes;
+  }
+  RestoredMarks done() {
+    out.senders = senders.size();
+    return out;
+  }
+};
+
+}  // namespace
+
 RestoredMarks restore_marks(PeerStateMap& peers, const AgentId& self, std::span<const LoggedEnvelope> taken) {
-  RestoredMarks out;
-  std::unordered_set<AgentId, AgentIdHash> senders;
+  MarkRestorer r{peers};
   for (const auto& [env, path] : taken) {
     if (path == LogPath::sent || (path == LogPath::unknown && env.sender == self)) continue;
     const bool beacon_class =
         env.msg_type == protocol::MsgType::BEACON && (path == LogPath::gossip || path == LogPath::unknown);
-    // The time the mark counts from is the envelope's own: it was taken
-    // within the clock tolerance of it.
-    if (beacon_class) {
-      peers.update_beacon_nonce(env.sender, env.nonce, env.timestamp);
-    } else {
-      peers.update_nonce(env.sender, env.nonce, env.timestamp);
-    }
-    senders.insert(env.sender);
-    ++out.envelopes;
+    r.mark(env.sender, env.nonce, env.timestamp, beacon_class);
   }
-  out.senders = senders.size();
-  return out;
+  return r.done();
 }
 
 RestoredMarks restore_unlogged_marks(PeerStateMap& peers, std::span<const UnloggedMark> taken) {
-  RestoredMarks out;
-  std::unordered_set<AgentId, AgentIdHash> senders;
-  for (const UnloggedMark& m : taken) {
-    if (m.beacon_class) {
-      peers.update_beacon_nonce(m.sender, m.nonce, m.timestamp);
-    } else {
-      peers.update_nonce(m.sender, m.nonce, m.timestamp);
-    }
-    senders.insert(m.sender);
-    ++out.envelopes;
-  }
-  out.senders = senders.size();
-  return out;
+  MarkRestorer r{peers};
+  for (const UnloggedMark& m : taken) r.mark(m.sender, m.nonce, m.timestamp, m.beacon_class);
+  return r.done();
 }
 
 p2p::PeerId peer_id_of_agent(const AgentId& agent) {
