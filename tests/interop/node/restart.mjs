@@ -109,9 +109,9 @@ async function reader (n) {
   return r
 }
 
-async function replay () {
-  const rpc = await fakeRpc()
-  const n = await start('alpha', rpc).ready()
+// A js-libp2p gossip peer with an agent key of its own, and how it meshes
+// with a node.
+async function gossipAgent () {
   const { peer } = await jsGossipPeer(BROADCAST)
   const key = ed25519.utils.randomSecretKey()
   const agent = hex(ed25519.getPublicKey(key))
@@ -119,6 +119,13 @@ async function replay () {
     await peer.dial(multiaddr(node.addr))
     await until('mesh with the node', () => peer.services.pubsub.getSubscribers(BROADCAST).length > 0, 30_000)
   }
+  return { peer, key, agent, meshed }
+}
+
+async function replay () {
+  const rpc = await fakeRpc()
+  const n = await start('alpha', rpc).ready()
+  const { peer, key, agent, meshed } = await gossipAgent()
   const bilateralAck = async (node, bytes) => {
     const ack = await bilateral(peer, multiaddr(node.addr), bytes)
     check(ack.subarray(4).toString() === 'ACK', 'bilateral answered ACK')
@@ -289,13 +296,7 @@ async function salvage () {
   ]
   for (const [name, damage, said] of damages) {
     const n = await start(`salvage-${damages.findIndex(d => d[0] === name)}`, rpc).ready()
-    const { peer } = await jsGossipPeer(BROADCAST)
-    const key = ed25519.utils.randomSecretKey()
-    const agent = hex(ed25519.getPublicKey(key))
-    const meshed = async node => {
-      await peer.dial(multiaddr(node.addr))
-      await until('mesh with the node', () => peer.services.pubsub.getSubscribers(BROADCAST).length > 0, 30_000)
-    }
+    const { peer, key, agent, meshed } = await gossipAgent()
     await meshed(n)
     let inbox = await n.stream('/ws/inbox')
     const sent = [envelope(key, 13, 1, beaconPayload(key, 'js'))]
@@ -360,13 +361,7 @@ async function midnight () {
   const nodeNow = () => Date.now() / 1000 + skewSecs
   const rpc = await fakeRpc()
   const n = await start('alpha', rpc, { env }).ready()
-  const { peer } = await jsGossipPeer(BROADCAST)
-  const key = ed25519.utils.randomSecretKey()
-  const agent = hex(ed25519.getPublicKey(key))
-  const meshed = async node => {
-    await peer.dial(multiaddr(node.addr))
-    await until('mesh with the node', () => peer.services.pubsub.getSubscribers(BROADCAST).length > 0, 30_000)
-  }
+  const { peer, key, agent, meshed } = await gossipAgent()
   await meshed(n)
   let inbox = await n.stream('/ws/inbox')
   const advertise = envelope(key, 1, 2, Buffer.from('{"capabilities":["js"]}'), { skewSecs })
