@@ -159,7 +159,11 @@ endfunction()
 # fresh clone has no timings of an earlier run, and a long test started last
 # would be the stage's whole tail. PROCESSORS: the share of those slots a
 # test takes, for the few that compute all along (floods of connections),
-# so that fewer tests run beside them.
+# so that fewer tests run beside them. Such a flood also takes one of the
+# run's "floods" slots (a ctest resource; scripts/test gives one for every
+# three cores, at least one): a flood and its attackers keep about two cores
+# busy, and floods side by side on a machine too small for them would time
+# each other's load instead of the program under test.
 function(pellum_js_interop_test name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "SCRIPT;NAMESPACE;SECONDS;TIMEOUT;COST;PROCESSORS" "ARGS")
   if(NOT arg_SCRIPT OR NOT arg_TIMEOUT)
@@ -181,7 +185,7 @@ function(pellum_js_interop_test name)
     set_tests_properties(${name} PROPERTIES COST ${arg_COST})
   endif()
   if(arg_PROCESSORS)
-    set_tests_properties(${name} PROPERTIES PROCESSORS ${arg_PROCESSORS})
+    set_tests_properties(${name} PROPERTIES PROCESSORS ${arg_PROCESSORS} RESOURCE_GROUPS "floods:1")
   endif()
 endfunction()
 

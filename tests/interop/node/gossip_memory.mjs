@@ -3,11 +3,15 @@
 //
 //   PELLUM_NODE_BIN=build/pellum-node node gossip_memory.mjs topics|cache
 //
-// The honest pair: a gossipsub peer subscribed to the broadcast topic that
-// pings the node every PING_MS, and a publisher (subscribed to nothing) that
-// sends PUBLISH_RATE validly signed envelopes a second, which the node must
-// carry on to the first. Each attacker is a js-libp2p peer of its own, in a
-// worker thread (gossip_attacker.mjs), connected to the node only.
+// The honest peers: a gossipsub peer subscribed to the broadcast topic, a
+// publisher (subscribed to nothing) that sends PUBLISH_RATE validly signed
+// envelopes a second, which the node must carry on to the first, and a peer
+// that pings the node every PING_MS from a worker thread of its own
+// (pinger.mjs). The subscriber takes the attackers' envelopes too, about
+// 13 MB a second, which it decrypts and checks on its own event loop: pings
+// from it would time that loop (on two cores up to 1.1 s), not the node.
+// Each attacker is a js-libp2p peer of its own, in a worker thread
+// (gossip_attacker.mjs), connected to the node only.
 //
 // Cases:
 //   topics  four peers churn subscriptions to 999 topics with names of
@@ -16,8 +20,8 @@
 //   cache   three peers publish valid envelopes of 60,000 bytes, 88 a second
 //           each (the node judges at most 100 a second of one peer), for
 //           ATTACK_MS.
-// While they attack, the honest peer loses none of the publisher's
-// envelopes and its pings' p99 stays under a second, and the node's resident
+// While they attack, the subscriber loses none of the publisher's envelopes
+// and the pinger's p99 stays under a second, and the node's resident
 // memory stays within the case's bound of what it was before; SETTLE_MS
 // after the attackers have gone, it is back within AFTER_MIB of that (not
 // judged under a sanitizer, whose allocator keeps what is freed).
@@ -26,7 +30,6 @@ import { multiaddr } from '@multiformats/multiaddr'
 import { ed25519 } from '@noble/curves/ed25519.js'
 import { createLibp2p } from 'libp2p'
 import { identify } from '@libp2p/identify'
-import { ping } from '@libp2p/ping'
 import { gossipsub } from '@libp2p/gossipsub'
 import { tcpPeer } from '../peers.mjs'
 import { Node, fakeRpc, scratch, port, main, bound, check, until, hex, onCleanup, rssMiB, sleep, CHECK_RSS, CHECK_LATENCY, SANITIZED_SLOWDOWN } from './lib.mjs'
@@ -34,6 +37,9 @@ import { envelope, beaconPayload } from './envelopes.mjs'
 
 bound(100_000)
 const BROADCAST = '/pellum/v1/broadcast'
+// A topic of the node's that no one publishes on here: the pinger's
+// subscription keeps its connection from being closed as idle.
+const QUIET = '/pellum/v1/notary'
 const which = process.argv[2]
 const PING_MS = 250
 const PUBLISH_RATE = 5
@@ -78,11 +84,9 @@ main(async () => {
   const rpc = await fakeRpc()
   const n = await new Node('alpha', { dir: scratch('gossip-memory'), p2pPort: port(), apiPort: port(), rpc }).ready()
 
-  // The honest pair.
+  // The honest peers.
   const honest = await createLibp2p(tcpPeer('/ip4/127.0.0.1/tcp/0', {
-    // A ping's stream is closed a moment after its answer came: the next
-    // ping may open its own before that.
-    services: { identify: identify(), ping: ping({ maxOutboundStreams: 4 }), pubsub: gossipsub({ emitSelf: false, allowPublishToZeroTopicPeers: true }) }
+    services: { identify: identify(), pubsub: gossipsub({ emitSelf: false, allowPublishToZeroTopicPeers: true }) }
   }))
   onCleanup(() => honest.stop())
   // The publisher's envelopes are small; the attackers' large ones, which
@@ -111,21 +115,17 @@ main(async () => {
   await n.line(new RegExp(`BEACON: registered agent ${agent}`))
 
   // Pings and envelopes from now to the end, each noted with its phase.
+  const pinger = new Worker(new URL('./pinger.mjs', import.meta.url),
+    { workerData: { addr: n.addr, everyMs: PING_MS, keepTopic: QUIET } })
+  onCleanup(() => pinger.terminate())
+  const pinged = new Promise((resolve, reject) => {
+    pinger.on('message', m => { if (m?.pings) resolve(m) })
+    pinger.on('error', reject)
+  })
   let phase = 'before'
-  const pings = []
-  const failures = []
+  const setPhase = p => { phase = p; pinger.postMessage({ phase }) }
   const sent = []
   let running = true
-  const pinger = (async () => {
-    while (running) {
-      const t0 = Date.now()
-      const at = phase
-      const rtt = await honest.services.ping.ping(multiaddr(n.addr), { signal: AbortSignal.timeout(5000) })
-        .catch(e => { failures.push(`${at}: ${e.message}`); return Infinity })
-      pings.push({ at, rtt })
-      await sleep(Math.max(0, PING_MS - (Date.now() - t0)))
-    }
-  })()
   const publishing = (async () => {
     for (let nonce = 2; running; nonce++) {
       const bytes = envelope(key, 1, nonce, Buffer.from(`{"capabilities":["honest"],"n":${nonce}}`))
@@ -147,7 +147,7 @@ main(async () => {
     if (failed) throw failed.error
     return attackers.every(a => a.ready)
   }, 30_000)
-  phase = 'during'
+  setPhase('during')
   let peak = base
   const attackEnds = Date.now() + ATTACK_MS
   while (!attackers.every(a => a.done) && Date.now() < attackEnds + 10_000) {
@@ -156,11 +156,13 @@ main(async () => {
   }
   for (const a of attackers) a.worker.postMessage('stop')
   await until('the attackers gone', () => attackers.every(a => a.stopped), 20_000)
-  phase = 'after'
+  setPhase('after')
   await sleep(SETTLE_MS)
   const after = rssMiB(n.proc.pid)
   running = false
-  await Promise.all([pinger, publishing])
+  pinger.postMessage('stop')
+  const { pings, failures } = await pinged
+  await publishing
   await until('every envelope at the honest peer', () => sent.every(s => got.has(s.hex)), 10_000).catch(() => {})
 
   const lost = sent.filter(s => !got.has(s.hex))

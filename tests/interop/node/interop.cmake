@@ -43,8 +43,13 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
   endforeach()
   # QUIC both ways with a QUIC-only js-libp2p peer, under a flood of
   # half-open handshakes, and after a crowd of them.
+  # The floods of handshakes compute all along (two slots each).
   foreach(case inbound outbound flood crowd)
-    pellum_node_process_test(node_process_quic_${case} SCRIPT node/quic.mjs CASE ${case}
+    set(processors "")
+    if(case MATCHES "^(flood|crowd)$")
+      set(processors 2)
+    endif()
+    pellum_node_process_test(node_process_quic_${case} SCRIPT node/quic.mjs CASE ${case} PROCESSORS "${processors}"
                              ENVIRONMENT "PELLUM_QUIC_FLOOD_BIN=$<TARGET_FILE:quic_handshake_flood>")
   endforeach()
   # Stalled TCP upgrades by the hundred a second, each from an address of its
@@ -77,7 +82,7 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
                            COST 45 PROCESSORS 2)
   # Gossip memory under peers that subscribe to huge topic names by the
   # thousand, and under peers that send large valid envelopes as fast as the
-  # node takes them, beside an honest pair that must not notice.
+  # node takes them, beside honest peers that must not notice.
   foreach(case topics cache)
     pellum_node_process_test(node_process_gossip_memory_${case} SCRIPT node/gossip_memory.mjs CASE ${case}
                              COST 40 PROCESSORS 2)
@@ -114,13 +119,12 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
   # The midnight case moves the node's clock with libfaketime, as the epoch test does.
   set_property(TEST node_process_restart_midnight APPEND PROPERTY LABELS preload)
   # The longest of those above, with about the seconds they take in the
-  # slower of the two runs (COST: ctest starts them first), and the floods of
-  # handshakes, which compute all along (two slots each).
+  # slower of the two runs (COST: ctest starts them first).
   set_tests_properties(node_process_epoch PROPERTIES COST 61)
-  set_tests_properties(node_process_quic_flood PROPERTIES COST 45 PROCESSORS 2)
+  set_tests_properties(node_process_quic_flood PROPERTIES COST 45)
   set_tests_properties(node_process_publisher PROPERTIES COST 39)
   set_tests_properties(node_process_mesh PROPERTIES COST 33)
-  set_tests_properties(node_process_quic_crowd PROPERTIES COST 32 PROCESSORS 2)
+  set_tests_properties(node_process_quic_crowd PROPERTIES COST 32)
   set_tests_properties(node_process_mpp PROPERTIES COST 20)
   # The long run: five nodes for five and a half minutes, longer than any
   # time limit a stream or a nonce mark could wrongly have. It waits on its
