@@ -159,13 +159,13 @@ endfunction()
 # fresh clone has no timings of an earlier run, and a long test started last
 # would be the stage's whole tail. PROCESSORS: the share of those slots a
 # test takes, for the few that compute all along (floods of connections),
-# so that fewer tests run beside them. Such a flood also takes one of the
-# run's "floods" slots (a ctest resource; scripts/test gives one for every
-# three cores, at least one): a flood and its attackers keep about two cores
-# busy, and floods side by side on a machine too small for them would time
-# each other's load instead of the program under test.
+# so that fewer tests run beside them. FLOOD: a test whose own attackers
+# keep a core or more busy while it times the honest peers beside them; it
+# takes two slots and one of the run's "floods" (a ctest resource, one for
+# every three cores in scripts/test), so that floods side by side do not time
+# each other's load instead of the program's.
 function(pellum_js_interop_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SCRIPT;NAMESPACE;SECONDS;TIMEOUT;COST;PROCESSORS" "ARGS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "FLOOD" "SCRIPT;NAMESPACE;SECONDS;TIMEOUT;COST;PROCESSORS" "ARGS")
   if(NOT arg_SCRIPT OR NOT arg_TIMEOUT)
     message(FATAL_ERROR "pellum_js_interop_test(${name}): SCRIPT and TIMEOUT are required")
   endif()
@@ -184,8 +184,10 @@ function(pellum_js_interop_test name)
   if(arg_COST)
     set_tests_properties(${name} PROPERTIES COST ${arg_COST})
   endif()
-  if(arg_PROCESSORS)
-    set_tests_properties(${name} PROPERTIES PROCESSORS ${arg_PROCESSORS} RESOURCE_GROUPS "floods:1")
+  if(arg_FLOOD)
+    set_tests_properties(${name} PROPERTIES PROCESSORS 2 RESOURCE_GROUPS "floods:1")
+  elseif(arg_PROCESSORS)
+    set_tests_properties(${name} PROPERTIES PROCESSORS ${arg_PROCESSORS})
   endif()
 endfunction()
 

@@ -18,9 +18,9 @@ endif()
 # tests/interop/<NAMESPACE> script, netns-run unless told), killed after
 # SECONDS (110) and failed by ctest after TIMEOUT (120). The script finds
 # pellum-node in PELLUM_NODE_BIN, beside the ENVIRONMENT entries given.
-# COST and PROCESSORS as for pellum_js_interop_test.
+# COST, PROCESSORS and FLOOD as for pellum_js_interop_test.
 function(pellum_node_process_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SCRIPT;CASE;NAMESPACE;SECONDS;TIMEOUT;COST;PROCESSORS" "ENVIRONMENT")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "FLOOD" "SCRIPT;CASE;NAMESPACE;SECONDS;TIMEOUT;COST;PROCESSORS" "ENVIRONMENT")
   if(NOT arg_NAMESPACE)
     set(arg_NAMESPACE netns-run)
   endif()
@@ -31,8 +31,13 @@ function(pellum_node_process_test name)
     set(arg_TIMEOUT 120)
   endif()
   set(environment "PELLUM_NODE_BIN=$<TARGET_FILE:pellum-node>" ${arg_ENVIRONMENT})
+  set(flood "")
+  if(arg_FLOOD)
+    set(flood FLOOD)
+  endif()
   pellum_js_interop_test(${name} SCRIPT ${arg_SCRIPT} NAMESPACE ${arg_NAMESPACE} SECONDS ${arg_SECONDS}
-                         TIMEOUT ${arg_TIMEOUT} COST "${arg_COST}" PROCESSORS "${arg_PROCESSORS}" ARGS ${arg_CASE})
+                         TIMEOUT ${arg_TIMEOUT} COST "${arg_COST}" PROCESSORS "${arg_PROCESSORS}" ${flood}
+                         ARGS ${arg_CASE})
   set_property(TEST ${name} APPEND PROPERTY LABELS node_process)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}")
 endfunction()
@@ -43,13 +48,16 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
   endforeach()
   # QUIC both ways with a QUIC-only js-libp2p peer, under a flood of
   # half-open handshakes, and after a crowd of them.
-  # The floods of handshakes compute all along (two slots each).
+  # The floods of handshakes compute all along (two slots each); the crowd
+  # keeps most of a core busy.
   foreach(case inbound outbound flood crowd)
-    set(processors "")
-    if(case MATCHES "^(flood|crowd)$")
-      set(processors 2)
+    set(share "")
+    if(case STREQUAL "flood")
+      set(share PROCESSORS 2)
+    elseif(case STREQUAL "crowd")
+      set(share FLOOD)
     endif()
-    pellum_node_process_test(node_process_quic_${case} SCRIPT node/quic.mjs CASE ${case} PROCESSORS "${processors}"
+    pellum_node_process_test(node_process_quic_${case} SCRIPT node/quic.mjs CASE ${case} ${share}
                              ENVIRONMENT "PELLUM_QUIC_FLOOD_BIN=$<TARGET_FILE:quic_handshake_flood>")
   endforeach()
   # Stalled TCP upgrades by the hundred a second, each from an address of its
@@ -67,7 +75,7 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
   # 96 connections from 6 addresses that never read, 40 s; then a fresh
   # js-libp2p peer pings, the memory comes back and SIGTERM ends the node.
   pellum_node_process_test(node_process_yamux_stalled SCRIPT node/yamux_stalled.mjs SECONDS 90 TIMEOUT 95
-                           COST 60 PROCESSORS 2
+                           COST 60 FLOOD
                            ENVIRONMENT "PELLUM_YAMUX_HOSTILE_BIN=$<TARGET_FILE:yamux_hostile>")
   foreach(script jspeer verdicts publisher blobs epoch workspace api_load rebound mpp portfolio agent_search exempt)
     pellum_node_process_test(node_process_${script} SCRIPT node/${script}.mjs)
@@ -85,7 +93,7 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
   # node takes them, beside honest peers that must not notice.
   foreach(case topics cache)
     pellum_node_process_test(node_process_gossip_memory_${case} SCRIPT node/gossip_memory.mjs CASE ${case}
-                             COST 40 PROCESSORS 2)
+                             COST 40 FLOOD)
   endforeach()
   # A default js-libp2p gossipsub peer that keeps the node outside its mesh
   # (D = 0) names messages otherwise than the node does: 40 s of envelopes
@@ -97,8 +105,12 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
   # One raw peer floods the gossip queues (subscription churn, signed
   # garbage) while an honest pair pings and publishes through the node.
   foreach(case churn garbage)
+    set(share PROCESSORS 2)
+    if(case STREQUAL "churn")
+      set(share FLOOD)
+    endif()
     pellum_node_process_test(node_process_gossip_flood_${case} SCRIPT node/gossip_flood.mjs CASE ${case}
-                             COST 45 PROCESSORS 2)
+                             COST 45 ${share})
   endforeach()
   # The churn case decodes RPCs of 9,200 entries all along: the thread-checked
   # node, on the cores the other checked tests share, stalls for seconds
