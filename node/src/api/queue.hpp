@@ -333,4 +333,15 @@ class BroadcastQueue : public std::enable_shared_from_this<BroadcastQueue<T>> {
   std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 
+// A subscription a WebSocket stream's handler takes before the switch of
+// protocols and hands to the stream's task: a client that has seen the switch
+// then misses no record raised after it, however late the task first runs.
+template <class T>
+using SharedSubscription = std::shared_ptr<typename BroadcastQueue<T>::Subscription>;
+
+template <class T>
+SharedSubscription<T> subscribe_shared(BroadcastQueue<T>& queue, asio::any_io_executor ex) {
+  return std::make_shared<typename BroadcastQueue<T>::Subscription>(queue.subscribe(std::move(ex)));
+}
+
 }  // namespace api

@@ -27,7 +27,8 @@ int token_keys_in_query(std::string_view query) {
 
 }  // namespace
 
-boost::asio::awaitable<void> ws_hosted_inbox_task(ApiState state, WsConnection& ws, std::string token) {
+boost::asio::awaitable<void> ws_hosted_inbox_task(ApiState state, SharedSubscription<PublishedInbound> sub,
+                                                  WsConnection& ws, std::string token) {
   auto& table = *state->hosted_sessions;
   HostedLookupResult first = lookup_hosted_session(table, token, now_secs());
   if (first.state == HostedLookup::absent) {
@@ -40,7 +41,6 @@ boost::asio::awaitable<void> ws_hosted_inbox_task(ApiState state, WsConnection& 
   }
   const std::string agent = std::move(first.agent_id);
 
-  auto sub = state->inbox_tx->subscribe(co_await boost::asio::this_coro::executor);
   for (;;) {
     // Checked before every wait, never during one: a session that ends while
     // the stream is idle is noticed at the next inbox record of any agent.
@@ -48,7 +48,7 @@ boost::asio::awaitable<void> ws_hosted_inbox_task(ApiState state, WsConnection& 
       co_await ws.send_text(std::string(kSessionExpired));
       co_return;
     }
-    auto r = co_await sub.recv();
+    auto r = co_await sub->recv();
     if (r.closed) co_return;
     if (!r.item) continue;
     const auto& published = **r.item;
@@ -80,7 +80,8 @@ boost::asio::awaitable<Response> ws_hosted_inbox_handler(ApiState state, Request
 
   Response r;
   r.status = 101;
-  r.upgrade = [state, t = std::move(*token)](WsConnection& ws) { return ws_hosted_inbox_task(state, ws, t); };
+  auto sub = subscribe_shared(*state->inbox_tx, co_await boost::asio::this_coro::executor);
+  r.upgrade = [state, sub, t = std::move(*token)](WsConnection& ws) { return ws_hosted_inbox_task(state, sub, ws, t); };
   co_return r;
 }
 

@@ -14,6 +14,7 @@
 namespace api {
 
 boost::asio::awaitable<Response> ws_hosted_inbox_handler(ApiState state, Request req);
-boost::asio::awaitable<void> ws_hosted_inbox_task(ApiState state, WsConnection& ws, std::string token);
+boost::asio::awaitable<void> ws_hosted_inbox_task(ApiState state, SharedSubscription<PublishedInbound> sub,
+                                                  WsConnection& ws, std::string token);
 
 }  // namespace api

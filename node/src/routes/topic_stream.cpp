@@ -12,10 +12,9 @@ namespace api {
 // reader of the logs meets one escaping.
 std::string debug_quoted(std::string_view text) { return protocol::debug_quote(text); }
 
-boost::asio::awaitable<void> ws_topics_task(ApiState state, WsConnection& ws, std::string topic) {
-  auto sub = state->topics_tx->subscribe(co_await boost::asio::this_coro::executor);
+boost::asio::awaitable<void> ws_topics_task(SharedSubscription<PublishedInbound> sub, WsConnection& ws, std::string topic) {
   for (;;) {
-    auto r = co_await sub.recv();
+    auto r = co_await sub->recv();
     if (r.closed) co_return;
     if (!r.item) continue;  // fell behind: what was missed is gone
     const auto& published = **r.item;
@@ -52,7 +51,8 @@ boost::asio::awaitable<Response> ws_topics_handler(ApiState state, Request req) 
 
   Response r;
   r.status = 101;
-  r.upgrade = [state, name = std::move(*topic)](WsConnection& ws) { return ws_topics_task(state, ws, name); };
+  auto sub = subscribe_shared(*state->topics_tx, co_await boost::asio::this_coro::executor);
+  r.upgrade = [sub, name = std::move(*topic)](WsConnection& ws) { return ws_topics_task(sub, ws, name); };
   co_return r;
 }
 

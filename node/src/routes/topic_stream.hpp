@@ -17,7 +17,7 @@ boost::asio::awaitable<Response> ws_topics_handler(ApiState state, Request req);
 // What it reads before access, in order: a valid WebSocket request, the
 // query's "topic", the page's origin.
 std::optional<Response> read_topic_stream(const ApiState& state, const Request& req);
-boost::asio::awaitable<void> ws_topics_task(ApiState state, WsConnection& ws, std::string topic);
+boost::asio::awaitable<void> ws_topics_task(SharedSubscription<PublishedInbound> sub, WsConnection& ws, std::string topic);
 
 // A text as a quoted, escaped literal ("a\"b"), for log lines that show
 // outside input.

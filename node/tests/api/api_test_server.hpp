@@ -98,8 +98,9 @@ class TestServer {
     return f.get();
   }
 
-  // Waits until `n` clients are subscribed to the queue (stream tasks
-  // subscribe just after the handshake).
+  // Waits until `n` clients are subscribed to the queue (a stream's handler
+  // subscribes before the switch; a client that has gone is unsubscribed a
+  // moment later).
   template <class Q>
   bool wait_subscribers(const Q& queue, std::size_t n, std::chrono::milliseconds limit = 5000ms) {
     auto deadline = std::chrono::steady_clock::now() + limit;

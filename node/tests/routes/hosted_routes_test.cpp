@@ -282,6 +282,22 @@ TEST_F(HostedInbox, DeliversOnlyItsAgentsEnvelopes) {
   }
 }
 
+// An envelope that comes once the switch is answered, before the stream's
+// task first runs, still reaches the agent.
+TEST_F(HostedInbox, AnEnvelopeBeforeTheTaskFirstRunsIsNotMissed) {
+  api::Response r = upgrade(token);
+  ASSERT_EQ(r.status, 101u) << r.body;
+  h.state().push_inbound(envelope_to(agent, 1), 5);
+  api_test::FakeWs ws;
+  auto done = api_test::start_stream(h, r, ws);
+  ASSERT_EQ(ws.frames.size(), 1u);
+  EXPECT_NE(ws.frames[0].find("\"nonce\":1,"), std::string::npos);
+  ws.broken = true;
+  h.state().push_inbound(envelope_to(agent, 2), 5);
+  h.poll();
+  EXPECT_TRUE(*done);
+}
+
 TEST_F(HostedInbox, ErrorFrames) {
   api::Response r = upgrade(std::nullopt);
   EXPECT_EQ(r.status, 401u);

@@ -4,7 +4,10 @@
 
 #include "api_test_server.hpp"
 #include "base/hex.hpp"
+#include "node_loop_fake.hpp"
 #include "protocol/payload.hpp"
+#include "routes/handlers.hpp"
+#include "routes/topic_stream.hpp"
 
 namespace {
 using namespace api_test;
@@ -104,6 +107,48 @@ TEST(Streams, EventsAndInboxRecordsArriveOnePerFrameAfterSubscribing) {
   EXPECT_NE(rec->find(R"("msg_type":"PROPOSE")"), std::string::npos);
   EXPECT_NE(rec->find(R"("slot":77)"), std::string::npos);
   EXPECT_EQ(server.run(ws_read(events, 200ms)), std::nullopt) << "nothing else, no keep-alive frames";
+}
+
+// A record raised once the handler has answered the switch of protocols, but
+// before the stream's task first runs (a busy server resumes it late), still
+// reaches the client: the client has seen the switch, and the stream promises
+// everything from then on.
+TEST(Streams, ARecordRaisedBeforeTheTaskFirstRunsIsNotMissed) {
+  auto key = protocol::ed25519::SigningKey::generate();
+  protocol::BroadcastPayload news;
+  news.topic = "news";
+  news.title = "t";
+  news.format = "text";
+  auto broadcast = protocol::Envelope::build(protocol::MsgType::BROADCAST, key.public_key(), protocol::AgentId{}, 1, 7,
+                                             protocol::ConversationId{}, news.encode(), key);
+  const struct {
+    const char* name;
+    api::Response (*open)(ApiHarness&);
+    void (*raise)(const api::ApiState&, const protocol::Envelope&);
+    const char* expect;
+  } cases[] = {
+      {"/ws/events", [](ApiHarness& h) { return h.call(api::ws_events_handler, ws_get("/ws/events")); },
+       [](const api::ApiState& s, const protocol::Envelope&) { s.send_event(api::PeerRegisteredEvent{"early", "p"}); },
+       "\"early\""},
+      {"/ws/inbox", [](ApiHarness& h) { return h.call(api::ws_inbox_handler, ws_get("/ws/inbox")); },
+       [](const api::ApiState& s, const protocol::Envelope& e) { s.push_inbound(e, 3); }, "\"nonce\":7,"},
+      {"/ws/topics", [](ApiHarness& h) { return h.call(api::ws_topics_handler, ws_get("/ws/topics", "topic=news")); },
+       [](const api::ApiState& s, const protocol::Envelope& e) { s.push_inbound(e, 3); }, "\"nonce\":7,"},
+  };
+  for (const auto& c : cases) {
+    ApiHarness h;
+    api::Response r = c.open(h);
+    ASSERT_EQ(r.status, 101u) << c.name;
+    c.raise(h.state(), broadcast);
+    FakeWs ws;
+    auto done = start_stream(h, r, ws);
+    ASSERT_EQ(ws.frames.size(), 1u) << c.name;
+    EXPECT_NE(ws.frames[0].find(c.expect), std::string::npos) << c.name << ": " << ws.frames[0];
+    ws.broken = true;
+    c.raise(h.state(), broadcast);
+    h.poll();
+    EXPECT_TRUE(*done) << c.name;
+  }
 }
 
 TEST(Streams, ASlowClientSkipsRecordsAndTheNodeNeverWaits) {
