@@ -148,6 +148,39 @@ function(pellum_test_program target)
   endif()
 endfunction()
 
+# The thread checker's tree checks pellum-node; the peers its tests start
+# beside the node (a flooding tool, a hostile yamux or Kademlia peer) are not
+# what it checks, and instrumented at -O0 they took 40 of its 500 CPU seconds.
+# With PELLUM_TEST_PEERS_FROM set to a Release tree of the same sources
+# (make test's build/, built first), such a tree takes them from there.
+set(PELLUM_TEST_PEERS_FROM "" CACHE PATH
+    "A tree (of the same sources) whose test peer programs this tree's tests start instead of building its own")
+
+# pellum_test_peer(TARGET SOURCES ... LIBS ... [INCLUDES ...]): a program a
+# node-process test starts beside the node, built as pellum_test_program, or
+# taken from PELLUM_TEST_PEERS_FROM, where it sits at the same path in that
+# tree. Either way $<TARGET_FILE:TARGET> names it.
+function(pellum_test_peer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  if(PELLUM_TEST_PEERS_FROM)
+    file(RELATIVE_PATH dir ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+    cmake_path(APPEND PELLUM_TEST_PEERS_FROM ${dir} ${name} OUTPUT_VARIABLE program)
+    if(NOT EXISTS ${program})
+      message(FATAL_ERROR "${program} is not built: build ${PELLUM_TEST_PEERS_FROM} first "
+              "(or configure without PELLUM_TEST_PEERS_FROM to build the test peers here)")
+    endif()
+    add_executable(${name} IMPORTED GLOBAL)
+    set_target_properties(${name} PROPERTIES IMPORTED_LOCATION ${program})
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  if(ARG_INCLUDES)
+    target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
+  endif()
+  pellum_test_program(${name})
+endfunction()
+
 # One test against real peers run by Node.js (label interop): Node.js runs
 # tests/interop/<SCRIPT> with ARGS inside a private network namespace (the
 # tests/interop/<NAMESPACE> script, netns-run unless told), killed after
