@@ -524,7 +524,15 @@ set(PELLUM_PCH_HEADERS
   <boost/asio/io_context.hpp> <boost/asio/ip/address.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/ip/udp.hpp>
   <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp> <boost/asio/this_coro.hpp>
   <boost/asio/use_awaitable.hpp> <boost/asio/write.hpp>
-  <fmt/format.h> <nlohmann/json.hpp>)
+  <fmt/format.h> <nlohmann/json.hpp>
+  # Beast, for clang alone: the node's HTTP, API and route libraries and the
+  # tests that talk HTTP to them parse it in every batch (some 7 s each under
+  # the sanitizers), and clang reads a precompiled header lazily, so the other
+  # batches do not pay for it; g++ loads the whole header into every file.
+  $<$<CXX_COMPILER_ID:Clang>:<boost/asio/ssl.hpp$<ANGLE-R>>
+  $<$<CXX_COMPILER_ID:Clang>:<boost/beast/core.hpp$<ANGLE-R>>
+  $<$<CXX_COMPILER_ID:Clang>:<boost/beast/http.hpp$<ANGLE-R>>
+  $<$<CXX_COMPILER_ID:Clang>:<boost/beast/websocket.hpp$<ANGLE-R>>)
 set(PELLUM_PCH_TEST_HEADERS ${PELLUM_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
 
 # The targets of DIR and of the folders below it.
