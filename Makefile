@@ -22,6 +22,7 @@ DEPS       ?= test
 # Processes the sanitizer tree's ctest splits each test binary over (0: one a
 # test case, for ctest -R by name; make test runs a few a binary).
 TEST_SHARDS ?= 0
+TSAN_PEERS ?=
 
 # ccache keys on paths relative to the checkout, so a fresh clone in another
 # folder reuses what an earlier build compiled.
@@ -55,11 +56,14 @@ asan: deps
 # keeps the address of a thread_local across co_await, so an optimised build
 # shares Asio's per-thread state between worker threads and the checker
 # reports the compiler's fault instead of the program's (the configure step
-# refuses such a build, cmake/coroutine-tls-probe.cpp).
+# refuses such a build, cmake/coroutine-tls-probe.cpp). TSAN_PEERS: a built
+# Release tree whose test peers (the flooding tool, the hostile yamux and
+# Kademlia peers) the tests start instead of this tree's own; make test
+# hands it build/.
 tsan: deps
 	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -gline-tables-only" -DCMAKE_C_FLAGS_DEBUG="-O0 -gline-tables-only" \
-	  -DPELLUM_TSAN=ON -DPELLUM_UNIT_TESTS=OFF -DPELLUM_BENCH=OFF >/dev/null
+	  -DPELLUM_TSAN=ON -DPELLUM_UNIT_TESTS=OFF -DPELLUM_BENCH=OFF -DPELLUM_TEST_PEERS_FROM=$(TSAN_PEERS) >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target node_process_programs
 
 fuzz-build: asan

@@ -1,9 +1,19 @@
 # Build settings and helper functions shared by every library of the project.
 
+option(PELLUM_PCH "Compile the system headers once a tree (precompiled headers, below)" ON)
+
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(launcher ${CCACHE_PROGRAM})
+  if(PELLUM_PCH)
+    # ccache caches a file compiled with a precompiled header only when told
+    # that the header's macros and time stamps may be taken as they are: it
+    # hashes the precompiled header itself, which covers what it holds.
+    set(launcher env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+                 ${CCACHE_PROGRAM})
+  endif()
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()
 
 # LLVM's linker: the sanitizer tree links some fifty instrumented binaries, and
@@ -146,6 +156,39 @@ function(pellum_test_program target)
   if(NOT PELLUM_BENCH)
     target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
   endif()
+endfunction()
+
+# The thread checker's tree checks pellum-node; the peers its tests start
+# beside the node (a flooding tool, a hostile yamux or Kademlia peer) are not
+# what it checks, and instrumented at -O0 they took 40 of its 500 CPU seconds.
+# With PELLUM_TEST_PEERS_FROM set to a Release tree of the same sources
+# (make test's build/, built first), such a tree takes them from there.
+set(PELLUM_TEST_PEERS_FROM "" CACHE PATH
+    "A tree (of the same sources) whose test peer programs this tree's tests start instead of building its own")
+
+# pellum_test_peer(TARGET SOURCES ... LIBS ... [INCLUDES ...]): a program a
+# node-process test starts beside the node, built as pellum_test_program, or
+# taken from PELLUM_TEST_PEERS_FROM, where it sits at the same path in that
+# tree. Either way $<TARGET_FILE:TARGET> names it.
+function(pellum_test_peer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  if(PELLUM_TEST_PEERS_FROM)
+    file(RELATIVE_PATH dir ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_BINARY_DIR})
+    cmake_path(APPEND PELLUM_TEST_PEERS_FROM ${dir} ${name} OUTPUT_VARIABLE program)
+    if(NOT EXISTS ${program})
+      message(FATAL_ERROR "${program} is not built: build ${PELLUM_TEST_PEERS_FROM} first "
+              "(or configure without PELLUM_TEST_PEERS_FROM to build the test peers here)")
+    endif()
+    add_executable(${name} IMPORTED GLOBAL)
+    set_target_properties(${name} PROPERTIES IMPORTED_LOCATION ${program})
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  if(ARG_INCLUDES)
+    target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
+  endif()
+  pellum_test_program(${name})
 endfunction()
 
 # One test against real peers run by Node.js (label interop): Node.js runs
@@ -463,4 +506,102 @@ function(pellum_module prefix name)
       endif()
     endforeach()
   endif()
+endfunction()
+
+# Precompiled headers. Profiles of the batched translation units showed the
+# system headers (Asio, nlohmann/json, fmt, the standard library, GoogleTest)
+# taking 6-12 s of each batch before a line of ours was compiled, in every
+# one of the hundred-odd batches of the three trees. Two sets of headers are
+# compiled once a tree: the libraries' and programs' set, and the same with
+# GoogleTest and GoogleMock for the test binaries (in the sanitizer tree each
+# once more with libFuzzer's coverage flags, for the libraries and the fuzz
+# targets); every target reuses one of them (REUSE_FROM), so no target pays
+# for its own. Only headers from outside the
+# project go in: our own headers keep being compiled, and included, by each
+# file as before, so the layering probes and the private-names check see the
+# same sources. -DPELLUM_PCH=OFF builds without them, which shows whether a
+# source includes all the system headers it uses.
+set(PELLUM_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstdlib> <cstring> <deque> <expected>
+  <filesystem> <fstream> <functional> <limits> <map> <memory> <mutex> <optional> <set> <span>
+  <sstream> <string> <string_view> <system_error> <unordered_map> <utility> <variant> <vector>
+  <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp>
+  <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/experimental/awaitable_operators.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/ip/address.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/ip/udp.hpp>
+  <boost/asio/post.hpp> <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp> <boost/asio/this_coro.hpp>
+  <boost/asio/use_awaitable.hpp> <boost/asio/write.hpp>
+  <fmt/format.h> <nlohmann/json.hpp>
+  # Beast, for clang alone: the node's HTTP, API and route libraries and the
+  # tests that talk HTTP to them parse it in every batch (some 7 s each under
+  # the sanitizers), and clang reads a precompiled header lazily, so the other
+  # batches do not pay for it; g++ loads the whole header into every file.
+  $<$<CXX_COMPILER_ID:Clang>:<boost/asio/ssl.hpp$<ANGLE-R>>
+  $<$<CXX_COMPILER_ID:Clang>:<boost/beast/core.hpp$<ANGLE-R>>
+  $<$<CXX_COMPILER_ID:Clang>:<boost/beast/http.hpp$<ANGLE-R>>
+  $<$<CXX_COMPILER_ID:Clang>:<boost/beast/websocket.hpp$<ANGLE-R>>)
+set(PELLUM_PCH_TEST_HEADERS ${PELLUM_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
+
+# The targets of DIR and of the folders below it.
+function(pellum_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(d ${subdirs})
+    pellum_targets_below(${d} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# The shared header target for one kind of user: NAME with HEADERS, linking
+# LIBS for their include paths, with libFuzzer's coverage flags when
+# COVERAGE (clang refuses a precompiled header made without the coverage
+# instrumentation of the file that uses it, and the other way round).
+function(pellum_pch_target name coverage headers libs)
+  if(TARGET ${name})
+    return()
+  endif()
+  add_library(${name} STATIC ${PROJECT_BINARY_DIR}/pch/pch.cpp)
+  target_link_libraries(${name} PRIVATE ${libs})
+  target_precompile_headers(${name} PRIVATE ${headers})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+  pellum_warnings(${name})
+  if(coverage)
+    pellum_coverage(${name})
+  endif()
+endfunction()
+
+# Called once at the end of the top-level CMakeLists.txt: every library and
+# program of the tree made to reuse the header target of its kind (with or
+# without GoogleTest, with or without coverage). The layering probes keep
+# compiling alone, as the compiler sees a user of a module.
+function(pellum_precompiled_headers top)
+  if(NOT PELLUM_PCH)
+    return()
+  endif()
+  pellum_targets_below(${top} targets)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/pch/pch.cpp
+       CONTENT "// The translation unit a shared precompiled header is made with.\n")
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$" OR t MATCHES "^layer_probe_")
+      continue()
+    endif()
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    get_target_property(options ${t} COMPILE_OPTIONS)
+    set(coverage OFF)
+    set(suffix "")
+    if(options MATCHES "-fsanitize=fuzzer-no-link")
+      set(coverage ON)
+      set(suffix _coverage)
+    endif()
+    if(PELLUM_TESTS AND "GTest::gtest" IN_LIST libs)
+      set(pch pellum_pch_tests${suffix})
+      pellum_pch_target(${pch} ${coverage} "${PELLUM_PCH_TEST_HEADERS}"
+                        "fmt::fmt;nlohmann_json::nlohmann_json;GTest::gtest;GTest::gmock")
+    else()
+      set(pch pellum_pch${suffix})
+      pellum_pch_target(${pch} ${coverage} "${PELLUM_PCH_HEADERS}" "fmt::fmt;nlohmann_json::nlohmann_json")
+    endif()
+    target_precompile_headers(${t} REUSE_FROM ${pch})
+  endforeach()
 endfunction()

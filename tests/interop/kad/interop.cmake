@@ -3,19 +3,15 @@
 # namespace, and the js network (bench.mjs) that the lookup benchmark sets
 # beside ours. Included from p2p/CMakeLists.txt after the kad module.
 if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum_p2p_kad)
-  add_executable(kad_interop_peer ${CMAKE_CURRENT_LIST_DIR}/kad_peer.cpp)
-  target_link_libraries(kad_interop_peer PRIVATE pellum_p2p_kad)
-  pellum_test_program(kad_interop_peer)
+  pellum_test_peer(kad_interop_peer SOURCES ${CMAKE_CURRENT_LIST_DIR}/kad_peer.cpp LIBS pellum_p2p_kad)
   pellum_js_interop_test(kad_js_interop SCRIPT kad/dht.mjs SECONDS 175 TIMEOUT 180 COST 63
                          ARGS $<TARGET_FILE:kad_interop_peer>)
 
   # A hostile peer on our own stack (the kad module's private message
   # codec included) for the node tests in tests/interop/node.
-  add_executable(hostile_kad_peer ${CMAKE_CURRENT_LIST_DIR}/hostile_peer.cpp)
-  target_link_libraries(hostile_kad_peer PRIVATE pellum_p2p_kad)
   # p2p/tests: the dial counter it shares with the kad unit tests.
-  target_include_directories(hostile_kad_peer PRIVATE ${PROJECT_SOURCE_DIR}/p2p/tests)
-  pellum_test_program(hostile_kad_peer)
+  pellum_test_peer(hostile_kad_peer SOURCES ${CMAKE_CURRENT_LIST_DIR}/hostile_peer.cpp LIBS pellum_p2p_kad
+                   INCLUDES ${PROJECT_SOURCE_DIR}/p2p/tests)
 
   # pellum-node against it (and against honest peers), in a private network
   # namespace where 10/8, 11/8 and 192.168/16 are local: every dial the
@@ -31,7 +27,8 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum_p2p_kad)
   set_tests_properties(kad_node_hostile PROPERTIES LABELS interop TIMEOUT 120 COST 20
                        ENVIRONMENT "PELLUM_NODE_BIN=$<TARGET_FILE:pellum-node>")
   # The peers are handed over on the command line: the thread checker's
-  # tree builds them with the node.
+  # tree builds them with the node (or takes them from PELLUM_TEST_PEERS_FROM;
+  # a dependency on an imported program is no dependency).
   add_dependencies(node_process_programs hostile_kad_peer kad_interop_peer)
 endif()
 

@@ -3,14 +3,11 @@
 # Half-open QUIC handshakes by the dozen a second, for the flood test and
 # the flood benchmark.
 if((PELLUM_TESTS OR PELLUM_BENCH) AND NOT PELLUM_FUZZ AND TARGET pellum-node)
-  add_executable(quic_handshake_flood ${CMAKE_CURRENT_LIST_DIR}/quic_handshake_flood.cpp)
-  target_link_libraries(quic_handshake_flood PRIVATE pellum_p2p_quic)
-  pellum_test_program(quic_handshake_flood)
+  pellum_test_peer(quic_handshake_flood SOURCES ${CMAKE_CURRENT_LIST_DIR}/quic_handshake_flood.cpp
+                   LIBS pellum_p2p_quic)
   # Raw-yamux peers that buffer on the node, open request streams by the
   # hundred, or push identify without pause.
-  add_executable(yamux_hostile ${CMAKE_CURRENT_LIST_DIR}/yamux_hostile.cpp)
-  target_link_libraries(yamux_hostile PRIVATE pellum_p2p_swarm)
-  pellum_test_program(yamux_hostile)
+  pellum_test_peer(yamux_hostile SOURCES ${CMAKE_CURRENT_LIST_DIR}/yamux_hostile.cpp LIBS pellum_p2p_swarm)
 endif()
 
 # One node-process test: Node.js runs tests/interop/<SCRIPT> (with CASE as
