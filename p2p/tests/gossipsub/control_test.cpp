@@ -19,19 +19,6 @@ struct ControlFixture : RouterFixture {
       : RouterFixture(kNotaryTopic, n, std::move(c), 7, outbound) {}
 };
 
-pb::RPC ihave(const std::string& topic, const std::vector<std::string>& ids) {
-  pb::RPC rpc;
-  auto* h = rpc.mutable_control()->add_ihave();
-  h->set_topic_id(topic);
-  for (const auto& id : ids) h->add_message_ids(id);
-  return rpc;
-}
-pb::RPC iwant(const std::vector<std::string>& ids) {
-  pb::RPC rpc;
-  auto* w = rpc.mutable_control()->add_iwant();
-  for (const auto& id : ids) w->add_message_ids(id);
-  return rpc;
-}
 pb::RPC prune(const std::string& topic, std::optional<uint64_t> backoff, const std::vector<PeerId>& px = {}) {
   pb::RPC rpc;
   auto* p = rpc.mutable_control()->add_prune();
@@ -47,13 +34,13 @@ TEST(GossipsubGossip, IhaveIsAnsweredWithIwantAndRecoversTheMessage) {
   Keypair author = Keypair::generate();
   auto m = signed_message(author, kNotaryTopic, "missed", 42);
   std::string id = message_id(m);
-  ASSERT_TRUE(p.send(*f.r, ihave(kNotaryTopic, {id})));
+  ASSERT_TRUE(p.send(*f.r, ihave_rpc(kNotaryTopic, {id})));
   EXPECT_EQ(iwant_ids_in(p.drain(*f.r)), std::vector<std::string>{id});
   ASSERT_TRUE(p.publish(*f.r, m));
   auto ev = f.r->next_event();
   ASSERT_TRUE(ev && std::holds_alternative<MessageEvent>(*ev));
   // A known message is not asked for again; a promise kept costs nothing.
-  ASSERT_TRUE(p.send(*f.r, ihave(kNotaryTopic, {id})));
+  ASSERT_TRUE(p.send(*f.r, ihave_rpc(kNotaryTopic, {id})));
   EXPECT_TRUE(iwant_ids_in(p.drain(*f.r)).empty());
   f.heartbeat();
   EXPECT_EQ(f.r->score(p.id), 0.0);
@@ -74,7 +61,7 @@ TEST(GossipsubGossip, IhaveIgnoredCases) {
     SCOPED_TRACE(c.name);
     ControlFixture f(1);
     f.r->set_application_score(f.peers[0].id, c.app_score);
-    ASSERT_TRUE(f.peers[0].send(*f.r, ihave(c.topic, {"some-id"})));
+    ASSERT_TRUE(f.peers[0].send(*f.r, ihave_rpc(c.topic, {"some-id"})));
     EXPECT_TRUE(iwant_ids_in(f.peers[0].drain(*f.r)).empty());
   }
 }
@@ -89,20 +76,20 @@ TEST(GossipsubGossip, IhaveFloodIsCapped) {
   for (int round = 0; round < 10; ++round) {
     std::vector<std::string> ids;
     for (int i = 0; i < 60; ++i) ids.push_back("r" + std::to_string(round) + "-" + std::to_string(i));
-    ASSERT_TRUE(p.send(*f.r, ihave(kNotaryTopic, ids)));
+    ASSERT_TRUE(p.send(*f.r, ihave_rpc(kNotaryTopic, ids)));
     asked += iwant_ids_in(p.drain(*f.r)).size();
   }
   EXPECT_EQ(asked, 100u);
   // The limits are per heartbeat (and the unkept promises not yet due).
   f.heartbeat(seconds(1));
-  ASSERT_TRUE(p.send(*f.r, ihave(kNotaryTopic, {"fresh"})));
+  ASSERT_TRUE(p.send(*f.r, ihave_rpc(kNotaryTopic, {"fresh"})));
   EXPECT_EQ(iwant_ids_in(p.drain(*f.r)).size(), 1u);
 }
 
 TEST(GossipsubGossip, BrokenIwantPromiseIsPenalised) {
   ControlFixture f(2);
   RawPeer& liar = f.peers[0];
-  ASSERT_TRUE(liar.send(*f.r, ihave(kNotaryTopic, {"never-delivered"})));
+  ASSERT_TRUE(liar.send(*f.r, ihave_rpc(kNotaryTopic, {"never-delivered"})));
   ASSERT_EQ(iwant_ids_in(liar.drain(*f.r)).size(), 1u);
   f.heartbeat(seconds(1));
   EXPECT_EQ(f.r->score(liar.id), 0.0) << "penalised before the follow-up time";
@@ -137,7 +124,7 @@ TEST(GossipsubGossip, HeartbeatAdvertisesToNonMeshPeersAndServesIwant) {
   }
   ASSERT_NE(outsider, nullptr);
   auto ids = f.r->mesh_peers(kNotaryTopic);
-  ASSERT_TRUE(outsider->send(*f.r, ihave(kNotaryTopic, {})));  // harmless
+  ASSERT_TRUE(outsider->send(*f.r, ihave_rpc(kNotaryTopic, {})));  // harmless
   // The outsider asks; the message is retransmitted a bounded number of times.
   std::string id;
   {
@@ -148,7 +135,7 @@ TEST(GossipsubGossip, HeartbeatAdvertisesToNonMeshPeersAndServesIwant) {
     id = adv[0];
   }
   for (size_t i = 0; i < f.cfg.gossip_retransmission + 2; ++i) {
-    ASSERT_TRUE(outsider->send(*f.r, iwant({id, id})));
+    ASSERT_TRUE(outsider->send(*f.r, iwant_rpc({id, id})));
     auto got = messages_in(outsider->drain(*f.r));
     EXPECT_EQ(got.size(), i < f.cfg.gossip_retransmission ? 1u : 0u) << i;
   }
@@ -156,7 +143,7 @@ TEST(GossipsubGossip, HeartbeatAdvertisesToNonMeshPeersAndServesIwant) {
   // After history_length heartbeats the message has left the cache.
   for (size_t i = 0; i < f.cfg.history_length; ++i) f.heartbeat();
   RawPeer& other = f.peers[0].id == outsider->id ? f.peers[1] : f.peers[0];
-  ASSERT_TRUE(other.send(*f.r, iwant({id})));
+  ASSERT_TRUE(other.send(*f.r, iwant_rpc({id})));
   EXPECT_TRUE(messages_in(other.drain(*f.r)).empty());
 }
 

@@ -47,4 +47,19 @@ struct RouterFixture {
   }
 };
 
+// A peer's IHAVE of `ids` on `topic`, and its IWANT of `ids`, as raw RPCs.
+inline pb::RPC ihave_rpc(const std::string& topic, const std::vector<std::string>& ids) {
+  pb::RPC rpc;
+  auto* h = rpc.mutable_control()->add_ihave();
+  h->set_topic_id(topic);
+  for (const auto& id : ids) h->add_message_ids(id);
+  return rpc;
+}
+inline pb::RPC iwant_rpc(const std::vector<std::string>& ids) {
+  pb::RPC rpc;
+  auto* w = rpc.mutable_control()->add_iwant();
+  for (const auto& id : ids) w->add_message_ids(id);
+  return rpc;
+}
+
 }  // namespace p2p::gossipsub::testing

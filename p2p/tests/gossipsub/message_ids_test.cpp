@@ -165,19 +165,6 @@ struct OutsideFixture : RouterFixture {
   }
 };
 
-pb::RPC ihave_rpc(const std::string& topic, const std::vector<std::string>& ids) {
-  pb::RPC rpc;
-  auto* h = rpc.mutable_control()->add_ihave();
-  h->set_topic_id(topic);
-  for (const auto& id : ids) h->add_message_ids(id);
-  return rpc;
-}
-pb::RPC iwant_rpc(const std::vector<std::string>& ids) {
-  pb::RPC rpc;
-  auto* w = rpc.mutable_control()->add_iwant();
-  for (const auto& id : ids) w->add_message_ids(id);
-  return rpc;
-}
 
 // A peer of each form gossips with the router over several heartbeats, as
 // a peer that keeps the router outside its mesh does: its IHAVEs of what the
