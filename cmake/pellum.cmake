@@ -70,6 +70,9 @@ endfunction()
 
 if(PELLUM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-fsanitize-ignorelist=${CMAKE_CURRENT_LIST_DIR}/ubsan-ignore.txt)
+  endif()
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -88,7 +91,8 @@ if(PELLUM_FUZZ)
   # No vptr check: its runtime probes memory through a pipe, so in a test that
   # uses up every file descriptor on purpose it reports valid objects as bad.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
+                      -fno-sanitize-recover=undefined
+                      -fsanitize-ignorelist=${CMAKE_CURRENT_LIST_DIR}/ubsan-ignore.txt)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
