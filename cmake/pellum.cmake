@@ -106,10 +106,13 @@ if(PELLUM_FUZZ OR PELLUM_SANITIZE)
 endif()
 
 # libFuzzer's coverage instrumentation goes only where a fuzz target can reach:
-# the libraries and the targets themselves, not the unit tests' own files.
+# the libraries and the targets themselves, not the unit tests' own files;
+# and in those to our own functions, not the system libraries' templates
+# (cmake/coverage-ignore.txt says why).
 function(pellum_coverage target)
   if(PELLUM_FUZZ)
-    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link
+                           -fsanitize-coverage-ignorelist=${PROJECT_SOURCE_DIR}/cmake/coverage-ignore.txt)
   endif()
 endfunction()
 
