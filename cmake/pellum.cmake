@@ -601,7 +601,14 @@ function(pellum_precompiled_headers top)
       set(coverage ON)
       set(suffix _coverage)
     endif()
-    if(PELLUM_TESTS AND "GTest::gtest" IN_LIST libs)
+    # A g++ tree without the unit tests (make test's Release tree) has two
+    # GoogleTest programs: a header of their own took g++ 22 s to make and
+    # saved each of them a few, so there they take the libraries' set.
+    set(test_set ON)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT PELLUM_UNIT_TESTS)
+      set(test_set OFF)
+    endif()
+    if(PELLUM_TESTS AND test_set AND "GTest::gtest" IN_LIST libs)
       set(pch pellum_pch_tests${suffix})
       pellum_pch_target(${pch} ${coverage} "${PELLUM_PCH_TEST_HEADERS}"
                         "fmt::fmt;nlohmann_json::nlohmann_json;GTest::gtest;GTest::gmock")
