@@ -70,6 +70,9 @@ endfunction()
 
 if(PELLUM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-fsanitize-ignorelist=${CMAKE_CURRENT_LIST_DIR}/ubsan-ignore.txt)
+  endif()
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -88,7 +91,8 @@ if(PELLUM_FUZZ)
   # No vptr check: its runtime probes memory through a pipe, so in a test that
   # uses up every file descriptor on purpose it reports valid objects as bad.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
+                      -fno-sanitize-recover=undefined
+                      -fsanitize-ignorelist=${CMAKE_CURRENT_LIST_DIR}/ubsan-ignore.txt)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -102,10 +106,13 @@ if(PELLUM_FUZZ OR PELLUM_SANITIZE)
 endif()
 
 # libFuzzer's coverage instrumentation goes only where a fuzz target can reach:
-# the libraries and the targets themselves, not the unit tests' own files.
+# the libraries and the targets themselves, not the unit tests' own files;
+# and in those to our own functions, not the system libraries' templates
+# (cmake/coverage-ignore.txt says why).
 function(pellum_coverage target)
   if(PELLUM_FUZZ)
-    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link
+                           -fsanitize-coverage-ignorelist=${PROJECT_SOURCE_DIR}/cmake/coverage-ignore.txt)
   endif()
 endfunction()
 
@@ -594,7 +601,14 @@ function(pellum_precompiled_headers top)
       set(coverage ON)
       set(suffix _coverage)
     endif()
-    if(PELLUM_TESTS AND "GTest::gtest" IN_LIST libs)
+    # A g++ tree without the unit tests (make test's Release tree) has two
+    # GoogleTest programs: a header of their own took g++ 22 s to make and
+    # saved each of them a few, so there they take the libraries' set.
+    set(test_set ON)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT PELLUM_UNIT_TESTS)
+      set(test_set OFF)
+    endif()
+    if(PELLUM_TESTS AND test_set AND "GTest::gtest" IN_LIST libs)
       set(pch pellum_pch_tests${suffix})
       pellum_pch_target(${pch} ${coverage} "${PELLUM_PCH_TEST_HEADERS}"
                         "fmt::fmt;nlohmann_json::nlohmann_json;GTest::gtest;GTest::gmock")
