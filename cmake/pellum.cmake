@@ -358,6 +358,22 @@ function(pellum_test name)
   endif()
 endfunction()
 
+# pellum_unit_test_cost(BINARY SECONDS): about the seconds the longest of a
+# unit-test binary's processes (PELLUM_TEST_SHARDS) takes under the
+# sanitizers on two cores. ctest starts the longest first, but a fresh clone
+# has no timings of an earlier run: without these it started the Kademlia
+# tests' 38 s process half-way through the run, which was then the run's
+# whole tail. Called in the folder that defines the binary.
+function(pellum_unit_test_cost name seconds)
+  if(NOT TARGET ${name} OR NOT PELLUM_TEST_SHARDS GREATER 0)
+    return()
+  endif()
+  math(EXPR last "${PELLUM_TEST_SHARDS} - 1")
+  foreach(index RANGE ${last})
+    set_tests_properties(${name}/${index} PROPERTIES COST ${seconds})
+  endforeach()
+endfunction()
+
 # pellum_fuzz(NAME SOURCES ... DEPS ...): a libFuzzer target, built only with PELLUM_FUZZ.
 function(pellum_fuzz name)
   if(NOT PELLUM_FUZZ)
