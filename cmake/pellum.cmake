@@ -362,8 +362,9 @@ endfunction()
 # unit-test binary's processes (PELLUM_TEST_SHARDS) takes under the
 # sanitizers on two cores. ctest starts the longest first, but a fresh clone
 # has no timings of an earlier run: without these it started the Kademlia
-# tests' 38 s process half-way through the run, which was then the run's
-# whole tail. Called in the folder that defines the binary.
+# tests' 38 s process half-way through the stage, where with more processes
+# than cores it was the stage's tail. Called in the folder that defines the
+# binary.
 function(pellum_unit_test_cost name seconds)
   if(NOT TARGET ${name} OR NOT PELLUM_TEST_SHARDS GREATER 0)
     return()
