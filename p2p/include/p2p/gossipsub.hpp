@@ -305,6 +305,11 @@ class GossipsubRouter {
   void add_peer(const PeerId& peer, PeerProtocol protocol, bool outbound, std::string ip = {});
   void remove_peer(const PeerId& peer);
   bool has_peer(const PeerId& peer) const;
+  // Our subscriptions once more, ahead of the peer's queue, for a new stream
+  // to a peer already added: the process at its end may be a new one (one
+  // that restarted while its old connection still looked alive) that has
+  // heard nothing from us.
+  void announce_subscriptions(const PeerId& peer);
 
   // One RPC frame (without its length prefix) received from `peer`. Errors
   // describe a frame that was refused as a whole; the sender has been penalised.

@@ -63,6 +63,14 @@ struct Gossipsub::State : std::enable_shared_from_this<Gossipsub::State> {
     std::map<ConnectionId, size_t> inbound;
     bool writer = false;
     bool unsupported = false;  // the peer speaks no meshsub version we know
+    // A newer connection came up while the writer had a stream on an older
+    // one: it moves to the newest at its next turn. A peer that restarted
+    // comes back under its old id on a new connection while the old one
+    // (QUIC above all, which a killed process does not close) still looks
+    // alive, and what we wrote there would reach nobody.
+    bool move = false;
+    // add_peer has queued our subscriptions for the writer's next stream.
+    bool announced = false;
     // When the peer last sent a message on one of our topics, and whether a
     // task is waiting to let the connection go once that is too long ago.
     std::optional<std::chrono::steady_clock::time_point> heard;
@@ -132,13 +140,14 @@ struct Gossipsub::State : std::enable_shared_from_this<Gossipsub::State> {
       auto it = st->links.find(peer);
       if (it == st->links.end() || it->second != link) break;
       ConnectionPtr conn;
-      for (const auto& c : link->conns) {
-        if (!c->is_closed()) {
-          conn = c;
+      for (auto c = link->conns.rbegin(); c != link->conns.rend(); ++c) {
+        if (!(*c)->is_closed()) {
+          conn = *c;
           break;
         }
       }
       if (!conn) break;
+      link->move = false;
       StreamOptions opts;
       opts.ignore_for_keep_alive = true;
       std::vector<std::string> ids{std::string(kProtocolV11), std::string(kProtocolV10),
@@ -163,13 +172,23 @@ struct Gossipsub::State : std::enable_shared_from_this<Gossipsub::State> {
         opened->stream->reset();
         break;
       }
+      // Each stream of ours opens with our subscriptions: whoever reads it
+      // may not have heard them.
       if (!st->router.has_peer(peer)) {
         st->router.add_peer(peer, protocol_of(opened->protocol), conn->endpoint().is_dialer(), ip_of(conn));
+      } else if (!link->announced) {
+        st->router.announce_subscriptions(peer);
       }
+      link->announced = false;
       std::unique_ptr<Stream> stream = std::move(opened->stream);
       bool broken = false;
+      bool moved = false;
       base::Bytes batch;
       while (!st->stopped) {
+        if (link->move) {
+          moved = true;
+          break;
+        }
         batch.clear();
         while (batch.size() < kWriteBatch) {
           auto f = st->router.next_frame(peer);
@@ -190,6 +209,12 @@ struct Gossipsub::State : std::enable_shared_from_this<Gossipsub::State> {
           break;
         }
         failures = 0;
+      }
+      if (moved) {
+        // Left between whole frames, and without waiting on a connection
+        // that may be dead.
+        stream->reset();
+        continue;
       }
       if (!broken) {
         co_await stream->close_write();
@@ -359,7 +384,10 @@ void Gossipsub::on_connection_established(const ConnectionPtr& conn) {
   link->conns.push_back(conn);
   link->opened[conn->id()] = std::chrono::steady_clock::now();
   asio::co_spawn(st->ex, State::grace_timer(st, conn), asio::detached);
-  if (!link->writer && !link->unsupported) {
+  if (link->writer) {
+    link->move = true;
+    link->wake->notify();
+  } else if (!link->unsupported) {
     link->writer = true;
     asio::co_spawn(st->ex, State::writer(st, conn->peer_id(), link), asio::detached);
   }
@@ -404,6 +432,7 @@ void Gossipsub::on_inbound_stream(const ConnectionPtr& conn, NegotiatedStream st
   link->unsupported = false;
   if (!st->router.has_peer(conn->peer_id())) {
     st->router.add_peer(conn->peer_id(), protocol_of(stream.protocol), conn->endpoint().is_dialer(), ip_of(conn));
+    link->announced = true;
   }
   if (!link->writer) {
     link->writer = true;

@@ -393,6 +393,18 @@ struct GossipsubRouter::State {
     enqueue(peer, bytes_of(out), priority);
   }
 
+  // Every topic we are subscribed to, ahead of what waits for the peer.
+  void send_subscriptions(const std::string& peer) {
+    if (mesh.empty()) return;
+    pb::RPC rpc;
+    for (const auto& [topic, m] : mesh) {
+      auto* sub = rpc.add_subscriptions();
+      sub->set_subscribe(true);
+      sub->set_topic_id(topic);
+    }
+    send(peer, rpc, true);
+  }
+
   // Sends an RPC, split into frames of at most max_transmit_size.
   void send(const std::string& peer, const pb::RPC& rpc, bool priority) {
     const size_t max = cfg.max_transmit_size;
@@ -1183,14 +1195,12 @@ void GossipsubRouter::add_peer(const PeerId& peer, PeerProtocol protocol, bool o
   it->second.ip = ip;
   if (protocol == PeerProtocol::floodsub) s_->floodsub.insert(k);
   s_->score.add_peer(k, ip, s_->now());
-  if (s_->mesh.empty()) return;
-  pb::RPC rpc;
-  for (const auto& [topic, m] : s_->mesh) {
-    auto* sub = rpc.add_subscriptions();
-    sub->set_subscribe(true);
-    sub->set_topic_id(topic);
-  }
-  s_->send(k, rpc, true);
+  s_->send_subscriptions(k);
+}
+
+void GossipsubRouter::announce_subscriptions(const PeerId& peer) {
+  std::string k = key_of(peer);
+  if (s_->peers.contains(k)) s_->send_subscriptions(k);
 }
 
 void GossipsubRouter::remove_peer(const PeerId& peer) {

@@ -214,6 +214,36 @@ TEST(GossipsubHandler, PublishBeforeAnyPeerThenLater) {
   ASSERT_TRUE(run_until(io, [&] { return !b.take_messages().empty(); }));
 }
 
+// A peer killed without a word comes back under its peer id on a new
+// connection while its old one still looks open (here the old process froze:
+// its io_context no longer runs and its sockets stay open). Our stream to it
+// moves to the new connection and opens with our subscriptions, so the new
+// process hears us at once, not once the old connection has timed out.
+TEST(GossipsubHandler, APeerBackUnderItsIdOnANewConnectionHearsUsAtOnce) {
+  asio::io_context io, frozen;
+  Keypair kb = Keypair::generate();
+  Node a(io);
+  auto addr_a = a.listen(io);
+  Node old_b(frozen, {}, kb);
+  ASSERT_TRUE(*a.gossip->subscribe(kBroadcastTopic));
+  ASSERT_TRUE(*old_b.gossip->subscribe(kBroadcastTopic));
+  ASSERT_TRUE(old_b.swarm->dial(DialOpts::address(addr_a)));
+  ASSERT_TRUE(run_until(io, [&] {
+    frozen.restart();
+    frozen.run_for(5ms);
+    return a.mesh_size() == 1 && old_b.mesh_size() == 1;
+  }));
+
+  Node b(io, {}, kb);
+  ASSERT_TRUE(*b.gossip->subscribe(kBroadcastTopic));
+  ASSERT_TRUE(b.swarm->dial(DialOpts::address(addr_a)));
+  ASSERT_TRUE(run_until(io, [&] { return b.gossip->router().topic_peers(kBroadcastTopic).size() == 1; }, 3s))
+      << "our subscriptions never reached the new process";
+  ASSERT_EQ(a.swarm->connections_to(b.id()).size(), 2u) << "the old connection no longer looks open";
+  ASSERT_TRUE(a.gossip->publish(kBroadcastTopic, base::as_bytes("after the restart")));
+  EXPECT_TRUE(run_until(io, [&] { return !b.take_messages().empty(); }, 3s));
+}
+
 TEST(GossipsubHandler, DirectPeersAreDialledKeptAndRedialled) {
   asio::io_context io;
   Keypair ka = Keypair::generate();

@@ -133,6 +133,9 @@ main(async () => {
   await js.dial(nodeAt(globalIp))
   await until('js announces the address the node confirmed', announces, 30_000)
   console.log('ok the node answers js-libp2p AutoNAT')
+  // It goes before the node's first probe (3.): asked of it, the probe would
+  // get no answer, and the next comes only 90 s later.
+  await js.stop()
 
   // 2. Hand-made DIAL requests, each from a peer of its own (the node
   // answers at most 3 a second from one peer).

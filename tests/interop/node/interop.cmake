@@ -102,12 +102,8 @@ if(PELLUM_TESTS AND NOT PELLUM_FUZZ AND TARGET pellum-node)
   # One raw peer floods the gossip queues (subscription churn, signed
   # garbage) while an honest pair pings and publishes through the node.
   foreach(case churn garbage)
-    set(share PROCESSORS 2)
-    if(case STREQUAL "churn")
-      set(share FLOOD)
-    endif()
     pellum_node_process_test(node_process_gossip_flood_${case} SCRIPT node/gossip_flood.mjs CASE ${case}
-                             COST 45 ${share})
+                             COST 45 FLOOD)
   endforeach()
   # The churn case decodes RPCs of 9,200 entries all along: the thread-checked
   # node, on the cores the other checked tests share, stalls for seconds

@@ -176,7 +176,11 @@ async function replay () {
 }
 
 // A's ADVERTISEs until B takes one (B may join A's mesh a little after it
-// knows A); the nonce of the first taken goes to `taken`.
+// knows A); the nonce of the first taken goes to `taken`. A restarted B
+// comes back on a new connection while A's QUIC connection to the killed
+// process still looks alive for its idle timeout: A's gossip must move to
+// the new one at once, well within the wait (it takes a second or two even
+// under the thread checker).
 function advertiser (a, b, taken) {
   return async () => {
     await b().line(new RegExp(`Identify: mapping agent ${a.agentId}`), 40_000)
@@ -189,7 +193,7 @@ function advertiser (a, b, taken) {
         check(res.status === 200, `send answered 200: ${res.body}`)
       }
       return inbox.find(r => r.msg_type === 'ADVERTISE')
-    }, 60_000)
+    }, 20_000)
     taken.push(BigInt(first.nonce))
     await sleep(1_500)  // the log is written once a second
   }

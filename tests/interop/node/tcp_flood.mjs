@@ -20,12 +20,15 @@ import { identify } from '@libp2p/identify'
 import { ping } from '@libp2p/ping'
 import { multiaddr } from '@multiformats/multiaddr'
 import { tcpPeer } from '../peers.mjs'
-import { Node, fakeRpc, scratch, port, main, bound, check, onCleanup, rssMiB, sleep, CHECK_RSS } from './lib.mjs'
+import { Node, fakeRpc, scratch, port, main, bound, check, onCleanup, rssMiB, sleep, CHECK_RSS, SANITIZED_SLOWDOWN } from './lib.mjs'
 
 bound(80_000)
 const FLOOD_SECONDS = 18
-const STALL_RATE = 220
-const GARBAGE_RATE = 20
+// Under the thread checker the node accepts and drops connections many times
+// slower: the flood comes slower by SANITIZED_SLOWDOWN there, which still
+// keeps more connections stalled than the node has upgrade slots (128).
+const STALL_RATE = 220 / SANITIZED_SLOWDOWN
+const GARBAGE_RATE = 20 / SANITIZED_SLOWDOWN
 const HOLD_MS = 12_000
 const PEER_EVERY_MS = 3000
 const PEER_MS = 10_000
@@ -126,7 +129,8 @@ main(async () => {
     `(${junk.endedByNode} ended by the node, ${junk.failed} failed or reset)`)
   const pinged = peers.filter(p => p.ok).length
   console.log(`fresh peers pinging under the flood: ${pinged} of ${peers.length}`)
-  check(stalls.attempted >= 200 * FLOOD_SECONDS * 0.9, `the flood kept up 200 stalled connections a second: ${stalls.attempted} in ${seconds.toFixed(1)} s`)
+  check(stalls.attempted >= STALL_RATE * 0.9 * FLOOD_SECONDS * 0.9,
+    `the flood kept up ${STALL_RATE * 0.9} stalled connections a second: ${stalls.attempted} in ${seconds.toFixed(1)} s`)
   check(peers.length >= 4, `at least four fresh peers came during the flood: ${peers.length}`)
   check(pinged === peers.length, `every fresh peer connected and pinged within ${PEER_MS} ms: ${pinged} of ${peers.length}`)
 

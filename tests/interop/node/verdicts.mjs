@@ -20,7 +20,7 @@
 //            refused relay's window opens again only a second later).
 import { multiaddr } from '@multiformats/multiaddr'
 import { ed25519 } from '@noble/curves/ed25519.js'
-import { Node, fakeRpc, scratch, port, main, bound, check, until, hex, jsGossipPeer, sleep } from './lib.mjs'
+import { Node, fakeRpc, scratch, port, main, bound, check, until, hex, jsGossipPeer, sleep, CHECK_LATENCY } from './lib.mjs'
 import { envelope, beaconPayload } from './envelopes.mjs'
 
 bound(100_000)
@@ -153,10 +153,11 @@ async function busy () {
     .catch(() => { throw new Error(`${taken().length} of ${sent.length} envelopes taken`) })
   await sleep(1000)
   check(taken().length === sent.length, `each taken once: ${taken().length}`)
-  check(late.length === 0, `every envelope taken within 500 ms of its first copy: late ${late}`)
   // A sanitizer build (PELLUM_NODE_SANITIZER, set by scripts/tsan-test) may
   // judge fewer than 100 envelopes a second: the window never fills there,
-  // and what is left to check is that nothing is lost.
+  // its half second measures the checker (printed above, not judged), and
+  // what is left to check is that nothing is lost.
+  check(late.length === 0 || !CHECK_LATENCY, `every envelope taken within 500 ms of its first copy: late ${late}`)
   const refused = n.count(/Rate limit exceeded for pubsub peer/)
   check(refused > 0 || process.env.PELLUM_NODE_SANITIZER, 'the hostile relay was refused')
   console.log(`ok verdicts busy: ${taken().length} of ${sent.length} envelopes, ${refused} copies refused`)
