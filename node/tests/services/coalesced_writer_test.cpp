@@ -92,8 +92,13 @@ TEST(CoalescedWriter, OneWriteInFlightAndTheLastStateWritten) {
     EXPECT_EQ(f.most_running.load(), 1);
     ASSERT_FALSE(f.written.empty());
     EXPECT_EQ(f.written.back(), kThreads * kChanges) << "the last write carries the last change";
+    // The writer spaces the starts it marks just before it calls the write;
+    // the write reads the clock a moment later, and a busy machine can
+    // stretch that moment (a thread preempted in between). So two readings
+    // may fall short of the spacing by that much, never by a write's worth.
+    constexpr auto kLag = 5ms;
     for (std::size_t i = 1; i < f.starts.size(); ++i) {
-      EXPECT_GE(f.starts[i] - f.starts[i - 1], c.spacing) << "write " << i;
+      EXPECT_GE(f.starts[i] - f.starts[i - 1] + kLag, c.spacing) << "write " << i;
     }
     // Spaced starts bound the writes by the time taken, not by the changes.
     const auto spacing_bound = static_cast<std::size_t>(elapsed / c.spacing) + 1;
