@@ -63,8 +63,8 @@ struct Gossipsub::State : std::enable_shared_from_this<Gossipsub::State> {
     std::map<ConnectionId, size_t> inbound;
     bool writer = false;
     bool unsupported = false;  // the peer speaks no meshsub version we know
-    // A newer connection came up while the writer had a stream on an older
-    // one: it moves to the newest at its next turn. A peer that restarted
+    // A newer direct connection came up while the writer had a stream on an
+    // older one: it moves there at its next turn. A peer that restarted
     // comes back under its old id on a new connection while the old one
     // (QUIC above all, which a killed process does not close) still looks
     // alive, and what we wrote there would reach nobody.
@@ -139,12 +139,13 @@ struct Gossipsub::State : std::enable_shared_from_this<Gossipsub::State> {
     while (!st->stopped && !link->unsupported) {
       auto it = st->links.find(peer);
       if (it == st->links.end() || it->second != link) break;
+      // The newest connection, a direct one before any relayed (a relay's
+      // circuits are limited, and hole punching brings a direct one later).
       ConnectionPtr conn;
       for (auto c = link->conns.rbegin(); c != link->conns.rend(); ++c) {
-        if (!(*c)->is_closed()) {
-          conn = *c;
-          break;
-        }
+        if ((*c)->is_closed()) continue;
+        if (!conn || (conn->endpoint().is_relayed() && !(*c)->endpoint().is_relayed())) conn = *c;
+        if (!conn->endpoint().is_relayed()) break;
       }
       if (!conn) break;
       link->move = false;
@@ -385,8 +386,10 @@ void Gossipsub::on_connection_established(const ConnectionPtr& conn) {
   link->opened[conn->id()] = std::chrono::steady_clock::now();
   asio::co_spawn(st->ex, State::grace_timer(st, conn), asio::detached);
   if (link->writer) {
-    link->move = true;
-    link->wake->notify();
+    if (!conn->endpoint().is_relayed()) {
+      link->move = true;
+      link->wake->notify();
+    }
   } else if (!link->unsupported) {
     link->writer = true;
     asio::co_spawn(st->ex, State::writer(st, conn->peer_id(), link), asio::detached);
