@@ -141,12 +141,14 @@ struct Gossipsub::State : std::enable_shared_from_this<Gossipsub::State> {
       if (it == st->links.end() || it->second != link) break;
       // The newest connection, a direct one before any relayed (a relay's
       // circuits are limited, and hole punching brings a direct one later).
-      ConnectionPtr conn;
-      for (auto c = link->conns.rbegin(); c != link->conns.rend(); ++c) {
-        if ((*c)->is_closed()) continue;
-        if (!conn || (conn->endpoint().is_relayed() && !(*c)->endpoint().is_relayed())) conn = *c;
-        if (!conn->endpoint().is_relayed()) break;
-      }
+      auto newest = [&](bool relayed) -> ConnectionPtr {
+        for (auto c = link->conns.rbegin(); c != link->conns.rend(); ++c) {
+          if (!(*c)->is_closed() && (*c)->endpoint().is_relayed() == relayed) return *c;
+        }
+        return nullptr;
+      };
+      ConnectionPtr conn = newest(false);
+      if (!conn) conn = newest(true);
       if (!conn) break;
       link->move = false;
       StreamOptions opts;
