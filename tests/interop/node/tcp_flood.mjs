@@ -29,6 +29,8 @@ const FLOOD_SECONDS = 18
 // keeps more connections stalled than the node has upgrade slots (128).
 const STALL_RATE = 220 / SANITIZED_SLOWDOWN
 const GARBAGE_RATE = 20 / SANITIZED_SLOWDOWN
+// The rate the flood must keep up, judged over the whole flood.
+const KEPT_RATE = 200 / SANITIZED_SLOWDOWN
 const HOLD_MS = 12_000
 const PEER_EVERY_MS = 3000
 const PEER_MS = 10_000
@@ -129,8 +131,8 @@ main(async () => {
     `(${junk.endedByNode} ended by the node, ${junk.failed} failed or reset)`)
   const pinged = peers.filter(p => p.ok).length
   console.log(`fresh peers pinging under the flood: ${pinged} of ${peers.length}`)
-  check(stalls.attempted >= STALL_RATE * 0.9 * FLOOD_SECONDS * 0.9,
-    `the flood kept up ${STALL_RATE * 0.9} stalled connections a second: ${stalls.attempted} in ${seconds.toFixed(1)} s`)
+  check(stalls.attempted >= KEPT_RATE * FLOOD_SECONDS * 0.9,
+    `the flood kept up ${KEPT_RATE} stalled connections a second: ${stalls.attempted} in ${seconds.toFixed(1)} s`)
   check(peers.length >= 4, `at least four fresh peers came during the flood: ${peers.length}`)
   check(pinged === peers.length, `every fresh peer connected and pinged within ${PEER_MS} ms: ${pinged} of ${peers.length}`)
 
